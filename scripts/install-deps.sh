@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need. Idempotent and
+# non-interactive; run as root on Debian 12.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
+  libboost1.81-dev libboost-url1.81-dev
+  libzip-dev libarchive-dev libssh-dev libbrotli-dev brotli libtomlplusplus-dev zlib1g-dev
+  libssl-dev openssl
+  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  nodejs
+  openjdk-17-jdk-headless
+  openssh-server openssh-client
+  chromium xvfb xauth dbus-x11
+  clamav
+  curl ca-certificates
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+# npm may come from the npm registry itself (newer than Debian's); Debian's
+# package only when no npm is on PATH.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "install-deps: these packages are missing and need root: ${missing[*]}" >&2
+    exit 1
+  fi
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+echo "install-deps: all packages present"

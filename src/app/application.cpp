@@ -1,0 +1,137 @@
+#include "app/application.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/commands.hpp"
+#include "core/http.hpp"
+#include "platform/folders.hpp"
+
+#if __has_include("auth/state.hpp")
+#include "auth/state.hpp"
+#define KELVO_HAS_AUTH_STATE 1
+#endif
+
+namespace kelvo::app {
+
+namespace {
+std::mutex g_registrar_mutex;
+std::function<Status()> g_registrar;
+}  // namespace
+
+void set_scheme_registrar(std::function<Status()> fn) {
+  std::lock_guard lock(g_registrar_mutex);
+  g_registrar = std::move(fn);
+}
+
+Application::Application() : handle_(std::make_unique<AppHandle>()) {
+  http::global_init();
+  (void)http::configure_test_network_from_environment();
+  handle_->set_data_folder_resolver([] { return platform::launcher_data_folder(); });
+  table_ = build_command_table();
+  dispatcher_ = std::make_unique<Dispatcher>(*handle_, table_);
+}
+
+Application::~Application() { handle_->shutdown(); }
+
+Status Application::setup(bool register_scheme) {
+  if (register_scheme) {
+    std::function<Status()> registrar;
+    {
+      std::lock_guard lock(g_registrar_mutex);
+      registrar = g_registrar;
+    }
+    if (registrar) KELVO_TRY(registrar());
+  }
+  auto data = handle_->resolve_launcher_data_folder();
+  if (!data.has_value()) return fail("The launcher data folder is unavailable.");
+  KELVO_TRY(platform::ensure_private_folder(*data));
+  std::error_code ec;
+  std::filesystem::create_directories(*data / "skins", ec);
+  if (ec) return fail(fmt::format("The skins folder could not be created: {}", ec.message()));
+#ifdef KELVO_HAS_AUTH_STATE
+  handle_->states().manage(auth::make_auth_state(*handle_));
+#endif
+  return ok();
+}
+
+// ---- The terminal door -----------------------------------------------------
+
+namespace {
+void print_line(const json::Json& j) {
+  std::string line = json::to_compact(j);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: kelvo-launcher invoke NAME ['JSON']\n"
+               "  NAME is a command name, JSON its arguments object (default {}).\n");
+  return 2;
+}
+}  // namespace
+
+int run_invoke(const std::vector<std::string>& args) {
+  if (args.empty() || args.size() > 2 || args[0].empty()) return usage();
+  std::string text = args.size() == 2 ? args[1] : "{}";
+  auto doc = json::parse(text);
+  if (!doc.has_value()) {
+    std::fprintf(stderr, "invoke: the arguments are not valid JSON: %s\n", doc.error().message.c_str());
+    return 2;
+  }
+  if (!doc->json().is_object()) {
+    std::fprintf(stderr, "invoke: the arguments must be a JSON object\n");
+    return 2;
+  }
+
+  Application application;
+  std::mutex out_mutex;
+  application.handle().events().add_transport(
+      [&out_mutex](const std::string& name, const std::string& payload) -> Status {
+        json::Json line = json::Json::object();
+        line["event"] = name;
+        auto p = json::parse(payload);
+        line["payload"] = p.has_value() ? p->json() : json::Json(payload);
+        std::lock_guard lock(out_mutex);
+        print_line(line);
+        return ok();
+      });
+  if (auto s = application.setup(false); !s.has_value()) {
+    json::Json line = json::Json::object();
+    line["error"] = error_value(s.error());
+    print_line(line);
+    return 1;
+  }
+
+  // Channels print their messages as they arrive.
+  Call::ChannelFactory channels = [&out_mutex](std::uint64_t id) {
+    return std::make_shared<Channel>(
+        id, [&out_mutex](std::uint64_t cid, std::uint64_t index, const json::Json* message) -> Status {
+          json::Json line = json::Json::object();
+          line["channel"] = cid;
+          line["index"] = index;
+          if (message) line["message"] = *message;
+          else line["end"] = true;
+          std::lock_guard lock(out_mutex);
+          print_line(line);
+          return ok();
+        });
+  };
+
+  Reply reply = application.dispatcher().dispatch_and_wait(args[0], doc->json(), channels);
+  json::Json line = json::Json::object();
+  if (reply.ok) line["result"] = reply.value;
+  else line["error"] = reply.value;
+  {
+    std::lock_guard lock(out_mutex);
+    print_line(line);
+  }
+  return reply.ok ? 0 : 1;
+}
+
+}  // namespace kelvo::app

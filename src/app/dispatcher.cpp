@@ -1,0 +1,73 @@
+#include "app/dispatcher.hpp"
+
+#include <future>
+
+#include <fmt/format.h>
+
+namespace kelvo::app {
+
+json::Json error_value(const Error& e) {
+  if (e.has_code()) {
+    json::Json j = json::Json::object();
+    j["code"] = e.code;
+    j["message"] = e.message;
+    return j;
+  }
+  return json::Json(e.message);
+}
+
+std::string unhandled_command_message(const std::string& command) {
+  return fmt::format("Unhandled command: {}", command);
+}
+
+Dispatcher::Dispatcher(AppHandle& app, std::shared_ptr<const CommandTable> table)
+    : app_(app), table_(std::move(table)) {}
+
+namespace {
+Reply run_entry(const CommandEntry& entry, Call& call) {
+  Result<json::Json> r = [&]() -> Result<json::Json> {
+    try {
+      return entry.handler(call);
+    } catch (const std::exception& e) {
+      // A body must not unwind through the command layer; an escape is a bug,
+      // answered as the task's failure rather than taking the program down.
+      return fail(fmt::format("The command {} failed unexpectedly: {}", entry.name, e.what()));
+    }
+  }();
+  if (r.has_value()) return Reply{true, std::move(*r)};
+  return Reply{false, error_value(r.error())};
+}
+}  // namespace
+
+void Dispatcher::dispatch(const std::string& command, json::Value args,
+                          Call::ChannelFactory channels, std::function<void(Reply)> done) {
+  const CommandEntry* entry = table_->find(command);
+  if (entry == nullptr) {
+    done(Reply{false, json::Json(unhandled_command_message(command))});
+    return;
+  }
+  if (entry->kind == CommandKind::sync) {
+    Call call(command, std::move(args), app_, std::move(channels));
+    done(run_entry(*entry, call));
+    return;
+  }
+  auto shared_done = std::make_shared<std::function<void(Reply)>>(std::move(done));
+  app_.spawn([this, entry, command, args = std::move(args), channels = std::move(channels),
+              shared_done]() mutable {
+    Call call(command, std::move(args), app_, std::move(channels));
+    (*shared_done)(run_entry(*entry, call));
+  });
+}
+
+Reply Dispatcher::dispatch_and_wait(const std::string& command, const json::Json& args,
+                                    Call::ChannelFactory channels) {
+  auto doc = json::parse(args.dump(-1, ' ', false, json::Json::error_handler_t::replace));
+  if (!doc.has_value()) return Reply{false, json::Json(doc.error().message)};
+  std::promise<Reply> promise;
+  auto future = promise.get_future();
+  dispatch(command, doc->root(), std::move(channels),
+           [&promise](Reply r) { promise.set_value(std::move(r)); });
+  return future.get();
+}
+
+}  // namespace kelvo::app

@@ -1,0 +1,209 @@
+#include "core/command.hpp"
+
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+namespace kelvo {
+
+// ---- Channel ---------------------------------------------------------------
+
+Status Channel::send(const json::Json& message) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return fail("The channel is closed.");
+  return send_(id_, next_index_++, &message);
+}
+
+void Channel::end() {
+  std::lock_guard lock(mutex_);
+  if (ended_) return;
+  ended_ = true;
+  if (send_) (void)send_(id_, next_index_++, nullptr);
+}
+
+// ---- AppHandle -------------------------------------------------------------
+
+AppHandle::AppHandle(std::size_t worker_threads, std::size_t blocking_threads)
+    : workers_(worker_threads), blocking_(blocking_threads) {
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  work_guard_ = std::unique_ptr<void, void (*)(void*)>(
+      new Guard(io_.get_executor()), [](void* p) { delete static_cast<Guard*>(p); });
+  for (std::size_t i = 0; i < 2; ++i) io_threads_.emplace_back([this] { io_.run(); });
+}
+
+AppHandle::~AppHandle() { shutdown(); }
+
+void AppHandle::shutdown() {
+  if (stopped_.exchange(true)) return;
+  work_guard_.reset();
+  io_.stop();
+  for (auto& t : io_threads_)
+    if (t.joinable()) t.join();
+  workers_.stop();
+  blocking_.stop();
+  workers_.join();
+  blocking_.join();
+}
+
+Result<std::filesystem::path> AppHandle::resolve_launcher_data_folder() const {
+  std::function<Result<std::filesystem::path>()> fn;
+  {
+    std::lock_guard lock(data_folder_mutex_);
+    fn = data_folder_;
+  }
+  if (!fn) return fail("The local application data folder could not be determined.");
+  return fn();
+}
+
+void AppHandle::set_data_folder_resolver(std::function<Result<std::filesystem::path>()> fn) {
+  std::lock_guard lock(data_folder_mutex_);
+  data_folder_ = std::move(fn);
+}
+
+void AppHandle::spawn(std::function<void()> task) { boost::asio::post(workers_, std::move(task)); }
+
+void AppHandle::run_blocking(std::function<void()> task) {
+  boost::asio::post(blocking_, std::move(task));
+}
+
+// ---- Call ------------------------------------------------------------------
+
+namespace {
+json::Value reparse(const json::Json& args) {
+  auto doc = json::parse(args.dump(-1, ' ', false, json::Json::error_handler_t::replace));
+  if (doc.has_value()) return doc->root();
+  // Unreachable for a valid DOM; fall back to an empty object.
+  return json::parse("{}")->root();
+}
+}  // namespace
+
+Call::Call(std::string command, json::Value args, AppHandle& app, ChannelFactory channels)
+    : command_(std::move(command)), args_(std::move(args)), app_(app), channels_(std::move(channels)) {}
+
+Call::Call(std::string command, const json::Json& args, AppHandle& app, ChannelFactory channels)
+    : Call(std::move(command), reparse(args), app, std::move(channels)) {}
+
+Error Call::argument_error(std::string_view key, std::string_view reason) const {
+  return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
+}
+
+bool Call::present(std::string_view key) const {
+  if (!args_.is_object()) return false;
+  auto it = args_.raw().find(key);
+  return it != args_.raw().end() && !it->is_null();
+}
+
+Result<json::Value> Call::value(std::string_view key) const {
+  if (!args_.is_object() && !args_.is_null())
+    return fail(argument_error(key, "the arguments must be a JSON object"));
+  if (args_.is_null()) return fail(argument_error(key, fmt::format("command {} missing required key {}", command_, key)));
+  auto rec = args_.as_record();
+  if (!rec.has_value()) return fail(argument_error(key, rec.error().message));
+  auto v = rec->req(key);
+  if (!v.has_value())
+    return fail(argument_error(key, fmt::format("command {} missing required key {}", command_, key)));
+  return v;
+}
+
+namespace {
+template <class T, class F>
+Result<T> read_as(const Call& call, std::string_view key, Result<json::Value> v, F&& f) {
+  if (!v.has_value()) return fail(v.error());
+  auto out = f(*v);
+  if (!out.has_value()) return fail(call.argument_error(key, out.error().message));
+  return out;
+}
+template <class T, class F>
+Result<std::optional<T>> read_opt(const Call& call, std::string_view key, F&& f) {
+  if (!call.present(key)) return std::optional<T>{};
+  auto r = f();
+  if (!r.has_value()) return fail(r.error());
+  return std::optional<T>(std::move(*r));
+}
+}  // namespace
+
+Result<std::string> Call::string(std::string_view key) const {
+  return read_as<std::string>(*this, key, value(key), [](const json::Value& v) { return v.as_string(); });
+}
+Result<std::optional<std::string>> Call::opt_string(std::string_view key) const {
+  return read_opt<std::string>(*this, key, [&] { return string(key); });
+}
+Result<bool> Call::boolean(std::string_view key) const {
+  return read_as<bool>(*this, key, value(key), [](const json::Value& v) { return v.as_bool(); });
+}
+Result<std::optional<bool>> Call::opt_boolean(std::string_view key) const {
+  return read_opt<bool>(*this, key, [&] { return boolean(key); });
+}
+Result<std::uint8_t> Call::u8(std::string_view key) const {
+  return read_as<std::uint8_t>(*this, key, value(key), [](const json::Value& v) { return v.as_u8(); });
+}
+Result<std::uint16_t> Call::u16(std::string_view key) const {
+  return read_as<std::uint16_t>(*this, key, value(key), [](const json::Value& v) { return v.as_u16(); });
+}
+Result<std::uint32_t> Call::u32(std::string_view key) const {
+  return read_as<std::uint32_t>(*this, key, value(key), [](const json::Value& v) { return v.as_u32(); });
+}
+Result<std::optional<std::uint32_t>> Call::opt_u32(std::string_view key) const {
+  return read_opt<std::uint32_t>(*this, key, [&] { return u32(key); });
+}
+Result<std::uint64_t> Call::u64(std::string_view key) const {
+  return read_as<std::uint64_t>(*this, key, value(key), [](const json::Value& v) { return v.as_u64(); });
+}
+Result<std::optional<std::uint64_t>> Call::opt_u64(std::string_view key) const {
+  return read_opt<std::uint64_t>(*this, key, [&] { return u64(key); });
+}
+Result<std::int64_t> Call::i64(std::string_view key) const {
+  return read_as<std::int64_t>(*this, key, value(key), [](const json::Value& v) { return v.as_i64(); });
+}
+Result<double> Call::number(std::string_view key) const {
+  return read_as<double>(*this, key, value(key), [](const json::Value& v) { return v.as_number(); });
+}
+Result<std::vector<std::string>> Call::string_list(std::string_view key) const {
+  return read_as<std::vector<std::string>>(*this, key, value(key),
+                                           [](const json::Value& v) { return v.as_string_array(); });
+}
+Result<std::optional<std::vector<std::string>>> Call::opt_string_list(std::string_view key) const {
+  return read_opt<std::vector<std::string>>(*this, key, [&] { return string_list(key); });
+}
+Result<json::Json> Call::any(std::string_view key, bool allow_null) const {
+  auto v = value(key);
+  if (!v.has_value()) return fail(v.error());
+  if (v->is_null() && !allow_null) return fail(argument_error(key, "invalid type: null, expected a value"));
+  return v->raw();
+}
+Result<json::Record> Call::record_value(std::string_view key) const {
+  return read_as<json::Record>(*this, key, value(key), [](const json::Value& v) { return v.as_record(); });
+}
+
+Result<std::shared_ptr<Channel>> Call::channel(std::string_view key) const {
+  auto rec = record_value(key);
+  if (!rec.has_value()) return fail(rec.error());
+  auto id = rec->req_u64("__kelvoChannel");
+  if (!id.has_value()) return fail(argument_error(key, "expected a channel"));
+  if (!channels_) return fail(argument_error(key, "channels are not available here"));
+  auto ch = channels_(*id);
+  if (!ch) return fail(argument_error(key, "the channel is unknown"));
+  return ch;
+}
+
+// ---- CommandTable ----------------------------------------------------------
+
+void CommandTable::add(std::string name, CommandKind kind, Handler handler) {
+  auto key = name;
+  entries_[key] = CommandEntry{std::move(name), kind, std::move(handler)};
+}
+
+const CommandEntry* CommandTable::find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (auto& [k, _] : entries_) out.push_back(k);
+  return out;
+}
+
+}  // namespace kelvo

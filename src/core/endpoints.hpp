@@ -1,0 +1,50 @@
+#pragma once
+// Every outside base address in one record. Defaults are the public
+// services; tests point the HTTP client at the loopback fake through the
+// network seam instead of changing these, so the trusted-host rules run
+// unchanged. Features add their own members here rather than spelling an
+// address inline.
+
+#include <string>
+#include <vector>
+
+namespace kelvo::endpoints {
+
+struct Endpoints {
+  // Mojang
+  std::string version_manifest = "https://piston-meta.mojang.com/mc/game/version_manifest_v2.json";
+  std::string java_runtime_index =
+      "https://piston-meta.mojang.com/v1/products/java-runtime/2ec0cc96c44e5a76b9c8b7c39df7210883d12871/all.json";
+  std::string resources_base = "https://resources.download.minecraft.net";
+  std::string libraries_base = "https://libraries.minecraft.net";
+  std::vector<std::string> mojang_hosts = {"piston-meta.mojang.com", "piston-data.mojang.com",
+                                           "launchermeta.mojang.com", "launcher.mojang.com",
+                                           "resources.download.minecraft.net",
+                                           "libraries.minecraft.net"};
+  // Loaders
+  std::string fabric_meta = "https://meta.fabricmc.net";
+  std::string fabric_maven = "https://maven.fabricmc.net";
+  std::string forge_maven = "https://maven.minecraftforge.net";
+  std::string neoforge_maven = "https://maven.neoforged.net";
+  // Content providers
+  std::string modrinth_api = "https://api.modrinth.com/v2";
+  std::string curseforge_api = "https://api.curseforge.com/v1";
+  std::string thunderstore = "https://thunderstore.io";
+  // Microsoft, Xbox and Minecraft services
+  std::string microsoft_authorize = "https://login.live.com/oauth20_authorize.srf";
+  std::string microsoft_token = "https://login.live.com/oauth20_token.srf";
+  std::string xbox_user_auth = "https://user.auth.xboxlive.com/user/authenticate";
+  std::string xsts_authorize = "https://xsts.auth.xboxlive.com/xsts/authorize";
+  std::string minecraft_services = "https://api.minecraftservices.com";
+  // Code hosting (release pages and API)
+  std::string release_api = "https://api.github.com";
+  std::string launcher_release_page = "https://github.com/kelvo-launcher/kelvo-launcher/releases/latest";
+  std::string tunnel_setup_page = "https://playit.gg/download";
+};
+
+// The process's endpoints: defaults overridden by the settings file and the
+// environment at start.
+const Endpoints& current();
+void set_for_testing(Endpoints e);
+
+}  // namespace kelvo::endpoints

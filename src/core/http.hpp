@@ -1,0 +1,121 @@
+#pragma once
+// The one HTTP client wrapper over libcurl.
+//
+// Every request names its trusted hosts; the first address and every
+// redirect hop must be https on one of them. Failures are classified so each
+// feature can pick its sentence: `unreachable` is anything before the final
+// status line arrived (DNS, connect, TLS, a stall before headers), `invalid_answer`
+// anything after it (a bad status, a truncated or oversized body, bad JSON).
+//
+// The network seam for tests (`set_test_network`) makes curl connect every
+// host to one loopback port while keeping the real host name for TLS and
+// the trust checks. It refuses anything but loopback, and is only read from
+// the environment in builds with KELVO_BUILD_TESTS.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace kelvo::http {
+
+using namespace std::chrono_literals;
+
+enum class Failure {
+  untrusted,       // address not https or host not trusted (also on a redirect hop)
+  unreachable,     // no final status: DNS, connect, TLS, time-out before headers
+  bad_status,      // final status outside 2xx (status filled)
+  too_large,       // body over the cap (declared or streamed)
+  truncated,       // connection ended before the declared length
+  invalid_answer,  // anything else wrong after the status (bad JSON, bad length)
+  io,              // local file error while streaming
+  cancelled,
+};
+
+struct HttpError {
+  Failure kind;
+  long status = 0;
+  std::string detail;  // for logs; never contains secrets
+  std::string describe() const;
+};
+
+template <class T>
+using HttpResult = std::expected<T, HttpError>;
+
+struct Redirects {
+  int max_hops = 0;  // 0: a redirect status is the answer
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::vector<std::string> trusted_hosts;  // must be non-empty
+  Redirects redirects;
+  std::uint64_t max_body_bytes = 16u * 1024u * 1024u;
+  std::chrono::seconds connect_timeout = 15s;
+  std::chrono::seconds stall_timeout = 30s;   // no byte for this long ends the transfer
+  std::chrono::seconds total_timeout = 0s;    // 0: none
+  bool accept_any_status = false;  // when true, non-2xx is returned, not an error
+};
+
+struct Response {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // names lower case, last wins
+  std::string body;
+  std::string final_url;
+};
+
+// Called with (bytes so far, total or 0 when unknown). Return false to cancel.
+using ProgressFn = std::function<bool(std::uint64_t, std::uint64_t)>;
+
+struct ClientConfig {
+  std::string user_agent = "KelvoLauncher/0.1";
+};
+
+class Client {
+ public:
+  explicit Client(ClientConfig config = {});
+  const ClientConfig& config() const { return config_; }
+
+  HttpResult<Response> send(const Request& request) const;
+  // GET + strict JSON reading of a 2xx body (failure: invalid_answer).
+  HttpResult<json::Document> get_json(const Request& request, json::Limits limits = {}) const;
+  // Streams the body into `sink` (return false to abort as io failure).
+  HttpResult<Response> stream(const Request& request,
+                              const std::function<bool(std::string_view)>& sink,
+                              const ProgressFn& progress = {}) const;
+
+ private:
+  ClientConfig config_;
+};
+
+// Applies the seam and common options to a curl easy handle. Used by the
+// parallel downloader so both paths behave the same.
+void apply_common_options(void* curl_easy, const ClientConfig& config, const Request& request);
+
+struct TestNetwork {
+  std::string connect_host = "127.0.0.1";  // must be loopback
+  std::uint16_t connect_port = 0;
+  std::filesystem::path ca_file;           // the fake's CA, trusted in place of the system store
+};
+// Set or clear the seam in-process. Returns an error for a non-loopback host.
+Status set_test_network(std::optional<TestNetwork> network);
+std::optional<TestNetwork> test_network();
+// Reads KELVO_TEST_CONNECT_TO / KELVO_TEST_CA_FILE; a no-op without KELVO_BUILD_TESTS.
+Status configure_test_network_from_environment();
+
+// Call once at start (curl_global_init).
+void global_init();
+
+}  // namespace kelvo::http

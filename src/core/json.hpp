@@ -1,0 +1,152 @@
+#pragma once
+// The one strict JSON reader and the ordered writer.
+//
+// Parsing runs on nlohmann's SAX interface so that the size cap is checked
+// before any byte is parsed, the depth cap while parsing, a leading byte-order
+// mark and trailing text are refused, and objects with a repeated member name
+// are remembered. Reading then goes through `Value` and `Record`:
+//  - a `Record` is a JSON object read as a record: a repeated member name is an
+//    error, required members must exist, and every member has an exact JSON
+//    type (an unsigned integer has no sign, fraction or exponent);
+//  - `Value::as_map` reads a free-form map, where a repeated name keeps the
+//    last value;
+//  - `Value::as_record_or_array` also accepts a JSON array whose elements are
+//    the record's fields in order, for records a peer may send either way.
+// Errors name the JSON pointer of the offending member; callers turn them into
+// their own sentence.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace kelvo::json {
+
+// The one DOM type: insertion-ordered, so writing keeps specified member order.
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::size_t kDefaultMaxBytes = 16u * 1024u * 1024u;
+inline constexpr std::size_t kDefaultMaxDepth = 128;
+
+struct Limits {
+  std::size_t max_bytes = kDefaultMaxBytes;
+  std::size_t max_depth = kDefaultMaxDepth;
+};
+
+class Record;
+class Value;
+
+// A parsed document. Cheap to copy (shared, immutable).
+class Document {
+ public:
+  Value root() const;
+  const Json& json() const;
+
+  struct Impl;
+  explicit Document(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+  friend class Value;
+};
+
+// Parses `text` strictly within `limits`.
+Result<Document> parse(std::string_view text, Limits limits = {});
+// Reads a regular file (links refused) of at most limits.max_bytes and parses it.
+Result<Document> parse_file(const std::filesystem::path& path, Limits limits = {});
+
+// One node of a Document, with its JSON pointer for messages. Holds the
+// document alive.
+class Value {
+ public:
+  Value(std::shared_ptr<const Document::Impl> doc, const Json* node, std::string pointer)
+      : doc_(std::move(doc)), node_(node), pointer_(std::move(pointer)) {}
+
+  const Json& raw() const { return *node_; }
+  const std::string& pointer() const { return pointer_; }
+  bool is_null() const { return node_->is_null(); }
+  bool is_string() const { return node_->is_string(); }
+  bool is_object() const { return node_->is_object(); }
+  bool is_array() const { return node_->is_array(); }
+
+  Result<std::string> as_string() const;
+  Result<bool> as_bool() const;
+  Result<std::uint64_t> as_u64() const;                 // no sign, fraction, exponent
+  Result<std::uint32_t> as_u32() const;                 // and in range
+  Result<std::uint16_t> as_u16() const;
+  Result<std::uint8_t> as_u8() const;
+  Result<std::int64_t> as_i64() const;                  // integer literal only
+  Result<double> as_number() const;                     // any JSON number
+  Result<Record> as_record() const;                     // object, duplicates refused
+  Result<Record> as_record_or_array(std::span<const std::string_view> fields) const;
+  Result<std::vector<Value>> as_array() const;
+  Result<std::vector<std::string>> as_string_array() const;
+  // Free-form map: member order kept, a repeated name keeps the last value.
+  Result<std::vector<std::pair<std::string, Value>>> as_map() const;
+
+ private:
+  std::shared_ptr<const Document::Impl> doc_;
+  const Json* node_;
+  std::string pointer_;
+  friend class Record;
+};
+
+// A JSON object (or array in field order) read as a record.
+class Record {
+ public:
+  const std::string& pointer() const { return pointer_; }
+  bool has(std::string_view key) const;  // present and not null
+  const Json& raw() const { return *object_; }
+
+  Result<Value> req(std::string_view key) const;          // missing → error
+  std::optional<Value> opt(std::string_view key) const;   // absent or null → nullopt
+
+  Result<std::string> req_string(std::string_view key) const;
+  Result<std::optional<std::string>> opt_string(std::string_view key) const;
+  Result<bool> req_bool(std::string_view key) const;
+  Result<std::optional<bool>> opt_bool(std::string_view key) const;
+  Result<std::uint64_t> req_u64(std::string_view key) const;
+  Result<std::optional<std::uint64_t>> opt_u64(std::string_view key) const;
+  Result<std::uint32_t> req_u32(std::string_view key) const;
+  Result<std::optional<std::uint32_t>> opt_u32(std::string_view key) const;
+  Result<std::uint8_t> req_u8(std::string_view key) const;
+  Result<std::optional<std::uint8_t>> opt_u8(std::string_view key) const;
+  Result<std::int64_t> req_i64(std::string_view key) const;
+  Result<std::optional<std::int64_t>> opt_i64(std::string_view key) const;
+  Result<double> req_number(std::string_view key) const;
+  Result<std::optional<double>> opt_number(std::string_view key) const;
+  Result<Record> req_record(std::string_view key) const;
+  Result<std::optional<Record>> opt_record(std::string_view key) const;
+  Result<std::vector<Value>> req_array(std::string_view key) const;
+  Result<std::optional<std::vector<Value>>> opt_array(std::string_view key) const;
+  Result<std::vector<std::string>> req_string_array(std::string_view key) const;
+  Result<std::optional<std::vector<std::string>>> opt_string_array(std::string_view key) const;
+
+  // Implementation detail: built by Value.
+  Record(std::shared_ptr<const Document::Impl> doc, const Json* object, std::string pointer,
+         std::vector<std::string> array_fields = {});
+
+ private:
+  const Json* find(std::string_view key) const;
+  std::string member_pointer(std::string_view key) const;
+  std::shared_ptr<const Document::Impl> doc_;
+  const Json* object_;
+  std::string pointer_;
+  std::vector<std::string> array_fields_;  // non-empty when read from an array
+};
+
+// Writers. Pretty uses two spaces. Both keep member order and never throw on
+// invalid UTF-8 (it is replaced).
+std::string to_compact(const Json& value);
+std::string to_pretty(const Json& value);
+
+}  // namespace kelvo::json

@@ -1,0 +1,48 @@
+#pragma once
+// The one URL parser (Boost.URL), used both for the trusted-host check and
+// for the request itself so the two can never disagree.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace kelvo::url {
+
+struct Url {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, no brackets
+  std::uint16_t port = 0;  // 0 when absent
+  std::string path;    // encoded, as given
+  std::string query;   // encoded, without '?'
+  std::string text;    // the normalised whole, what is requested
+  bool has_userinfo = false;
+};
+
+// Parses an absolute URL. Refuses relative references, empty hosts, NUL and
+// white space.
+Result<Url> parse(std::string_view text);
+
+// Resolves a redirect `location` against `base`.
+Result<Url> resolve(const Url& base, std::string_view location);
+
+// True when the URL is https, has no user info, no explicit port other than
+// 443, and its host equals one of `hosts` exactly (case-insensitive).
+bool is_trusted_https(const Url& u, std::span<const std::string> hosts);
+Result<Url> parse_trusted_https(std::string_view text, std::span<const std::string> hosts);
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+// RFC 3986 unreserved characters kept, everything else %XX (upper case).
+std::string percent_encode(std::string_view s);
+std::string percent_decode(std::string_view s);
+// application/x-www-form-urlencoded: space as '+', the rest as percent_encode.
+std::string form_encode(const Params& params);
+// A query string: name=value pairs with percent_encode, joined by '&'.
+std::string query_encode(const Params& params);
+
+}  // namespace kelvo::url

@@ -1,0 +1,28 @@
+// Kelvo Launcher entry point: `invoke NAME JSON` is the terminal door; any
+// other command line starts the window (or, with --headless, the UI and its
+// WebSocket bridge on loopback).
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/application.hpp"
+#include "platform/process.hpp"
+
+#ifdef KELVO_HAVE_SHELL
+#include "shell/shell.hpp"
+#endif
+
+int main(int argc, char** argv) {
+  kelvo::platform::ignore_sigpipe();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "invoke") {
+    return kelvo::app::run_invoke(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+#ifdef KELVO_HAVE_SHELL
+  return kelvo::shell::run(argc, argv);
+#else
+  std::fprintf(stderr, "This build has no window. Use: kelvo-launcher invoke NAME 'JSON'\n");
+  return 2;
+#endif
+}

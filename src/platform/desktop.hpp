@@ -1,0 +1,27 @@
+#pragma once
+// The desktop's handlers: open a file, folder or web address with the default
+// application, move a file to the trash (GIO). Headless builds and tests can
+// replace the opener to record what would be opened.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace kelvo::platform {
+
+// Opens a web address (http/https only) with the default browser.
+Status open_url(std::string_view url);
+// Opens an existing folder or file with the default handler.
+Status open_path(const std::filesystem::path& path);
+// Moves to the trash; fails when the trash is unavailable (never deletes).
+Status move_to_trash(const std::filesystem::path& path);
+
+// Test seam: every open goes to `fn` (uri) instead of the desktop. Also taken
+// from KELVO_TEST_OPEN_LOG (a file each opened uri is appended to) in builds
+// with KELVO_BUILD_TESTS.
+void set_opener_for_testing(std::function<Status(const std::string& uri)> fn);
+
+}  // namespace kelvo::platform
