@@ -11,8 +11,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -22,7 +24,7 @@ namespace kelvo::platform {
 enum class Output { discard, pipe, file, merge_into_stdout /* stderr only */ };
 
 struct ProcessOptions {
-  std::filesystem::path program;       // absolute, or looked up on PATH when relative without '/'
+  std::filesystem::path program;       // absolute, or looked up on the launcher's PATH when relative without '/'
   std::vector<std::string> args;       // not including argv[0]
   std::optional<std::filesystem::path> cwd;
   std::map<std::string, std::string> env_set;   // added or replaced
@@ -61,7 +63,9 @@ class Process {
   // SIGKILL to the whole process group.
   void kill_tree();
   // Reads one line (without '\n') from a piped stream; nullopt at end.
-  // Lines longer than `max_line` are split.
+  // Lines longer than `max_line` are split. One thread may read stdout while
+  // another reads stderr; wait, wait_for and kill_tree may be called from any
+  // thread.
   std::optional<std::string> read_line(int fd, std::size_t max_line = 64 * 1024);
 
  private:
@@ -70,6 +74,9 @@ class Process {
   int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
   std::optional<ExitStatus> status_;
   std::map<int, std::string> buffers_;
+  std::mutex status_mutex_;  // guards status_ and the reaping of pid_
+  // Reaps when the child has ended (never blocks); true when status_ is set.
+  bool try_reap_locked();
 };
 
 struct Captured {
