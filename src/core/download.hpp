@@ -30,6 +30,8 @@ enum class Placement {
 struct Job {
   http::Request request;
   std::filesystem::path target;
+  // When given, also the body cap: a longer answer fails as size_mismatch as
+  // soon as it shows (a declared Content-Length before any byte is read).
   std::optional<std::uint64_t> expected_size;
   std::optional<Digest> expected_digest;
   // When true and the target exists with the expected size and digest, it is
@@ -49,7 +51,7 @@ enum class Failure {
 
 struct DownloadError {
   Failure kind;
-  http::HttpError http{http::Failure::io};
+  http::HttpError http{http::Failure::io, 0, {}};
   std::string detail;
   std::string describe() const;
 };

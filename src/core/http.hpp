@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/error.hpp"
@@ -91,6 +92,12 @@ class Client {
   HttpResult<Response> send(const Request& request) const;
   // GET + strict JSON reading of a 2xx body (failure: invalid_answer).
   HttpResult<json::Document> get_json(const Request& request, json::Limits limits = {}) const;
+  // get_json, then `read(root)` (a Result-returning reader such as one that
+  // calls as_record()); any reading error — a repeated member name, a missing
+  // or ill-typed member — is an invalid_answer.
+  template <class Read>
+  auto get_json_as(const Request& request, Read&& read, json::Limits limits = {}) const
+      -> HttpResult<typename std::invoke_result_t<Read&, const json::Value&>::value_type>;
   // Streams the body into `sink` (return false to abort as io failure).
   HttpResult<Response> stream(const Request& request,
                               const std::function<bool(std::string_view)>& sink,
@@ -98,6 +105,52 @@ class Client {
 
  private:
   ClientConfig config_;
+};
+
+template <class Read>
+auto Client::get_json_as(const Request& request, Read&& read, json::Limits limits) const
+    -> HttpResult<typename std::invoke_result_t<Read&, const json::Value&>::value_type> {
+  auto doc = get_json(request, limits);
+  if (!doc.has_value()) return std::unexpected(std::move(doc).error());
+  auto value = read(doc->root());
+  if (!value.has_value())
+    return std::unexpected(HttpError{Failure::invalid_answer, 0, value.error().message});
+  return std::move(*value);
+}
+
+// One request driven hop by hop on a curl easy handle the caller performs,
+// for callers that run curl themselves (the parallel downloader over curl
+// multi). `Client::send` and `stream` use the same class, so both paths check
+// trust, caps, redirects and classify failures alike.
+//
+//   Transfer t(config, request, sink);
+//   for (;;) {
+//     if (auto st = t.start(); !st.has_value()) -> failure
+//     perform t.easy_handle() (curl_easy_perform or curl multi)
+//     auto r = t.finish(code);   // failure, final answer, or nullopt: next hop
+//   }
+// The sink (when given) receives only the body of a 2xx final answer; other
+// bodies are kept in Response::body, under the same cap.
+class Transfer {
+ public:
+  using Sink = std::function<bool(std::string_view)>;
+  Transfer(const ClientConfig& config, Request request, Sink sink = {}, ProgressFn progress = {});
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Checks the current address and sets every option for the next hop.
+  std::expected<void, HttpError> start();
+  void* easy_handle() const;
+  // After curl finished the handle with `curl_code` (a CURLcode): the final
+  // answer, a failure, or nullopt when a redirect was taken and `start`
+  // must run again.
+  HttpResult<std::optional<Response>> finish(int curl_code);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
 };
 
 // Applies the seam and common options to a curl easy handle. Used by the
