@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -39,6 +41,8 @@ struct ReadError {
   std::string detail;
 };
 std::expected<std::string, ReadError> read_capped(const stdfs::path& path, std::uint64_t max_bytes);
+// A plain sentence for a failed read_capped of `path`.
+std::string describe_read_error(const stdfs::path& path, const ReadError& error);
 
 // True when `candidate` lies inside `root` after both are canonicalised
 // (weakly for a candidate that does not exist yet).
@@ -52,9 +56,11 @@ bool has_link_below(const stdfs::path& root, const stdfs::path& candidate);
 // refuses empty, absolute, `..`, a drive or `:`, a backslash (when
 // `allow_backslash` is false) and NUL; refuses links below root and a result
 // outside root after canonicalisation. `what` names the thing in the error
-// sentence ("The pack path").
+// sentence ("The pack path"; "The path" by default).
 Result<stdfs::path> join_contained(const stdfs::path& root, std::string_view relative,
                                    bool allow_backslash = false);
+Result<stdfs::path> join_contained(const stdfs::path& root, std::string_view relative,
+                                   bool allow_backslash, std::string_view what);
 
 // One file-name component that is portable across systems: not empty, not
 // "." or "..", no `/` `\` `:` `*` `?` `"` `<` `>` `|`, no NUL or control
