@@ -118,6 +118,8 @@ class Record {
   Result<std::optional<std::uint64_t>> opt_u64(std::string_view key) const;
   Result<std::uint32_t> req_u32(std::string_view key) const;
   Result<std::optional<std::uint32_t>> opt_u32(std::string_view key) const;
+  Result<std::uint16_t> req_u16(std::string_view key) const;
+  Result<std::optional<std::uint16_t>> opt_u16(std::string_view key) const;
   Result<std::uint8_t> req_u8(std::string_view key) const;
   Result<std::optional<std::uint8_t>> opt_u8(std::string_view key) const;
   Result<std::int64_t> req_i64(std::string_view key) const;

@@ -1,0 +1,302 @@
+// The strict reader: what it refuses, what it keeps, and that its errors
+// point at the offending member.
+
+#include "core/json.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/temp_dir.hpp"
+
+namespace kelvo::json {
+namespace {
+
+using ::testing::HasSubstr;
+
+Document parsed(std::string_view text) {
+  auto d = parse(text);
+  EXPECT_TRUE(d.has_value()) << (d.has_value() ? "" : d.error().message);
+  return d.has_value() ? *d : *parse("null");
+}
+
+std::string error_of(std::string_view text, Limits limits = {}) {
+  auto d = parse(text, limits);
+  EXPECT_FALSE(d.has_value()) << "accepted: " << text;
+  return d.has_value() ? "" : d.error().message;
+}
+
+TEST(JsonParse, RefusesWhatStrictJsonForbids) {
+  struct Case {
+    std::string text;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF{}", "byte-order mark"},
+      {"{} x", "not valid"},
+      {"{}{}", "not valid"},
+      {"[1,]", "not valid"},
+      {"{\"a\":1,}", "not valid"},
+      {"// c\n{}", "not valid"},
+      {"{'a':1}", "not valid"},
+      {"", "not valid"},
+      {"\"\xff\"", "not valid"},
+      {"NaN", "not valid"},
+  };
+  for (const auto& c : cases) EXPECT_THAT(error_of(c.text), HasSubstr(c.expect)) << c.text;
+  // Trailing white space is part of JSON text.
+  EXPECT_TRUE(parse("{} \n\t").has_value());
+}
+
+TEST(JsonParse, SizeCapIsCheckedBeforeParsing) {
+  // Garbage over the cap is refused for its size, not for its syntax: the
+  // parser never saw it.
+  std::string big(101, '!');
+  EXPECT_THAT(error_of(big, Limits{.max_bytes = 100}), HasSubstr("more than the 100 allowed"));
+  std::string exact = "\"" + std::string(98, 'a') + "\"";
+  EXPECT_TRUE(parse(exact, Limits{.max_bytes = 100}).has_value());
+}
+
+TEST(JsonParse, DepthCap) {
+  auto nested = [](std::size_t n) { return std::string(n, '[').append(n, ']'); };
+  EXPECT_TRUE(parse(nested(10), Limits{.max_depth = 10}).has_value());
+  EXPECT_THAT(error_of(nested(11), Limits{.max_depth = 10}), HasSubstr("deeper than 10"));
+  EXPECT_THAT(error_of("{\"a\":{\"b\":{\"c\":{}}}}", Limits{.max_depth = 3}), HasSubstr("deeper than 3"));
+  // The default cap stops a hostile document long before the stack would.
+  EXPECT_THAT(error_of(std::string(100000, '[')), HasSubstr("deeper than"));
+}
+
+TEST(JsonRecord, DuplicateRefusedInRecordButMapKeepsLast) {
+  auto doc = parsed(R"({"a":1,"b":2,"a":3})");
+  auto rec = doc.root().as_record();
+  ASSERT_FALSE(rec.has_value());
+  EXPECT_THAT(rec.error().message, HasSubstr("\"a\" more than once"));
+
+  auto map = doc.root().as_map();
+  ASSERT_TRUE(map.has_value());
+  ASSERT_EQ(map->size(), 2u);
+  EXPECT_EQ((*map)[0].first, "a");
+  EXPECT_EQ(*(*map)[0].second.as_u64(), 3u);
+  EXPECT_EQ((*map)[1].first, "b");
+}
+
+TEST(JsonRecord, NestedDuplicateNamesItsPointerAndSparesSiblings) {
+  auto doc = parsed(R"({"libraries":[{"name":"x"},{"name":"y","name":"z"}],"ok":{"v":1}})");
+  auto top = doc.root().as_record();
+  ASSERT_TRUE(top.has_value()) << top.error().message;
+  auto libs = top->req_array("libraries");
+  ASSERT_TRUE(libs.has_value());
+  EXPECT_TRUE((*libs)[0].as_record().has_value());
+  auto bad = (*libs)[1].as_record();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message, HasSubstr("/libraries/1"));
+  EXPECT_TRUE(top->req_record("ok").has_value());
+}
+
+TEST(JsonRecord, DuplicateMarksSurviveTheTreeGrowing) {
+  // Members added after a marked object make its parent grow and move; the
+  // mark must still find the object, and only that one.
+  std::string text = R"({"first":{"d":1,"d":2},"list":[)";
+  for (int i = 0; i < 100; ++i) text += fmt::format(R"({{"i":{}}},)", i);
+  text += R"({"e":1,"e":1}])";
+  for (int i = 0; i < 100; ++i) text += fmt::format(R"(,"m{}":{{"v":{}}})", i, i);
+  text += "}";
+  auto doc = parsed(text);
+  auto top = *doc.root().as_record();
+  EXPECT_FALSE(top.req_record("first").has_value());
+  auto list = *top.req_array("list");
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(list[i].as_record().has_value()) << i;
+  EXPECT_FALSE(list[100].as_record().has_value());
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(top.req_record(fmt::format("m{}", i)).has_value()) << i;
+}
+
+TEST(JsonRecord, ReplacedDuplicateValueLeavesNoStaleMark) {
+  // The first "a" holds an object with a duplicate; it is replaced by a clean
+  // object, which must read as a record (no mark left behind on a reused
+  // address).
+  for (int i = 0; i < 50; ++i) {
+    auto doc = parsed(R"({"a":{"x":1,"x":2},"a":{"y":1}})");
+    auto map = doc.root().as_map();
+    ASSERT_TRUE(map.has_value());
+    auto inner = (*map)[0].second.as_record();
+    ASSERT_TRUE(inner.has_value()) << inner.error().message;
+    EXPECT_EQ(*inner->req_u64("y"), 1u);
+  }
+}
+
+TEST(JsonRecord, DuplicateFoundInLargeObject) {
+  std::string text = "{";
+  for (int i = 0; i < 200; ++i) text += fmt::format("\"k{}\":{},", i, i);
+  text += "\"k150\":0}";
+  auto doc = parsed(text);
+  auto rec = doc.root().as_record();
+  ASSERT_FALSE(rec.has_value());
+  EXPECT_THAT(rec.error().message, HasSubstr("\"k150\""));
+  auto map = doc.root().as_map();
+  ASSERT_TRUE(map.has_value());
+  EXPECT_EQ(map->size(), 200u);
+  EXPECT_EQ(*(*map)[150].second.as_u64(), 0u);
+}
+
+TEST(JsonTypes, UnsignedHasNoSignFractionOrExponent) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"0", true},   {"42", true},  {"18446744073709551615", true},
+      {"-1", false}, {"-0", false}, {"1.5", false},
+      {"1.0", false}, {"1e3", false}, {"1E2", false},
+      {"18446744073709551616", false},  // past 64 bits becomes a float
+      {"\"1\"", false}, {"true", false}, {"null", false},
+  };
+  for (const auto& c : cases) {
+    auto doc = parsed("{\"n\":" + c.text + "}");
+    auto rec = doc.root().as_record();
+    ASSERT_TRUE(rec.has_value());
+    auto v = rec->req_u64("n");
+    EXPECT_EQ(v.has_value(), c.ok) << c.text;
+    if (!v.has_value()) {
+      EXPECT_THAT(v.error().message, HasSubstr("/n"));
+      EXPECT_THAT(v.error().message, HasSubstr("unsigned integer"));
+    }
+  }
+}
+
+TEST(JsonTypes, RangeChecks) {
+  auto doc = parsed(R"({"a":255,"b":256,"c":65535,"d":65536,"e":4294967295,"f":4294967296})");
+  auto r = *doc.root().as_record();
+  EXPECT_EQ(*r.req_u8("a"), 255);
+  ASSERT_FALSE(r.req_u8("b").has_value());
+  EXPECT_THAT(r.req_u8("b").error().message, HasSubstr("/b is 256, more than the largest allowed, 255"));
+  EXPECT_EQ(*r.req_u16("c"), 65535);
+  EXPECT_FALSE(r.req_u16("d").has_value());
+  EXPECT_EQ(*r.req_u32("e"), 4294967295u);
+  EXPECT_FALSE(r.req_u32("f").has_value());
+}
+
+TEST(JsonTypes, SignedAndAnyNumber) {
+  auto doc = parsed(R"({"neg":-5,"pos":7,"big":9223372036854775808,"f":1.5,"z":-0})");
+  auto r = *doc.root().as_record();
+  EXPECT_EQ(*r.req_i64("neg"), -5);
+  EXPECT_EQ(*r.req_i64("pos"), 7);
+  EXPECT_EQ(*r.req_i64("z"), 0);
+  EXPECT_FALSE(r.req_i64("big").has_value());
+  EXPECT_FALSE(r.req_i64("f").has_value());
+  EXPECT_DOUBLE_EQ(*r.req_number("f"), 1.5);
+  EXPECT_DOUBLE_EQ(*r.req_number("neg"), -5.0);
+}
+
+TEST(JsonRecord, RequiredOptionalAndNull) {
+  auto doc = parsed(R"({"s":"x","n":null,"b":true,"list":["a",1]})");
+  auto r = *doc.root().as_record();
+  EXPECT_EQ(*r.req_string("s"), "x");
+  EXPECT_FALSE(r.has("n"));
+  EXPECT_FALSE(r.has("missing"));
+  EXPECT_EQ(*r.opt_string("n"), std::nullopt);
+  EXPECT_EQ(*r.opt_string("missing"), std::nullopt);
+  EXPECT_EQ(**r.opt_bool("b"), true);
+  // An optional member that is present must still have its type.
+  EXPECT_FALSE(r.opt_string("b").has_value());
+  auto missing = r.req_string("missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().message, HasSubstr("/missing is required"));
+  auto wrong = r.req_string("b");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message, "The JSON value at /b must be a string, not a boolean.");
+  auto list = r.req_string_array("list");
+  ASSERT_FALSE(list.has_value());
+  EXPECT_THAT(list.error().message, HasSubstr("/list/1 must be a string"));
+}
+
+TEST(JsonRecord, PointerEscapesSlashAndTilde) {
+  auto doc = parsed(R"({"a/b":{"c~d":"x"}})");
+  auto map = *doc.root().as_map();
+  auto inner = *map[0].second.as_record();
+  auto v = inner.req_u64("c~d");
+  ASSERT_FALSE(v.has_value());
+  EXPECT_THAT(v.error().message, HasSubstr("/a~1b/c~0d"));
+}
+
+TEST(JsonRecord, RecordOrArrayReadsFieldsInOrder) {
+  constexpr std::string_view fields[] = {"name", "size", "url"};
+  auto as_array = parsed(R"([["lib", 12, "https://x"], ["short", 3], [1, 2, 3, 4]])");
+  auto items = *as_array.root().as_array();
+
+  auto full = items[0].as_record_or_array(fields);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(*full->req_string("name"), "lib");
+  EXPECT_EQ(*full->req_u64("size"), 12u);
+  EXPECT_EQ(*full->req_string("url"), "https://x");
+  EXPECT_FALSE(full->has("other"));
+
+  auto shorter = items[1].as_record_or_array(fields);
+  ASSERT_TRUE(shorter.has_value());
+  EXPECT_FALSE(shorter->has("url"));
+  auto missing = shorter->req_string("url");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().message, HasSubstr("/1/2"));
+
+  EXPECT_FALSE(items[2].as_record_or_array(fields).has_value());
+  auto wrong = items[1].as_record_or_array(fields)->req_u64("name");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_THAT(wrong.error().message, HasSubstr("/1/0 must be an unsigned integer"));
+
+  auto as_object = parsed(R"({"url":"u","name":"n"})");
+  auto rec = as_object.root().as_record_or_array(fields);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(*rec->req_string("name"), "n");
+  auto dup = parsed(R"({"name":"a","name":"b"})");
+  EXPECT_FALSE(dup.root().as_record_or_array(fields).has_value());
+  EXPECT_FALSE(parsed("\"x\"").root().as_record_or_array(fields).has_value());
+}
+
+TEST(JsonValue, OutlivesItsDocument) {
+  std::optional<Value> kept;
+  {
+    auto doc = parsed(R"({"a":["x"]})");
+    kept = (*(*doc.root().as_record()).req_array("a"))[0];
+  }
+  EXPECT_EQ(*kept->as_string(), "x");
+}
+
+TEST(JsonWrite, OrderedCompactAndPretty) {
+  Json j = Json::object();
+  j["zeta"] = 1;
+  j["alpha"] = Json::array({true, nullptr});
+  j["mid"] = "é";
+  EXPECT_EQ(to_compact(j), R"({"zeta":1,"alpha":[true,null],"mid":"é"})");
+  EXPECT_EQ(to_pretty(j), "{\n  \"zeta\": 1,\n  \"alpha\": [\n    true,\n    null\n  ],\n  \"mid\": \"é\"\n}");
+  // Invalid UTF-8 never throws out of the writer.
+  Json bad = std::string("a\xff");
+  EXPECT_EQ(to_compact(bad), "\"a\xEF\xBF\xBD\"");
+  // Reading back keeps member order.
+  auto doc = parsed(to_compact(j));
+  EXPECT_EQ(to_compact(doc.json()), to_compact(j));
+}
+
+TEST(JsonFile, ParseFileUsesTheCappedReader) {
+  kelvo::testing::TempDir dir;
+  auto good = dir.write("a.json", R"({"x":1})");
+  auto doc = parse_file(good);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(*(*doc->root().as_record()).req_u64("x"), 1u);
+
+  auto big = dir.write("big.json", std::string(200, ' ') + "{}");
+  auto r = parse_file(big, Limits{.max_bytes = 100});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message, HasSubstr("too large"));
+
+  std::filesystem::create_symlink(good, dir / "link.json");
+  EXPECT_FALSE(parse_file(dir / "link.json").has_value());
+  EXPECT_FALSE(parse_file(dir / "none.json").has_value());
+
+  auto broken = dir.write("bad.json", "{\"x\":");
+  auto b = parse_file(broken);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_THAT(b.error().message, HasSubstr("bad.json"));
+}
+
+}  // namespace
+}  // namespace kelvo::json
