@@ -20,9 +20,16 @@ std::once_flag g_init_once;
 
 std::mutex g_net_mutex;
 std::optional<TestNetwork> g_net;
-// CURLOPT_CONNECT_TO keeps a pointer to its list, so lists live for the
-// process, one per distinct target (a handful in a test run).
-std::map<std::string, curl_slist*> g_connect_lists;
+// CURLOPT_CONNECT_TO keeps a pointer to its list, so lists live until the
+// process ends, one per distinct target (a handful in a test run).
+struct ConnectLists {
+  std::map<std::string, curl_slist*> lists;
+  ~ConnectLists() {
+    for (auto& [k, l] : lists) curl_slist_free_all(l);
+  }
+};
+ConnectLists g_connect_lists_holder;
+std::map<std::string, curl_slist*>& g_connect_lists = g_connect_lists_holder.lists;
 
 bool is_loopback_address(const std::string& host) {
   in_addr a4{};
@@ -442,7 +449,9 @@ HttpResult<std::optional<Response>> Transfer::finish(int curl_code) {
         return failure(Failure::invalid_answer, curl_detail(), s.status);
     }
   }
-  if (s.request.method != "HEAD" && s.declared_length && s.received != *s.declared_length)
+  // A HEAD, 204 or 304 answer may declare a length it never sends.
+  if (s.request.method != "HEAD" && s.status != 204 && s.status != 304 && s.declared_length &&
+      s.received != *s.declared_length)
     return failure(Failure::truncated,
                    fmt::format("{}: {} of {} bytes", s.current->text, s.received,
                                *s.declared_length),

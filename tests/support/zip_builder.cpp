@@ -51,7 +51,7 @@ void put32(std::string& out, std::uint32_t v) {
 }  // namespace
 
 ZipBuilder& ZipBuilder::add(std::string name, std::string content, ZipMethod method) {
-  entries_.push_back({std::move(name), std::move(content), method, std::nullopt, false});
+  entries_.push_back({std::move(name), std::move(content), method, S_IFREG | 0644, false});
   return *this;
 }
 

@@ -21,6 +21,7 @@ enum class ZipMethod { stored, deflate };
 
 class ZipBuilder {
  public:
+  // A regular file, mode 0644.
   ZipBuilder& add(std::string name, std::string content, ZipMethod method = ZipMethod::deflate);
   // A file with a Unix mode (e.g. 0755).
   ZipBuilder& add_with_mode(std::string name, std::string content, std::uint32_t mode,

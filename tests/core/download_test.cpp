@@ -1,0 +1,264 @@
+// The one downloader: nothing unverified ever sits at the target, failed
+// jobs leave nothing behind, and parallel transfers stay within their bound.
+
+#include "core/download.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "support/fake_https.hpp"
+#include "support/matchers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvo::download {
+namespace {
+
+using kelvo::testing::Answer;
+using kelvo::testing::FailsAs;
+using kelvo::testing::FakeHttps;
+using kelvo::testing::HoldsValue;
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+constexpr const char* kCdn = "cdn.kelvo.test";
+
+std::vector<std::string> names_in(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  Job job(const std::string& path, const std::string& content, const std::string& name) {
+    Job j;
+    j.request.url = FakeHttps::url(kCdn, path);
+    j.request.trusted_hosts = {kCdn};
+    j.request.stall_timeout = 5s;
+    j.target = dir / "files" / name;
+    j.expected_size = content.size();
+    j.expected_digest = Digest{hash::Algorithm::sha256, hash::sha256_hex(content)};
+    return j;
+  }
+
+  kelvo::testing::TempDir dir;
+  FakeHttps server;
+  kelvo::testing::SeamGuard seam = server.install_seam();
+  http::Client client;
+};
+
+TEST_F(DownloadTest, VerifiesThenMovesIntoPlace) {
+  const std::string content = "library bytes";
+  server.route(kCdn, "/lib.jar", Answer::text(content));
+  auto j = job("/lib.jar", content, "lib.jar");
+  j.expected_digest->hex = hash::sha256_hex(content);
+  for (auto& c : j.expected_digest->hex) c = static_cast<char>(std::toupper(c));  // any case
+  auto r = fetch_to_file(client, j);
+  ASSERT_THAT(r, HoldsValue());
+  EXPECT_FALSE(r->reused);
+  EXPECT_EQ(r->bytes, content.size());
+  EXPECT_EQ(r->digest_hex, hash::sha256_hex(content));
+  EXPECT_EQ(dir.read("files/lib.jar"), content);
+  EXPECT_EQ(names_in(dir / "files"), std::vector<std::string>{"lib.jar"});
+}
+
+TEST_F(DownloadTest, WithoutExpectationsReportsTheSha1) {
+  server.route(kCdn, "/any", Answer::text("anything"));
+  auto j = job("/any", "anything", "any");
+  j.expected_digest.reset();
+  j.expected_size.reset();
+  auto r = fetch_to_file(client, j);
+  ASSERT_THAT(r, HoldsValue());
+  EXPECT_EQ(r->digest_hex, hash::sha1_hex("anything"));
+}
+
+TEST_F(DownloadTest, FailuresLeaveNeitherTargetNorTemporary) {
+  const std::string content(20000, 'c');
+  Answer truncated = Answer::text(content);
+  truncated.drop_after_body_bytes = 5000;
+  Answer chunked_long = Answer::text(content + "extra");
+  chunked_long.framing = Answer::Framing::chunked;
+  server.route(kCdn, "/file", Answer::text(content));
+  server.route(kCdn, "/longer", Answer::text(content + "extra"));
+  server.route(kCdn, "/chunked-longer", chunked_long);
+  server.route(kCdn, "/shorter", Answer::text(content.substr(1)));
+  server.route(kCdn, "/truncated", truncated);
+  server.route(kCdn, "/missing", Answer::text("not found", 404));
+
+  struct Case {
+    const char* name;
+    const char* path;
+    std::function<void(Job&)> change;
+    Failure expected;
+  };
+  const std::vector<Case> cases = {
+      {"digest mismatch", "/file",
+       [](Job& j) { j.expected_digest->hex = hash::sha256_hex("something else"); },
+       Failure::digest_mismatch},
+      {"sha1 mismatch", "/file",
+       [](Job& j) { j.expected_digest = Digest{hash::Algorithm::sha1, hash::sha1_hex("x")}; },
+       Failure::digest_mismatch},
+      {"declared longer than expected", "/longer", [](Job&) {}, Failure::size_mismatch},
+      {"streamed longer than expected", "/chunked-longer", [](Job&) {}, Failure::size_mismatch},
+      {"shorter than expected", "/shorter", [](Job& j) { j.expected_digest.reset(); },
+       Failure::size_mismatch},
+      {"connection dropped", "/truncated", [](Job&) {}, Failure::http},
+      {"error status", "/missing", [](Job&) {}, Failure::http},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = job(c.path, content, "out.bin");
+    c.change(j);
+    EXPECT_THAT(fetch_to_file(client, j), FailsAs(c.expected));
+    EXPECT_TRUE(names_in(dir / "files").empty());
+  }
+}
+
+TEST_F(DownloadTest, FailedDownloadKeepsTheOldFile) {
+  const std::string fresh = "new content";
+  server.route(kCdn, "/f", Answer::text(fresh));
+  auto old = dir.write("files/f.bin", "old content");
+  auto j = job("/f", fresh, "f.bin");
+  j.expected_digest->hex = hash::sha256_hex("not what arrives");
+  EXPECT_THAT(fetch_to_file(client, j), FailsAs(Failure::digest_mismatch));
+  EXPECT_EQ(dir.read("files/f.bin"), "old content");
+  EXPECT_EQ(names_in(dir / "files"), std::vector<std::string>{"f.bin"});
+}
+
+TEST_F(DownloadTest, ReusesACorrectFileWithoutARequest) {
+  const std::string content = "already here";
+  server.route(kCdn, "/f", Answer::text(content));
+  dir.write("files/f.bin", content);
+  auto r = fetch_to_file(client, job("/f", content, "f.bin"));
+  ASSERT_THAT(r, HoldsValue());
+  EXPECT_TRUE(r->reused);
+  EXPECT_EQ(r->bytes, content.size());
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(DownloadTest, ReplacesAWrongExistingFile) {
+  const std::string content = "the right bytes";
+  server.route(kCdn, "/f", Answer::text(content));
+  dir.write("files/f.bin", "the wrong bytes");
+  auto r = fetch_to_file(client, job("/f", content, "f.bin"));
+  ASSERT_THAT(r, HoldsValue());
+  EXPECT_FALSE(r->reused);
+  EXPECT_EQ(dir.read("files/f.bin"), content);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(DownloadTest, LinkAtTheTargetIsNotReusedAndIsReplaced) {
+  const std::string content = "payload";
+  server.route(kCdn, "/f", Answer::text(content));
+  auto outside = dir.write("outside.bin", content);
+  stdfs::create_directories(dir / "files");
+  stdfs::create_symlink(outside, dir / "files" / "f.bin");
+  EXPECT_FALSE(file_matches(dir / "files" / "f.bin", content.size(),
+                            Digest{hash::Algorithm::sha256, hash::sha256_hex(content)}));
+  auto r = fetch_to_file(client, job("/f", content, "f.bin"));
+  ASSERT_THAT(r, HoldsValue());
+  EXPECT_FALSE(r->reused);
+  EXPECT_FALSE(stdfs::is_symlink(dir / "files" / "f.bin"));
+  EXPECT_EQ(dir.read("outside.bin"), content);
+}
+
+TEST_F(DownloadTest, RefuseExistingKeepsWhatIsThere) {
+  const std::string content = "incoming";
+  server.route(kCdn, "/f", Answer::text(content));
+  dir.write("files/f.bin", "someone else's file");
+  auto j = job("/f", content, "f.bin");
+  j.placement = Placement::refuse_existing;
+  EXPECT_THAT(fetch_to_file(client, j), FailsAs(Failure::target_exists));
+  EXPECT_EQ(dir.read("files/f.bin"), "someone else's file");
+  EXPECT_EQ(names_in(dir / "files"), std::vector<std::string>{"f.bin"});
+
+  stdfs::remove(dir / "files" / "f.bin");
+  EXPECT_THAT(fetch_to_file(client, j), HoldsValue());
+  EXPECT_EQ(dir.read("files/f.bin"), content);
+}
+
+TEST_F(DownloadTest, ParentFolderIsCreatedOnlyWhenAsked) {
+  server.route(kCdn, "/f", Answer::text("x"));
+  auto j = job("/f", "x", "f.bin");
+  j.target = dir / "deep" / "er" / "f.bin";
+  j.create_parent = false;
+  EXPECT_THAT(fetch_to_file(client, j), FailsAs(Failure::io));
+  EXPECT_EQ(server.request_count(), 0u);
+  j.create_parent = true;
+  EXPECT_THAT(fetch_to_file(client, j), HoldsValue());
+  EXPECT_EQ(dir.read("deep/er/f.bin"), "x");
+}
+
+TEST_F(DownloadTest, FetchAllStaysWithinTheBoundAndIsolatesFailures) {
+  constexpr std::size_t kJobs = 40, kParallel = 4, kBad = 17, kRedirected = 23, kReused = 5;
+  std::vector<Job> jobs;
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    const std::string content = "file number " + std::to_string(i) + std::string(i * 100, '.');
+    const std::string path = "/obj/" + std::to_string(i);
+    Answer a = Answer::text(content);
+    a.delay_before_headers = 50ms;  // keeps transfers overlapping
+    if (i == kRedirected) {
+      server.route(kCdn, path, Answer::redirect("/moved/" + std::to_string(i)));
+      server.route(kCdn, "/moved/" + std::to_string(i), a);
+    } else {
+      server.route(kCdn, path, a);
+    }
+    auto j = job(path, content, "obj" + std::to_string(i));
+    if (i == kBad) j.expected_digest->hex = hash::sha256_hex("wrong");
+    if (i == kRedirected) j.request.redirects.max_hops = 1;
+    if (i == kReused) dir.write("files/obj" + std::to_string(i), content);
+    jobs.push_back(std::move(j));
+  }
+
+  std::multiset<std::size_t> done;
+  auto results = fetch_all(client, jobs, kParallel,
+                           [&](std::size_t i, const DlResult<Outcome>&) { done.insert(i); });
+  ASSERT_EQ(results.size(), kJobs);
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(done.count(i), 1u);
+    if (i == kBad) {
+      EXPECT_THAT(results[i], FailsAs(Failure::digest_mismatch));
+      EXPECT_FALSE(stdfs::exists(jobs[i].target));
+    } else {
+      ASSERT_THAT(results[i], HoldsValue());
+      EXPECT_EQ(results[i]->reused, i == kReused);
+      EXPECT_TRUE(file_matches(jobs[i].target, jobs[i].expected_size, jobs[i].expected_digest));
+    }
+  }
+  EXPECT_EQ(names_in(dir / "files").size(), kJobs - 1);  // no temporaries
+  EXPECT_LE(server.peak_in_flight(), kParallel);
+  EXPECT_LE(server.peak_connections(), kParallel);
+  EXPECT_GE(server.peak_in_flight(), 2u);  // it did run in parallel
+  EXPECT_TRUE(server.requests_to(kCdn, "/obj/" + std::to_string(kReused)).empty());
+}
+
+TEST_F(DownloadTest, FetchAllRefusesUntrustedJobsAlone) {
+  server.route(kCdn, "/ok", Answer::text("ok"));
+  std::vector<Job> jobs = {job("/ok", "ok", "a"), job("/ok", "ok", "b")};
+  jobs[1].request.url = "http://cdn.kelvo.test/ok";
+  auto results = fetch_all(client, jobs, 2);
+  EXPECT_THAT(results[0], HoldsValue());
+  ASSERT_THAT(results[1], FailsAs(Failure::http));
+  EXPECT_EQ(results[1].error().http.kind, http::Failure::untrusted);
+  EXPECT_EQ(names_in(dir / "files"), std::vector<std::string>{"a"});
+}
+
+TEST_F(DownloadTest, ProgressReachesTheWholeSize) {
+  const std::string content(256 * 1024, 'p');
+  server.route(kCdn, "/big", Answer::text(content));
+  std::uint64_t seen = 0;
+  auto r = fetch_to_file(client, job("/big", content, "big"), [&](std::uint64_t now, std::uint64_t) {
+    seen = now;
+    return true;
+  });
+  ASSERT_THAT(r, HoldsValue());
+  EXPECT_EQ(seen, content.size());
+}
+
+}  // namespace
+}  // namespace kelvo::download
