@@ -1,0 +1,51 @@
+#include "app/test_commands.hpp"
+
+#ifdef KELVO_BUILD_TESTS
+
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace kelvo::app {
+
+bool is_plausible_event_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == ':' ||
+                   c == '/' || c == '.' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool test_events_enabled() {
+  const char* value = std::getenv(kTestEventsEnv);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+}  // namespace
+
+Status emit_test_event(AppHandle& app, std::string_view name, const json::Json& payload) {
+  if (!test_events_enabled())
+    return fail(fmt::format("Test events are off; start the launcher with {}=1 to use them.",
+                            kTestEventsEnv));
+  if (!is_plausible_event_name(name))
+    return fail(fmt::format("\"{}\" is not a launcher event name.", name));
+  return app.emit_event(name, payload);
+}
+
+void register_test_commands(CommandTable& table) {
+  table.add_sync("emit_test_event", [](Call& call) -> Result<json::Json> {
+    KELVO_ASSIGN_OR_RETURN(auto name, call.string("name"));
+    KELVO_ASSIGN_OR_RETURN(auto payload, call.any("payload"));
+    KELVO_TRY(emit_test_event(call.app(), name, payload));
+    return answer_null();
+  });
+}
+
+}  // namespace kelvo::app
+
+#endif  // KELVO_BUILD_TESTS
