@@ -1,0 +1,173 @@
+#include "instances/content_metadata.hpp"
+
+#include <map>
+#include <system_error>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "instances/file_names.hpp"
+
+namespace kelvo::instances {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Generous for a file of a few hundred entries; a larger one is not ours.
+constexpr std::uint64_t kMaxMetadataBytes = 16u * 1024u * 1024u;
+
+Result<InstalledContentMetadata> read_entry(const json::Value& value) {
+  KELVO_ASSIGN_OR_RETURN(auto rec, value.as_record());
+  InstalledContentMetadata e;
+  KELVO_ASSIGN_OR_RETURN(e.section, rec.req_string("section"));
+  KELVO_ASSIGN_OR_RETURN(e.fileName, rec.req_string("fileName"));
+  KELVO_ASSIGN_OR_RETURN(e.name, rec.req_string("name"));
+  KELVO_ASSIGN_OR_RETURN(e.version, rec.req_string("version"));
+  KELVO_ASSIGN_OR_RETURN(e.source, rec.req_string("source"));
+  KELVO_ASSIGN_OR_RETURN(e.projectId, rec.req_string("projectId"));
+  KELVO_ASSIGN_OR_RETURN(e.releaseId, rec.req_string("releaseId"));
+  KELVO_ASSIGN_OR_RETURN(e.iconUrl, rec.opt_string("iconUrl"));
+  // Only `iconUrl` may be null; a null `hidden` refuses the document.
+  if (rec.raw().contains("hidden")) {
+    KELVO_ASSIGN_OR_RETURN(e.hidden, rec.req_bool("hidden"));
+  }
+  return e;
+}
+
+json::Json entry_json(const InstalledContentMetadata& e) {
+  json::Json j = json::Json::object();
+  j["section"] = e.section;
+  j["fileName"] = e.fileName;
+  j["name"] = e.name;
+  j["version"] = e.version;
+  j["source"] = e.source;
+  j["projectId"] = e.projectId;
+  j["releaseId"] = e.releaseId;
+  j["iconUrl"] = e.iconUrl ? json::Json(*e.iconUrl) : json::Json(nullptr);
+  j["hidden"] = e.hidden;
+  return j;
+}
+
+bool entry_is_utf8(const InstalledContentMetadata& e) {
+  for (const std::string* s : {&e.section, &e.fileName, &e.name, &e.version, &e.source,
+                               &e.projectId, &e.releaseId})
+    if (!is_valid_utf8(*s)) return false;
+  return !e.iconUrl || is_valid_utf8(*e.iconUrl);
+}
+
+// One mutex per canonical instance folder, for the whole run. The number of
+// instances touched in one run is small, so entries are never dropped.
+std::shared_ptr<std::recursive_mutex> instance_mutex(const stdfs::path& instance_dir) {
+  static std::mutex map_mutex;
+  static std::map<stdfs::path, std::shared_ptr<std::recursive_mutex>> mutexes;
+  std::error_code ec;
+  auto key = stdfs::weakly_canonical(instance_dir, ec);
+  if (ec) key = stdfs::absolute(instance_dir, ec).lexically_normal();
+  std::lock_guard lock(map_mutex);
+  auto& slot = mutexes[key];
+  if (!slot) slot = std::make_shared<std::recursive_mutex>();
+  return slot;
+}
+
+}  // namespace
+
+Result<ContentMetadataDocument> read_content_metadata(std::string_view text) {
+  KELVO_ASSIGN_OR_RETURN(auto doc, json::parse(text, {.max_bytes = kMaxMetadataBytes}));
+  KELVO_ASSIGN_OR_RETURN(auto rec, doc.root().as_record());
+  ContentMetadataDocument out;
+  out.version = 1;
+  // Present means typed: a null `version` or `items` refuses the document.
+  if (rec.raw().contains("version")) {
+    KELVO_ASSIGN_OR_RETURN(out.version, rec.req_u8("version"));
+  }
+  if (rec.raw().contains("items")) {
+    KELVO_ASSIGN_OR_RETURN(auto items, rec.req_array("items"));
+    out.items.reserve(items.size());
+    for (const auto& item : items) {
+      KELVO_ASSIGN_OR_RETURN(auto e, read_entry(item));
+      out.items.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+Result<std::string> write_content_metadata(const ContentMetadataDocument& document) {
+  json::Json items = json::Json::array();
+  for (const auto& e : document.items) {
+    if (!entry_is_utf8(e)) return fail("The installed content metadata could not be prepared.");
+    items.push_back(entry_json(e));
+  }
+  json::Json j = json::Json::object();
+  j["version"] = document.version;
+  j["items"] = std::move(items);
+  std::string text = json::to_pretty(j);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+bool same_content_key(std::string_view section_a, std::string_view file_a,
+                      std::string_view section_b, std::string_view file_b) {
+  return section_a == section_b &&
+         strip_all_disabled_suffixes(file_a) == strip_all_disabled_suffixes(file_b);
+}
+
+std::size_t remove_content_by_key(ContentMetadataDocument& document, std::string_view section,
+                                  std::string_view file_name) {
+  return std::erase_if(document.items, [&](const InstalledContentMetadata& e) {
+    return same_content_key(e.section, e.fileName, section, file_name);
+  });
+}
+
+void keep_only_client_mod_entries(std::vector<InstalledContentMetadata>& items) {
+  std::erase_if(items, [](const InstalledContentMetadata& e) {
+    return e.section == "mods" && e.projectId != "kelvo-client";
+  });
+}
+
+ContentMetadataDocument load_content_metadata(const stdfs::path& instance_dir) {
+  auto text = fs::read_capped(instance_dir / kContentMetadataFile, kMaxMetadataBytes);
+  if (!text.has_value()) return {};
+  auto doc = read_content_metadata(*text);
+  if (!doc.has_value()) return {};
+  return std::move(*doc);
+}
+
+Status save_content_metadata(const stdfs::path& instance_dir,
+                             const ContentMetadataDocument& document) {
+  KELVO_ASSIGN_OR_RETURN(auto text, write_content_metadata(document));
+  auto target = instance_dir / kContentMetadataFile;
+  if (!fs::write_atomic(target, text).has_value()) {
+    // The temporary was written but could not take the name.
+    std::error_code ec;
+    if (stdfs::is_directory(stdfs::symlink_status(target, ec)))
+      return fail("The installed content metadata could not be finalized.");
+    return fail("The installed content metadata could not be saved.");
+  }
+  return ok();
+}
+
+ContentMetadataLock::ContentMetadataLock(const stdfs::path& instance_dir)
+    : mutex_(instance_mutex(instance_dir)), lock_(*mutex_) {}
+
+Status update_content_metadata(const stdfs::path& instance_dir,
+                               const std::function<bool(ContentMetadataDocument&)>& change) {
+  ContentMetadataLock lock(instance_dir);
+  auto document = load_content_metadata(instance_dir);
+  if (!change(document)) return ok();
+  return save_content_metadata(instance_dir, document);
+}
+
+Status record_installed_content(const stdfs::path& instance_dir,
+                                const std::vector<InstalledContentMetadata>& entries) {
+  if (entries.empty()) return ok();
+  return update_content_metadata(instance_dir, [&](ContentMetadataDocument& document) {
+    document.version = 1;
+    for (const auto& e : entries) {
+      remove_content_by_key(document, e.section, e.fileName);
+      document.items.push_back(e);
+    }
+    return true;
+  });
+}
+
+}  // namespace kelvo::instances

@@ -1,0 +1,111 @@
+// The commands as the window calls them: named arguments in, JSON or a
+// sentence out.
+#include "instances/commands.hpp"
+
+#include "instances/instance_test_kit.hpp"
+
+namespace kelvo::instances {
+namespace {
+
+namespace stdfs = std::filesystem;
+using kelvo::testing::FailsSaying;
+using kelvo::testing::HoldsValue;
+
+class InstanceCommandsTest : public kelvo::testing::InstanceTest {
+ protected:
+  InstanceCommandsTest() { register_commands(table_); }
+
+  Result<json::Json> invoke(const std::string& name, const json::Json& args) {
+    const auto* entry = table_.find(name);
+    EXPECT_NE(entry, nullptr) << name;
+    if (entry == nullptr) return fail("no such command");
+    Call call(name, args, app());
+    return entry->handler(call);
+  }
+  const CommandEntry* entry(const std::string& name) const { return table_.find(name); }
+
+ private:
+  CommandTable table_;
+};
+
+TEST_F(InstanceCommandsTest, EveryCommandIsRegisteredWithItsKind) {
+  for (auto name : {"create_instance_structure", "list_instance_content", "import_instance_content",
+                    "remove_instance_content", "set_instance_content_enabled", "set_instance_icon",
+                    "open_instance_folder", "open_instance_content_folder",
+                    "open_launcher_data_folder"}) {
+    ASSERT_NE(entry(name), nullptr) << name;
+    EXPECT_EQ(entry(name)->kind, CommandKind::sync) << name;
+  }
+  ASSERT_NE(entry("provision_kelvo_profile"), nullptr);
+  EXPECT_EQ(entry("provision_kelvo_profile")->kind, CommandKind::async);
+}
+
+TEST_F(InstanceCommandsTest, AJarTravelsThroughImportListDisableEnableAndRemove) {
+  ASSERT_THAT(invoke("create_instance_structure", {{"instanceId", "demo"}}), HoldsValue());
+  EXPECT_EQ(names_in(instance("demo")).size(), 6u);
+
+  auto jar = put(root() / "Downloads" / "sodium-fabric.jar", "PK jar");
+  auto imported = invoke("import_instance_content",
+                         {{"instanceId", "demo"}, {"section", "mods"}, {"sourcePath", jar.string()}});
+  ASSERT_THAT(imported, HoldsValue());
+  EXPECT_EQ(*imported, nullptr);
+
+  auto listed = invoke("list_instance_content", {{"instanceId", "demo"}});
+  ASSERT_THAT(listed, HoldsValue());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["id"], "mods:sodium-fabric.jar");
+  EXPECT_EQ((*listed)[0]["name"], "sodium fabric");
+  EXPECT_EQ((*listed)[0]["enabled"], true);
+
+  ASSERT_THAT(invoke("set_instance_content_enabled", {{"instanceId", "demo"},
+                                                      {"section", "mods"},
+                                                      {"fileName", "sodium-fabric.jar"},
+                                                      {"enabled", false}}),
+              HoldsValue());
+  listed = invoke("list_instance_content", {{"instanceId", "demo"}});
+  EXPECT_EQ((*listed)[0]["fileName"], "sodium-fabric.jar.disabled");
+  EXPECT_EQ((*listed)[0]["enabled"], false);
+
+  ASSERT_THAT(invoke("set_instance_content_enabled", {{"instanceId", "demo"},
+                                                      {"section", "mods"},
+                                                      {"fileName", "sodium-fabric.jar.disabled"},
+                                                      {"enabled", true}}),
+              HoldsValue());
+  ASSERT_THAT(invoke("remove_instance_content",
+                     {{"instanceId", "demo"}, {"section", "mods"}, {"fileName", "sodium-fabric.jar"}}),
+              HoldsValue());
+  EXPECT_EQ(*invoke("list_instance_content", {{"instanceId", "demo"}}), json::Json::array());
+}
+
+TEST_F(InstanceCommandsTest, RefusalsAnswerTheSentenceAndChangeNothingOnDisk) {
+  auto jar = put(root() / "Downloads" / "pack.zip", "zip");
+  EXPECT_THAT(invoke("create_instance_structure", {{"instanceId", "../escape"}}),
+              FailsSaying("The instance folder name is invalid."));
+  EXPECT_THAT(invoke("import_instance_content",
+                     {{"instanceId", "demo"}, {"section", "mods"}, {"sourcePath", jar.string()}}),
+              FailsSaying("The selected file type does not match this content section."));
+  EXPECT_FALSE(stdfs::exists(data()));
+}
+
+TEST_F(InstanceCommandsTest, MissingOrMistypedArgumentsAreTheCommandLayersError) {
+  auto missing = invoke("list_instance_content", json::Json::object());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message.find("instanceId"), std::string::npos) << missing.error().message;
+  auto mistyped = invoke("set_instance_content_enabled", {{"instanceId", "demo"},
+                                                          {"section", "mods"},
+                                                          {"fileName", "a.jar"},
+                                                          {"enabled", "yes"}});
+  ASSERT_FALSE(mistyped.has_value());
+  EXPECT_NE(mistyped.error().message.find("enabled"), std::string::npos) << mistyped.error().message;
+  EXPECT_FALSE(stdfs::exists(data()));
+}
+
+TEST_F(InstanceCommandsTest, IconCommandAnswersThePathAsText) {
+  auto png = put(root() / "Pictures" / "icon.PNG", "png");
+  auto answer = invoke("set_instance_icon", {{"instanceId", "demo"}, {"sourcePath", png.string()}});
+  ASSERT_THAT(answer, HoldsValue());
+  EXPECT_EQ(*answer, (instance("demo") / ".kelvo-icon.png").string());
+}
+
+}  // namespace
+}  // namespace kelvo::instances
