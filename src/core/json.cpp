@@ -113,12 +113,16 @@ class DomBuilder {
       repeated = !f.big->insert(k).second;
     }
     if (repeated) {
-      f.index = static_cast<std::size_t>(members.find(k) - members.begin());
+      auto it = members.find(k);
+      f.index = static_cast<std::size_t>(it - members.begin());
       note_duplicate(k);
+      slot_ = &it->second;  // the later value replaces the earlier one
     } else {
+      // Known new: append without the map's own linear search.
       f.index = members.size();
+      members.emplace_back(std::move(k), nullptr);
+      slot_ = &members.back().second;
     }
-    slot_ = &(*f.node)[k];
     return true;
   }
   bool end_object() {
