@@ -29,7 +29,8 @@ void set_scheme_registrar(std::function<Status()> fn) {
 
 Application::Application() : handle_(std::make_unique<AppHandle>()) {
   http::global_init();
-  (void)http::configure_test_network_from_environment();
+  if (auto seam = http::configure_test_network_from_environment(); !seam.has_value())
+    std::fprintf(stderr, "kelvo-launcher: %s\n", seam.error().message.c_str());
   handle_->set_data_folder_resolver([] { return platform::launcher_data_folder(); });
   table_ = build_command_table();
   dispatcher_ = std::make_unique<Dispatcher>(*handle_, table_);

@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/system_commands.hpp"
+#include "app/test_commands.hpp"
 
 #if __has_include("instances/commands.hpp")
 #include "instances/commands.hpp"
@@ -35,6 +36,9 @@ std::shared_ptr<const CommandTable> build_command_table() {
 #endif
 #ifdef KELVO_HAS_DIAGNOSTICS
   diagnostics::register_commands(*table);
+#endif
+#ifdef KELVO_BUILD_TESTS
+  register_test_commands(*table);
 #endif
   return table;
 }
