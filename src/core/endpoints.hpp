@@ -36,6 +36,7 @@ struct Endpoints {
   std::string xbox_user_auth = "https://user.auth.xboxlive.com/user/authenticate";
   std::string xsts_authorize = "https://xsts.auth.xboxlive.com/xsts/authorize";
   std::string minecraft_services = "https://api.minecraftservices.com";
+  std::string minecraft_textures = "https://textures.minecraft.net";
   // Code hosting (release pages and API)
   std::string release_api = "https://api.github.com";
   std::string launcher_release_page = "https://github.com/kelvo-launcher/kelvo-launcher/releases/latest";

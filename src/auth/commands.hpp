@@ -1,0 +1,12 @@
+#pragma once
+// The sign-in commands of the window: `begin_microsoft_login`,
+// `complete_microsoft_login`, `get_active_account` and `sign_out`. All run on
+// the worker pool; each finds `AuthState` in the shared states.
+
+#include "core/command.hpp"
+
+namespace kelvo::auth {
+
+void register_commands(CommandTable& table);
+
+}  // namespace kelvo::auth
