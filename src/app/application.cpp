@@ -36,7 +36,14 @@ Application::Application() : handle_(std::make_unique<AppHandle>()) {
   dispatcher_ = std::make_unique<Dispatcher>(*handle_, table_);
 }
 
-Application::~Application() { handle_->shutdown(); }
+Application::~Application() {
+#ifdef KELVO_HAS_AUTH_STATE
+  // A sign-in still waiting for its browser callback would hold a worker for
+  // minutes and delay exit.
+  if (auto auth = handle_->state<auth::AuthState>()) auth->cancel_all_pending();
+#endif
+  handle_->shutdown();
+}
 
 Status Application::setup(bool register_scheme) {
   if (register_scheme) {
