@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <chrono>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -128,8 +129,16 @@ TEST(Process, OnlyTheThreeStandardDescriptorsReachTheChild) {
     o.stdin_pipe = stdin_pipe;
     auto p = Process::start(o);
     ASSERT_TRUE(p.has_value()) << p.error().message;
-    // posix_spawn returns after exec, so the table is the program's own.
-    EXPECT_EQ(fds_of((*p)->pid()), (std::set<std::string>{"0", "1", "2"}));
+    // posix_spawn returns after exec, so the table is the program's own; the
+    // program may briefly hold a descriptor of its own while it starts
+    // (locale files), so wait for it to settle. A leaked one never goes away.
+    std::set<std::string> fds;
+    for (int i = 0; i < 100; ++i) {
+      fds = fds_of((*p)->pid());
+      if (fds == std::set<std::string>{"0", "1", "2"}) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
     (*p)->kill_tree();
   }
   // And as the child sees it itself.
