@@ -1,0 +1,294 @@
+#include "diagnostics/version_range.hpp"
+
+#include <algorithm>
+
+#include "diagnostics/text_util.hpp"
+
+namespace kelvo::diagnostics {
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::uint64_t> parse_u64_digits(std::string_view s) {
+  if (!all_digits(s)) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool is_identifier_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+std::optional<std::vector<std::string>> parse_identifiers(std::string_view s, bool numeric_no_leading_zero) {
+  std::vector<std::string> out;
+  for (std::string_view id : text::split(s, ".")) {
+    if (id.empty() || !std::all_of(id.begin(), id.end(), is_identifier_char)) return std::nullopt;
+    if (numeric_no_leading_zero && all_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
+    out.emplace_back(id);
+  }
+  return out;
+}
+
+// Numeric identifiers compare by value (leading zeros set aside, then by
+// bytes so that only identical texts are equal); numeric sorts below
+// alphanumeric; alphanumeric by bytes.
+std::strong_ordering compare_identifier(const std::string& a, const std::string& b) {
+  const bool an = all_digits(a), bn = all_digits(b);
+  if (an && bn) {
+    std::string_view av(a), bv(b);
+    while (av.size() > 1 && av[0] == '0') av.remove_prefix(1);
+    while (bv.size() > 1 && bv[0] == '0') bv.remove_prefix(1);
+    if (av.size() != bv.size()) return av.size() <=> bv.size();
+    if (auto c = av.compare(bv); c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (auto c = a.compare(b); c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    return std::strong_ordering::equal;
+  }
+  if (an != bn) return an ? std::strong_ordering::less : std::strong_ordering::greater;
+  const int c = a.compare(b);
+  return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+}
+
+std::strong_ordering compare_lists(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto c = compare_identifier(a[i], b[i]); c != 0) return c;
+  }
+  return a.size() <=> b.size();
+}
+
+RangeVerdict any_of_verdicts(bool any_indeterminate) {
+  return any_indeterminate ? RangeVerdict::Indeterminate : RangeVerdict::Unsatisfied;
+}
+
+// Four or more dot-separated parts made of ASCII digits and dots only, such
+// as the Forge build 1.2.3.4, which no loose version can hold.
+bool is_long_numeric(std::string_view s) {
+  s = text::trim(s);
+  if (s.empty()) return false;
+  if (!std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
+    return false;
+  return std::count(s.begin(), s.end(), '.') >= 3;
+}
+
+// A wildcard part's number: decimal u64, a leading "+" allowed.
+std::optional<std::uint64_t> parse_wildcard_number(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  return parse_u64_digits(s);
+}
+
+bool is_wildcard(std::string_view part) { return part == "*" || part == "x" || part == "X"; }
+
+RangeVerdict match_bracket(std::string_view version, std::string_view req) {
+  const char open = req.front();
+  const char close = req.back();
+  if (req.size() < 2 || (close != ')' && close != ']')) return RangeVerdict::Indeterminate;
+  const std::string_view inner = req.substr(1, req.size() - 2);
+  if (inner.find_first_of("()[]") != std::string_view::npos) return RangeVerdict::Indeterminate;
+  const std::size_t comma = inner.find(',');
+  if (comma == std::string_view::npos) {
+    if (open == '[' && close == ']') return version_range_matches(version, inner);
+    return RangeVerdict::Indeterminate;
+  }
+  if (inner.find(',', comma + 1) != std::string_view::npos) return RangeVerdict::Indeterminate;
+  const auto v = parse_loose_version(version);
+  if (!v) return RangeVerdict::Indeterminate;
+  const std::string_view lower = text::trim(inner.substr(0, comma));
+  const std::string_view upper = text::trim(inner.substr(comma + 1));
+  if (!lower.empty()) {
+    const auto lo = parse_loose_version(lower);
+    if (!lo) return RangeVerdict::Indeterminate;
+    const bool violated = open == '[' ? (*v < *lo) : (*v <= *lo);
+    if (violated) return RangeVerdict::Unsatisfied;
+  }
+  if (!upper.empty()) {
+    const auto hi = parse_loose_version(upper);
+    if (!hi) return RangeVerdict::Indeterminate;
+    const bool violated = close == ']' ? (*v > *hi) : (*v >= *hi);
+    if (violated) return RangeVerdict::Unsatisfied;
+  }
+  return RangeVerdict::Satisfied;
+}
+
+RangeVerdict match_comparator(std::string_view version, std::string_view req) {
+  std::string_view op;
+  if (req.starts_with(">=") || req.starts_with("<=")) {
+    op = req.substr(0, 2);
+  } else if (!req.empty() && std::string_view("<=>^~").find(req[0]) != std::string_view::npos) {
+    op = req.substr(0, 1);
+  }
+  const std::string_view rest = req.substr(op.size());
+  const bool equality = op.empty() || op == "=";
+
+  const auto parts = text::split(rest, ".");
+  const auto first_wild = std::find_if(parts.begin(), parts.end(), is_wildcard);
+  if (first_wild != parts.end()) {
+    if (!equality) return RangeVerdict::Indeterminate;
+    if (!std::all_of(first_wild, parts.end(), is_wildcard)) return RangeVerdict::Indeterminate;
+    const auto v = parse_loose_version(version);
+    if (!v) return RangeVerdict::Indeterminate;
+    if (first_wild == parts.begin()) return RangeVerdict::Satisfied;
+    std::vector<std::uint64_t> numbers;
+    for (auto it = parts.begin(); it != first_wild; ++it) {
+      const auto n = parse_wildcard_number(*it);
+      if (!n) return RangeVerdict::Indeterminate;
+      numbers.push_back(*n);
+    }
+    const std::uint64_t have[3] = {v->major, v->minor, v->patch};
+    for (std::size_t i = 0; i < numbers.size() && i < 3; ++i) {
+      if (numbers[i] != have[i]) return RangeVerdict::Unsatisfied;
+    }
+    return numbers.size() <= 3 ? RangeVerdict::Satisfied : RangeVerdict::Indeterminate;
+  }
+
+  if (equality && version == rest) return RangeVerdict::Satisfied;
+
+  const auto v = parse_loose_version(version);
+  const auto r = parse_loose_version(rest);
+  if (!v || !r) {
+    if (equality) {
+      return (is_long_numeric(version) || is_long_numeric(rest)) ? RangeVerdict::Indeterminate
+                                                                  : RangeVerdict::Unsatisfied;
+    }
+    return RangeVerdict::Indeterminate;
+  }
+  bool holds = false;
+  if (equality) {
+    holds = *v == *r;
+  } else if (op == "<") {
+    holds = *v < *r;
+  } else if (op == "<=") {
+    holds = *v <= *r;
+  } else if (op == ">") {
+    holds = *v > *r;
+  } else if (op == ">=") {
+    holds = !(*v < *r);
+  } else if (op == "^") {
+    holds = !(*v < *r) && v->major == r->major;
+  } else if (op == "~") {
+    holds = !(*v < *r) && v->major == r->major;
+    if (holds && parts.size() != 1) holds = v->minor == r->minor;
+  }
+  return holds ? RangeVerdict::Satisfied : RangeVerdict::Unsatisfied;
+}
+
+}  // namespace
+
+std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {
+  if (a.major != b.major) return a.major <=> b.major;
+  if (a.minor != b.minor) return a.minor <=> b.minor;
+  if (a.patch != b.patch) return a.patch <=> b.patch;
+  // A pre-release sorts before its release.
+  if (a.pre.empty() != b.pre.empty()) {
+    return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  }
+  if (auto c = compare_lists(a.pre, b.pre); c != 0) return c;
+  return compare_lists(a.build, b.build);
+}
+
+std::optional<SemVer> parse_semver(std::string_view s) {
+  SemVer out;
+  std::string_view core = s;
+  std::string_view pre, build;
+  bool has_pre = false, has_build = false;
+  if (const auto plus = core.find('+'); plus != std::string_view::npos) {
+    build = core.substr(plus + 1);
+    core = core.substr(0, plus);
+    has_build = true;
+  }
+  if (const auto dash = core.find('-'); dash != std::string_view::npos) {
+    pre = core.substr(dash + 1);
+    core = core.substr(0, dash);
+    has_pre = true;
+  }
+  const auto parts = text::split(core, ".");
+  if (parts.size() != 3) return std::nullopt;
+  std::uint64_t* fields[3] = {&out.major, &out.minor, &out.patch};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (parts[i].size() > 1 && parts[i][0] == '0') return std::nullopt;
+    const auto n = parse_u64_digits(parts[i]);
+    if (!n) return std::nullopt;
+    *fields[i] = *n;
+  }
+  if (has_pre) {
+    auto ids = parse_identifiers(pre, true);
+    if (!ids) return std::nullopt;
+    out.pre = std::move(*ids);
+  }
+  if (has_build) {
+    auto ids = parse_identifiers(build, false);
+    if (!ids) return std::nullopt;
+    out.build = std::move(*ids);
+  }
+  return out;
+}
+
+std::optional<SemVer> parse_loose_version(std::string_view raw) {
+  const std::string_view s = text::trim(raw);
+  const std::size_t cut = s.find_first_of("-+");
+  const std::string_view core = cut == std::string_view::npos ? s : s.substr(0, cut);
+  const std::string_view suffix = cut == std::string_view::npos ? std::string_view{} : s.substr(cut);
+  const auto parts = text::split(core, ".");
+  if (parts.empty() || parts.size() > 3) return std::nullopt;
+  for (std::string_view p : parts)
+    if (!all_digits(p)) return std::nullopt;
+  std::string padded(core);
+  for (std::size_t i = parts.size(); i < 3; ++i) padded += ".0";
+  padded += suffix;
+  return parse_semver(padded);
+}
+
+RangeVerdict version_range_matches(std::string_view version, std::string_view requirement) {
+  const std::string_view req = text::trim(requirement);
+  if (req.empty() || req == "*") return RangeVerdict::Satisfied;
+
+  if (req.find("||") != std::string_view::npos) {
+    bool indeterminate = false;
+    for (std::string_view piece : text::split(req, "||")) {
+      const RangeVerdict v = version_range_matches(version, piece);
+      if (v == RangeVerdict::Satisfied) return RangeVerdict::Satisfied;
+      if (v == RangeVerdict::Indeterminate) indeterminate = true;
+    }
+    return any_of_verdicts(indeterminate);
+  }
+
+  if (req.front() == '(' || req.front() == '[') return match_bracket(version, req);
+
+  const auto words = text::split_words(req);
+  if (words.size() > 1) {
+    bool indeterminate = false;
+    for (std::string_view word : words) {
+      const RangeVerdict v = version_range_matches(version, word);
+      if (v == RangeVerdict::Unsatisfied) return RangeVerdict::Unsatisfied;
+      if (v == RangeVerdict::Indeterminate) indeterminate = true;
+    }
+    return indeterminate ? RangeVerdict::Indeterminate : RangeVerdict::Satisfied;
+  }
+
+  return match_comparator(version, req);
+}
+
+bool compare_neoforge_builds(std::string_view a, std::string_view b) {
+  auto numbers = [](std::string_view s) {
+    while (s.ends_with("-beta")) s.remove_suffix(5);
+    std::vector<std::uint32_t> out;
+    for (std::string_view part : text::split(s, ".")) {
+      const auto n = parse_u64_digits(part);
+      out.push_back(n && *n <= UINT32_MAX ? static_cast<std::uint32_t>(*n) : 0u);
+    }
+    return out;
+  };
+  const bool a_beta = a.ends_with("-beta");
+  const bool b_beta = b.ends_with("-beta");
+  if (a_beta != b_beta) return a_beta;
+  return numbers(a) < numbers(b);
+}
+
+}  // namespace kelvo::diagnostics
