@@ -1,0 +1,682 @@
+#include "shell/window.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include "core/fs.hpp"
+#include "core/hash.hpp"
+#include "core/url.hpp"
+#include "platform/desktop.hpp"
+#include "platform/folders.hpp"
+#include "shell/assets.hpp"
+
+namespace kelvo::shell {
+
+namespace {
+
+constexpr int kResizeBorder = 6;
+constexpr const char* kHandlerName = "kelvo";
+const std::string kAppPrefix = std::string(kAppOrigin) + "/";
+const std::string kAssetPrefix = std::string(kAssetScheme) + "://localhost";
+
+// The page's bridge object: top frame of the application's origin only. The
+// key proves to the native side that a message comes from this script, so a
+// frame of another origin cannot use the handler.
+std::string bridge_script(const std::string& key) {
+  return fmt::format(R"JS((function () {{
+  if (window.top !== window || location.protocol !== "{0}:" || location.host !== "localhost") return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.{1};
+  if (!handler) return;
+  var key = "{2}";
+  var listener = null;
+  var queue = [];
+  Object.defineProperty(window, "__KELVO_BRIDGE__", {{
+    value: Object.freeze({{
+      transport: "webkit",
+      assetBase: "{3}://localhost/",
+      send: function (text) {{ handler.postMessage(key + text); }},
+      onMessage: function (fn) {{ listener = fn; while (queue.length) fn(queue.shift()); }},
+      deliver: function (msg) {{ if (listener) listener(msg); else queue.push(msg); }}
+    }}),
+    writable: false, configurable: false, enumerable: false
+  }});
+}})();)JS",
+                     kAppScheme, kHandlerName, key, kAssetScheme);
+}
+
+enum ResizeEdge { kNone = -1 };
+
+// Which edge of the window (x, y) lies on, as a GdkWindowEdge, or -1.
+int edge_at(int width, int height, double x, double y) {
+  bool left = x < kResizeBorder, right = x >= width - kResizeBorder;
+  bool top = y < kResizeBorder, bottom = y >= height - kResizeBorder;
+  if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  if (right) return GDK_WINDOW_EDGE_EAST;
+  return kNone;
+}
+
+const char* cursor_name(int edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+    case GDK_WINDOW_EDGE_WEST: return "w-resize";
+    case GDK_WINDOW_EDGE_EAST: return "e-resize";
+    default: return nullptr;
+  }
+}
+
+// "*.[zZ][iI][pP]": GTK's patterns are case-sensitive.
+std::string caseless_pattern(const std::string& ext) {
+  if (ext == "*") return "*";
+  std::string out = "*.";
+  for (unsigned char c : ext) {
+    if (std::isalpha(c)) {
+      out += '[';
+      out += static_cast<char>(std::tolower(c));
+      out += static_cast<char>(std::toupper(c));
+      out += ']';
+    } else if (c == '[' || c == ']' || c == '*' || c == '?') {
+      out += '[';
+      out += static_cast<char>(c);
+      out += ']';
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+GdkPixbuf* pixbuf_from_rgba(const std::vector<std::uint8_t>& rgba, int size) {
+  if (rgba.size() != static_cast<std::size_t>(size) * size * 4) return nullptr;
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
+  g_bytes_unref(bytes);
+  return pb;
+}
+
+void finish_not_found(WebKitURISchemeRequest* request, const std::string& message, bool forbidden = false) {
+  GError* error = g_error_new_literal(G_IO_ERROR, forbidden ? G_IO_ERROR_PERMISSION_DENIED : G_IO_ERROR_NOT_FOUND,
+                                      message.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void finish_body(WebKitURISchemeRequest* request, std::string body, std::string_view mime,
+                 bool cors) {
+  auto* heap = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(heap->size()));
+  std::string type(mime);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  if (cors) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The path part of `uri` after `prefix`, without query or fragment.
+std::optional<std::string> path_after(std::string_view uri, std::string_view prefix) {
+  if (!uri.starts_with(prefix)) return std::nullopt;
+  auto rest = uri.substr(prefix.size());
+  if (!rest.empty() && rest.front() != '/') return std::nullopt;
+  auto cut = rest.find_first_of("?#");
+  return std::string(rest.substr(0, cut));
+}
+
+}  // namespace
+
+struct Window::Impl final : public ShellHost {
+  app::Application& application;
+  std::shared_ptr<const AppContext> context;
+  std::shared_ptr<DeepLinks> deep_links;
+  std::unique_ptr<ScriptedDialogs> scripted;
+  std::optional<AssetScope> scope;
+  std::mutex scope_mutex;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::string key = hash::random_token(32);
+  std::shared_ptr<BridgeSession> session;
+
+  // The last button press on the page, for the drag that the page starts.
+  struct Press {
+    guint button = 0;
+    gint x_root = 0, y_root = 0;
+    guint32 time = 0;
+  } last_press;
+  bool minimized = false, fullscreen = false;
+  std::optional<std::pair<std::string, std::string>> probe;  // test builds: out file, value
+  bool probe_started = false;
+
+  // Messages to the page, queued from any thread and delivered in order on
+  // the main thread.
+  std::mutex out_mutex;
+  std::deque<std::string> outbox;
+  bool drain_scheduled = false;
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+
+  Impl(app::Application& a, std::shared_ptr<const AppContext> c, std::shared_ptr<DeepLinks> d,
+       std::unique_ptr<ScriptedDialogs> s)
+      : application(a), context(std::move(c)), deep_links(std::move(d)), scripted(std::move(s)) {}
+
+  // ---- the outbox ----
+  void enqueue(std::string message) {
+    std::lock_guard lock(out_mutex);
+    outbox.push_back(std::move(message));
+    if (drain_scheduled) return;
+    drain_scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain_cb, this, nullptr);
+  }
+
+  static gboolean drain_cb(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::deque<std::string> batch;
+    {
+      std::lock_guard lock(self->out_mutex);
+      batch.swap(self->outbox);
+      self->drain_scheduled = false;
+    }
+    if (self->view == nullptr || batch.empty()) return G_SOURCE_REMOVE;
+    std::string script = "(function(b){if(!b)return;";
+    for (auto& m : batch) {
+      script += "b.deliver(";
+      script += m;
+      script += ");";
+    }
+    script += "})(window.__KELVO_BRIDGE__);";
+    webkit_web_view_evaluate_javascript(self->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return G_SOURCE_REMOVE;
+  }
+
+  // A new document gets a new session: the old page's listeners, replies
+  // and channels are dropped.
+  void new_session() {
+    if (session) session->close();
+    BridgeConfig config{&application.dispatcher(), context, deep_links, this};
+    auto flag = alive;
+    session = BridgeSession::create(config, [this, flag](std::string m) {
+      if (flag->load()) enqueue(std::move(m));
+    });
+  }
+
+  bool on_app_origin() const {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr && std::string_view(uri).starts_with(kAppPrefix);
+  }
+
+  // ---- ShellHost ----
+  Result<json::Json> window_command(std::string_view command) override {
+    GtkWindow* w = GTK_WINDOW(window);
+    if (command == "minimize") {
+      gtk_window_iconify(w);
+      return json::Json(nullptr);
+    }
+    if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
+      if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+      else gtk_window_maximize(w);
+      return json::Json(nullptr);
+    }
+    if (command == "close") {
+      gtk_window_close(w);
+      return json::Json(nullptr);
+    }
+    if (command == "start_dragging") {
+      if (last_press.button == 0) return fail("The window can only be dragged while a button is held.");
+      gtk_window_begin_move_drag(w, static_cast<gint>(last_press.button), last_press.x_root,
+                                 last_press.y_root, last_press.time);
+      return json::Json(nullptr);
+    }
+    int scale = gtk_widget_get_scale_factor(window);
+    if (command == "is_maximized") return json::Json(static_cast<bool>(gtk_window_is_maximized(w)));
+    if (command == "is_minimized") return json::Json(minimized);
+    if (command == "is_fullscreen") return json::Json(fullscreen);
+    if (command == "is_focused") return json::Json(static_cast<bool>(gtk_window_is_active(w)));
+    if (command == "is_visible") return json::Json(static_cast<bool>(gtk_widget_get_visible(window)));
+    if (command == "is_decorated") return json::Json(static_cast<bool>(gtk_window_get_decorated(w)));
+    if (command == "is_resizable") return json::Json(static_cast<bool>(gtk_window_get_resizable(w)));
+    if (command == "is_maximizable" || command == "is_minimizable" || command == "is_closable" ||
+        command == "is_enabled")
+      return json::Json(true);
+    if (command == "is_always_on_top") return json::Json(false);
+    if (command == "title") return json::Json(std::string(gtk_window_get_title(w) ? gtk_window_get_title(w) : ""));
+    if (command == "scale_factor") return json::Json(static_cast<double>(scale));
+    if (command == "inner_size" || command == "outer_size") {
+      int width = 0, height = 0;
+      gtk_window_get_size(w, &width, &height);
+      return json::Json{{"width", width * scale}, {"height", height * scale}};
+    }
+    if (command == "inner_position" || command == "outer_position") {
+      int x = 0, y = 0;
+      gtk_window_get_position(w, &x, &y);
+      return json::Json{{"x", x * scale}, {"y", y * scale}};
+    }
+    return fail(fmt::format("The shell command plugin:window|{} is not available in Kelvo Launcher.", command));
+  }
+
+  struct DialogRun {
+    std::function<void(Result<DialogAnswer>)> done;
+    bool multiple = false;
+  };
+
+  void file_dialog(DialogKind kind, DialogOptions options,
+                   std::function<void(Result<DialogAnswer>)> done) override {
+    if (scripted) {
+      done(scripted->answer(kind, options));
+      return;
+    }
+    GtkFileChooserAction action = kind == DialogKind::save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : options.directory      ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                           : GTK_FILE_CHOOSER_ACTION_OPEN;
+    std::string title = options.title.value_or(kind == DialogKind::save ? "Save File" : "Open File");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.c_str(), GTK_WINDOW(window), action, kind == DialogKind::save ? "_Save" : "_Open", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    if (kind == DialogKind::save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (kind == DialogKind::open && options.multiple) gtk_file_chooser_set_select_multiple(chooser, TRUE);
+    if (options.default_path && !options.default_path->empty()) {
+      std::filesystem::path p(*options.default_path);
+      std::error_code ec;
+      if (kind == DialogKind::save) {
+        if (p.is_absolute() && std::filesystem::is_directory(p.parent_path(), ec))
+          gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+        gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+      } else if (p.is_absolute() && std::filesystem::is_directory(p, ec)) {
+        gtk_file_chooser_set_current_folder(chooser, p.c_str());
+      }
+    }
+    for (const auto& f : options.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, caseless_pattern(ext).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    }
+    auto* run = new DialogRun{std::move(done), kind == DialogKind::open && options.multiple};
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                       std::unique_ptr<DialogRun> run(static_cast<DialogRun*>(data));
+                       GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+                       json::Json answer(nullptr);
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GSList* files = gtk_file_chooser_get_files(chooser);
+                         json::Json paths = json::Json::array();
+                         for (GSList* it = files; it != nullptr; it = it->next) {
+                           char* path = g_file_get_path(G_FILE(it->data));
+                           if (path != nullptr) paths.push_back(std::string(path));
+                           g_free(path);
+                         }
+                         g_slist_free_full(files, g_object_unref);
+                         if (run->multiple) answer = paths.empty() ? json::Json(nullptr) : paths;
+                         else if (!paths.empty()) answer = paths[0];
+                       }
+                       run->done(answer);
+                       g_object_unref(d);
+                     }),
+                     run);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+  // ---- signal handlers ----
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value) || !self->session) return;
+    char* raw = jsc_value_to_string(value);
+    std::string text(raw ? raw : "");
+    g_free(raw);
+    if (text.size() < self->key.size() ||
+        !hash::constant_time_equal(std::string_view(text).substr(0, self->key.size()), self->key))
+      return;
+    Caller caller{self->context->window.label, self->context->window.label, self->on_app_origin()};
+    self->session->handle(std::string_view(text).substr(self->key.size()), caller);
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) self->new_session();
+    if (event == WEBKIT_LOAD_FINISHED && self->probe.has_value() && !self->probe_started) {
+      self->probe_started = true;
+      self->start_probe();
+    }
+  }
+
+  void start_probe();
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (uri.starts_with(kAppPrefix) || uri == "about:blank")) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    // Off the application's origin: a web address the user clicked opens in
+    // the browser; nothing else leaves the page.
+    if ((uri.starts_with("https://") || uri.starts_with("http://")) &&
+        webkit_navigation_action_is_user_gesture(action))
+      (void)platform::open_url(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event->type != GDK_BUTTON_PRESS) return FALSE;
+    self->last_press = {event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                        event->time};
+    GtkWindow* w = GTK_WINDOW(self->window);
+    if (event->button == 1 && !gtk_window_is_maximized(w) && !self->fullscreen) {
+      int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+      int edge = edge_at(width, height, event->x, event->y);
+      if (edge != kNone) {
+        gtk_window_begin_resize_drag(w, static_cast<GdkWindowEdge>(edge), static_cast<gint>(event->button),
+                                     static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                                     event->time);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
+    static_cast<Impl*>(data)->last_press.button = 0;
+    return FALSE;
+  }
+
+  static gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    if (gdk_window == nullptr) return FALSE;
+    int edge = kNone;
+    if (!gtk_window_is_maximized(GTK_WINDOW(self->window)) && !self->fullscreen)
+      edge = edge_at(gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget),
+                     event->x, event->y);
+    if (edge != kNone) {
+      GdkCursor* cursor = gdk_cursor_new_from_name(gdk_window_get_display(gdk_window), cursor_name(edge));
+      gdk_window_set_cursor(gdk_window, cursor);
+      if (cursor) g_object_unref(cursor);
+      return TRUE;  // the page gets no hover at the very edge
+    }
+    return FALSE;
+  }
+
+  // Files dragged onto the window are the shell's: the page's drop handlers
+  // get nothing from outside the program.
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+    if (gtk_drag_get_source_widget(ctx) != nullptr) return FALSE;
+    gdk_drag_status(ctx, static_cast<GdkDragAction>(0), time);
+    return TRUE;
+  }
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+    if (gtk_drag_get_source_widget(ctx) != nullptr) return FALSE;
+    gtk_drag_finish(ctx, FALSE, FALSE, time);
+    return TRUE;
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    self->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    return FALSE;
+  }
+
+  static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer) {
+    (void)event;
+    return FALSE;  // no zoom is bound to the wheel; the page scrolls as usual
+  }
+
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+    webkit_web_view_reload(view);
+  }
+
+  static void serve_app(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    auto path = path_after(uri ? uri : "", kAppOrigin);
+    if (!path.has_value()) return finish_not_found(request, "Not found.");
+    auto asset = self->context->assets.serve(*path);
+    if (!asset.has_value()) return finish_not_found(request, "Not found.");
+    finish_body(request, std::move(asset->body), asset->mime, false);
+  }
+
+  static void serve_local_file(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    auto path = path_after(uri ? uri : "", kAssetPrefix);
+    if (!path.has_value() || path->empty()) return finish_not_found(request, "Not found.");
+    std::optional<AssetScope> scope;
+    {
+      std::lock_guard lock(self->scope_mutex);
+      scope = self->scope;
+    }
+    if (!scope.has_value()) return finish_not_found(request, "Not found.");
+    auto file = scope->read(url::percent_decode(std::string_view(*path).substr(1)));
+    if (!file.has_value())
+      return finish_not_found(request, file.error().message, file.error().kind == AssetRefusal::forbidden);
+    finish_body(request, std::move(file->body), file->mime, true);
+  }
+};
+
+void Window::Impl::start_probe() {
+#ifdef KELVO_BUILD_TESTS
+  static constexpr const char* kBody = R"JS(
+    const previous = localStorage.getItem("kelvo-window-probe");
+    localStorage.setItem("kelvo-window-probe", value);
+    let answer = null;
+    const deadline = Date.now() + 30000;
+    while (Date.now() < deadline) {
+      const el = document.querySelector("[data-bridge-answer]");
+      const state = el ? el.getAttribute("data-bridge-answer") : "pending";
+      if (state !== "pending") { answer = { state, text: el.textContent }; break; }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return JSON.stringify({ previous, answer, desktop: !!window.__KELVO_BRIDGE__ });
+  )JS";
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "value", "s", probe->second.c_str());
+  GVariant* args = g_variant_dict_end(&dict);
+  webkit_web_view_call_async_javascript_function(
+      view, kBody, -1, args, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        std::string text;
+        if (value != nullptr && jsc_value_is_string(value)) {
+          char* s = jsc_value_to_string(value);
+          text = s ? s : "";
+          g_free(s);
+        } else {
+          json::Json j = json::Json::object();
+          j["error"] = error ? error->message : "no answer";
+          text = json::to_compact(j);
+        }
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        (void)fs::write_atomic(self->probe->first, text);
+        self->probe.reset();
+        if (self->window) gtk_window_close(GTK_WINDOW(self->window));
+      },
+      this);
+#endif
+}
+
+void set_default_window_icon(const std::vector<std::uint8_t>& rgba, int size) {
+  if (GdkPixbuf* pb = pixbuf_from_rgba(rgba, size)) {
+    gtk_window_set_default_icon(pb);
+    g_object_unref(pb);
+  }
+}
+
+std::unique_ptr<Window> Window::create(app::Application& application, std::shared_ptr<const AppContext> context,
+                                       std::shared_ptr<DeepLinks> deep_links,
+                                       std::unique_ptr<ScriptedDialogs> scripted) {
+  auto impl = std::make_unique<Impl>(application, std::move(context), std::move(deep_links), std::move(scripted));
+  Impl* self = impl.get();
+  const AppContext& ctx = *self->context;
+
+  // Where the web view keeps local storage and its other data: fixed
+  // folders named by the identifier, so they stay from run to run and
+  // across updates.
+  std::string data_dir, cache_dir;
+  if (auto base = platform::launcher_data_folder(); base.has_value()) data_dir = (*base / "webview").string();
+  if (const char* c = g_get_user_cache_dir()) cache_dir = (std::filesystem::path(c) / ctx.identifier / "webview").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
+      cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  for (auto scheme : {kAppScheme, kAssetScheme}) {
+    std::string s(scheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
+  }
+  webkit_web_context_register_uri_scheme(web_context, std::string(kAppScheme).c_str(), &Impl::serve_app, self, nullptr);
+  webkit_web_context_register_uri_scheme(web_context, std::string(kAssetScheme).c_str(), &Impl::serve_local_file,
+                                         self, nullptr);
+
+  self->content = webkit_user_content_manager_new();
+  g_signal_connect(self->content, (std::string("script-message-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(&Impl::on_script_message), self);
+  webkit_user_content_manager_register_script_message_handler(self->content, kHandlerName);
+  std::string script = bridge_script(self->key);
+  WebKitUserScript* user_script = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(self->content, user_script);
+  webkit_user_script_unref(user_script);
+
+  self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", self->content, nullptr));
+  g_object_unref(web_context);
+  WebKitSettings* settings = webkit_web_view_get_settings(self->view);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_html5_local_storage(settings, TRUE);
+  webkit_settings_set_enable_html5_database(settings, TRUE);
+  webkit_web_view_set_zoom_level(self->view, 1.0);
+
+  g_signal_connect(self->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), self);
+  g_signal_connect(self->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), self);
+  g_signal_connect(self->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), self);
+  g_signal_connect(self->view, "button-press-event", G_CALLBACK(&Impl::on_button_press), self);
+  g_signal_connect(self->view, "button-release-event", G_CALLBACK(&Impl::on_button_release), self);
+  g_signal_connect(self->view, "motion-notify-event", G_CALLBACK(&Impl::on_motion), self);
+  g_signal_connect(self->view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), self);
+  g_signal_connect(self->view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), self);
+  g_signal_connect(self->view, "scroll-event", G_CALLBACK(&Impl::on_scroll), self);
+
+  const WindowRecord& w = ctx.window;
+  self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gw = GTK_WINDOW(self->window);
+  gtk_window_set_title(gw, w.title.c_str());
+  gtk_window_set_default_size(gw, w.width, w.height);
+  GdkGeometry hints{};
+  hints.min_width = w.min_width;
+  hints.min_height = w.min_height;
+  gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(gw, w.centred ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  gtk_window_set_resizable(gw, w.resizable);
+  gtk_window_set_decorated(gw, w.decorated);
+  gtk_window_set_accept_focus(gw, TRUE);
+  gtk_window_set_focus_on_map(gw, TRUE);
+  gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
+  g_signal_connect(self->window, "window-state-event", G_CALLBACK(&Impl::on_window_state), self);
+  g_signal_connect(self->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<Impl*>(data);
+                     self->alive->store(false);
+                     if (self->session) self->session->close();
+                     self->view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   self);
+  gtk_widget_add_events(GTK_WIDGET(self->view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
+                                                    GDK_BUTTON_RELEASE_MASK);
+  self->new_session();
+  return std::unique_ptr<Window>(new Window(std::move(impl)));
+}
+
+Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Window::~Window() {
+  impl_->alive->store(false);
+  if (impl_->session) impl_->session->close();
+  if (impl_->window != nullptr && impl_->view != nullptr) gtk_widget_destroy(impl_->window);
+}
+
+void Window::set_icon(const std::vector<std::uint8_t>& rgba, int size) {
+  if (GdkPixbuf* pb = pixbuf_from_rgba(rgba, size)) {
+    gtk_window_set_icon(GTK_WINDOW(impl_->window), pb);
+    g_object_unref(pb);
+  }
+}
+
+void Window::set_asset_scope(AssetScope scope) {
+  std::lock_guard lock(impl_->scope_mutex);
+  impl_->scope = std::move(scope);
+}
+
+void Window::show() {
+  std::string first = std::string(kAppOrigin) + "/" + impl_->context->window.first_page;
+  webkit_web_view_load_uri(impl_->view, first.c_str());
+  gtk_widget_show_all(impl_->window);
+  gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+#ifdef KELVO_BUILD_TESTS
+void Window::run_test_probe(std::string out_file, std::string value) {
+  impl_->probe.emplace(std::move(out_file), std::move(value));
+}
+#endif
+
+void Window::present_from_any_thread() {
+  auto flag = impl_->alive;
+  auto* self = impl_.get();
+  auto* payload = new std::pair<std::shared_ptr<std::atomic<bool>>, Impl*>(flag, self);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<std::pair<std::shared_ptr<std::atomic<bool>>, Impl*>> p(
+            static_cast<std::pair<std::shared_ptr<std::atomic<bool>>, Impl*>*>(data));
+        if (p->first->load() && p->second->window != nullptr) gtk_window_present(GTK_WINDOW(p->second->window));
+        return G_SOURCE_REMOVE;
+      },
+      payload, nullptr);
+}
+
+}  // namespace kelvo::shell

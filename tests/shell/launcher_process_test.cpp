@@ -1,0 +1,128 @@
+// The real program: headless mode as a browser sees it, the hand-over of a
+// second start's deep link, and start-up without a display.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "platform/process.hpp"
+#include "shell_kit.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvo::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LauncherProcess : public ::testing::Test {
+ protected:
+  LauncherProcess() { std::filesystem::create_directories(runtime()); }
+  ~LauncherProcess() override {
+    if (process) {
+      ::kill(process->pid(), SIGTERM);
+      if (!process->wait_for(20s)) process->kill_tree();
+    }
+  }
+  std::filesystem::path runtime() const { return home.root() / "run"; }
+  platform::ProcessOptions options(std::vector<std::string> args) const {
+    platform::ProcessOptions o;
+    o.program = KELVO_BINARY_PATH;
+    o.args = std::move(args);
+    o.env_set["XDG_RUNTIME_DIR"] = runtime().string();
+    o.stderr_mode = platform::Output::discard;
+    return o;
+  }
+  // Starts headless mode and reads the address it prints.
+  void start_headless() {
+    auto p = platform::Process::start(options({"--headless"}));
+    ASSERT_TRUE(p.has_value()) << p.error().message;
+    process = std::move(*p);
+    while (auto line = process->read_line(process->stdout_fd())) {
+      constexpr std::string_view kKey = "KELVO_HEADLESS_URL=";
+      if (!line->starts_with(kKey)) continue;
+      url = line->substr(kKey.size());
+      break;
+    }
+    ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+    auto colon = url.find(':', 7);
+    auto slash = url.find('/', colon);
+    port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
+    token = url.substr(url.find("token=") + 6);
+  }
+
+  testing::TempHome home;
+  std::unique_ptr<platform::Process> process;
+  std::string url, token;
+  std::uint16_t port = 0;
+};
+
+TEST_F(LauncherProcess, HeadlessModeServesTheUiAndTheBridgeToItsOwnOriginOnly) {
+  start_headless();
+  auto page = testkit::http_request(port, testkit::http::verb::get, "/?token=" + token,
+                                    {{"Host", testkit::host_header(port)}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("id=\"root\""), std::string::npos);
+  EXPECT_EQ(testkit::http_request(port, testkit::http::verb::get, "/", {{"Host", testkit::host_header(port)}}).status,
+            403);
+
+  testkit::WsClient ws(port, "/__kelvo/bridge?token=" + token, {{"Origin", testkit::origin_of(port)}});
+  auto memory = ws.invoke(1, "get_system_memory_info", json::Json::object());
+  EXPECT_EQ(memory["ok"], true) << memory.dump();
+  EXPECT_TRUE(memory["value"].contains("totalMemoryGb"));
+  EXPECT_EQ(ws.invoke(2, "plugin:app|version", json::Json::object())["value"], "0.9.0");
+
+  // The start-up hook ran: the skins folder and the link handler exist.
+  EXPECT_TRUE(std::filesystem::is_directory(home.launcher_data() / "skins"));
+  EXPECT_TRUE(std::filesystem::exists(home.data_home() / "applications" / "dev.kelvo.launcher.desktop"));
+
+  ::kill(process->pid(), SIGTERM);
+  auto status = process->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+  process.reset();
+}
+
+TEST_F(LauncherProcess, ASecondStartHandsItsLinkToTheRunningCopyAndEnds) {
+  start_headless();
+  testkit::WsClient ws(port, "/__kelvo/bridge?token=" + token, {{"Origin", testkit::origin_of(port)}});
+  EXPECT_TRUE(ws.invoke(1, "plugin:deep-link|get_current", json::Json::object())["value"].is_null());
+  auto listener = ws.invoke(2, "plugin:event|listen", {{"event", "deep-link://new-url"}})["value"];
+
+  auto second = platform::run_captured(options({"kelvo://join/abc?x=1"}), 60s);
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(second->status.code, 0);
+  EXPECT_TRUE(second->out.empty());  // it served nothing itself
+
+  auto event = ws.wait_for([](const json::Json& m) { return m["kind"] == "event"; });
+  EXPECT_EQ(event["id"], listener);
+  EXPECT_EQ(event["payload"], json::Json::array({"kelvo://join/abc?x=1"}));
+  EXPECT_EQ(ws.invoke(3, "plugin:deep-link|get_current", json::Json::object())["value"],
+            json::Json::array({"kelvo://join/abc?x=1"}));
+
+  // More than one argument is no link: the current one stays.
+  auto third = platform::run_captured(options({"kelvo://a", "kelvo://b"}), 60s);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->status.code, 0);
+  EXPECT_EQ(ws.invoke(4, "plugin:deep-link|get_current", json::Json::object())["value"],
+            json::Json::array({"kelvo://join/abc?x=1"}));
+}
+
+TEST_F(LauncherProcess, WithoutADisplayTheWindowCannotRun) {
+  auto o = options({});
+  o.env_unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  o.stderr_mode = platform::Output::pipe;
+  auto r = platform::run_captured(o, 60s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status.code, 1);
+  EXPECT_NE(r->err.find("error while running Kelvo Launcher"), std::string::npos) << r->err;
+}
+
+TEST_F(LauncherProcess, UnknownOptionsAreUsageErrors) {
+  auto o = options({"--frobnicate"});
+  o.stderr_mode = platform::Output::pipe;
+  auto r = platform::run_captured(o, 60s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status.code, 2);
+}
+
+}  // namespace
+}  // namespace kelvo::shell

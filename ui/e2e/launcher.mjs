@@ -1,0 +1,89 @@
+// Starts the real launcher in headless mode in a private home and finds a
+// Chromium to drive it: the kit of the browser tests.
+import { spawn } from "node:child_process";
+import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, "..", "..");
+
+/** The launcher binary: $KELVO_LAUNCHER, else build/kelvo-launcher of the repository. */
+export function launcherPath() {
+  const p = process.env.KELVO_LAUNCHER ?? path.join(repo, process.env.KELVO_BUILD_DIR ?? "build", "kelvo-launcher");
+  if (!existsSync(p)) throw new Error(`The launcher binary ${p} does not exist; build it first or set KELVO_LAUNCHER.`);
+  return path.resolve(p);
+}
+
+/** Chromium: $CHROMIUM_PATH, else the first chromium on PATH. */
+export function chromiumPath() {
+  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
+  for (const dir of (process.env.PATH ?? "").split(path.delimiter)) {
+    for (const name of ["chromium", "chromium-browser"]) {
+      const candidate = path.join(dir, name);
+      try {
+        accessSync(candidate, constants.X_OK);
+        return candidate;
+      } catch {
+        // not here
+      }
+    }
+  }
+  throw new Error("No chromium on PATH; install Debian's chromium or set CHROMIUM_PATH.");
+}
+
+/** Flags for a closed network: no background traffic, no first-run work. */
+export const CHROMIUM_ARGS = [
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+/**
+ * Starts `kelvo-launcher --headless` with its own HOME and XDG folders;
+ * resolves with { url, origin, token, home, stop } once it printed its address.
+ */
+export async function startHeadless(extraEnv = {}) {
+  const home = mkdtempSync(path.join(tmpdir(), "kelvo-e2e-"));
+  const dirs = {};
+  for (const sub of ["data", "config", "cache", "home", "run"]) {
+    dirs[sub] = path.join(home, sub);
+    mkdirSync(dirs[sub], { recursive: true, mode: 0o700 });
+  }
+  const child = spawn(launcherPath(), ["--headless"], {
+    env: {
+      ...process.env,
+      HOME: dirs.home,
+      XDG_DATA_HOME: dirs.data,
+      XDG_CONFIG_HOME: dirs.config,
+      XDG_CACHE_HOME: dirs.cache,
+      XDG_RUNTIME_DIR: dirs.run,
+      ...extraEnv,
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const url = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.on("line", (line) => {
+      if (line.startsWith("KELVO_HEADLESS_URL=")) resolve(line.slice("KELVO_HEADLESS_URL=".length));
+    });
+    child.on("exit", (code) => reject(new Error(`The launcher ended (${code}) before it served: ${stderr}`)));
+  });
+  const parsed = new URL(url);
+  const stop = async () => {
+    if (child.exitCode === null) {
+      const ended = new Promise((r) => child.on("exit", r));
+      child.kill("SIGTERM");
+      await ended;
+    }
+    rmSync(home, { recursive: true, force: true });
+  };
+  return { url, origin: parsed.origin, token: parsed.searchParams.get("token"), home, dirs, stop, child };
+}
