@@ -35,15 +35,18 @@ std::string bridge_script(const std::string& key) {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.{1};
   if (!handler) return;
   var key = "{2}";
-  var listener = null;
+  var listeners = [];
   var queue = [];
   Object.defineProperty(window, "__KELVO_BRIDGE__", {{
     value: Object.freeze({{
       transport: "webkit",
       assetBase: "{3}://localhost/",
       send: function (text) {{ handler.postMessage(key + text); }},
-      onMessage: function (fn) {{ listener = fn; while (queue.length) fn(queue.shift()); }},
-      deliver: function (msg) {{ if (listener) listener(msg); else queue.push(msg); }}
+      onMessage: function (fn) {{ listeners.push(fn); while (queue.length) fn(queue.shift()); }},
+      deliver: function (msg) {{
+        if (!listeners.length) {{ queue.push(msg); return; }}
+        for (var i = 0; i < listeners.length; i++) listeners[i](msg);
+      }}
     }}),
     writable: false, configurable: false, enumerable: false
   }});
@@ -494,15 +497,32 @@ void Window::Impl::start_probe() {
   static constexpr const char* kBody = R"JS(
     const previous = localStorage.getItem("kelvo-window-probe");
     localStorage.setItem("kelvo-window-probe", value);
-    let answer = null;
+    const bridge = window.__KELVO_BRIDGE__;
+    if (!bridge) return JSON.stringify({ previous, desktop: false });
+    // The page's own client keeps its listener; replies to other ids are
+    // ignored by each side.
+    const waiting = new Map();
+    let next = 1000000000;
+    bridge.onMessage((m) => {
+      if (m.kind === "reply" && waiting.has(m.id)) waiting.get(m.id)(m);
+    });
+    const call = (cmd, args) => new Promise((resolve) => {
+      const id = next++;
+      waiting.set(id, resolve);
+      bridge.send(JSON.stringify({ kind: "invoke", id, cmd, args: args || {} }));
+    });
+    const memory = await call("get_system_memory_info");
+    const refused = await call("plugin:window|set_size", { width: 10, height: 10 });
+    const version = await call("plugin:app|version");
+    // The embedded UI's module script ran and rendered into #root.
+    let rendered = false;
     const deadline = Date.now() + 30000;
     while (Date.now() < deadline) {
-      const el = document.querySelector("[data-bridge-answer]");
-      const state = el ? el.getAttribute("data-bridge-answer") : "pending";
-      if (state !== "pending") { answer = { state, text: el.textContent }; break; }
+      const root = document.getElementById("root");
+      if (root && root.childElementCount > 0) { rendered = true; break; }
       await new Promise((r) => setTimeout(r, 50));
     }
-    return JSON.stringify({ previous, answer, desktop: !!window.__KELVO_BRIDGE__ });
+    return JSON.stringify({ previous, desktop: true, memory, refused, version, rendered, origin: location.origin });
   )JS";
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);

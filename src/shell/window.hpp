@@ -36,11 +36,11 @@ class Window {
   // Raises the window; callable from any thread.
   void present_from_any_thread();
 #ifdef KELVO_BUILD_TESTS
-  // Test builds: once the first page has loaded, waits for the root page's
-  // bridge answer (the element with `data-bridge-answer`), reads and then
-  // replaces the local-storage value "kelvo-window-probe" with `value`,
-  // writes {previous, answer, desktop} as JSON to `out_file` and closes the
-  // window.
+  // Test builds: once the first page has loaded, reads and then replaces
+  // the local-storage value "kelvo-window-probe" with `value`, makes three
+  // calls through the page's bridge object (a command, a refused shell
+  // command, the version), waits for the UI to render into #root, writes
+  // what it saw as JSON to `out_file` and closes the window.
   void run_test_probe(std::string out_file, std::string value);
 #endif
 

@@ -70,16 +70,20 @@ class WindowSmoke : public ::testing::Test {
 TEST_F(WindowSmoke, TheUiAnswersThroughTheBridgeAndLocalStorageSurvivesARestart) {
   auto first = run_window("first run");
   ASSERT_TRUE(first.is_object()) << first.dump();
-  EXPECT_EQ(first["desktop"], true);
+  EXPECT_EQ(first["desktop"], true) << first.dump();
+  EXPECT_EQ(first["origin"], "kelvo-app://localhost");
   EXPECT_TRUE(first["previous"].is_null());
-  ASSERT_TRUE(first["answer"].is_object()) << first.dump();
-  EXPECT_EQ(first["answer"]["state"], "ok") << first.dump();
-  EXPECT_NE(first["answer"]["text"].get<std::string>().find("Installed memory:"), std::string::npos);
+  EXPECT_EQ(first["memory"]["ok"], true) << first.dump();
+  EXPECT_GE(first["memory"]["value"]["totalMemoryGb"].get<int>(), 1);
+  EXPECT_EQ(first["refused"]["ok"], false);
+  EXPECT_EQ(first["refused"]["value"], "Command plugin:window|set_size not allowed by ACL");
+  EXPECT_EQ(first["version"]["value"], "0.9.0");
+  EXPECT_EQ(first["rendered"], true);
 
   auto second = run_window("second run");
   ASSERT_TRUE(second.is_object()) << second.dump();
   EXPECT_EQ(second["previous"], "first run");
-  EXPECT_EQ(second["answer"]["state"], "ok");
+  EXPECT_EQ(second["memory"]["ok"], true);
 }
 
 }  // namespace

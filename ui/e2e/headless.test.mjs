@@ -1,5 +1,5 @@
 // End to end: the real launcher in headless mode serves the embedded UI to
-// Chromium, and the page's foundation reaches the back end over the bridge.
+// Chromium, and the page reaches the back end over the bridge.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
@@ -20,51 +20,63 @@ after(async () => {
   await launcher?.stop();
 });
 
-test("the page loads and a command answers through the bridge", async () => {
-  const page = await browser.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e.message));
-  await page.goto(launcher.url);
-  await page.getByRole("heading", { name: "Kelvo Launcher" }).waitFor();
-  assert.equal(await page.getByTestId("mode").textContent(), "Desktop app");
-  const answer = page.locator('[data-bridge-answer]:not([data-bridge-answer="pending"])');
-  await answer.waitFor({ timeout: 30_000 });
-  assert.equal(await answer.getAttribute("data-bridge-answer"), "ok", await answer.textContent());
-  assert.match(await answer.textContent(), /^Installed memory: \d+ GB \(\d+ bytes\)$/);
-  await page.getByText("Version 0.9.0").waitFor();
-  assert.deepEqual(errors, []);
-  await page.close();
-});
-
-test("the foundation's calls work from the page", async () => {
-  const page = await browser.newPage();
-  await page.goto(launcher.url);
-  await page.getByRole("heading", { name: "Kelvo Launcher" }).waitFor();
-  // The raw protocol, as the foundation speaks it: a refused shell command
-  // and an unknown back-end command both reject with their sentence.
-  const results = await page.evaluate(async () => {
+// Calls through the page's bridge object with the raw protocol; the page's
+// own client keeps its listener and ignores replies to other ids.
+async function callsFromThePage(page, calls) {
+  return page.evaluate(async (list) => {
     const bridge = globalThis.__KELVO_BRIDGE__;
+    if (!bridge) return null;
     const waiting = new Map();
-    let id = 1000;
+    let id = 1_000_000_000;
     bridge.onMessage((m) => {
       if (m.kind === "reply" && waiting.has(m.id)) waiting.get(m.id)(m);
     });
-    const call = (cmd, args = {}) =>
-      new Promise((resolve) => {
-        const n = id++;
-        waiting.set(n, resolve);
-        bridge.send(JSON.stringify({ kind: "invoke", id: n, cmd, args }));
-      });
-    return {
-      refused: await call("plugin:window|set_size", { width: 1, height: 1 }),
-      unknown: await call("no_such_command"),
-      version: await call("plugin:app|version"),
-    };
+    const out = [];
+    for (const [cmd, args] of list) {
+      out.push(
+        await new Promise((resolve) => {
+          const n = id++;
+          waiting.set(n, resolve);
+          bridge.send(JSON.stringify({ kind: "invoke", id: n, cmd, args }));
+        }),
+      );
+    }
+    return out;
+  }, calls);
+}
+
+test("the embedded UI loads and renders from the launcher", async () => {
+  const page = await browser.newPage();
+  const response = await page.goto(launcher.url);
+  assert.equal(response.status(), 200);
+  assert.equal(await page.title(), "Kelvo Launcher");
+  await page.waitForFunction(() => (document.getElementById("root")?.childElementCount ?? 0) > 0, null, {
+    timeout: 30_000,
   });
-  assert.equal(results.refused.ok, false);
-  assert.equal(results.refused.value, "Command plugin:window|set_size not allowed by ACL");
-  assert.equal(results.unknown.ok, false);
-  assert.equal(results.version.value, "0.9.0");
+  assert.notEqual(
+    await page.evaluate(() => document.body.textContent ?? ""),
+    "",
+    "the page rendered nothing",
+  );
+  await page.close();
+});
+
+test("a command answers through the bridge, and refusals carry their sentence", async () => {
+  const page = await browser.newPage();
+  await page.goto(launcher.url);
+  await page.waitForFunction(() => globalThis.__KELVO_BRIDGE__ !== undefined, null, { timeout: 30_000 });
+  const [memory, refused, unknown, version] = await callsFromThePage(page, [
+    ["get_system_memory_info", {}],
+    ["plugin:window|set_size", { width: 1, height: 1 }],
+    ["no_such_command", {}],
+    ["plugin:app|version", {}],
+  ]);
+  assert.equal(memory.ok, true, JSON.stringify(memory));
+  assert.ok(memory.value.totalMemoryGb >= 1);
+  assert.ok(memory.value.totalMemoryBytes > 0);
+  assert.deepEqual(refused, { kind: "reply", id: refused.id, ok: false, value: "Command plugin:window|set_size not allowed by ACL" });
+  assert.equal(unknown.ok, false);
+  assert.equal(version.value, "0.9.0");
   await page.close();
 });
 
@@ -75,5 +87,6 @@ test("a browser without the run's token gets nothing", async () => {
   assert.equal(response.status(), 403);
   const wrong = await page.goto(`${launcher.origin}/?token=not-the-token`);
   assert.equal(wrong.status(), 403);
+  assert.equal(await page.evaluate(() => globalThis.__KELVO_BRIDGE__), undefined);
   await context.close();
 });

@@ -16,6 +16,7 @@ export interface BridgeObject {
   /** Prefix of local-file addresses through the asset protocol. */
   readonly assetBase: string;
   send(text: string): void;
+  /** Adds a listener of every message; messages that came before the first are kept for it. */
   onMessage(listener: (message: ShellMessage) => void): void;
 }
 
@@ -59,7 +60,7 @@ export function createWebSocketBridge(token: string, loc: Location = globalThis.
   const scheme = loc.protocol === "https:" ? "wss:" : "ws:";
   const socket = new WebSocket(`${scheme}//${loc.host}${HEADLESS_BRIDGE_PATH}?token=${encodeURIComponent(token)}`);
   const outbox: string[] = [];
-  let listener: ((m: ShellMessage) => void) | null = null;
+  const listeners: ((m: ShellMessage) => void)[] = [];
   const inbox: ShellMessage[] = [];
   socket.addEventListener("open", () => {
     for (const text of outbox.splice(0)) socket.send(text);
@@ -72,8 +73,8 @@ export function createWebSocketBridge(token: string, loc: Location = globalThis.
     } catch {
       return;
     }
-    if (listener) listener(message);
-    else inbox.push(message);
+    if (listeners.length === 0) inbox.push(message);
+    for (const fn of listeners) fn(message);
   });
   return Object.freeze({
     transport: "websocket" as const,
@@ -84,7 +85,7 @@ export function createWebSocketBridge(token: string, loc: Location = globalThis.
       else throw new Error("The connection to Kelvo Launcher was lost.");
     },
     onMessage(fn: (m: ShellMessage) => void) {
-      listener = fn;
+      listeners.push(fn);
       for (const m of inbox.splice(0)) fn(m);
     },
   });
