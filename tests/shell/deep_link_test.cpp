@@ -30,7 +30,9 @@ TEST(DeepLinks, ExactlyOneArgumentOfTheSchemeIsALink) {
   for (const auto& c : cases) {
     auto got = links.link_from_args(c.args);
     EXPECT_EQ(got.has_value(), c.link) << (c.args.empty() ? "(none)" : c.args[0]);
-    if (c.link) EXPECT_EQ(*got, c.args[0]);
+    if (c.link) {
+      EXPECT_EQ(*got, c.args[0]);
+    }
   }
 }
 

@@ -47,7 +47,9 @@ TEST(PageMessage, MalformedMessagesAreRefusedAndAnsweredWhenTheIdIsKnown) {
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_FALSE(r.error().message.empty());
     EXPECT_EQ(r.error().id.has_value(), c.answerable) << c.text;
-    if (c.answerable) EXPECT_EQ(*r.error().id, 3u) << c.text;
+    if (c.answerable) {
+      EXPECT_EQ(*r.error().id, 3u) << c.text;
+    }
   }
 }
 
