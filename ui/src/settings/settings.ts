@@ -1,0 +1,182 @@
+// Launcher-wide preferences. They live in the window, not in the back end:
+// one small record in local storage, read by whichever screen or watcher
+// needs it and passed to the back end with the commands that depend on it.
+
+import { useSyncExternalStore } from "react";
+
+export const SETTINGS_STORAGE_KEY = "kelvo-launcher.settings.v2";
+
+export interface LauncherSettings {
+  automaticUpdateChecks: boolean;
+  activityNotifications: boolean;
+  socialNotifications: boolean;
+  onlinePresence: boolean;
+  reducedMotion: boolean;
+  discordPresence: boolean;
+  discordShareModpackName: boolean;
+  memoryGb: number;
+  syncMinecraftSettings: boolean;
+}
+
+export const MIN_MEMORY_GB = 2;
+export const MAX_MEMORY_GB = 24;
+
+export const DEFAULT_SETTINGS: Readonly<LauncherSettings> = Object.freeze({
+  automaticUpdateChecks: true,
+  activityNotifications: true,
+  socialNotifications: true,
+  onlinePresence: true,
+  reducedMotion: false,
+  discordPresence: true,
+  discordShareModpackName: false,
+  memoryGb: 6,
+  syncMinecraftSettings: true,
+});
+
+// These five switches have always been stored as whatever the page wrote, so
+// any present value is kept as it was (a stored 0 stays 0 and reads as off).
+const LOOSE_KEYS = [
+  "automaticUpdateChecks",
+  "activityNotifications",
+  "socialNotifications",
+  "onlinePresence",
+  "reducedMotion",
+] as const;
+
+// These only accept a real boolean; anything else falls back to the default.
+const STRICT_BOOLEAN_KEYS = ["discordPresence", "discordShareModpackName", "syncMinecraftSettings"] as const;
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function normalizeMemoryGb(value: unknown): number {
+  // A stored "8" is a memory size of 8. Values that are no size at all (null,
+  // a switch, a blank text) would convert to 0 or 1 and silently clamp to the
+  // minimum; they take the default like every other wrong shape.
+  let n = Number.NaN;
+  if (typeof value === "number") n = value;
+  else if (typeof value === "string" && value.trim() !== "") n = Number(value);
+  if (!Number.isFinite(n)) return DEFAULT_SETTINGS.memoryGb;
+  return Math.min(MAX_MEMORY_GB, Math.max(MIN_MEMORY_GB, Math.round(n)));
+}
+
+/** Any value in, a complete settings record out; never throws. */
+export function normalizeSettings(value: unknown): LauncherSettings {
+  if (!isRecord(value)) return { ...DEFAULT_SETTINGS };
+  const out: LauncherSettings = { ...DEFAULT_SETTINGS };
+  const writable = out as unknown as Record<string, unknown>;
+  for (const key of LOOSE_KEYS) {
+    const stored = value[key];
+    if (stored !== undefined && stored !== null) writable[key] = stored;
+  }
+  for (const key of STRICT_BOOLEAN_KEYS) {
+    const stored = value[key];
+    if (typeof stored === "boolean") writable[key] = stored;
+  }
+  out.memoryGb = normalizeMemoryGb(value.memoryGb);
+  return out;
+}
+
+/** Reads the stored text: missing or not JSON gives the defaults. */
+export function parseStoredSettings(text: string | null): LauncherSettings {
+  if (text === null) return { ...DEFAULT_SETTINGS };
+  try {
+    return normalizeSettings(JSON.parse(text));
+  } catch {
+    return { ...DEFAULT_SETTINGS };
+  }
+}
+
+function safeStorage(): Storage | null {
+  try {
+    return typeof window !== "undefined" ? window.localStorage : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The stylesheet cuts every transition and animation on "reduced". */
+export function applyMotionAttribute(settings: LauncherSettings, doc: Document | null = safeDocument()): void {
+  doc?.documentElement.setAttribute("data-kelvo-motion", settings.reducedMotion ? "reduced" : "full");
+}
+
+function safeDocument(): Document | null {
+  return typeof document !== "undefined" ? document : null;
+}
+
+type Listener = (settings: LauncherSettings) => void;
+
+/** The one settings store of a window: read, update, resetAll, subscribe. */
+export class SettingsStore {
+  private current: LauncherSettings;
+  private readonly listeners = new Set<Listener>();
+
+  constructor(private readonly storage: Storage | null = safeStorage()) {
+    let text: string | null = null;
+    try {
+      text = storage?.getItem(SETTINGS_STORAGE_KEY) ?? null;
+    } catch {
+      text = null;
+    }
+    this.current = parseStoredSettings(text);
+    applyMotionAttribute(this.current);
+  }
+
+  read(): LauncherSettings {
+    return this.current;
+  }
+
+  /** Merges the patch over the current record, normalises and saves. */
+  update(patch: Partial<LauncherSettings>): LauncherSettings {
+    return this.save({ ...this.current, ...patch });
+  }
+
+  resetAll(): LauncherSettings {
+    return this.save({ ...DEFAULT_SETTINGS });
+  }
+
+  /** The listener runs after every save; the answer unsubscribes it. */
+  subscribe(listener: Listener): () => void {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  }
+
+  private save(next: LauncherSettings): LauncherSettings {
+    this.current = normalizeSettings(next);
+    try {
+      this.storage?.setItem(SETTINGS_STORAGE_KEY, JSON.stringify(this.current));
+    } catch {
+      // A full or refused storage keeps the record in memory for this window.
+    }
+    // Before any screen re-renders, so the stylesheet follows at once.
+    applyMotionAttribute(this.current);
+    for (const listener of [...this.listeners]) listener(this.current);
+    return this.current;
+  }
+}
+
+let sharedStore: SettingsStore | null = null;
+
+/** The window's settings store, made on first use. */
+export function getSettingsStore(): SettingsStore {
+  sharedStore ??= new SettingsStore();
+  return sharedStore;
+}
+
+/** Re-reads local storage; for tests that change it between renders. */
+export function resetSettingsStoreForTests(store: SettingsStore | null = null): void {
+  sharedStore = store;
+}
+
+/** The current settings; the calling screen re-renders on every save. */
+export function useLauncherSettings(): LauncherSettings {
+  const store = getSettingsStore();
+  return useSyncExternalStore(
+    (onChange) => store.subscribe(onChange),
+    () => store.read(),
+    () => store.read(),
+  );
+}

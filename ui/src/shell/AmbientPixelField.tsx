@@ -1,0 +1,175 @@
+// A canvas behind the whole shell: a grid of faint white squares whose
+// opacity drifts in soft bands, with a ripple around the pointer and a push
+// from the mouse wheel. Purely decorative.
+
+import { useEffect, useRef } from "react";
+
+import { useLauncherSettings } from "../settings/settings";
+
+const FRAME_INTERVAL_MS = 32;
+const MAX_DPR = 1.5;
+const MIN_ALPHA = 0.012;
+const MAX_ALPHA = 0.6;
+const RIPPLE_DECAY = 0.975;
+const WHEEL_GAIN = 0.12;
+const WHEEL_LIMIT = 90;
+const WHEEL_EASE = 0.16;
+const WHEEL_DAMPING = 0.82;
+
+/** The grid pitch: coarser on narrow canvases. */
+export function pixelPitch(width: number): number {
+  return width < 600 ? 14 : 13;
+}
+
+// A fixed pseudo-random value per square, for the shimmer.
+function hash(x: number, y: number): number {
+  const s = Math.sin(x * 127.1 + y * 311.7) * 43758.5453;
+  return s - Math.floor(s);
+}
+
+interface FieldState {
+  pointerX: number;
+  pointerY: number;
+  ripple: number;
+  rippleAge: number;
+  push: number;
+  offset: number;
+}
+
+/** The opacity of the square at (x, y) of a w × h field at time t (seconds). */
+export function squareAlpha(x: number, y: number, w: number, h: number, t: number, s: FieldState): number {
+  const nx = x / Math.max(1, w);
+  const ny = y / Math.max(1, h);
+  // Two slow diagonal bands.
+  const band1 = Math.max(0, Math.sin((nx * 1.3 + ny * 0.7) * Math.PI * 2 - t * 0.12));
+  const band2 = Math.max(0, Math.sin((nx * -0.8 + ny * 1.1) * Math.PI * 2 + t * 0.08 + 1.7));
+  let a = 0.05 * band1 * band1 + 0.035 * band2 * band2;
+  // Glows along both sides, brightest low down.
+  const side = Math.min(nx, 1 - nx);
+  a += 0.09 * Math.exp(-side * 9) * (0.35 + 0.65 * ny);
+  // A fine shimmer.
+  const h0 = hash(Math.round(x), Math.round(y));
+  a += 0.025 * Math.max(0, Math.sin(t * (0.6 + h0 * 1.4) + h0 * 40)) * h0;
+  // The ring around the pointer.
+  if (s.ripple > 0.001) {
+    const d = Math.hypot(x - s.pointerX, y - s.pointerY);
+    const radius = 40 + s.rippleAge * 4;
+    const ring = Math.exp(-((d - radius) ** 2) / 900);
+    a += 0.28 * ring * s.ripple;
+  }
+  return Math.min(MAX_ALPHA, a);
+}
+
+export function AmbientPixelField() {
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const { reducedMotion } = useLauncherSettings();
+
+  useEffect(() => {
+    const canvas = canvasRef.current;
+    const ctx = canvas?.getContext("2d");
+    if (!canvas || !ctx) return;
+
+    const systemReduced = window.matchMedia?.("(prefers-reduced-motion: reduce)");
+    const still = () => Boolean(reducedMotion) || Boolean(systemReduced?.matches);
+    const state: FieldState = { pointerX: -1e4, pointerY: -1e4, ripple: 0, rippleAge: 0, push: 0, offset: 0 };
+    let width = 0;
+    let height = 0;
+    let frame = 0;
+    let last = 0;
+    const start = performance.now();
+
+    const resize = () => {
+      const rect = canvas.getBoundingClientRect();
+      const dpr = Math.min(window.devicePixelRatio || 1, MAX_DPR);
+      width = canvas.clientWidth || rect.width;
+      height = canvas.clientHeight || rect.height;
+      canvas.width = Math.max(1, Math.round(width * dpr));
+      canvas.height = Math.max(1, Math.round(height * dpr));
+      ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    };
+
+    const draw = (now: number) => {
+      const t = (now - start) / 1000;
+      ctx.clearRect(0, 0, width, height);
+      ctx.fillStyle = "#ffffff";
+      const pitch = pixelPitch(width);
+      const size = Math.max(1, Math.round(pitch * 0.2));
+      const stretch = 1 + Math.min(0.6, Math.abs(state.offset) / 150);
+      for (let gy = 0; gy * pitch < height + pitch; gy++) {
+        const y = gy * pitch + state.offset * (gy / Math.max(1, height / pitch));
+        for (let gx = 0; gx * pitch < width + pitch; gx++) {
+          const x = gx * pitch;
+          const a = squareAlpha(x, y, width, height, t, state);
+          if (a < MIN_ALPHA) continue;
+          ctx.globalAlpha = a;
+          ctx.fillRect(x, y, size, size * stretch);
+        }
+      }
+      ctx.globalAlpha = 1;
+    };
+
+    const tick = (now: number) => {
+      frame = requestAnimationFrame(tick);
+      if (now - last < FRAME_INTERVAL_MS) return;
+      last = now;
+      state.ripple *= RIPPLE_DECAY;
+      state.rippleAge += 1;
+      state.offset += (state.push - state.offset) * WHEEL_EASE;
+      state.push *= WHEEL_DAMPING;
+      draw(now);
+    };
+
+    const toLocal = (event: MouseEvent) => {
+      const rect = canvas.getBoundingClientRect();
+      const scale = rect.width > 0 ? width / rect.width : 1;
+      return [(event.clientX - rect.left) * scale, (event.clientY - rect.top) * scale] as const;
+    };
+    const onMove = (event: MouseEvent) => {
+      const [x, y] = toLocal(event);
+      state.pointerX = x;
+      state.pointerY = y;
+      state.ripple = 1;
+      state.rippleAge = 0;
+    };
+    const onLeave = (event: MouseEvent) => {
+      if (event.relatedTarget === null) state.ripple = 0;
+    };
+    const onWheel = (event: WheelEvent) => {
+      const step = Math.max(-WHEEL_LIMIT, Math.min(WHEEL_LIMIT, event.deltaY * WHEEL_GAIN));
+      state.push = Math.max(-WHEEL_LIMIT, Math.min(WHEEL_LIMIT, state.push + step));
+    };
+
+    const begin = () => {
+      cancelAnimationFrame(frame);
+      resize();
+      if (still()) {
+        draw(start);
+      } else {
+        frame = requestAnimationFrame(tick);
+      }
+    };
+    const onResize = () => {
+      resize();
+      if (still()) draw(start);
+    };
+
+    begin();
+    window.addEventListener("resize", onResize);
+    systemReduced?.addEventListener?.("change", begin);
+    if (!still()) {
+      window.addEventListener("mousemove", onMove);
+      window.addEventListener("mouseout", onLeave);
+      window.addEventListener("wheel", onWheel, { passive: true });
+    }
+    return () => {
+      cancelAnimationFrame(frame);
+      window.removeEventListener("resize", onResize);
+      systemReduced?.removeEventListener?.("change", begin);
+      window.removeEventListener("mousemove", onMove);
+      window.removeEventListener("mouseout", onLeave);
+      window.removeEventListener("wheel", onWheel);
+    };
+  }, [reducedMotion]);
+
+  return <canvas ref={canvasRef} className="kelvo-ambient-pixels" aria-hidden="true" />;
+}

@@ -1,0 +1,44 @@
+// Hooks for the end-to-end tests of the frame. They exist only when the test
+// set `window.__KELVO_E2E__ = true` before the page loaded, and reach nothing
+// a page could not already do: the store's own actions and the bridge.
+
+import { useEffect } from "react";
+
+import { invokeRaw } from "../foundation/desktop";
+import { getSettingsStore, type LauncherSettings } from "../settings/settings";
+import { useAppStore } from "./AppStore";
+import { type DownloadEntry, type ModalId, type NotificationInput, type Tone, startDownloadEntry } from "./feedback";
+
+export interface FrameTestHooks {
+  notify: (title: string, message: string, tone?: Tone) => number;
+  pushNotification: (notification: NotificationInput) => void;
+  startDownload: (entry: DownloadEntry) => void;
+  updateSettings: (patch: Partial<LauncherSettings>) => LauncherSettings;
+  readSettings: () => LauncherSettings;
+  openModal: (id: ModalId) => void;
+  invoke: (command: string, args?: object) => Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    __KELVO_E2E__?: boolean;
+    __kelvoFrame?: FrameTestHooks;
+  }
+}
+
+export function E2eHooks() {
+  const store = useAppStore();
+  useEffect(() => {
+    if (window.__KELVO_E2E__ !== true) return;
+    window.__kelvoFrame = {
+      notify: store.notify,
+      pushNotification: store.pushNotification,
+      startDownload: (entry) => store.setDownloads((list) => startDownloadEntry(list, entry)),
+      updateSettings: (patch) => getSettingsStore().update(patch),
+      readSettings: () => getSettingsStore().read(),
+      openModal: store.openModal,
+      invoke: (command, args = {}) => invokeRaw(command, args),
+    };
+  }, [store]);
+  return null;
+}

@@ -1,0 +1,35 @@
+// The root layout: the ambient field, the rail, the main column with the
+// title bar over the page, and the layers that live for the window's life.
+// Later screens add their watchers and dialogs to the layer list.
+
+import { MotionConfig } from "motion/react";
+
+import { useLauncherSettings } from "../settings/settings";
+import { AmbientPixelField } from "./AmbientPixelField";
+import { useAppStore } from "./AppStore";
+import { E2eHooks } from "./E2eHooks";
+import { ModalHost } from "./ModalHost";
+import { NavigationRail } from "./NavigationRail";
+import { PageViewport } from "./PageViewport";
+import { TitleBar } from "./TitleBar";
+import { ToastViewport } from "./ToastViewport";
+
+export function LauncherShell() {
+  const { activeGame, page } = useAppStore();
+  const { reducedMotion } = useLauncherSettings();
+  return (
+    <MotionConfig reducedMotion={reducedMotion ? "always" : "user"}>
+      <div className="launcher-shell" data-game={activeGame} data-page={page}>
+        <AmbientPixelField />
+        <NavigationRail />
+        <div className="launcher-main">
+          <TitleBar />
+          <PageViewport />
+        </div>
+        <ModalHost />
+        <ToastViewport />
+        <E2eHooks />
+      </div>
+    </MotionConfig>
+  );
+}

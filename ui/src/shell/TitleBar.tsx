@@ -1,0 +1,90 @@
+// The frame's title bar across the top of the main column. The window has
+// no system frame, so the bar moves and maximises it and holds the window
+// buttons. It holds the download and notification areas now; the
+// players-online area, the social button and the profile menu take their
+// places here as their screens arrive. At most one panel is open at a time.
+
+import { type MouseEvent, useEffect, useRef, useState } from "react";
+
+import { currentWindow } from "../foundation/shell";
+import { DownloadButton, DownloadManagerPopover } from "./DownloadManager";
+import { Icon } from "./icons";
+import { NotificationBell, NotificationCenter, type UpdateCardsSlot } from "./NotificationCenter";
+
+export type TitleBarPanel = "network" | "downloads" | "notifications" | "profile";
+
+const NO_DRAG = "button, a, input, select, textarea, [data-no-drag]";
+
+function ignoreFailure(work: () => Promise<unknown>): void {
+  try {
+    void work().catch(() => undefined);
+  } catch {
+    // Outside the desktop app there is no window to move.
+  }
+}
+
+/** True when a press at `target` should move the window. */
+export function isDragTarget(target: EventTarget | null): boolean {
+  return target instanceof Element && target.closest(NO_DRAG) === null;
+}
+
+export function TitleBar({ update }: { update?: UpdateCardsSlot | undefined }) {
+  const [panel, setPanel] = useState<TitleBarPanel | null>(null);
+  const barRef = useRef<HTMLElement>(null);
+  const toggle = (which: TitleBarPanel) => setPanel((open) => (open === which ? null : which));
+
+  useEffect(() => {
+    if (panel === null) return;
+    const onPointer = (event: globalThis.MouseEvent) => {
+      const target = event.target as Node | null;
+      if (target && !barRef.current?.contains(target)) setPanel(null);
+    };
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") setPanel(null);
+    };
+    window.addEventListener("mousedown", onPointer);
+    window.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("mousedown", onPointer);
+      window.removeEventListener("keydown", onKey);
+    };
+  }, [panel]);
+
+  // The second press of a double click toggles maximise; the window
+  // manager's move grab would otherwise swallow the double click itself.
+  const onMouseDown = (event: MouseEvent<HTMLElement>) => {
+    if (event.button !== 0 || !isDragTarget(event.target)) return;
+    if (event.detail === 2) ignoreFailure(() => currentWindow.toggleMaximize());
+    else if (event.detail === 1) ignoreFailure(() => currentWindow.startDragging());
+  };
+
+  return (
+    <header className="launcher-titlebar" ref={barRef} onMouseDown={onMouseDown}>
+      <div className="titlebar-spacer" />
+      <div className="titlebar-area titlebar-downloads" data-no-drag="true">
+        <DownloadButton open={panel === "downloads"} onToggle={() => toggle("downloads")} />
+        {panel === "downloads" ? <DownloadManagerPopover /> : null}
+      </div>
+      <div className="titlebar-area titlebar-notifications">
+        <NotificationBell open={panel === "notifications"} onToggle={() => toggle("notifications")} update={update} />
+        {panel === "notifications" ? <NotificationCenter onClose={() => setPanel(null)} update={update} /> : null}
+      </div>
+      <div className="titlebar-window-controls" data-no-drag="true">
+        <button type="button" aria-label="Minimize window" title="Minimize" onClick={() => ignoreFailure(() => currentWindow.minimize())}>
+          <Icon name="minimize" size={12} />
+        </button>
+        <button
+          type="button"
+          aria-label="Maximize or restore window"
+          title="Maximize / Restore"
+          onClick={() => ignoreFailure(() => currentWindow.toggleMaximize())}
+        >
+          <Icon name="maximize" size={12} />
+        </button>
+        <button type="button" className="is-close" aria-label="Close window" title="Close" onClick={() => ignoreFailure(() => currentWindow.close())}>
+          <Icon name="close" size={12} />
+        </button>
+      </div>
+    </header>
+  );
+}

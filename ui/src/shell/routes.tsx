@@ -1,0 +1,42 @@
+// The route table: for each game, the component of each page it offers.
+// Every entry shows the page frame until the page's own screen replaces it.
+
+import type { ComponentType } from "react";
+
+import { GamePageFrame } from "./GamePageFrame";
+import type { GameKey, PageId } from "./games";
+
+export type PageComponent = ComponentType;
+
+function framePage(game: GameKey, page: PageId): PageComponent {
+  const Page = () => <GamePageFrame game={game} page={page} />;
+  Page.displayName = `FramePage(${game}:${page})`;
+  return Page;
+}
+
+function gamePages(game: GameKey, pages: readonly PageId[]): Partial<Record<PageId, PageComponent>> {
+  return Object.fromEntries(pages.map((page) => [page, framePage(game, page)]));
+}
+
+const MOD_GAME_PAGES = ["home", "modpacks", "mods", "settings"] as const;
+const FULL_PAGES = ["home", "modpacks", "mods", "store", "settings"] as const;
+
+export const ROUTES: Readonly<Record<GameKey, Partial<Record<PageId, PageComponent>>>> = {
+  minecraft: gamePages("minecraft", MOD_GAME_PAGES),
+  btd6: gamePages("btd6", FULL_PAGES),
+  "lethal-company": gamePages("lethal-company", MOD_GAME_PAGES),
+  repo: gamePages("repo", MOD_GAME_PAGES),
+  peak: gamePages("peak", MOD_GAME_PAGES),
+  "content-warning": gamePages("content-warning", MOD_GAME_PAGES),
+  sprocket: gamePages("sprocket", FULL_PAGES),
+  fivem: gamePages("fivem", FULL_PAGES),
+  battlefront2: {},
+};
+
+/** The page to show; a page the game does not offer shows its home page. */
+export function resolveRoute(game: GameKey, page: PageId): { page: PageId; Component: PageComponent | null } {
+  const table = ROUTES[game];
+  const Component = table[page];
+  if (Component) return { page, Component };
+  return { page: "home", Component: table.home ?? null };
+}
