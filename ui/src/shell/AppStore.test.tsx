@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { act, render } from "@testing-library/react";
+import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { resetSettingsStoreForTests, SETTINGS_STORAGE_KEY } from "../settings/settings";
@@ -175,5 +176,37 @@ describe("download list", () => {
     const store = mountStore();
     store.unmount();
     expect(handlers.has("download-progress")).toBe(false);
+  });
+});
+
+describe("store slices", () => {
+  it("add members and may wrap the core's operations", () => {
+    const seen: string[] = [];
+    const slice = (store: AppStore) => {
+      const [count, setCount] = useState(0);
+      return {
+        sliceCount: count,
+        bump: () => setCount((c) => c + 1),
+        openModal: (id: Parameters<AppStore["openModal"]>[0]) => {
+          seen.push(id);
+          store.openModal(id);
+        },
+      } as Partial<AppStore>;
+    };
+    let latest: (AppStore & { sliceCount?: number; bump?: () => void }) | null = null;
+    function Probe() {
+      latest = useAppStore();
+      return null;
+    }
+    render(
+      <AppStoreProvider slices={[slice]}>
+        <Probe />
+      </AppStoreProvider>,
+    );
+    act(() => latest?.bump?.());
+    expect(latest!.sliceCount).toBe(1);
+    act(() => latest?.openModal("missing-java"));
+    expect(seen).toEqual(["missing-java"]);
+    expect(latest!.modal).toBe("missing-java");
   });
 });

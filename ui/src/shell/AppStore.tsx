@@ -1,7 +1,16 @@
 // The one application store of the window. It holds the active game and
 // page, the open modal, toasts, stored notifications and the download list,
-// and runs the download listener and watcher for the window's life. Later
-// screens add their members here (accounts, the home profile).
+// and runs the download listener and watcher for the window's life.
+//
+// Screens that own more of the store (accounts, the home profile) add their
+// members as slices: a hook that receives the store built so far and answers
+// the members it adds or replaces, with the `AppStore` interface widened by
+// declaration merging in the slice's own module:
+//
+//   declare module "../../shell/AppStore" { interface AppStore { signOut: () => void } }
+//   export const accountSlice: StoreSlice = (store) => { ...hooks...; return { signOut } };
+//
+// The root passes the slices once, in a fixed order, for the window's life.
 
 import {
   createContext,
@@ -75,6 +84,9 @@ export interface AppStore {
   setDownloads: (update: (list: DownloadEntry[]) => DownloadEntry[]) => void;
 }
 
+/** A hook adding members to the store; called on every render of the provider. */
+export type StoreSlice = (store: AppStore) => Partial<AppStore>;
+
 const AppStoreContext = createContext<AppStore | null>(null);
 
 function readStorage(key: string): string | null {
@@ -93,8 +105,10 @@ function writeStorage(key: string, value: string): void {
   }
 }
 
+const NO_SLICES: readonly StoreSlice[] = [];
+
 /** Wraps the whole UI once; every screen reads it through `useAppStore`. */
-export function AppStoreProvider({ children }: { children: ReactNode }) {
+export function AppStoreProvider({ children, slices = NO_SLICES }: { children: ReactNode; slices?: readonly StoreSlice[] }) {
   const [activeGame, setActiveGameState] = useState<GameKey>(() =>
     parseStoredActiveGame(readStorage(ACTIVE_GAME_STORAGE_KEY)),
   );
@@ -195,7 +209,7 @@ export function AppStoreProvider({ children }: { children: ReactNode }) {
     for (const n of step.notifications) pushNotification(n);
   }, [downloads, pushNotification]);
 
-  const value = useMemo<AppStore>(
+  const core = useMemo<AppStore>(
     () => ({
       activeGame,
       setActiveGame,
@@ -240,6 +254,12 @@ export function AppStoreProvider({ children }: { children: ReactNode }) {
       setDownloads,
     ],
   );
+
+  // The slice list never changes while the window lives, so the hooks inside
+  // the slices run in the same order on every render.
+  const [fixedSlices] = useState(slices);
+  let value = core;
+  for (const slice of fixedSlices) value = { ...value, ...slice(value) };
 
   return <AppStoreContext.Provider value={value}>{children}</AppStoreContext.Provider>;
 }
