@@ -8,9 +8,9 @@ cd "$(dirname "$0")/.."
 build_dir=${KELVO_BUILD_DIR:-build}
 launcher=$(realpath -m "$build_dir/kelvo-launcher")
 bash ui/scripts/ensure-deps.sh
-(cd ui && npm run --silent test:unit)
 if [[ ! -x "$launcher" ]]; then
   echo "ui-test: $launcher is missing; build first (scripts/build.sh)." >&2
   exit 1
 fi
+(cd ui && KELVO_LAUNCHER="$launcher" npm run --silent test:unit)
 (cd ui && KELVO_LAUNCHER="$launcher" npm run --silent test:e2e)

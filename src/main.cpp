@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "app/application.hpp"
+#include "app/commands.hpp"
+#include "core/json.hpp"
 #include "platform/process.hpp"
 
 #ifdef KELVO_HAVE_SHELL
@@ -16,6 +18,13 @@
 int main(int argc, char** argv) {
   kelvo::platform::ignore_sigpipe();
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "commands") {
+    // The command table's names, for the check against the UI's command map.
+    kelvo::json::Json names = kelvo::json::Json::array();
+    for (const auto& name : kelvo::app::build_command_table()->names()) names.push_back(name);
+    std::printf("%s\n", kelvo::json::to_compact(names).c_str());
+    return 0;
+  }
   if (!args.empty() && args[0] == "invoke") {
     return kelvo::app::run_invoke(std::vector<std::string>(args.begin() + 1, args.end()));
   }
