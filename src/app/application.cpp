@@ -97,8 +97,11 @@ int run_invoke(const std::vector<std::string>& args) {
     return 2;
   }
 
-  Application application;
+  // Declared first so it outlives the application: work that outlives the
+  // command (a game's monitor) still prints its events while the
+  // application's runtime is joined on the way out.
   std::mutex out_mutex;
+  Application application;
   application.handle().events().add_transport(
       [&out_mutex](const std::string& name, const std::string& payload) -> Status {
         json::Json line = json::Json::object();

@@ -1,5 +1,6 @@
 #include "core/command.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -37,6 +38,15 @@ AppHandle::~AppHandle() { shutdown(); }
 
 void AppHandle::shutdown() {
   if (stopped_.exchange(true)) return;
+  // Own threads first: they may still send events or post blocking work.
+  std::vector<OwnThread> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    threads_closed_ = true;
+    threads.swap(threads_);
+  }
+  for (auto& t : threads)
+    if (t.thread.joinable()) t.thread.join();
   work_guard_.reset();
   io_.stop();
   for (auto& t : io_threads_)
@@ -63,6 +73,33 @@ void AppHandle::set_data_folder_resolver(std::function<Result<std::filesystem::p
 }
 
 void AppHandle::spawn(std::function<void()> task) { boost::asio::post(workers_, std::move(task)); }
+
+bool AppHandle::spawn_thread(std::function<void()> task) {
+  std::lock_guard lock(threads_mutex_);
+  if (threads_closed_) return false;
+  // Threads that have ended are joined here, so a long session does not
+  // keep one stack per finished game.
+  std::erase_if(threads_, [](OwnThread& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread thread([task = std::move(task), done] {
+      try {
+        task();
+      } catch (...) {
+        // Nothing may unwind out of a thread; the task reports its own failures.
+      }
+      done->store(true);
+    });
+    threads_.push_back(OwnThread{std::move(thread), std::move(done)});
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
 
 void AppHandle::run_blocking(std::function<void()> task) {
   boost::asio::post(blocking_, std::move(task));

@@ -96,6 +96,10 @@ class AppHandle {
   void spawn(std::function<void()> task);
   // Work that blocks (copies, archives, installers, scans).
   void run_blocking(std::function<void()> task);
+  // A thread of its own for work that lasts as long as a child process (the
+  // monitor of a running game), so it never holds a pool thread. It starts at
+  // once; shutdown waits for it. Refused (false) once shutdown has begun.
+  bool spawn_thread(std::function<void()> task);
   boost::asio::io_context& io() { return io_; }
   void shutdown();
 
@@ -109,6 +113,13 @@ class AppHandle {
   std::vector<std::thread> io_threads_;
   boost::asio::thread_pool workers_;
   boost::asio::thread_pool blocking_;
+  struct OwnThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex threads_mutex_;
+  std::vector<OwnThread> threads_;
+  bool threads_closed_ = false;
   std::atomic<bool> stopped_{false};
 };
 

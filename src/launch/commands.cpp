@@ -1,5 +1,6 @@
 #include "launch/commands.hpp"
 
+#include "launch/launch_instance.hpp"
 #include "launch/version_catalogue.hpp"
 
 namespace kelvo::launch {
@@ -11,6 +12,7 @@ void register_commands(kelvo::CommandTable& table) {
     for (auto& id : ids) out.push_back(std::move(id));
     return out;
   });
+  register_launch_commands(table);
 }
 
 }  // namespace kelvo::launch

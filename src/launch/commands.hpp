@@ -6,7 +6,7 @@
 namespace kelvo::launch {
 
 // Adds `list_minecraft_versions` (async, no arguments: the release ids as a
-// JSON array of strings).
+// JSON array of strings) and `launch_instance` (launch_instance.hpp).
 void register_commands(kelvo::CommandTable& table);
 
 }  // namespace kelvo::launch

@@ -243,7 +243,10 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessOptions& o) {
   ::posix_spawnattr_setpgroup(attr.get(), 0);
   ::posix_spawnattr_setsigdefault(attr.get(), &def);
   ::posix_spawnattr_setsigmask(attr.get(), &empty);
-  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+  // setsid also makes the child lead a new group; asking for both would fail
+  // the spawn (a session leader cannot change its group).
+  const short group_flag = o.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  ::posix_spawnattr_setflags(attr.get(), group_flag | POSIX_SPAWN_SETSIGDEF |
                                              POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argv_store;

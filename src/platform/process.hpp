@@ -34,6 +34,11 @@ struct ProcessOptions {
   Output stdout_mode = Output::pipe;
   Output stderr_mode = Output::pipe;
   std::optional<std::filesystem::path> output_file;  // for Output::file (appended)
+  // A new session (setsid) in place of only a new group: the program has no
+  // controlling terminal, so closing the launcher's terminal never reaches it
+  // and it can never read from or stop on that terminal. Ending the tree
+  // works the same (the session leader leads its own group).
+  bool new_session = false;
 };
 
 struct ExitStatus {

@@ -107,7 +107,7 @@ const FakeVersion& FakeMojang::publish_version(const FakeVersionSpec& spec) {
   serve_bytes(index_url, v.asset_index);
 
   // Client jar.
-  v.client = fmt::format("client jar of {}", spec.id);
+  v.client = spec.client_jar.empty() ? fmt::format("client jar of {}", spec.id) : spec.client_jar;
   const std::string client_url =
       https_url(kMojangDataHost, "/v1/objects/" + sha1(v.client) + "/client.jar");
   serve_bytes(client_url, v.client);
@@ -219,6 +219,7 @@ const FakeVersion& FakeMojang::publish_version(const FakeVersionSpec& spec) {
                           {"url", url}}},
                         {"type", "log4j2-xml"}}}};
   }
+  for (const auto& a : spec.extra_game_arguments) doc["arguments"]["game"].push_back(a);
   v.json = doc.dump();
   const std::string json_path = "/v1/packages/" + sha1(v.json) + "/" + spec.id + ".json";
   v.json_url = https_url(kMojangMetaHost, json_path);

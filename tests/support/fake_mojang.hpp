@@ -37,6 +37,11 @@ struct FakeVersionSpec {
   std::size_t duplicate_assets = 3;
   std::uint32_t java_major = 17;
   bool with_logging = true;
+  // The client jar's bytes (a runnable stand-in game, say); empty: a short
+  // placeholder text.
+  std::string client_jar;
+  // Appended to the version's game arguments (after "--username … --version …").
+  std::vector<std::string> extra_game_arguments;
 };
 
 // What a published version consists of, for the tests' checks.

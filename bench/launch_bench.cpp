@@ -1,0 +1,264 @@
+// Launch overhead for a version that is already installed (every file
+// present and verified, nothing downloaded): the stand-in game of the tests
+// (built with the machine's Java 17) as the client jar of a vanilla version
+// with 3,589 asset objects (the count of Mojang's index "5"), served by the
+// fake Mojang services over loopback HTTPS.
+//
+//  - LaunchInstance/ToProcessStarted: `launch_instance` until it answers
+//    LaunchResult (the game's process exists): account, metadata fetch,
+//    re-verification of every game file, natives refill, Java discovery,
+//    instance lease, shared settings, command line, start;
+//  - RawJava/ToProcessStarted: the same Java command line started by hand
+//    with the process runner;
+//  - …/ToFirstGameOutput: until the game's first line has been written
+//    (the launch log for the launch, a pipe for the raw start);
+//  - the launch's two largest steps on their own: VerifyInstalledVersion
+//    (install_minecraft_version on the installed version) and FindJava.
+//
+// Run: a build with -DKELVO_BUILD_TESTS=ON -DKELVO_BUILD_BENCH=ON (it uses the
+// test kit's fakes and network seam), then build/bench/launch_bench.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/state.hpp"
+#include "auth/token_store.hpp"
+#include "core/command.hpp"
+#include "launch/game_download.hpp"
+#include "launch/java_discovery.hpp"
+#include "launch/launch_arguments.hpp"
+#include "launch/launch_instance.hpp"
+#include "launch/version_install.hpp"
+#include "platform/process.hpp"
+#include "support/fake_https.hpp"
+#include "support/fake_loaders.hpp"
+#include "support/fake_mojang.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kAssetObjects = 3589;
+
+std::string read_file(const stdfs::path& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+struct World {
+  kelvo::testing::TempHome home;
+  kelvo::testing::FakeHttps server;
+  kelvo::testing::SeamGuard seam = server.install_seam();
+  kelvo::testing::FakeMojang mojang{server};
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t ends = 0;
+  std::unique_ptr<kelvo::AppHandle> app = std::make_unique<kelvo::AppHandle>();
+  std::shared_ptr<kelvo::auth::AuthState> auth;
+  kelvo::launch::GameDownloadClient client = kelvo::launch::make_game_download_client();
+  kelvo::launch::LaunchRequest request{"bench", "1.20.1", "vanilla", 4, false};
+  std::vector<std::string> raw_command;  // program, then arguments
+
+  World() {
+    kelvo::testing::FakeVersionSpec wanted;
+    wanted.asset_count = kAssetObjects;
+    wanted.duplicate_assets = 0;
+    wanted.client_jar = kelvo::testing::StandInJava::get().client_jar();
+    wanted.extra_game_arguments = {"--gameDir", "${game_directory}", "--assetsDir", "${assets_root}",
+                                 "--assetIndex", "${assets_index_name}", "--accessToken",
+                                 "${auth_access_token}"};
+    mojang.publish_version(wanted);
+
+    app->set_data_folder_resolver([data = home.launcher_data()]() -> kelvo::Result<stdfs::path> { return data; });
+    app->events().add_transport([this](const std::string& name, const std::string& payload) -> kelvo::Status {
+      if (name == "launch-status" && payload.find("\"exited\"") != std::string::npos) {
+        std::lock_guard lock(mutex);
+        ++ends;
+        ended.notify_all();
+      }
+      return kelvo::ok();
+    });
+    kelvo::auth::AuthSettings settings;
+    settings.data_folder = home.launcher_data();
+    auth = std::make_shared<kelvo::auth::AuthState>(settings);
+    sign_in();
+
+    // The first launch installs everything; the measured ones find it all.
+    if (auto first = launch(); !first.has_value()) throw std::runtime_error(first.error().describe());
+    wait_for_ends(1);
+
+    // The command line by hand: what the launch builds, from the same parts.
+    auto prepared = kelvo::launch::install_minecraft_version(
+        *app, client, {"launch-bench", request.gameVersion, request.loader, std::nullopt});
+    auto java = kelvo::launch::find_java_executable(prepared->java_major_version);
+    kelvo::auth::StoredAccount account;
+    account.account = {"069a79f444e94726a5befca90e38aaf5", "Steve", std::nullopt, true, "active"};
+    account.minecraftAccessToken = "bench-token";
+    auto args = kelvo::launch::build_launch_arguments(*prepared, account, home.launcher_data() / "instances/bench",
+                                                      "", 4);
+    raw_command.push_back(java->string());
+    raw_command.insert(raw_command.end(), args.jvm.begin(), args.jvm.end());
+    raw_command.push_back(prepared->metadata.main_class);
+    raw_command.insert(raw_command.end(), args.game.begin(), args.game.end());
+  }
+  ~World() { app->shutdown(); }
+
+  void sign_in() {
+    kelvo::auth::StoredAccount account;
+    account.account = {"069a79f444e94726a5befca90e38aaf5", "Steve", std::nullopt, true, "active"};
+    account.microsoftRefreshToken = "bench-refresh";
+    account.minecraftAccessToken = "bench-token";
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    account.minecraftExpiresAt = now + 24 * 3'600'000LL;
+    kelvo::auth::StoredAccounts store;
+    store.accounts.push_back(account);
+    store.activeAccountId = account.account.id;
+    if (!kelvo::auth::write_account_store_file(auth->store_path(), store).has_value())
+      throw std::runtime_error("the bench account could not be stored");
+  }
+
+  kelvo::Result<kelvo::launch::LaunchResult> launch() {
+    return kelvo::launch::launch_instance(*app, *auth, request);
+  }
+  std::size_t end_count() {
+    std::lock_guard lock(mutex);
+    return ends;
+  }
+  void wait_for_ends(std::size_t n) {
+    std::unique_lock lock(mutex);
+    ended.wait_for(lock, std::chrono::seconds(60), [&] { return ends >= n; });
+  }
+  stdfs::path log() const { return home.launcher_data() / "instances/bench/logs/latest-kelvo-launch.log"; }
+
+  kelvo::platform::ProcessOptions raw_options(bool pipe) const {
+    kelvo::platform::ProcessOptions o;
+    o.program = raw_command.front();
+    o.args.assign(raw_command.begin() + 1, raw_command.end());
+    o.cwd = home.launcher_data() / "instances/bench";
+    o.stdout_mode = pipe ? kelvo::platform::Output::pipe : kelvo::platform::Output::discard;
+    o.stderr_mode = kelvo::platform::Output::discard;
+    return o;
+  }
+};
+
+World& world() {
+  static World* w = new World();  // kept to the end: games still end after the last run
+  return *w;
+}
+
+void LaunchToProcessStarted(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    const std::size_t before = w.end_count();
+    const auto t0 = Clock::now();
+    auto result = w.launch();
+    const auto t1 = Clock::now();
+    if (!result.has_value()) {
+      state.SkipWithError(result.error().describe().c_str());
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    w.wait_for_ends(before + 1);
+  }
+}
+BENCHMARK(LaunchToProcessStarted)->Name("LaunchInstance/ToProcessStarted")->UseManualTime()
+    ->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void LaunchToFirstGameOutput(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    const std::size_t before = w.end_count();
+    const auto t0 = Clock::now();
+    auto result = w.launch();
+    if (!result.has_value()) {
+      state.SkipWithError(result.error().describe().c_str());
+      break;
+    }
+    while (read_file(w.log()).find("STANDIN main=") == std::string::npos &&
+           Clock::now() - t0 < std::chrono::seconds(30))
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    w.wait_for_ends(before + 1);
+  }
+}
+BENCHMARK(LaunchToFirstGameOutput)->Name("LaunchInstance/ToFirstGameOutput")->UseManualTime()
+    ->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void RawJavaToProcessStarted(benchmark::State& state) {
+  auto& w = world();
+  const auto options = w.raw_options(false);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto process = kelvo::platform::Process::start(options);
+    const auto t1 = Clock::now();
+    if (!process.has_value()) {
+      state.SkipWithError(process.error().message.c_str());
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    (*process)->wait();
+  }
+}
+BENCHMARK(RawJavaToProcessStarted)->Name("RawJava/ToProcessStarted")->UseManualTime()
+    ->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void RawJavaToFirstGameOutput(benchmark::State& state) {
+  auto& w = world();
+  const auto options = w.raw_options(true);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto process = kelvo::platform::Process::start(options);
+    if (!process.has_value()) {
+      state.SkipWithError(process.error().message.c_str());
+      break;
+    }
+    auto line = (*process)->read_line((*process)->stdout_fd());
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!line || line->find("STANDIN main=") == std::string::npos) state.SkipWithError("no game output");
+    while ((*process)->read_line((*process)->stdout_fd())) {
+    }
+    (*process)->wait();
+  }
+}
+BENCHMARK(RawJavaToFirstGameOutput)->Name("RawJava/ToFirstGameOutput")->UseManualTime()
+    ->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void VerifyInstalledVersion(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    auto prepared = kelvo::launch::install_minecraft_version(
+        *w.app, w.client, {"launch-bench", w.request.gameVersion, w.request.loader, std::nullopt});
+    if (!prepared.has_value()) state.SkipWithError(prepared.error().describe().c_str());
+  }
+}
+BENCHMARK(VerifyInstalledVersion)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void FindJava(benchmark::State& state) {
+  for (auto _ : state) {
+    auto java = kelvo::launch::find_java_executable(17);
+    if (!java.has_value()) state.SkipWithError(java.error().message.c_str());
+  }
+}
+BENCHMARK(FindJava)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,204 @@
+#include "launch/launch_instance.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "auth/accounts.hpp"
+#include "core/fs.hpp"
+#include "core/progress.hpp"
+#include "diagnostics/repair_guard.hpp"
+#include "diagnostics/text_util.hpp"
+#include "instances/file_names.hpp"
+#include "instances/instance_dirs.hpp"
+#include "instances/shared_settings.hpp"
+#include "launch/game_download.hpp"
+#include "launch/java_discovery.hpp"
+#include "launch/java_runtime.hpp"
+#include "launch/launch_arguments.hpp"
+#include "launch/text.hpp"
+#include "launch/version_install.hpp"
+
+namespace kelvo::launch {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kRecordCap = 16u * 1024u * 1024u;
+
+bool is_loader_version_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+// The sign-in failure as the launch shows it: the kind's sentence only.
+Error plain(const Error& error) { return Error(error.message); }
+
+}  // namespace
+
+Result<std::optional<std::string>> read_instance_loader_version(const stdfs::path& record,
+                                                                std::string_view game_version,
+                                                                std::string_view loader) {
+  std::error_code ec;
+  (void)stdfs::status(record, ec);
+  if (ec) return std::optional<std::string>{};
+
+  auto bytes = fs::read_capped(record, kRecordCap);
+  if (!bytes.has_value()) {
+    if (bytes.error().kind == fs::ReadFailure::too_large) return fail("The profile metadata is too large.");
+    return fail("The profile metadata could not be read.");
+  }
+  json::Limits limits;
+  limits.max_bytes = kRecordCap;
+  auto doc = json::parse(*bytes, limits);
+  if (!doc.has_value()) return fail("The profile metadata is invalid.");
+  const json::Value root = doc->root();
+  if (!root.is_object()) return std::optional<std::string>{};
+  auto record_value = root.as_record();
+  if (!record_value.has_value()) return fail("The profile metadata is invalid.");
+
+  auto text_member = [&](std::string_view key) -> std::optional<std::string> {
+    auto v = record_value->opt(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    auto s = v->as_string();
+    if (!s.has_value()) return std::nullopt;
+    return *s;
+  };
+  const auto record_game = text_member("gameVersion");
+  const auto record_loader = text_member("loader");
+  if (!record_game || *record_game != game_version) return std::optional<std::string>{};
+  if (!record_loader || !ascii_iequals(*record_loader, loader)) return std::optional<std::string>{};
+  const auto version = text_member("loaderVersion");
+  if (!version) return std::optional<std::string>{};
+  if (version->empty() || version->size() > 100 ||
+      !std::all_of(version->begin(), version->end(), is_loader_version_char))
+    return fail("The profile has an invalid loader version.");
+  return version;
+}
+
+Result<LaunchResult> launch_instance(AppHandle& app, auth::AuthState& auth,
+                                     const LaunchRequest& request) {
+  auto& events = app.events();
+  const std::string& instance_id = request.instanceId;
+  const std::string& game_version = request.gameVersion;
+
+  // 1, 2. Arguments.
+  KELVO_TRY(instances::validate_instance_folder_name(instance_id));
+  if (diagnostics::text::trim(game_version).empty())
+    return fail("Choose a Minecraft version before launching.");
+
+  // 3 to 5.
+  const std::string progress_id = "launch-" + instance_id;
+  emit_launch_status(events, instance_id, "preparing", "Preparing Minecraft runtime");
+  progress::emit_download_progress(events, progress_id, 1, "Checking account session");
+
+  // 6, 7. The session, renewed when needed, then the stored account itself.
+  auto active = auth::resolve_active_account(auth);
+  if (!active.has_value()) return fail(plain(active.error()));
+  if (!active->has_value()) return fail(std::string(kSessionExpired));
+  auto store = auth::load_account_store(auth);
+  if (!store.has_value()) return fail(plain(store.error()));
+  if (!store->activeAccountId) return fail(std::string(kSessionExpired));
+  const auto found = std::find_if(store->accounts.begin(), store->accounts.end(),
+                                  [&](const auth::StoredAccount& a) {
+                                    return a.account.id == *store->activeAccountId;
+                                  });
+  if (found == store->accounts.end()) return fail(std::string(kSessionExpired));
+  const auth::StoredAccount account = *found;
+
+  // 8. Ownership.
+  if (!account.account.ownsJava) return fail("This account does not own Minecraft Java Edition.");
+
+  // 9. One download client for the whole launch.
+  const GameDownloadClient client = make_game_download_client();
+
+  // 10. The loader version the instance record pins.
+  auto data = app.resolve_launcher_data_folder();
+  if (!data.has_value()) return fail("The launcher data folder is unavailable.");
+  const stdfs::path instance_dir = *data / instances::kInstancesFolder / instance_id;
+  KELVO_ASSIGN_OR_RETURN(auto pinned, read_instance_loader_version(instance_dir / kInstanceRecordFile,
+                                                                   game_version, request.loader));
+
+  // 11. Version install.
+  auto prepared = install_minecraft_version(
+      app, client, VersionInstallRequest{progress_id, game_version, request.loader, pinned});
+  if (!prepared.has_value()) {
+    emit_launch_status(events, instance_id, "failed", prepared.error().message);
+    return fail(std::move(prepared).error());
+  }
+
+  // 12. Java.
+  const std::uint32_t major = prepared->java_major_version;
+  progress::emit_download_progress(events, progress_id, 88, fmt::format("Finding Java {}", major));
+  auto java = find_java_executable(major);
+  if (!java.has_value()) {
+    java = install_mojang_java_runtime(app, progress_id, client, major);
+    if (!java.has_value()) {
+      emit_launch_status(events, instance_id, "failed", java.error().message);
+      return fail(std::move(java).error());
+    }
+  }
+
+  // 13. The instance folder.
+  if (!app.resolve_launcher_data_folder().has_value())
+    return fail("The launcher data folder is unavailable.");
+  std::error_code ec;
+  stdfs::create_directories(instance_dir, ec);
+  if (ec || !stdfs::is_directory(instance_dir, ec)) return fail("The instance folder could not be created.");
+
+  // 14. The lease keeps mod repairs away until the game has ended.
+  KELVO_ASSIGN_OR_RETURN(auto lease, diagnostics::ensure_no_repair_running(instance_dir));
+
+  // 15. Shared settings: a problem is only a warning.
+  auto settings_data = app.resolve_launcher_data_folder();
+  if (!settings_data.has_value()) return fail("Launcher data is unavailable.");
+  std::optional<instances::SharedSettingsSession> session;
+  auto outcome = instances::apply_shared_settings(*settings_data, instance_dir, game_version,
+                                                  request.syncSettings.value_or(true));
+  if (auto* warning = std::get_if<instances::SettingsWarning>(&outcome)) {
+    (void)events.emit(kSettingsWarningEvent, json::Json(warning->sentence));
+  } else if (auto* live = std::get_if<instances::SharedSettingsSession>(&outcome)) {
+    session.emplace(std::move(*live));
+  }
+
+  // 16. Command line.
+  auto arguments =
+      build_launch_arguments(*prepared, account, instance_dir, auth.client_id_or_empty(), request.memoryGb);
+
+  // 17. Start.
+  GameLaunch launch;
+  launch.progress_id = progress_id;
+  launch.instance_id = instance_id;
+  launch.game_version = game_version;
+  launch.loader = request.loader;
+  launch.instance_dir = instance_dir;
+  launch.java = *java;
+  launch.jvm_arguments = std::move(arguments.jvm);
+  launch.main_class = prepared->metadata.main_class;
+  launch.game_arguments = std::move(arguments.game);
+  launch.secrets = {account.minecraftAccessToken, account.microsoftRefreshToken};
+  KELVO_ASSIGN_OR_RETURN(auto started,
+                         start_game_process(app, std::move(launch), std::move(lease), std::move(session)));
+
+  // 18. Answer.
+  return LaunchResult{started.pid, prepared->version_name, request.loader,
+                      instances::path_text(started.log_path)};
+}
+
+void register_launch_commands(CommandTable& table) {
+  table.add_async("launch_instance", [](Call& call) -> Result<json::Json> {
+    LaunchRequest request;
+    KELVO_ASSIGN_OR_RETURN(request.instanceId, call.string("instanceId"));
+    KELVO_ASSIGN_OR_RETURN(request.gameVersion, call.string("gameVersion"));
+    KELVO_ASSIGN_OR_RETURN(request.loader, call.string("loader"));
+    KELVO_ASSIGN_OR_RETURN(request.memoryGb, call.u8("memoryGb"));
+    KELVO_ASSIGN_OR_RETURN(request.syncSettings, call.opt_boolean("syncSettings"));
+    auto auth = call.state<auth::AuthState>();
+    if (!auth) return fail(std::string(kSessionExpired));
+    KELVO_ASSIGN_OR_RETURN(auto result, launch_instance(call.app(), *auth, request));
+    return to_json(result);
+  });
+}
+
+}  // namespace kelvo::launch

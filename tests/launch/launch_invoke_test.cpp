@@ -1,0 +1,156 @@
+// `launch_instance` through the terminal door of the real binary
+// (`kelvo-launcher invoke`), pointed at the fakes with the test network seam
+// and finding the stored test account in its data folder: it prints the
+// launch's events, its LaunchResult, and, before it exits, the end of the
+// game.
+//
+// `DISABLED_ServeTheFakesForATerminalDemo` keeps the same fakes up for a
+// person at a terminal:
+//   build-launch/tests/kelvo_launch_tests --gtest_also_run_disabled_tests \
+//     --gtest_filter='*ServeTheFakesForATerminalDemo'
+// prints the environment to export and the command lines to try, and stops
+// when the file it names is created (or after ten minutes).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "launch_test_kit.hpp"
+#include "platform/process.hpp"
+
+namespace kelvo::launch {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::ordered_json;
+using ::kelvo::testing::ScopedEnv;
+
+struct InvokeRun {
+  int status = -1;
+  std::vector<ordered_json> lines;
+  std::string err;
+
+  // The payload of the first line with `key` whose value passes `match`.
+  std::optional<std::size_t> find(const std::function<bool(const ordered_json&)>& match) const {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (match(lines[i])) return i;
+    return std::nullopt;
+  }
+};
+
+class LaunchThroughTheTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!stdfs::exists(KELVO_BINARY_PATH)) GTEST_SKIP() << "the launcher binary is not built";
+    world.publish_game("1.20.1");
+    world.publish_game("1.21.1");
+    world.sign_in();
+    world.loaders.publish_fabric("1.20.1", {{"0.15.11", true}});
+    world.loaders.publish_forge_versions({"1.20.1-47.2.0"});
+    world.loaders.serve_forge_installer(world.loaders.forge_release("1.20.1", "47.2.0"));
+    world.loaders.publish_neoforge_versions("neoforge", {"21.1.77"});
+    world.loaders.serve_neoforge_installer("neoforge", world.loaders.neoforge_release("1.21.1", "21.1.77"));
+    env.set("KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", world.server.port()));
+    env.set("KELVO_TEST_CA_FILE", world.server.ca_file().string());
+  }
+
+  InvokeRun invoke(const ordered_json& args) {
+    platform::ProcessOptions options;
+    options.program = KELVO_BINARY_PATH;
+    options.args = {"invoke", "launch_instance", args.dump()};
+    auto run = platform::run_captured(options, std::chrono::minutes(2), 16u << 20);
+    InvokeRun out;
+    if (!run.has_value()) {
+      out.err = run.error().message;
+      return out;
+    }
+    out.status = run->status.reported_code();
+    out.err = run->err;
+    std::istringstream lines(run->out);
+    for (std::string line; std::getline(lines, line);) {
+      auto parsed = ordered_json::parse(line, nullptr, false);
+      if (!parsed.is_discarded()) out.lines.push_back(std::move(parsed));
+    }
+    return out;
+  }
+
+  testkit::LaunchWorld world;
+  ScopedEnv env;
+};
+
+TEST_F(LaunchThroughTheTerminal, EveryLoaderAnswersTheResultThenTheEndOfTheGame) {
+  struct Case {
+    std::string instance, game, loader, version_id;
+  };
+  const std::vector<Case> cases = {
+      {"term-vanilla", "1.20.1", "vanilla", "1.20.1"},
+      {"term-fabric", "1.20.1", "fabric", "fabric-loader-0.15.11-1.20.1"},
+      {"term-forge", "1.20.1", "forge", "1.20.1-forge-47.2.0"},
+      {"term-neoforge", "1.21.1", "neoforge", "neoforge-21.1.77"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loader);
+    const auto run = invoke({{"instanceId", c.instance}, {"gameVersion", c.game}, {"loader", c.loader}, {"memoryGb", 4}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto result = run.find([](const ordered_json& l) { return l.contains("result"); });
+    ASSERT_TRUE(result.has_value()) << run.err;
+    const auto& answer = run.lines[*result]["result"];
+    EXPECT_EQ(answer["versionId"], c.version_id);
+    EXPECT_EQ(answer["loader"], c.loader);
+    EXPECT_EQ(answer["logPath"], (world.instance(c.instance) / "logs/latest-kelvo-launch.log").string());
+    const auto end = run.find([&](const ordered_json& l) {
+      return l.value("event", "") == "launch-status" && l["payload"]["status"] == "exited";
+    });
+    ASSERT_TRUE(end.has_value());
+    EXPECT_GT(*end, *result);
+    EXPECT_EQ(run.lines[*end]["payload"]["exitCode"], 0);
+    EXPECT_THAT(testkit::LaunchWorld::read(world.instance(c.instance) / "logs/latest-kelvo-launch.log"),
+                ::testing::HasSubstr("STANDIN assets=ok"));
+  }
+}
+
+TEST_F(LaunchThroughTheTerminal, AnAbnormalExitPrintsCrashHelp) {
+  world.script("term-crash", "exit=7\n");
+  const auto run = invoke({{"instanceId", "term-crash"}, {"gameVersion", "1.20.1"}, {"loader", "vanilla"}, {"memoryGb", 2}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto end = run.find([](const ordered_json& l) {
+    return l.value("event", "") == "launch-status" && l["payload"]["status"] == "exited";
+  });
+  ASSERT_TRUE(end.has_value()) << run.err;
+  EXPECT_EQ(run.lines[*end]["payload"]["exitCode"], 7);
+  EXPECT_TRUE(run.lines[*end]["payload"]["crashHelp"].is_object());
+}
+
+TEST_F(LaunchThroughTheTerminal, DISABLED_ServeTheFakesForATerminalDemo) {
+  world.script("demo-crash", "exit=1\nstderr=java.lang.OutOfMemoryError: Java heap space\n");
+  const stdfs::path stop = world.home.root() / "stop";
+  const std::string bin = KELVO_BINARY_PATH;
+  std::printf(
+      "\nThe fakes are up. In another terminal:\n\n"
+      "export XDG_DATA_HOME=%s XDG_CONFIG_HOME=%s HOME=%s\n"
+      "export KELVO_TEST_CONNECT_TO=127.0.0.1:%u KELVO_TEST_CA_FILE=%s\n"
+      "%s invoke launch_instance '{\"instanceId\":\"demo\",\"gameVersion\":\"1.20.1\",\"loader\":\"vanilla\",\"memoryGb\":4}'\n"
+      "%s invoke launch_instance '{\"instanceId\":\"demo-fabric\",\"gameVersion\":\"1.20.1\",\"loader\":\"fabric\",\"memoryGb\":4}'\n"
+      "%s invoke launch_instance '{\"instanceId\":\"demo-forge\",\"gameVersion\":\"1.20.1\",\"loader\":\"forge\",\"memoryGb\":4}'\n"
+      "%s invoke launch_instance '{\"instanceId\":\"demo-neoforge\",\"gameVersion\":\"1.21.1\",\"loader\":\"neoforge\",\"memoryGb\":4}'\n"
+      "%s invoke launch_instance '{\"instanceId\":\"demo-crash\",\"gameVersion\":\"1.20.1\",\"loader\":\"vanilla\",\"memoryGb\":4}'\n"
+      "cat %s/instances/demo/logs/latest-kelvo-launch.log\n\n"
+      "Stop with: touch %s\n",
+      (world.home.root() / "data").c_str(), (world.home.root() / "config").c_str(),
+      (world.home.root() / "home").c_str(), world.server.port(), world.server.ca_file().c_str(), bin.c_str(),
+      bin.c_str(), bin.c_str(), bin.c_str(), bin.c_str(), world.data().c_str(), stop.c_str());
+  std::fflush(stdout);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!stdfs::exists(stop) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+}  // namespace
+}  // namespace kelvo::launch
