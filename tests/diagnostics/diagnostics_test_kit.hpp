@@ -21,16 +21,6 @@
 
 namespace kelvo::testing {
 
-// Fails with exactly `sentence`.
-MATCHER_P(FailsSaying, sentence, std::string("fails with \"") + std::string(sentence) + "\"") {
-  if (arg.has_value()) {
-    *result_listener << "holds a value";
-    return false;
-  }
-  *result_listener << "fails with: " << arg.error().message;
-  return arg.error().message == std::string(sentence);
-}
-
 // Writes a file (creating parents) and returns its path.
 inline std::filesystem::path put(const std::filesystem::path& p, std::string_view content = "x") {
   std::filesystem::create_directories(p.parent_path());

@@ -18,16 +18,6 @@
 
 namespace kelvo::testing {
 
-// Fails with exactly `sentence`.
-MATCHER_P(FailsSaying, sentence, std::string("fails with \"") + std::string(sentence) + "\"") {
-  if (arg.has_value()) {
-    *result_listener << "holds a value";
-    return false;
-  }
-  *result_listener << "fails with: " << arg.error().message;
-  return arg.error().message == std::string(sentence);
-}
-
 // A temporary home and an application handle resolving the launcher data
 // folder inside it.
 class InstanceTest : public ::testing::Test {

@@ -51,6 +51,16 @@ MATCHER_P(FailsWith, substring,
   }
 }
 
+// Fails with exactly `sentence`.
+MATCHER_P(FailsSaying, sentence, std::string("fails with \"") + std::string(sentence) + "\"") {
+  if (arg.has_value()) {
+    *result_listener << "holds a value";
+    return false;
+  }
+  *result_listener << "fails with: " << arg.error().message;
+  return arg.error().message == std::string(sentence);
+}
+
 MATCHER_P(FailsWithCode, code, std::string("fails with code \"") + std::string(code) + "\"") {
   if (arg.has_value()) {
     *result_listener << "holds a value";
