@@ -2,6 +2,7 @@
 
 import "./styles/index.css";
 
+import { microsoftAccountSlice } from "./minecraft/account/accountSlice";
 import { getSettingsStore } from "./settings/settings";
 import { AppStoreProvider } from "./shell/AppStore";
 import { LauncherShell } from "./shell/LauncherShell";
@@ -10,9 +11,12 @@ import { LauncherShell } from "./shell/LauncherShell";
 // the document before anything animates.
 getSettingsStore();
 
+// The store's slices, in a fixed order for the window's life.
+const STORE_SLICES = [microsoftAccountSlice];
+
 export function App() {
   return (
-    <AppStoreProvider>
+    <AppStoreProvider slices={STORE_SLICES}>
       <LauncherShell />
     </AppStoreProvider>
   );

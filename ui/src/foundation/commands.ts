@@ -17,10 +17,29 @@ export interface SystemMemoryInfo {
   totalMemoryGb: number;
 }
 
+/** What `begin_microsoft_login` answers: the sign-in to complete, and until when (ms since epoch). */
+export interface MicrosoftLoginTicket {
+  requestId: string;
+  expiresAt: number;
+}
+
+/** `PublicAccount`: the Microsoft account the window shows; never a token. */
+export interface PublicAccount {
+  id: string;
+  username: string;
+  skinPath?: string | null;
+  ownsJava?: boolean;
+  sessionState: "active" | "expired";
+}
+
 type NoArguments = Record<string, never>;
 
 /** Command name → its arguments object and its answer. */
 export interface CommandMap {
+  begin_microsoft_login: { args: NoArguments; result: MicrosoftLoginTicket };
+  complete_microsoft_login: { args: { requestId: string }; result: PublicAccount };
+  get_active_account: { args: NoArguments; result: PublicAccount | null };
+  sign_out: { args: NoArguments; result: null };
   get_system_memory_info: { args: NoArguments; result: SystemMemoryInfo };
   open_hosting_tunnel_setup: { args: NoArguments; result: null };
   open_launcher_downloads: { args: NoArguments; result: null };
@@ -32,6 +51,10 @@ export type CommandResult<K extends CommandName> = CommandMap[K]["result"];
 
 /** The same map at run time: every command's argument keys and kinds. */
 export const COMMAND_ARGUMENTS = {
+  begin_microsoft_login: {},
+  complete_microsoft_login: { requestId: { kind: "string" } },
+  get_active_account: {},
+  sign_out: {},
   get_system_memory_info: {},
   open_hosting_tunnel_setup: {},
   open_launcher_downloads: {},

@@ -57,7 +57,8 @@ import {
   parseStoredActiveGame,
 } from "./games";
 
-export interface AppStore {
+/** The members the store itself provides. */
+export interface CoreAppStore {
   activeGame: GameKey;
   setActiveGame: (game: GameKey) => void;
   page: PageId;
@@ -83,6 +84,12 @@ export interface AppStore {
   downloads: DownloadEntry[];
   setDownloads: (update: (list: DownloadEntry[]) => DownloadEntry[]) => void;
 }
+
+/**
+ * The whole store: the core members and, by declaration merging, those of
+ * the slices (which the core itself does not provide).
+ */
+export interface AppStore extends CoreAppStore {}
 
 /** A hook adding members to the store; called on every render of the provider. */
 export type StoreSlice = (store: AppStore) => Partial<AppStore>;
@@ -209,7 +216,7 @@ export function AppStoreProvider({ children, slices = NO_SLICES }: { children: R
     for (const n of step.notifications) pushNotification(n);
   }, [downloads, pushNotification]);
 
-  const core = useMemo<AppStore>(
+  const core = useMemo<CoreAppStore>(
     () => ({
       activeGame,
       setActiveGame,
@@ -258,7 +265,8 @@ export function AppStoreProvider({ children, slices = NO_SLICES }: { children: R
   // The slice list never changes while the window lives, so the hooks inside
   // the slices run in the same order on every render.
   const [fixedSlices] = useState(slices);
-  let value = core;
+  // The slices' members are there once every slice has run.
+  let value = core as AppStore;
   for (const slice of fixedSlices) value = { ...value, ...slice(value) };
 
   return <AppStoreContext.Provider value={value}>{children}</AppStoreContext.Provider>;
