@@ -2,6 +2,7 @@
 
 import "./styles/index.css";
 
+import { homeProfileSlice } from "./minecraft";
 import { microsoftAccountSlice } from "./minecraft/account/accountSlice";
 import { getSettingsStore } from "./settings/settings";
 import { AppStoreProvider } from "./shell/AppStore";
@@ -12,7 +13,7 @@ import { LauncherShell } from "./shell/LauncherShell";
 getSettingsStore();
 
 // The store's slices, in a fixed order for the window's life.
-const STORE_SLICES = [microsoftAccountSlice];
+const STORE_SLICES = [microsoftAccountSlice, homeProfileSlice];
 
 export function App() {
   return (

@@ -4,6 +4,7 @@
 
 import { MotionConfig } from "motion/react";
 
+import { MinecraftWindowLayers } from "../minecraft";
 import { useLauncherSettings } from "../settings/settings";
 import { AmbientPixelField } from "./AmbientPixelField";
 import { useAppStore } from "./AppStore";
@@ -28,6 +29,7 @@ export function LauncherShell() {
         </div>
         <ModalHost />
         <ToastViewport />
+        <MinecraftWindowLayers />
         <E2eHooks />
       </div>
     </MotionConfig>

@@ -3,6 +3,7 @@
 
 import type { ComponentType } from "react";
 
+import { MinecraftHomePage, MyModpacksPage } from "../minecraft";
 import { GamePageFrame } from "./GamePageFrame";
 import type { GameKey, PageId } from "./games";
 
@@ -22,7 +23,7 @@ const MOD_GAME_PAGES = ["home", "modpacks", "mods", "settings"] as const;
 const FULL_PAGES = ["home", "modpacks", "mods", "store", "settings"] as const;
 
 export const ROUTES: Readonly<Record<GameKey, Partial<Record<PageId, PageComponent>>>> = {
-  minecraft: gamePages("minecraft", MOD_GAME_PAGES),
+  minecraft: { ...gamePages("minecraft", MOD_GAME_PAGES), home: MinecraftHomePage, modpacks: MyModpacksPage },
   btd6: gamePages("btd6", FULL_PAGES),
   "lethal-company": gamePages("lethal-company", MOD_GAME_PAGES),
   repo: gamePages("repo", MOD_GAME_PAGES),

@@ -1,0 +1,148 @@
+// kelvo_fake_services: the loopback fakes of Mojang's game services and the
+// Fabric services as a program of their own, for the window's browser tests,
+// which start the real launcher and cannot reach into its process. The
+// published versions' client jar is the stand-in game built with Java 17, so
+// a launch from the window runs a real process to its end.
+//
+// On start it publishes the versions named on the command line (default
+// 1.21.1), each with Fabric 0.16.5, and prints, one per line:
+//   KELVO_TEST_CONNECT_TO=127.0.0.1:<port>
+//   KELVO_TEST_CA_FILE=<path>
+//   READY
+// then reads commands from standard input, one per line, answering each with
+// "OK" or "ERROR <sentence>":
+//   sign_in <launcher data folder> [owns_java 0|1]
+//        stores a signed-in test account there (protected with that folder's
+//        data key, as the launcher's own store), its session valid for an hour
+// It ends at "quit" or at the end of its input, removing its test CA.
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "auth/token_store.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "platform/folders.hpp"
+#include "platform/protect.hpp"
+#include "support/fake_https.hpp"
+#include "support/fake_loaders.hpp"
+#include "support/fake_mojang.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using kelvo::testing::FakeHttps;
+using kelvo::testing::FakeLoaders;
+using kelvo::testing::FakeMojang;
+using kelvo::testing::FakeVersionSpec;
+using kelvo::testing::StandInJava;
+
+// The data key's name beside the launcher's data, as the platform layer keeps it.
+constexpr const char* kDataKeyFile = ".kelvo-data-key";
+
+void answer(const std::string& line) { std::cout << line << std::endl; }
+
+// The game arguments a real version adds after --username and --version.
+std::vector<std::string> game_arguments() {
+  return {"--gameDir",     "${game_directory}",    "--assetsDir", "${assets_root}",
+          "--assetIndex",  "${assets_index_name}", "--uuid",      "${auth_uuid}",
+          "--accessToken", "${auth_access_token}", "--clientId",  "${clientid}",
+          "--xuid",        "${auth_xuid}",         "--userType",  "${user_type}",
+          "--versionType", "${version_type}"};
+}
+
+// Writes the store the way the launcher does: the JSON protected with the
+// folder's data key, replaced atomically, readable by its owner only.
+std::string sign_in(const stdfs::path& data, bool owns_java) {
+  if (!data.is_absolute()) return "ERROR The launcher data folder must be an absolute path.";
+  auto made = kelvo::platform::ensure_private_folder(data);
+  if (!made.has_value()) return "ERROR " + made.error().message;
+
+  kelvo::auth::StoredAccount account;
+  account.account.id = "069a79f444e94726a5befca90e38aaf5";
+  account.account.username = "Steve";
+  account.account.ownsJava = owns_java;
+  account.microsoftRefreshToken = "M.R3_BAY.refresh-0c4d";
+  account.minecraftAccessToken = "mc-access-5e1f3a9c7d2b4e60";
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  account.minecraftExpiresAt = now + 3'600'000;
+  account.updatedAt = now;
+  kelvo::auth::StoredAccounts store;
+  store.accounts.push_back(account);
+  store.activeAccountId = account.account.id;
+
+  auto blob = kelvo::platform::protect_with_key_file(
+      data / kDataKeyFile, kelvo::json::to_compact(kelvo::auth::write_stored_accounts(store)));
+  if (!blob.has_value()) return "ERROR " + blob.error().message;
+  auto written = kelvo::fs::write_atomic(data / std::string(kelvo::auth::kAccountStoreFileName), *blob,
+                                         stdfs::perms::owner_read | stdfs::perms::owner_write);
+  if (!written.has_value()) return "ERROR " + written.error().message;
+  return "OK";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::vector<std::string> versions;
+    for (int i = 1; i < argc; ++i) versions.emplace_back(argv[i]);
+    if (versions.empty()) versions.emplace_back("1.21.1");
+
+    FakeHttps server;
+    FakeMojang mojang(server);
+    FakeLoaders loaders(server);
+    const std::string client = StandInJava::get().client_jar();
+    for (const auto& id : versions) {
+      FakeVersionSpec spec;
+      spec.id = id;
+      spec.java_major = 17;
+      spec.asset_count = 12;
+      spec.client_jar = client;
+      spec.extra_game_arguments = game_arguments();
+      mojang.publish_version(spec);
+      loaders.publish_fabric(id, {{"0.16.5", true}});
+    }
+
+    answer("KELVO_TEST_CONNECT_TO=127.0.0.1:" + std::to_string(server.port()));
+    answer("KELVO_TEST_CA_FILE=" + server.ca_file().string());
+    answer("READY");
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::istringstream words(line);
+      std::string command;
+      words >> command;
+      if (command == "quit") break;
+      if (command == "sign_in") {
+        std::string folder;
+        words >> folder;
+        bool owns_java = true;
+        std::string option;
+        if (words >> option) {
+          std::string value;
+          words >> value;
+          if (option != "owns_java" || (value != "0" && value != "1")) {
+            answer("ERROR Usage: sign_in <folder> [owns_java 0|1]");
+            continue;
+          }
+          owns_java = value == "1";
+        }
+        answer(sign_in(stdfs::path(folder), owns_java));
+      } else {
+        answer("ERROR Unknown command.");
+      }
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelvo_fake_services: %s\n", e.what());
+    return 1;
+  }
+}

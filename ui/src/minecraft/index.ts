@@ -1,0 +1,10 @@
+// The Minecraft pages and what they hang into the window: the three pages of
+// the route table, the home profile's store slice, and the layers that live
+// for the window's life.
+
+import "./minecraft.css";
+
+export { MinecraftHomePage } from "./home/MinecraftHomePage";
+export { homeProfileSlice } from "./home/homeSlice";
+export { MyModpacksPage } from "./library/MyModpacksPage";
+export { MinecraftWindowLayers } from "./launch/MinecraftWindowLayers";

@@ -1,0 +1,44 @@
+// What the Minecraft launch keeps for the window's life: the notice of the
+// shared settings sync, and the hand-off of a crash report to crash help.
+
+import { useBackendEvent } from "../../foundation/events";
+import { useAppStore } from "../../shell/AppStore";
+import { CRASH_HELP_EVENT, crashHandoff, LAUNCH_STATUS_EVENT, readLaunchStatus, SETTINGS_WARNING_EVENT } from "./launchFlow";
+
+/** `MinecraftSettingsNotice`: each "minecraft-settings-warning" becomes a warning toast. */
+export function MinecraftSettingsNotice() {
+  const { notify } = useAppStore();
+  useBackendEvent<unknown>(SETTINGS_WARNING_EVENT, (envelope) => {
+    if (typeof envelope.payload !== "string") return;
+    notify("Minecraft settings sync skipped", envelope.payload, "warning");
+  });
+  return null;
+}
+
+/**
+ * After an exit with a crash report: crash help opens on it (through the
+ * window event its dialog listens to) and a notification keeps it.
+ */
+export function MinecraftCrashHandoff() {
+  const { pushNotification } = useAppStore();
+  useBackendEvent<unknown>(LAUNCH_STATUS_EVENT, (envelope) => {
+    const event = readLaunchStatus(envelope.payload);
+    if (!event) return;
+    const handoff = crashHandoff(event);
+    if (!handoff) return;
+    window.dispatchEvent(
+      new CustomEvent(CRASH_HELP_EVENT, { detail: { instanceId: handoff.instanceId, report: handoff.report } }),
+    );
+    pushNotification(handoff.notification);
+  });
+  return null;
+}
+
+export function MinecraftWindowLayers() {
+  return (
+    <>
+      <MinecraftSettingsNotice />
+      <MinecraftCrashHandoff />
+    </>
+  );
+}

@@ -1,0 +1,122 @@
+// The Minecraft pages' hold on the shared library and the security block
+// list. A page keeps its own copy of the library: it loads it on mount,
+// writes it back whenever it changes, and reloads it on every change
+// announcement, so entries added by other pages appear at once. Transient
+// statuses ("updating", "running") live only in that copy.
+
+import { type Dispatch, type SetStateAction, useEffect, useState, useSyncExternalStore } from "react";
+
+import {
+  type LibraryInstance,
+  modpackLibrary,
+  parseBlockedList,
+  SECURITY_BLOCKED_KEY,
+} from "./library";
+
+function isTransient(e: LibraryInstance): boolean {
+  return e.status === "running" || e.status === "updating";
+}
+
+/** The stored list with the page's transient statuses laid over it. */
+export function keepTransient(stored: readonly LibraryInstance[], copy: readonly LibraryInstance[]): LibraryInstance[] {
+  const transient = new Map(copy.filter(isTransient).map((e) => [e.id, e.status]));
+  return stored.map((e) => {
+    const status = transient.get(e.id);
+    return status ? { ...e, status } : e;
+  });
+}
+
+/** The page's copy of the library and its setter. */
+export function useLibraryCopy(): [LibraryInstance[], Dispatch<SetStateAction<LibraryInstance[]>>] {
+  const library = modpackLibrary();
+  const [list, setList] = useState<LibraryInstance[]>(() => library.read());
+
+  useEffect(
+    () => library.subscribe(() => setList((copy) => keepTransient(library.read(), copy))),
+    [library],
+  );
+
+  // The write normalises (so transient statuses are stored as "ready") and
+  // is skipped when the text is unchanged, which also ends the echo of our
+  // own announcement.
+  useEffect(() => {
+    library.write(list);
+  }, [library, list]);
+
+  return [list, setList];
+}
+
+// ------------------------------------------------------ security block list
+
+type Listener = () => void;
+
+/** The block list: read once, written whole on every change, shared by the window's screens. */
+export class BlockedList {
+  private current: string[];
+  private readonly listeners = new Set<Listener>();
+
+  constructor(private readonly storage: Pick<Storage, "getItem" | "setItem"> | null) {
+    let text: string | null = null;
+    try {
+      text = storage?.getItem(SECURITY_BLOCKED_KEY) ?? null;
+    } catch {
+      text = null;
+    }
+    this.current = parseBlockedList(text);
+  }
+
+  read(): string[] {
+    return this.current;
+  }
+
+  has(id: string): boolean {
+    return this.current.includes(id);
+  }
+
+  set(next: readonly string[]): void {
+    if (next.length === this.current.length && next.every((v, i) => v === this.current[i])) return;
+    this.current = [...next];
+    try {
+      this.storage?.setItem(SECURITY_BLOCKED_KEY, JSON.stringify(this.current));
+    } catch {
+      // A refused write keeps the list for this window.
+    }
+    for (const l of [...this.listeners]) l();
+  }
+
+  subscribe(listener: Listener): () => void {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  }
+}
+
+let sharedBlocked: BlockedList | null = null;
+
+export function blockedList(): BlockedList {
+  if (!sharedBlocked) {
+    let storage: Storage | null = null;
+    try {
+      storage = window.localStorage;
+    } catch {
+      storage = null;
+    }
+    sharedBlocked = new BlockedList(storage);
+  }
+  return sharedBlocked;
+}
+
+/** For tests that change local storage between renders. */
+export function resetBlockedListForTests(): void {
+  sharedBlocked = null;
+}
+
+export function useBlockedIds(): string[] {
+  const store = blockedList();
+  return useSyncExternalStore(
+    (cb) => store.subscribe(cb),
+    () => store.read(),
+    () => store.read(),
+  );
+}
