@@ -4,18 +4,16 @@
 // the token fake its PKCE challenge, and answers the loopback callback the way
 // Microsoft's redirect would. Screenshots go to test-results/account/.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { crc32, deflateSync } from "node:zlib";
 
 import { chromium } from "playwright-core";
 
-import { CHROMIUM_ARGS, chromiumPath, launcherPath, startHeadless } from "./launcher.mjs";
+import { CHROMIUM_ARGS, chromiumPath, startFakeProgram, startHeadless } from "./launcher.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = path.join(here, "..", "test-results", "account");
@@ -24,48 +22,9 @@ mkdirSync(shots, { recursive: true });
 // WebGL for the skin preview: Chromium's software renderer.
 const BROWSER_ARGS = [...CHROMIUM_ARGS, "--enable-unsafe-swiftshader", "--use-angle=swiftshader"];
 
-/** kelvo_fake_auth: $KELVO_FAKE_AUTH, else tests/kelvo_fake_auth beside the launcher. */
-function fakeAuthPath() {
-  const p = process.env.KELVO_FAKE_AUTH ?? path.join(path.dirname(launcherPath()), "tests", "kelvo_fake_auth");
-  if (!existsSync(p)) throw new Error(`The sign-in fakes ${p} do not exist; build kelvo_fake_auth or set KELVO_FAKE_AUTH.`);
-  return p;
-}
-
 /** Starts the fakes; resolves with their settings and a line-based command sender. */
-async function startFakes() {
-  const child = spawn(fakeAuthPath(), [], { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = createInterface({ input: child.stdout });
-  const settings = {};
-  const answers = [];
-  let waiting = null;
-  await new Promise((resolve, reject) => {
-    child.on("exit", (code) => reject(new Error(`kelvo_fake_auth ended (${code}) before it was ready`)));
-    lines.on("line", (line) => {
-      if (line === "READY") return resolve();
-      const eq = line.indexOf("=");
-      if (!("READY" in settings) && eq > 0 && /^[A-Z_]+$/.test(line.slice(0, eq))) {
-        settings[line.slice(0, eq)] = line.slice(eq + 1);
-        return;
-      }
-      if (waiting) {
-        const w = waiting;
-        waiting = null;
-        w(line);
-      } else answers.push(line);
-    });
-  });
-  const command = (text) =>
-    new Promise((resolve, reject) => {
-      waiting = (line) => (line === "OK" ? resolve() : reject(new Error(`${text}: ${line}`)));
-      child.stdin.write(`${text}\n`);
-    });
-  const stop = async () => {
-    if (child.exitCode !== null) return;
-    const ended = new Promise((r) => child.on("exit", r));
-    child.stdin.end("quit\n");
-    await ended;
-  };
-  return { settings, command, stop };
+function startFakes() {
+  return startFakeProgram("kelvo_fake_auth", "KELVO_FAKE_AUTH", []);
 }
 
 /** A 64 × 64 player skin: hair, face, shirt, trousers and shoes on the standard layout. */

@@ -87,3 +87,51 @@ export async function startHeadless(extraEnv = {}) {
   };
   return { url, origin: parsed.origin, token: parsed.searchParams.get("token"), home, dirs, stop, child };
 }
+
+/**
+ * Starts one of the build's fake-service programs (tests/<program> beside the
+ * launcher, or the path in $<envVar>). The program prints KEY=VALUE settings,
+ * then READY, then answers each line command with "OK" or an error line.
+ * Resolves with the settings, a command sender and a stop function.
+ */
+export async function startFakeProgram(program, envVar, args = []) {
+  const file = process.env[envVar] ?? path.join(path.dirname(launcherPath()), "tests", program);
+  if (!existsSync(file)) throw new Error(`The fakes ${file} do not exist; build ${program} or set ${envVar}.`);
+  const child = spawn(file, args, { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = createInterface({ input: child.stdout });
+  const settings = {};
+  let ready = false;
+  let waiting = null;
+  await new Promise((resolve, reject) => {
+    child.on("exit", (code) => {
+      if (!ready) reject(new Error(`${program} ended (${code}) before it was ready`));
+    });
+    lines.on("line", (line) => {
+      if (!ready) {
+        if (line === "READY") {
+          ready = true;
+          resolve();
+          return;
+        }
+        const eq = line.indexOf("=");
+        if (eq > 0) settings[line.slice(0, eq)] = line.slice(eq + 1);
+        return;
+      }
+      const w = waiting;
+      waiting = null;
+      w?.(line);
+    });
+  });
+  const command = (text) =>
+    new Promise((resolve, reject) => {
+      waiting = (line) => (line === "OK" ? resolve() : reject(new Error(`${text}: ${line}`)));
+      child.stdin.write(`${text}\n`);
+    });
+  const stop = async () => {
+    if (child.exitCode !== null) return;
+    const ended = new Promise((r) => child.on("exit", r));
+    child.stdin.end("quit\n");
+    await ended;
+  };
+  return { settings, command, stop };
+}

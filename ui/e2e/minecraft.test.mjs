@@ -4,67 +4,24 @@
 // A local file is added through the scripted file dialog of test builds.
 // Screenshots go to test-results/minecraft/.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { crc32 } from "node:zlib";
 
 import { chromium } from "playwright-core";
 
-import { CHROMIUM_ARGS, chromiumPath, launcherPath, startHeadless } from "./launcher.mjs";
+import { CHROMIUM_ARGS, chromiumPath, startFakeProgram, startHeadless } from "./launcher.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = path.join(here, "..", "test-results", "minecraft");
 mkdirSync(shots, { recursive: true });
 
-/** kelvo_fake_services: $KELVO_FAKE_SERVICES, else tests/kelvo_fake_services beside the launcher. */
-function fakeServicesPath() {
-  const p = process.env.KELVO_FAKE_SERVICES ?? path.join(path.dirname(launcherPath()), "tests", "kelvo_fake_services");
-  if (!existsSync(p)) throw new Error(`The game-service fakes ${p} do not exist; build kelvo_fake_services or set KELVO_FAKE_SERVICES.`);
-  return p;
-}
-
 /** Starts the fakes; resolves with their settings and a line-based command sender. */
-async function startFakes() {
-  const child = spawn(fakeServicesPath(), ["1.21.1"], { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = createInterface({ input: child.stdout });
-  const settings = {};
-  let ready = false;
-  let waiting = null;
-  await new Promise((resolve, reject) => {
-    child.on("exit", (code) => reject(new Error(`kelvo_fake_services ended (${code}) before it was ready`)));
-    lines.on("line", (line) => {
-      if (!ready) {
-        if (line === "READY") {
-          ready = true;
-          resolve();
-          return;
-        }
-        const eq = line.indexOf("=");
-        if (eq > 0) settings[line.slice(0, eq)] = line.slice(eq + 1);
-        return;
-      }
-      const w = waiting;
-      waiting = null;
-      w?.(line);
-    });
-  });
-  const command = (text) =>
-    new Promise((resolve, reject) => {
-      waiting = (line) => (line === "OK" ? resolve() : reject(new Error(`${text}: ${line}`)));
-      child.stdin.write(`${text}\n`);
-    });
-  const stop = async () => {
-    if (child.exitCode !== null) return;
-    const ended = new Promise((r) => child.on("exit", r));
-    child.stdin.end("quit\n");
-    await ended;
-  };
-  return { settings, command, stop };
+function startFakes() {
+  return startFakeProgram("kelvo_fake_services", "KELVO_FAKE_SERVICES", ["1.21.1"]);
 }
 
 /** A ZIP archive of stored (uncompressed) entries: enough for a mod jar. */
