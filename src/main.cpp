@@ -19,10 +19,9 @@ int main(int argc, char** argv) {
   kelvo::platform::ignore_sigpipe();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "commands") {
-    // The command table's names, for the check against the UI's command map.
-    kelvo::json::Json names = kelvo::json::Json::array();
-    for (const auto& name : kelvo::app::build_command_table()->names()) names.push_back(name);
-    std::printf("%s\n", kelvo::json::to_compact(names).c_str());
+    // The command table (names, kinds, declared arguments), for the check
+    // against the window's command map.
+    std::printf("%s\n", kelvo::json::to_compact(kelvo::app::build_command_table()->describe()).c_str());
     return 0;
   }
   if (!args.empty() && args[0] == "invoke") {

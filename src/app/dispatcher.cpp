@@ -26,6 +26,9 @@ Dispatcher::Dispatcher(AppHandle& app, std::shared_ptr<const CommandTable> table
 namespace {
 Reply run_entry(const CommandEntry& entry, Call& call) {
   Result<json::Json> r = [&]() -> Result<json::Json> {
+    // The declared arguments are checked before the body, so no body starts
+    // work (or sends events) for a call it would refuse part-way.
+    KELVO_TRY(call.check_declared_arguments());
     try {
       return entry.handler(call);
     } catch (const std::exception& e) {
@@ -47,14 +50,14 @@ void Dispatcher::dispatch(const std::string& command, json::Value args,
     return;
   }
   if (entry->kind == CommandKind::sync) {
-    Call call(command, std::move(args), app_, std::move(channels));
+    Call call(*entry, std::move(args), app_, std::move(channels));
     done(run_entry(*entry, call));
     return;
   }
   auto shared_done = std::make_shared<std::function<void(Reply)>>(std::move(done));
-  app_.spawn([this, entry, command, args = std::move(args), channels = std::move(channels),
+  app_.spawn([this, entry, args = std::move(args), channels = std::move(channels),
               shared_done]() mutable {
-    Call call(command, std::move(args), app_, std::move(channels));
+    Call call(*entry, std::move(args), app_, std::move(channels));
     (*shared_done)(run_entry(*entry, call));
   });
 }

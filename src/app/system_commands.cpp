@@ -44,15 +44,15 @@ Status open_launcher_downloads() {
 }
 
 void register_system_commands(CommandTable& table) {
-  table.add_async("get_system_memory_info", [](Call&) -> Result<json::Json> {
+  table.add_async("get_system_memory_info", {}, [](Call&) -> Result<json::Json> {
     KELVO_ASSIGN_OR_RETURN(auto info, get_system_memory_info());
     return to_json(info);
   });
-  table.add_sync("open_hosting_tunnel_setup", [](Call&) -> Result<json::Json> {
+  table.add_sync("open_hosting_tunnel_setup", {}, [](Call&) -> Result<json::Json> {
     KELVO_TRY(open_hosting_tunnel_setup());
     return answer_null();
   });
-  table.add_sync("open_launcher_downloads", [](Call&) -> Result<json::Json> {
+  table.add_sync("open_launcher_downloads", {}, [](Call&) -> Result<json::Json> {
     KELVO_TRY(open_launcher_downloads());
     return answer_null();
   });

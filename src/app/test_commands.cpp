@@ -38,7 +38,7 @@ Status emit_test_event(AppHandle& app, std::string_view name, const json::Json& 
 }
 
 void register_test_commands(CommandTable& table) {
-  table.add_sync("emit_test_event", [](Call& call) -> Result<json::Json> {
+  table.add_sync("emit_test_event", {{"name", ArgKind::string}, {"payload", ArgKind::any}}, [](Call& call) -> Result<json::Json> {
     KELVO_ASSIGN_OR_RETURN(auto name, call.string("name"));
     KELVO_ASSIGN_OR_RETURN(auto payload, call.any("payload"));
     KELVO_TRY(emit_test_event(call.app(), name, payload));

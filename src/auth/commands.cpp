@@ -47,10 +47,10 @@ Result<json::Json> sign_out(Call& call) {
 }  // namespace
 
 void register_commands(CommandTable& table) {
-  table.add_async("begin_microsoft_login", begin_microsoft_login);
-  table.add_async("complete_microsoft_login", complete_microsoft_login);
-  table.add_async("get_active_account", get_active_account);
-  table.add_async("sign_out", sign_out);
+  table.add_async("begin_microsoft_login", {}, begin_microsoft_login);
+  table.add_async("complete_microsoft_login", {{"requestId", ArgKind::string}}, complete_microsoft_login);
+  table.add_async("get_active_account", {}, get_active_account);
+  table.add_async("sign_out", {}, sign_out);
 }
 
 }  // namespace kelvo::auth

@@ -122,6 +122,68 @@ Call::Call(std::string command, json::Value args, AppHandle& app, ChannelFactory
 Call::Call(std::string command, const json::Json& args, AppHandle& app, ChannelFactory channels)
     : Call(std::move(command), reparse(args), app, std::move(channels)) {}
 
+Call::Call(const CommandEntry& entry, json::Value args, AppHandle& app, ChannelFactory channels)
+    : Call(entry.name, std::move(args), app, std::move(channels)) {
+  specs_ = entry.args;
+}
+
+Call::Call(const CommandEntry& entry, const json::Json& args, AppHandle& app, ChannelFactory channels)
+    : Call(entry, reparse(args), app, std::move(channels)) {}
+
+std::string_view arg_kind_name(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::string: return "string";
+    case ArgKind::boolean: return "boolean";
+    case ArgKind::number: return "number";
+    case ArgKind::object: return "object";
+    case ArgKind::array: return "array";
+    case ArgKind::any: return "any";
+    case ArgKind::channel: return "channel";
+  }
+  return "any";
+}
+
+Status Call::declared(std::string_view key, ArgKind read_as) const {
+  if (!specs_) return ok();
+  for (const auto& spec : *specs_) {
+    if (spec.key != key) continue;
+    if (read_as == ArgKind::any || spec.kind == read_as) return ok();
+    return fail(fmt::format("The command {} reads the argument {} as {}, but declares it as {}.", command_,
+                            key, arg_kind_name(read_as), arg_kind_name(spec.kind)));
+  }
+  return fail(fmt::format("The command {} reads the undeclared argument {}.", command_, key));
+}
+
+Status Call::check_declared_arguments() const {
+  if (!specs_) return ok();
+  for (const auto& spec : *specs_) {
+    // An optional key left out or sent as null is simply absent.
+    if (spec.optional && !present(spec.key)) continue;
+    // The same sentences as the typed readers: missing key, arguments that
+    // are not an object, a repeated key.
+    auto v = value(spec.key);
+    if (!v.has_value()) return fail(v.error());
+    const auto outcome = [](const auto& read) -> Status {
+      if (!read.has_value()) return fail(read.error());
+      return ok();
+    };
+    Status kind_ok = ok();
+    switch (spec.kind) {
+      case ArgKind::string: kind_ok = outcome(v->as_string()); break;
+      case ArgKind::boolean: kind_ok = outcome(v->as_bool()); break;
+      case ArgKind::number: kind_ok = outcome(v->as_number()); break;
+      case ArgKind::object:
+      case ArgKind::channel: kind_ok = outcome(v->as_record()); break;
+      case ArgKind::array: kind_ok = outcome(v->as_array()); break;
+      case ArgKind::any:
+        if (v->is_null()) return fail(argument_error(spec.key, "invalid type: null, expected a value"));
+        break;
+    }
+    if (!kind_ok.has_value()) return fail(argument_error(spec.key, kind_ok.error().message));
+  }
+  return ok();
+}
+
 Error Call::argument_error(std::string_view key, std::string_view reason) const {
   return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
 }
@@ -162,49 +224,64 @@ Result<std::optional<T>> read_opt(const Call& call, std::string_view key, F&& f)
 }  // namespace
 
 Result<std::string> Call::string(std::string_view key) const {
+  KELVO_TRY(declared(key, ArgKind::string));
   return read_as<std::string>(*this, key, value(key), [](const json::Value& v) { return v.as_string(); });
 }
 Result<std::optional<std::string>> Call::opt_string(std::string_view key) const {
+  KELVO_TRY(declared(key, ArgKind::string));
   return read_opt<std::string>(*this, key, [&] { return string(key); });
 }
 Result<bool> Call::boolean(std::string_view key) const {
+  KELVO_TRY(declared(key, ArgKind::boolean));
   return read_as<bool>(*this, key, value(key), [](const json::Value& v) { return v.as_bool(); });
 }
 Result<std::optional<bool>> Call::opt_boolean(std::string_view key) const {
+  KELVO_TRY(declared(key, ArgKind::boolean));
   return read_opt<bool>(*this, key, [&] { return boolean(key); });
 }
 Result<std::uint8_t> Call::u8(std::string_view key) const {
+  KELVO_TRY(declared(key, ArgKind::number));
   return read_as<std::uint8_t>(*this, key, value(key), [](const json::Value& v) { return v.as_u8(); });
 }
 Result<std::uint16_t> Call::u16(std::string_view key) const {
+  KELVO_TRY(declared(key, ArgKind::number));
   return read_as<std::uint16_t>(*this, key, value(key), [](const json::Value& v) { return v.as_u16(); });
 }
 Result<std::uint32_t> Call::u32(std::string_view key) const {
+  KELVO_TRY(declared(key, ArgKind::number));
   return read_as<std::uint32_t>(*this, key, value(key), [](const json::Value& v) { return v.as_u32(); });
 }
 Result<std::optional<std::uint32_t>> Call::opt_u32(std::string_view key) const {
+  KELVO_TRY(declared(key, ArgKind::number));
   return read_opt<std::uint32_t>(*this, key, [&] { return u32(key); });
 }
 Result<std::uint64_t> Call::u64(std::string_view key) const {
+  KELVO_TRY(declared(key, ArgKind::number));
   return read_as<std::uint64_t>(*this, key, value(key), [](const json::Value& v) { return v.as_u64(); });
 }
 Result<std::optional<std::uint64_t>> Call::opt_u64(std::string_view key) const {
+  KELVO_TRY(declared(key, ArgKind::number));
   return read_opt<std::uint64_t>(*this, key, [&] { return u64(key); });
 }
 Result<std::int64_t> Call::i64(std::string_view key) const {
+  KELVO_TRY(declared(key, ArgKind::number));
   return read_as<std::int64_t>(*this, key, value(key), [](const json::Value& v) { return v.as_i64(); });
 }
 Result<double> Call::number(std::string_view key) const {
+  KELVO_TRY(declared(key, ArgKind::number));
   return read_as<double>(*this, key, value(key), [](const json::Value& v) { return v.as_number(); });
 }
 Result<std::vector<std::string>> Call::string_list(std::string_view key) const {
+  KELVO_TRY(declared(key, ArgKind::array));
   return read_as<std::vector<std::string>>(*this, key, value(key),
                                            [](const json::Value& v) { return v.as_string_array(); });
 }
 Result<std::optional<std::vector<std::string>>> Call::opt_string_list(std::string_view key) const {
+  KELVO_TRY(declared(key, ArgKind::array));
   return read_opt<std::vector<std::string>>(*this, key, [&] { return string_list(key); });
 }
 Result<json::Json> Call::any(std::string_view key, bool allow_null) const {
+  KELVO_TRY(declared(key, ArgKind::any));
   auto v = value(key);
   if (!v.has_value()) return fail(v.error());
   if (v->is_null() && !allow_null) return fail(argument_error(key, "invalid type: null, expected a value"));
@@ -215,6 +292,7 @@ Result<json::Record> Call::record_value(std::string_view key) const {
 }
 
 Result<std::shared_ptr<Channel>> Call::channel(std::string_view key) const {
+  KELVO_TRY(declared(key, ArgKind::channel));
   auto rec = record_value(key);
   if (!rec.has_value()) return fail(rec.error());
   auto id = rec->req_u64("__kelvoChannel");
@@ -227,9 +305,9 @@ Result<std::shared_ptr<Channel>> Call::channel(std::string_view key) const {
 
 // ---- CommandTable ----------------------------------------------------------
 
-void CommandTable::add(std::string name, CommandKind kind, Handler handler) {
+void CommandTable::add(std::string name, CommandKind kind, std::vector<ArgSpec> args, Handler handler) {
   auto key = name;
-  entries_[key] = CommandEntry{std::move(name), kind, std::move(handler)};
+  entries_[key] = CommandEntry{std::move(name), kind, std::move(args), std::move(handler)};
 }
 
 const CommandEntry* CommandTable::find(std::string_view name) const {
@@ -240,6 +318,31 @@ const CommandEntry* CommandTable::find(std::string_view name) const {
 std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;
   for (auto& [k, _] : entries_) out.push_back(k);
+  return out;
+}
+
+std::vector<const CommandEntry*> CommandTable::entries() const {
+  std::vector<const CommandEntry*> out;
+  for (auto& [_, entry] : entries_) out.push_back(&entry);
+  return out;
+}
+
+json::Json CommandTable::describe() const {
+  json::Json out = json::Json::array();
+  for (const auto* entry : entries()) {
+    json::Json args = json::Json::object();
+    for (const auto& spec : entry->args) {
+      json::Json one = json::Json::object();
+      one["kind"] = std::string(arg_kind_name(spec.kind));
+      if (spec.optional) one["optional"] = true;
+      args[spec.key] = std::move(one);
+    }
+    json::Json j = json::Json::object();
+    j["name"] = entry->name;
+    j["kind"] = entry->kind == CommandKind::sync ? "sync" : "async";
+    j["args"] = std::move(args);
+    out.push_back(std::move(j));
+  }
   return out;
 }
 

@@ -123,15 +123,45 @@ class AppHandle {
   std::atomic<bool> stopped_{false};
 };
 
+// The JSON kind of one declared argument. `number` is any JSON number (the
+// typed readers still check range and fraction); `channel` is a per-call
+// channel object; `any` is any value.
+enum class ArgKind { string, boolean, number, object, array, any, channel };
+
+// The name `kelvo-launcher commands` prints for a kind ("string", …).
+std::string_view arg_kind_name(ArgKind kind);
+
+// One argument a command reads: its camelCase key, its kind, and whether the
+// caller may leave it out (or send null).
+struct ArgSpec {
+  std::string key;
+  ArgKind kind;
+  bool optional = false;
+};
+
+struct CommandEntry;
+
 // One command call: its name, its arguments and the handle. Readers answer
 // the command layer's argument error, naming the argument and the command.
+// A call made for a table entry knows the entry's declared arguments: reading
+// a key it does not declare (or as another kind) is refused, so a declaration
+// that forgot a key shows in the first test that runs the command.
 class Call {
  public:
   using ChannelFactory = std::function<std::shared_ptr<Channel>(std::uint64_t id)>;
-  // `args` is the strictly parsed arguments object of the request.
+  // `args` is the strictly parsed arguments object of the request. A call
+  // made this way has no declared arguments and reads any key.
   Call(std::string command, json::Value args, AppHandle& app, ChannelFactory channels = {});
   // Convenience for internal callers and tests: the JSON is re-read strictly.
   Call(std::string command, const json::Json& args, AppHandle& app, ChannelFactory channels = {});
+  // A call of `entry`, with its name and declared arguments.
+  Call(const CommandEntry& entry, json::Value args, AppHandle& app, ChannelFactory channels = {});
+  Call(const CommandEntry& entry, const json::Json& args, AppHandle& app, ChannelFactory channels = {});
+
+  // Checks the arguments against the declaration before any body runs: each
+  // required key present and not null, each present key of its declared kind.
+  // Keys the command does not declare are ignored. No declaration: ok.
+  Status check_declared_arguments() const;
 
   const std::string& command() const { return command_; }
   AppHandle& app() { return app_; }
@@ -162,6 +192,7 @@ class Call {
   // reader `fn` maps reader errors to the argument error.
   template <class T>
   Result<T> record(std::string_view key, const std::function<Result<T>(const json::Record&)>& fn) const {
+    if (auto d = declared(key, ArgKind::object); !d.has_value()) return fail(d.error());
     auto rec = record_value(key);
     if (!rec.has_value()) return fail(rec.error());
     auto out = fn(*rec);
@@ -171,6 +202,7 @@ class Call {
   template <class T>
   Result<std::optional<T>> opt_record(std::string_view key,
                                       const std::function<Result<T>(const json::Record&)>& fn) const {
+    if (auto d = declared(key, ArgKind::object); !d.has_value()) return fail(d.error());
     if (!present(key)) return std::optional<T>{};
     auto r = record<T>(key, fn);
     if (!r.has_value()) return fail(r.error());
@@ -185,10 +217,14 @@ class Call {
  private:
   Result<json::Record> record_value(std::string_view key) const;
   Result<json::Value> value(std::string_view key) const;
+  // Refuses a read of a key the declaration lacks or gives another kind
+  // (`any` reads a key of every kind).
+  Status declared(std::string_view key, ArgKind read_as) const;
   std::string command_;
   json::Value args_;
   AppHandle& app_;
   ChannelFactory channels_;
+  std::optional<std::vector<ArgSpec>> specs_;  // nullopt: no declaration to check
 };
 
 enum class CommandKind { sync, async };
@@ -197,17 +233,31 @@ using Handler = std::function<Result<json::Json>(Call&)>;
 struct CommandEntry {
   std::string name;
   CommandKind kind;
+  std::vector<ArgSpec> args;  // every key the handler reads
   Handler handler;
 };
 
+// The registry of commands. Every registration declares the arguments its
+// handler reads; the dispatcher checks them before the body runs and
+// `kelvo-launcher commands` prints them for the window's command map.
 class CommandTable {
  public:
   // Names must be snake_case, 1..64 characters, unique.
-  void add(std::string name, CommandKind kind, Handler handler);
-  void add_sync(std::string name, Handler handler) { add(std::move(name), CommandKind::sync, std::move(handler)); }
-  void add_async(std::string name, Handler handler) { add(std::move(name), CommandKind::async, std::move(handler)); }
+  void add(std::string name, CommandKind kind, std::vector<ArgSpec> args, Handler handler);
+  void add_sync(std::string name, std::vector<ArgSpec> args, Handler handler) {
+    add(std::move(name), CommandKind::sync, std::move(args), std::move(handler));
+  }
+  void add_async(std::string name, std::vector<ArgSpec> args, Handler handler) {
+    add(std::move(name), CommandKind::async, std::move(args), std::move(handler));
+  }
   const CommandEntry* find(std::string_view name) const;
   std::vector<std::string> names() const;
+  // All entries, sorted by name.
+  std::vector<const CommandEntry*> entries() const;
+  // The table as JSON, sorted by name:
+  // [{"name":…,"kind":"sync"|"async","args":{"key":{"kind":…,"optional":true}}}]
+  // ("optional" only when true).
+  json::Json describe() const;
 
  private:
   std::map<std::string, CommandEntry, std::less<>> entries_;

@@ -77,9 +77,11 @@ Result<json::Json> scan_instance_mods(Call& call) {
 }  // namespace
 
 void register_commands(CommandTable& table) {
-  table.add_async("check_instance_compatibility", check_instance_compatibility);
-  table.add_async("get_minecraft_crash_help", get_minecraft_crash_help);
-  table.add_async("scan_instance_mods", scan_instance_mods);
+  table.add_async("check_instance_compatibility",
+                  {{"instanceId", ArgKind::string}, {"gameVersion", ArgKind::string}, {"loader", ArgKind::string}},
+                  check_instance_compatibility);
+  table.add_async("get_minecraft_crash_help", {{"instanceId", ArgKind::string}}, get_minecraft_crash_help);
+  table.add_async("scan_instance_mods", {{"instanceId", ArgKind::string}}, scan_instance_mods);
 }
 
 }  // namespace kelvo::diagnostics

@@ -20,12 +20,12 @@ Result<json::Json> answer(Status status) {
 }  // namespace
 
 void register_commands(CommandTable& table) {
-  table.add_sync("create_instance_structure", [](Call& call) -> Result<json::Json> {
+  table.add_sync("create_instance_structure", {{"instanceId", ArgKind::string}}, [](Call& call) -> Result<json::Json> {
     KELVO_ASSIGN_OR_RETURN(auto instance_id, call.string("instanceId"));
     return answer(create_instance_structure(call.app(), instance_id));
   });
 
-  table.add_sync("list_instance_content", [](Call& call) -> Result<json::Json> {
+  table.add_sync("list_instance_content", {{"instanceId", ArgKind::string}}, [](Call& call) -> Result<json::Json> {
     KELVO_ASSIGN_OR_RETURN(auto instance_id, call.string("instanceId"));
     KELVO_ASSIGN_OR_RETURN(auto entries, list_instance_content(call.app(), instance_id));
     json::Json out = json::Json::array();
@@ -33,7 +33,9 @@ void register_commands(CommandTable& table) {
     return out;
   });
 
-  table.add_sync("import_instance_content", [](Call& call) -> Result<json::Json> {
+  table.add_sync("import_instance_content",
+                 {{"instanceId", ArgKind::string}, {"section", ArgKind::string}, {"sourcePath", ArgKind::string}},
+                 [](Call& call) -> Result<json::Json> {
     KELVO_ASSIGN_OR_RETURN(auto instance_id, call.string("instanceId"));
     KELVO_ASSIGN_OR_RETURN(auto section, call.string("section"));
     KELVO_ASSIGN_OR_RETURN(auto source_path, call.string("sourcePath"));
@@ -41,14 +43,21 @@ void register_commands(CommandTable& table) {
                                           std::filesystem::path(source_path)));
   });
 
-  table.add_sync("remove_instance_content", [](Call& call) -> Result<json::Json> {
+  table.add_sync("remove_instance_content",
+                 {{"instanceId", ArgKind::string}, {"section", ArgKind::string}, {"fileName", ArgKind::string}},
+                 [](Call& call) -> Result<json::Json> {
     KELVO_ASSIGN_OR_RETURN(auto instance_id, call.string("instanceId"));
     KELVO_ASSIGN_OR_RETURN(auto section, call.string("section"));
     KELVO_ASSIGN_OR_RETURN(auto file_name, call.string("fileName"));
     return answer(remove_instance_content(call.app(), instance_id, section, file_name));
   });
 
-  table.add_sync("set_instance_content_enabled", [](Call& call) -> Result<json::Json> {
+  table.add_sync("set_instance_content_enabled",
+                 {{"instanceId", ArgKind::string},
+                  {"section", ArgKind::string},
+                  {"fileName", ArgKind::string},
+                  {"enabled", ArgKind::boolean}},
+                 [](Call& call) -> Result<json::Json> {
     KELVO_ASSIGN_OR_RETURN(auto instance_id, call.string("instanceId"));
     KELVO_ASSIGN_OR_RETURN(auto section, call.string("section"));
     KELVO_ASSIGN_OR_RETURN(auto file_name, call.string("fileName"));
@@ -57,7 +66,7 @@ void register_commands(CommandTable& table) {
         set_instance_content_enabled(call.app(), instance_id, section, file_name, enabled));
   });
 
-  table.add_sync("set_instance_icon", [](Call& call) -> Result<json::Json> {
+  table.add_sync("set_instance_icon", {{"instanceId", ArgKind::string}, {"sourcePath", ArgKind::string}}, [](Call& call) -> Result<json::Json> {
     KELVO_ASSIGN_OR_RETURN(auto instance_id, call.string("instanceId"));
     KELVO_ASSIGN_OR_RETURN(auto source_path, call.string("sourcePath"));
     KELVO_ASSIGN_OR_RETURN(auto icon,
@@ -65,22 +74,22 @@ void register_commands(CommandTable& table) {
     return json::Json(icon);
   });
 
-  table.add_sync("open_instance_folder", [](Call& call) -> Result<json::Json> {
+  table.add_sync("open_instance_folder", {{"instanceId", ArgKind::string}}, [](Call& call) -> Result<json::Json> {
     KELVO_ASSIGN_OR_RETURN(auto instance_id, call.string("instanceId"));
     return answer(open_instance_folder(call.app(), instance_id));
   });
 
-  table.add_sync("open_instance_content_folder", [](Call& call) -> Result<json::Json> {
+  table.add_sync("open_instance_content_folder", {{"instanceId", ArgKind::string}, {"section", ArgKind::string}}, [](Call& call) -> Result<json::Json> {
     KELVO_ASSIGN_OR_RETURN(auto instance_id, call.string("instanceId"));
     KELVO_ASSIGN_OR_RETURN(auto section, call.string("section"));
     return answer(open_instance_content_folder(call.app(), instance_id, section));
   });
 
-  table.add_sync("open_launcher_data_folder", [](Call& call) -> Result<json::Json> {
+  table.add_sync("open_launcher_data_folder", {}, [](Call& call) -> Result<json::Json> {
     return answer(open_launcher_data_folder(call.app()));
   });
 
-  table.add_async("provision_kelvo_profile", [](Call& call) -> Result<json::Json> {
+  table.add_async("provision_kelvo_profile", {{"instanceId", ArgKind::string}, {"downloadId", ArgKind::string}}, [](Call& call) -> Result<json::Json> {
     KELVO_ASSIGN_OR_RETURN(auto instance_id, call.string("instanceId"));
     KELVO_ASSIGN_OR_RETURN(auto download_id, call.string("downloadId"));
     KELVO_ASSIGN_OR_RETURN(auto result, provision_kelvo_profile(call.app(), instance_id, download_id));

@@ -187,7 +187,13 @@ Result<LaunchResult> launch_instance(AppHandle& app, auth::AuthState& auth,
 }
 
 void register_launch_commands(CommandTable& table) {
-  table.add_async("launch_instance", [](Call& call) -> Result<json::Json> {
+  table.add_async("launch_instance",
+                  {{"instanceId", ArgKind::string},
+                   {"gameVersion", ArgKind::string},
+                   {"loader", ArgKind::string},
+                   {"memoryGb", ArgKind::number},
+                   {"syncSettings", ArgKind::boolean, true}},
+                  [](Call& call) -> Result<json::Json> {
     LaunchRequest request;
     KELVO_ASSIGN_OR_RETURN(request.instanceId, call.string("instanceId"));
     KELVO_ASSIGN_OR_RETURN(request.gameVersion, call.string("gameVersion"));

@@ -185,7 +185,7 @@ class AuthCommandsTest : public AuthFixture {
     EXPECT_NE(entry, nullptr) << name;
     if (entry == nullptr) return fail("missing");
     EXPECT_EQ(entry->kind, CommandKind::async) << name;
-    Call call(name, args, app);
+    Call call(*entry, args, app);
     return entry->handler(call);
   }
 };
@@ -239,7 +239,7 @@ TEST_F(AuthCommandsTest, FailuresAreCodedAndArgumentsChecked) {
 
 TEST_F(AuthCommandsTest, CommandsWithoutTheStateAnswerASentence) {
   AppHandle bare{1, 1};
-  Call call("get_active_account", json::Json::object(), bare);
+  Call call(*table.find("get_active_account"), json::Json::object(), bare);
   auto r = table.find("get_active_account")->handler(call);
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().message.empty());

@@ -27,7 +27,7 @@ class DiagnosticsCommandsTest : public kelvo::testing::DiagnosticsTest {
     const CommandEntry* entry = table_.find(name);
     if (entry == nullptr) return fail("no such command");
     EXPECT_EQ(entry->kind, CommandKind::async) << name;
-    Call call(name, args, app());
+    Call call(*entry, args, app());
     return entry->handler(call);
   }
   static json::Json args(std::initializer_list<std::pair<const char*, const char*>> members) {

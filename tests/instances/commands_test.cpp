@@ -19,7 +19,7 @@ class InstanceCommandsTest : public kelvo::testing::InstanceTest {
     const auto* entry = table_.find(name);
     EXPECT_NE(entry, nullptr) << name;
     if (entry == nullptr) return fail("no such command");
-    Call call(name, args, app());
+    Call call(*entry, args, app());
     return entry->handler(call);
   }
   const CommandEntry* entry(const std::string& name) const { return table_.find(name); }

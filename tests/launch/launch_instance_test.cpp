@@ -46,8 +46,9 @@ class LaunchInstance : public ::testing::Test {
   Result<kelvo::json::Json> invoke(const json& args) {
     CommandTable table;
     register_launch_commands(table);
-    Call call("launch_instance", kelvo::json::Json::parse(args.dump()), *world.app);
-    return table.find("launch_instance")->handler(call);
+    const CommandEntry& entry = *table.find("launch_instance");
+    Call call(entry, kelvo::json::Json::parse(args.dump()), *world.app);
+    return entry.handler(call);
   }
   std::string log_of(std::string_view instance) const {
     return testkit::LaunchWorld::read(world.instance(instance) / "logs/latest-kelvo-launch.log");

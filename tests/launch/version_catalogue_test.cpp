@@ -54,7 +54,7 @@ TEST_F(Catalogue, CommandAnswersTheReleasesInManifestOrder) {
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->kind, CommandKind::async);
   AppHandle app(1, 1);
-  Call call("list_minecraft_versions", json::Json::object(), app);
+  Call call(*entry, json::Json::object(), app);
   auto answer = entry->handler(call);
   ASSERT_THAT(answer, HoldsValue());
   EXPECT_EQ(*answer, json::Json::parse(R"(["1.20.2","1.20.1"])"));

@@ -82,18 +82,18 @@ class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() {
     auto t = std::make_shared<CommandTable>();
-    t->add_sync("echo", [](Call& c) -> Result<json::Json> { return c.raw_args(); });
-    t->add_sync("needs_name", [](Call& c) -> Result<json::Json> {
+    t->add_sync("echo", {}, [](Call& c) -> Result<json::Json> { return c.raw_args(); });
+    t->add_sync("needs_name", {{"name", ArgKind::string}}, [](Call& c) -> Result<json::Json> {
       KELVO_ASSIGN_OR_RETURN(auto name, c.string("name"));
       return json::Json(name);
     });
-    t->add_sync("coded", [](Call&) -> Result<json::Json> {
+    t->add_sync("coded", {}, [](Call&) -> Result<json::Json> {
       return fail_code("invalid_grant", "The sign-in has expired.");
     });
-    t->add_async("where", [main = std::this_thread::get_id()](Call&) -> Result<json::Json> {
+    t->add_async("where", {}, [main = std::this_thread::get_id()](Call&) -> Result<json::Json> {
       return json::Json(std::this_thread::get_id() == main ? "caller" : "worker");
     });
-    t->add_async("stream", [](Call& c) -> Result<json::Json> {
+    t->add_async("stream", {{"onEvent", ArgKind::channel}}, [](Call& c) -> Result<json::Json> {
       KELVO_ASSIGN_OR_RETURN(auto ch, c.channel("onEvent"));
       for (int i = 0; i < 5; ++i) KELVO_TRY(ch->send(json::Json{{"step", i}}));
       return json::Json("done");

@@ -20,8 +20,8 @@ class HeadlessTest : public ::testing::Test {
     files.add("/index.html", "<!doctype html><div id=\"root\"></div>");
     files.add("/assets/index-1.js", "console.log(1)");
     auto t = std::make_shared<CommandTable>();
-    t->add_sync("echo", [](Call& c) -> Result<json::Json> { return c.raw_args(); });
-    t->add_async("announce", [](Call& c) -> Result<json::Json> {
+    t->add_sync("echo", {}, [](Call& c) -> Result<json::Json> { return c.raw_args(); });
+    t->add_async("announce", {}, [](Call& c) -> Result<json::Json> {
       KELVO_TRY(c.app().emit_event("host-status", json::Json{{"state", "running"}}));
       return answer_null();
     });

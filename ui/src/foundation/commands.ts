@@ -60,7 +60,7 @@ export interface CommandMap {
   open_instance_content_folder: { args: { instanceId: string; section: string }; result: null };
   list_minecraft_versions: { args: NoArguments; result: unknown };
   launch_instance: {
-    args: { instanceId: string; gameVersion: string; loader: string; memoryGb: number; syncSettings: boolean };
+    args: { instanceId: string; gameVersion: string; loader: string; memoryGb: number; syncSettings?: boolean };
     result: unknown;
   };
   check_instance_compatibility: { args: { instanceId: string; gameVersion: string; loader: string }; result: unknown };
@@ -100,7 +100,7 @@ export const COMMAND_ARGUMENTS = {
     gameVersion: { kind: "string" },
     loader: { kind: "string" },
     memoryGb: { kind: "number" },
-    syncSettings: { kind: "boolean" },
+    syncSettings: { kind: "boolean", optional: true },
   },
   check_instance_compatibility: { instanceId: { kind: "string" }, gameVersion: { kind: "string" }, loader: { kind: "string" } },
   scan_instance_mods: { instanceId: { kind: "string" } },
