@@ -10,10 +10,7 @@
 #include "core/http.hpp"
 #include "platform/folders.hpp"
 
-#if __has_include("auth/state.hpp")
 #include "auth/state.hpp"
-#define KELVO_HAS_AUTH_STATE 1
-#endif
 
 namespace kelvo::app {
 
@@ -37,11 +34,9 @@ Application::Application() : handle_(std::make_unique<AppHandle>()) {
 }
 
 Application::~Application() {
-#ifdef KELVO_HAS_AUTH_STATE
   // A sign-in still waiting for its browser callback would hold a worker for
   // minutes and delay exit.
   if (auto auth = handle_->state<auth::AuthState>()) auth->cancel_all_pending();
-#endif
   handle_->shutdown();
 }
 
@@ -60,9 +55,7 @@ Status Application::setup(bool register_scheme) {
   std::error_code ec;
   std::filesystem::create_directories(*data / "skins", ec);
   if (ec) return fail(fmt::format("The skins folder could not be created: {}", ec.message()));
-#ifdef KELVO_HAS_AUTH_STATE
   handle_->states().manage(auth::make_auth_state(*handle_));
-#endif
   return ok();
 }
 

@@ -147,7 +147,9 @@ TEST(InstallerChecksum, ReadsTheFirstWordOnly) {
   for (const auto& c : cases) {
     auto got = parse_installer_checksum(c.body);
     EXPECT_EQ(got.has_value(), c.accepted) << "body: " << c.body;
-    if (!got.has_value()) EXPECT_EQ(got.error().message, "Forge returned an invalid installer checksum.");
+    if (!got.has_value()) {
+      EXPECT_EQ(got.error().message, "Forge returned an invalid installer checksum.");
+    }
   }
   EXPECT_EQ(*parse_installer_checksum(hex + " x"), hex);
 }
