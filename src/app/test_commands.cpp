@@ -2,7 +2,9 @@
 
 #ifdef KELVO_BUILD_TESTS
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 
 #include <fmt/format.h>
@@ -37,7 +39,24 @@ Status emit_test_event(AppHandle& app, std::string_view name, const json::Json& 
   return app.emit_event(name, payload);
 }
 
+Status hold_test_task(AppHandle& app, std::uint64_t milliseconds) {
+  if (!test_events_enabled())
+    return fail(fmt::format("Test tasks are off; start the launcher with {}=1 to use them.",
+                            kTestEventsEnv));
+  if (milliseconds > 60'000) return fail("A test task lasts at most a minute.");
+  if (!app.spawn_thread([milliseconds] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+      }))
+    return fail("The application is shutting down.");
+  return ok();
+}
+
 void register_test_commands(CommandTable& table) {
+  table.add_sync("hold_test_task", {{"milliseconds", ArgKind::number}}, [](Call& call) -> Result<json::Json> {
+    KELVO_ASSIGN_OR_RETURN(auto ms, call.u64("milliseconds"));
+    KELVO_TRY(hold_test_task(call.app(), ms));
+    return answer_null();
+  });
   table.add_sync("emit_test_event", {{"name", ArgKind::string}, {"payload", ArgKind::any}}, [](Call& call) -> Result<json::Json> {
     KELVO_ASSIGN_OR_RETURN(auto name, call.string("name"));
     KELVO_ASSIGN_OR_RETURN(auto payload, call.any("payload"));

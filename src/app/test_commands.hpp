@@ -5,6 +5,7 @@
 
 #ifdef KELVO_BUILD_TESTS
 
+#include <cstdint>
 #include <string_view>
 
 #include "core/command.hpp"
@@ -25,7 +26,13 @@ bool is_plausible_event_name(std::string_view name);
 // never lets the page forge events.
 Status emit_test_event(AppHandle& app, std::string_view name, const json::Json& payload);
 
-// Adds `emit_test_event` to the table.
+// `hold_test_task` {milliseconds}: keeps a tracked task running for that
+// long (at most a minute), as the monitor of a running game would, so tests
+// can see what the program does while work outlives its window. Refused
+// unless KELVO_TEST_EVENTS=1.
+Status hold_test_task(AppHandle& app, std::uint64_t milliseconds);
+
+// Adds `emit_test_event` and `hold_test_task` to the table.
 void register_test_commands(CommandTable& table);
 
 }  // namespace kelvo::app

@@ -60,7 +60,23 @@ struct Running {
   std::mutex mutex;
   events::EventSink* events = nullptr;
   std::function<void()> present;
+  // Gives up being the running copy. Called when the event loop ends, before
+  // the application winds down: a game still being watched keeps this
+  // process alive until it exits, and a new start meanwhile must open a
+  // window of its own rather than hand its command line to one that has none.
+  std::function<void()> release_instance;
 };
+
+void release_running_instance(Running& running) {
+  std::function<void()> release;
+  {
+    std::lock_guard lock(running.mutex);
+    running.events = nullptr;
+    running.present = nullptr;
+    release = std::move(running.release_instance);
+  }
+  if (release) release();
+}
 
 // Builds the context on a thread with an 8 MiB stack and waits for it.
 std::shared_ptr<const AppContext> build_context_on_big_stack() {
@@ -134,10 +150,7 @@ int run_headless(const Options& options, std::shared_ptr<const AppContext> conte
   int sig = 0;
   sigwait(&set, &sig);
 
-  {
-    std::lock_guard lock(running.mutex);
-    running.events = nullptr;
-  }
+  release_running_instance(running);
   server.stop();
   return 0;
 }
@@ -181,11 +194,7 @@ int run_window(std::shared_ptr<const AppContext> context, std::shared_ptr<DeepLi
 #endif
   window->show();
   gtk_main();
-  {
-    std::lock_guard lock(running.mutex);
-    running.events = nullptr;
-    running.present = nullptr;
-  }
+  release_running_instance(running);
   window.reset();
   return 0;
 }
@@ -240,6 +249,7 @@ int run(int argc, char** argv) {
   if (!instance.has_value()) return fail_start(instance.error());
   if (std::holds_alternative<SingleInstance::Forwarded>(*instance)) return 0;
   auto guard = std::move(std::get<std::unique_ptr<SingleInstance>>(*instance));
+  running->release_instance = [&guard] { guard.reset(); };
 
   // The deep-link facility: this start's own link is the current one.
   if (auto link = deep_links->link_from_args(options.args)) deep_links->set_current(*link);

@@ -106,6 +106,53 @@ TEST_F(LauncherProcess, ASecondStartHandsItsLinkToTheRunningCopyAndEnds) {
             json::Json::array({"kelvo://join/abc?x=1"}));
 }
 
+// Work that outlives the window (a game being watched) keeps the process
+// alive after its loop ended; a new start meanwhile must become the running
+// copy itself instead of handing its command line to a process with no window.
+TEST_F(LauncherProcess, AStartAfterTheLoopEndedIsNotHandedToTheWindingDownCopy) {
+  auto o = options({"--headless"});
+  o.env_set["KELVO_TEST_EVENTS"] = "1";
+  auto p = platform::Process::start(o);
+  ASSERT_TRUE(p.has_value()) << p.error().message;
+  process = std::move(*p);
+  while (auto line = process->read_line(process->stdout_fd())) {
+    if (line->starts_with("KELVO_HEADLESS_URL=")) {
+      url = line->substr(19);
+      break;
+    }
+  }
+  ASSERT_FALSE(url.empty());
+  auto colon = url.find(':', 7);
+  port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, url.find('/', colon) - colon - 1)));
+  token = url.substr(url.find("token=") + 6);
+  {
+    testkit::WsClient ws(port, "/__kelvo/bridge?token=" + token, {{"Origin", testkit::origin_of(port)}});
+    auto held = ws.invoke(1, "hold_test_task", {{"milliseconds", 8000}});
+    ASSERT_EQ(held["ok"], true) << held.dump();
+  }
+  ::kill(process->pid(), SIGTERM);
+  // Still winding down: the held task keeps it alive.
+  EXPECT_FALSE(process->wait_for(500ms).has_value());
+
+  auto second = platform::Process::start(options({"--headless"}));
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  std::string second_url;
+  while (auto line = (*second)->read_line((*second)->stdout_fd())) {
+    if (line->starts_with("KELVO_HEADLESS_URL=")) {
+      second_url = line->substr(19);
+      break;
+    }
+  }
+  EXPECT_TRUE(second_url.starts_with("http://127.0.0.1:")) << "the second start was handed over";
+  ::kill((*second)->pid(), SIGTERM);
+  if (!(*second)->wait_for(20s)) (*second)->kill_tree();
+
+  auto status = process->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+  process.reset();
+}
+
 TEST_F(LauncherProcess, WithoutADisplayTheWindowCannotRun) {
   auto o = options({});
   o.env_unset = {"DISPLAY", "WAYLAND_DISPLAY"};
