@@ -29,7 +29,8 @@ export function Dialog({
 
   useEffect(() => {
     const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    (initialFocus?.current ?? dialogRef.current)?.focus();
+    const node = dialogRef.current;
+    (initialFocus?.current ?? node)?.focus();
     const onKey = (event: KeyboardEvent) => {
       if (event.key === "Escape") {
         event.stopPropagation();
@@ -39,7 +40,11 @@ export function Dialog({
     window.addEventListener("keydown", onKey);
     return () => {
       window.removeEventListener("keydown", onKey);
-      previous?.focus();
+      // The dialog leaves after its exit animation; by then focus may have
+      // moved on (a menu opened meanwhile). Only hand it back when it is
+      // still ours or was lost with the dialog.
+      const active = document.activeElement;
+      if (!active || active === document.body || (node?.contains(active) ?? false)) previous?.focus();
     };
   }, [initialFocus]);
 
