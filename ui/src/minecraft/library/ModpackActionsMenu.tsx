@@ -71,6 +71,7 @@ export function ModpackActionsMenu({
 
   useEffect(() => {
     const returnTo = anchor.returnFocus;
+    const node = menuRef.current;
     const close = () => latestClose.current();
     const onPointer = (event: MouseEvent) => {
       if (menuRef.current && !menuRef.current.contains(event.target as Node)) close();
@@ -86,7 +87,9 @@ export function ModpackActionsMenu({
       window.removeEventListener("mousedown", onPointer, true);
       window.removeEventListener("resize", close);
       window.removeEventListener("keydown", onKey);
-      returnTo?.focus();
+      // A press elsewhere has already moved focus there; keep it.
+      const active = document.activeElement;
+      if (!active || active === document.body || (node?.contains(active) ?? false)) returnTo?.focus();
     };
   }, [anchor.returnFocus]);
 
