@@ -14,6 +14,7 @@ import { MinecraftWindowLayers } from "./launch/MinecraftWindowLayers";
 import { MODPACK_LIBRARY_KEY, SECURITY_BLOCKED_KEY } from "./library/library";
 import { MyModpacksPage } from "./library/MyModpacksPage";
 import { resetBlockedListForTests } from "./library/useLibrary";
+import { libraryEntry } from "./testData";
 
 // The account card draws a WebGL skin; it has tests of its own.
 vi.mock("./account", () => ({ HomeAccountCard: () => null }));
@@ -70,20 +71,7 @@ async function reply(cmd: string, ok: boolean, value: unknown) {
 
 const toast = (title: string) => store!.toasts.find((t) => t.title === title);
 
-function entry(id: string, patch: Record<string, unknown> = {}) {
-  return {
-    id,
-    name: `Pack ${id}`,
-    version: "1.21.1",
-    loader: "Fabric",
-    lastPlayed: "Never played",
-    status: "ready",
-    favorite: false,
-    icon: "archive",
-    tone: "forest",
-    ...patch,
-  };
-}
+const entry = libraryEntry;
 
 beforeEach(() => {
   localStorage.clear();

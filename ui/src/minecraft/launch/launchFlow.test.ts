@@ -13,21 +13,9 @@ import {
   type LaunchStatusEvent,
   readLaunchStatus,
 } from "./launchFlow";
+import { libraryEntry } from "../testData";
 
-function entry(id: string, patch: Partial<LibraryInstance> = {}): LibraryInstance {
-  return {
-    id,
-    name: `Pack ${id}`,
-    version: "1.21.1",
-    loader: "Fabric",
-    lastPlayed: "Never played",
-    status: "ready",
-    favorite: false,
-    icon: "archive",
-    tone: "forest",
-    ...patch,
-  };
-}
+const entry = libraryEntry;
 
 function status(instanceId: string, s: string, patch: Partial<LaunchStatusEvent> = {}): LaunchStatusEvent {
   return { instanceId, status: s, detail: "", exitCode: null, crashHelp: null, ...patch };

@@ -5,7 +5,6 @@ import {
   duplicateEntry,
   importedEntry,
   type LibraryHost,
-  type LibraryInstance,
   libraryCards,
   MANAGED_PROFILE,
   MANAGED_PROFILE_ID,
@@ -22,21 +21,9 @@ import {
   withoutBlocked,
 } from "./library";
 import { FIXED_VERSIONS, mergeVersions } from "./versions";
+import { libraryEntry } from "../testData";
 
-function entry(id: string, patch: Partial<LibraryInstance> = {}): LibraryInstance {
-  return {
-    id,
-    name: `Pack ${id}`,
-    version: "1.21.1",
-    loader: "Fabric",
-    lastPlayed: "Never played",
-    status: "ready",
-    favorite: false,
-    icon: "archive",
-    tone: "forest",
-    ...patch,
-  };
-}
+const entry = libraryEntry;
 
 /** A storage and announcement host that records what the library did. */
 function memoryHost(initial: string | null = null) {
