@@ -5,7 +5,7 @@ import type { CSSProperties } from "react";
 
 import { useAppStore } from "./AppStore";
 import { type DownloadEntry, type DownloadStatus, clearFinishedDownloads, summarizeDownloads } from "./feedback";
-import { Icon, type IconName } from "./icons";
+import { Icon, type IconName } from "../kit/icons";
 
 const STATUS_ICON: Record<DownloadStatus, IconName> = {
   queued: "clock",

@@ -5,7 +5,8 @@ import { type CSSProperties, useEffect, useRef } from "react";
 
 import { useAppStore } from "./AppStore";
 import { GAME_LIBRARY, type GameLibraryEntry, filterGameLibrary } from "./games";
-import { ART_SYMBOLS, Icon, PixelIcon } from "./icons";
+import { Icon, PixelIcon } from "../kit/icons";
+import { ART_SYMBOLS } from "./gameArt";
 
 export function GameArt({ entry, size = "card" }: { entry: GameLibraryEntry; size?: "card" | "hero" }) {
   return (

@@ -8,7 +8,7 @@ import { createPortal } from "react-dom";
 
 import { useAppStore } from "./AppStore";
 import type { ModalId } from "./feedback";
-import { Icon } from "./icons";
+import { Icon } from "../kit/icons";
 
 export interface ModalContentProps {
   /** The id of the dialog's heading, for its accessible name. */

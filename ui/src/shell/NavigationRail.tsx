@@ -6,7 +6,7 @@ import { useState } from "react";
 import { useAppStore } from "./AppStore";
 import { GameLibraryDialog } from "./GameLibraryDialog";
 import { RAIL_ITEMS, type PageId } from "./games";
-import { Icon, type IconName } from "./icons";
+import { Icon, type IconName } from "../kit/icons";
 
 const PAGE_ICON: Record<PageId, IconName> = {
   home: "home",

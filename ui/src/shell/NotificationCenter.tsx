@@ -5,7 +5,7 @@ import type { ReactNode } from "react";
 
 import { useAppStore } from "./AppStore";
 import { type LauncherNotification, unreadLauncherCount } from "./feedback";
-import { Icon } from "./icons";
+import { Icon } from "../kit/icons";
 import { TONE_ICON } from "./ToastViewport";
 import type { PageId } from "./games";
 import type { ModalId } from "./feedback";

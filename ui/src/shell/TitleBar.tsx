@@ -8,7 +8,7 @@ import { type MouseEvent, useEffect, useRef, useState } from "react";
 
 import { currentWindow } from "../foundation/shell";
 import { DownloadButton, DownloadManagerPopover } from "./DownloadManager";
-import { Icon } from "./icons";
+import { Icon } from "../kit/icons";
 import { NotificationBell, NotificationCenter, type UpdateCardsSlot } from "./NotificationCenter";
 
 export type TitleBarPanel = "network" | "downloads" | "notifications" | "profile";

@@ -5,7 +5,7 @@ import { AnimatePresence, type MotionStyle, motion } from "motion/react";
 
 import { useAppStore } from "./AppStore";
 import type { Tone } from "./feedback";
-import { Icon, type IconName } from "./icons";
+import { Icon, type IconName } from "../kit/icons";
 
 const TONE_LABEL: Record<Tone, string> = {
   success: "COMPLETE",

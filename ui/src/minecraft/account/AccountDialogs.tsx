@@ -5,7 +5,7 @@
 import "./account.css";
 
 import { useAppStore } from "../../shell/AppStore";
-import { Icon, PixelIcon } from "../../shell/icons";
+import { Icon, PixelIcon } from "../../kit/icons";
 import type { ModalContentProps } from "../../shell/ModalHost";
 import { isSessionExpired, stageLabel } from "./authState";
 import { ACCOUNT_ICON } from "./accountIcons";

@@ -4,7 +4,7 @@
 import "./account.css";
 
 import { useAppStore } from "../../shell/AppStore";
-import { PixelIcon } from "../../shell/icons";
+import { PixelIcon } from "../../kit/icons";
 import { PLUS_ICON } from "./accountIcons";
 import { SkinPreview } from "./SkinPreview";
 

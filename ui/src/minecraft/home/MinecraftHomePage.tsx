@@ -7,7 +7,7 @@ import { errorText } from "../../foundation/errors";
 import { useBackendEvent } from "../../foundation/events";
 import { useAppStore } from "../../shell/AppStore";
 import { startDownloadEntry } from "../../shell/feedback";
-import { Icon, PixelIcon } from "../../shell/icons";
+import { Icon, PixelIcon } from "../../kit/icons";
 import { HomeAccountCard } from "../account";
 import { launchInstance } from "../commands";
 import {

@@ -3,7 +3,7 @@
 
 import { useId, useRef, useState } from "react";
 
-import { PixelIcon } from "../../shell/icons";
+import { PixelIcon } from "../../kit/icons";
 import { Dialog } from "../ui/Dialog";
 import { GLYPHS } from "../ui/glyphs";
 import { LOADERS } from "./library";

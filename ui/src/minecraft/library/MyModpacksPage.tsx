@@ -9,7 +9,7 @@ import { isDesktopApp } from "../../foundation/desktop";
 import { errorText } from "../../foundation/errors";
 import { localFileUrl, openFileDialog } from "../../foundation/shell";
 import { useAppStore } from "../../shell/AppStore";
-import { Icon, PixelIcon } from "../../shell/icons";
+import { Icon, PixelIcon } from "../../kit/icons";
 import { createInstanceStructure, ICONS_NATIVE_ONLY, listMinecraftVersions, openInstanceFolder, setInstanceIcon } from "../commands";
 import { useLaunches } from "../launch/useLaunches";
 import { INITIAL_MANAGER_VIEW, InstanceManagerPage, type ManagerView } from "../manager/InstanceManagerPage";

@@ -9,7 +9,7 @@ import { isDesktopApp } from "../../foundation/desktop";
 import { errorText } from "../../foundation/errors";
 import { openFileDialog } from "../../foundation/shell";
 import { useAppStore } from "../../shell/AppStore";
-import { Icon, PixelIcon } from "../../shell/icons";
+import { Icon, PixelIcon } from "../../kit/icons";
 import type { CompatibilityIssue, CompatibilityReport, InstanceContentItem, ScanResult } from "../backend";
 import {
   ADD_FILES_NATIVE_ONLY,

@@ -7,7 +7,7 @@ import { motion } from "motion/react";
 import { type ReactNode, type RefObject, useEffect, useId, useRef } from "react";
 import { createPortal } from "react-dom";
 
-import { Icon } from "../../shell/icons";
+import { Icon } from "../../kit/icons";
 import { windowLayer } from "./windowLayer";
 
 export function Dialog({

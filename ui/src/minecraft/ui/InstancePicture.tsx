@@ -3,7 +3,7 @@
 
 import { useState } from "react";
 
-import { Icon, PixelIcon } from "../../shell/icons";
+import { Icon, PixelIcon } from "../../kit/icons";
 import type { InstanceStatus, LibraryInstance } from "../library/library";
 import { GLYPHS, instanceGlyph } from "./glyphs";
 

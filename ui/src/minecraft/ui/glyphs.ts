@@ -1,7 +1,7 @@
-// Pixel glyphs of the Minecraft pages, on the shell's 12 × 12 grid: the
+// Pixel glyphs of the Minecraft pages, on the kit's 12 × 12 grid: the
 // instance icons, the section glyphs and the page's small controls.
 
-type Grid = readonly string[];
+import type { Grid } from "../../kit/icons";
 
 export const GLYPHS = {
   cube: [
