@@ -6,7 +6,7 @@
 import { type KeyboardEvent as ReactKeyboardEvent, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 
-import { windowLayer } from "../ui/windowLayer";
+import { windowLayer } from "../../kit/windowLayer";
 
 export interface MenuItem {
   label: string;

@@ -8,7 +8,7 @@ import { type ReactNode, type RefObject, useEffect, useId, useRef } from "react"
 import { createPortal } from "react-dom";
 
 import { Icon } from "../../kit/icons";
-import { windowLayer } from "./windowLayer";
+import { windowLayer } from "../../kit/windowLayer";
 
 export function Dialog({
   className = "",
