@@ -1,14 +1,14 @@
-// One modal at a time, above a backdrop. The screens that own a modal id
-// register its content in MODAL_CONTENT; the two fixed-content dialogs of
-// the frame itself are here.
+// One modal at a time, in the kit's dialog frame. The screens that own a
+// modal id register its content in MODAL_CONTENT; the two fixed-content
+// dialogs of the frame itself are here.
 
-import { AnimatePresence, motion } from "motion/react";
-import { type ComponentType, type MouseEvent, type ReactNode, useEffect, useId, useRef } from "react";
-import { createPortal } from "react-dom";
+import { AnimatePresence } from "motion/react";
+import type { ComponentType, ReactNode } from "react";
 
+import { Dialog } from "../kit/Dialog";
+import { Icon } from "../kit/icons";
 import { useAppStore } from "./AppStore";
 import type { ModalId } from "./feedback";
-import { Icon } from "../kit/icons";
 
 export interface ModalContentProps {
   /** The id of the dialog's heading, for its accessible name. */
@@ -33,67 +33,24 @@ const MODAL_CLASSES: Partial<Record<ModalId, string>> = {
 
 export function ModalHost() {
   const { modal, closeModal } = useAppStore();
-  const headingId = useId();
-  const dialogRef = useRef<HTMLDivElement>(null);
   const Content = modal ? MODAL_CONTENT[modal] : undefined;
-
-  useEffect(() => {
-    if (!Content) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") closeModal();
-    };
-    window.addEventListener("keydown", onKey);
-    dialogRef.current?.focus();
-    return () => window.removeEventListener("keydown", onKey);
-  }, [Content, closeModal]);
-
-  const layer = (
+  return (
     <AnimatePresence>
       {modal && Content ? (
-        <motion.div
+        <Dialog
           key={modal}
-          className="modal-backdrop"
-          data-modal={modal}
-          initial={{ opacity: 0 }}
-          animate={{ opacity: 1 }}
-          exit={{ opacity: 0 }}
-          transition={{ duration: 0.18 }}
-          onMouseDown={(event: MouseEvent<HTMLDivElement>) => {
-            if (event.target === event.currentTarget) closeModal();
-          }}
+          modalId={modal}
+          className={MODAL_CLASSES[modal] ?? ""}
+          onClose={closeModal}
+          // The update log sits at the end of the document body, outside the
+          // shell (and so outside its zoom); the others where the host is.
+          container={modal === "update-log" ? document.body : null}
         >
-          <motion.div
-            ref={dialogRef}
-            className={`modal ${MODAL_CLASSES[modal] ?? ""}`.trim()}
-            role="dialog"
-            aria-modal="true"
-            aria-labelledby={headingId}
-            tabIndex={-1}
-            initial={{ opacity: 0, scale: 0.96, y: 12 }}
-            animate={{ opacity: 1, scale: 1, y: 0 }}
-            exit={{ opacity: 0, scale: 0.96, y: 12 }}
-            transition={{ duration: 0.18, ease: [0.4, 0, 0.2, 1] }}
-          >
-            <button
-              type="button"
-              className="modal-close"
-              aria-label="Close dialog"
-              title="Close dialog"
-              onClick={closeModal}
-            >
-              <Icon name="close" size={12} />
-            </button>
-            <Content headingId={headingId} close={closeModal} />
-          </motion.div>
-        </motion.div>
+          {(headingId) => <Content headingId={headingId} close={closeModal} />}
+        </Dialog>
       ) : null}
     </AnimatePresence>
   );
-
-  // The update log sits at the end of the document body, outside the shell
-  // (and so outside its zoom).
-  if (modal === "update-log") return createPortal(layer, document.body);
-  return layer;
 }
 
 function FixedDialog({

@@ -4,7 +4,7 @@
 import { useId, useRef, useState } from "react";
 
 import { PixelIcon } from "../../kit/icons";
-import { Dialog } from "../ui/Dialog";
+import { Dialog } from "../../kit/Dialog";
 import { GLYPHS } from "../ui/glyphs";
 import { LOADERS } from "./library";
 
@@ -56,7 +56,12 @@ export function ModpackEditorDialog({
   };
 
   return (
-    <Dialog className="modpack-editor-dialog" onClose={onClose} initialFocus={nameRef}>
+    <Dialog
+      className="mc-dialog modpack-editor-dialog"
+      backdropClassName="mc-dialog-backdrop"
+      onClose={onClose}
+      initialFocus={nameRef}
+    >
       {(headingId) => (
         <form
           className="mc-editor"

@@ -13,7 +13,7 @@ import { Icon, PixelIcon } from "../../kit/icons";
 import { createInstanceStructure, ICONS_NATIVE_ONLY, listMinecraftVersions, openInstanceFolder, setInstanceIcon } from "../commands";
 import { useLaunches } from "../launch/useLaunches";
 import { INITIAL_MANAGER_VIEW, InstanceManagerPage, type ManagerView } from "../manager/InstanceManagerPage";
-import { ConfirmDialog } from "../ui/Dialog";
+import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { GLYPHS } from "../ui/glyphs";
 import { InstancePicture, StatusGlyph } from "../ui/InstancePicture";
 import {

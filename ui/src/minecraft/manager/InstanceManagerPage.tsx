@@ -27,7 +27,7 @@ import { CRASH_HELP_EVENT } from "../launch/launchFlow";
 import type { LibraryInstance } from "../library/library";
 import type { MenuAnchor } from "../library/ModpackActionsMenu";
 import { blockedList, useBlockedIds } from "../library/useLibrary";
-import { ConfirmDialog } from "../ui/Dialog";
+import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { GLYPHS, sectionGlyph } from "../ui/glyphs";
 import { InstancePicture } from "../ui/InstancePicture";
 import {

@@ -1,27 +1,45 @@
-// The Minecraft pages' own dialogs (editor, confirmation), drawn like the
-// modal host's: a backdrop over the window, a modal dialog above it that
-// grows in, Escape and a press on the backdrop itself close it, and focus
-// returns to where it was when the dialog goes.
+// The one dialog frame of the window: a backdrop over the window and a modal
+// dialog above it that grows in. Escape and a press on the backdrop itself
+// close it; focus goes to the dialog (or the element the caller names) when
+// it opens and returns to where it was when it goes. The modal host and the
+// pages' own dialogs all draw through it; callers place it inside
+// `AnimatePresence` so it can animate out.
 
 import { motion } from "motion/react";
 import { type ReactNode, type RefObject, useEffect, useId, useRef } from "react";
 import { createPortal } from "react-dom";
 
-import { Icon } from "../../kit/icons";
-import { windowLayer } from "../../kit/windowLayer";
+import { Icon } from "./icons";
+import { windowLayer } from "./windowLayer";
 
-export function Dialog({
-  className = "",
-  onClose,
-  initialFocus,
-  children,
-}: {
+export interface DialogProps {
+  /** Classes of the dialog box, besides "modal". */
   className?: string;
+  /** Classes of the backdrop, besides "modal-backdrop". */
+  backdropClassName?: string;
+  /** Marks the backdrop with `data-modal` (the modal host's id of the dialog). */
+  modalId?: string;
   onClose: () => void;
   /** The element focused when the dialog opens; the dialog itself otherwise. */
   initialFocus?: RefObject<HTMLElement | null>;
+  /**
+   * Where the dialog is drawn: the window layer unless given; null draws it
+   * where the caller renders it.
+   */
+  container?: Element | null;
+  /** The content, given the id its heading must carry (the dialog's accessible name). */
   children: (headingId: string) => ReactNode;
-}) {
+}
+
+export function Dialog({
+  className = "",
+  backdropClassName = "",
+  modalId,
+  onClose,
+  initialFocus,
+  container,
+  children,
+}: DialogProps) {
   const headingId = useId();
   const dialogRef = useRef<HTMLDivElement>(null);
   const latestClose = useRef(onClose);
@@ -48,9 +66,10 @@ export function Dialog({
     };
   }, [initialFocus]);
 
-  return createPortal(
+  const frame = (
     <motion.div
-      className="modal-backdrop mc-dialog-backdrop"
+      className={`modal-backdrop ${backdropClassName}`.trim()}
+      data-modal={modalId}
       initial={{ opacity: 0 }}
       animate={{ opacity: 1 }}
       exit={{ opacity: 0 }}
@@ -61,7 +80,7 @@ export function Dialog({
     >
       <motion.div
         ref={dialogRef}
-        className={`modal mc-dialog ${className}`.trim()}
+        className={`modal ${className}`.trim()}
         role="dialog"
         aria-modal="true"
         aria-labelledby={headingId}
@@ -76,44 +95,9 @@ export function Dialog({
         </button>
         {children(headingId)}
       </motion.div>
-    </motion.div>,
-    windowLayer(),
+    </motion.div>
   );
-}
 
-/** `ConfirmDialog`: a title, a text, "Cancel" and a confirm button in danger style. */
-export function ConfirmDialog({
-  title,
-  text,
-  confirmLabel,
-  onConfirm,
-  onCancel,
-}: {
-  title: string;
-  text: string;
-  confirmLabel: string;
-  onConfirm: () => void;
-  onCancel: () => void;
-}) {
-  const cancelRef = useRef<HTMLButtonElement>(null);
-  return (
-    <Dialog className="mc-confirm-dialog" onClose={onCancel} initialFocus={cancelRef}>
-      {(headingId) => (
-        <div className="mc-confirm">
-          <h2 id={headingId} className="mc-dialog-title">
-            {title}
-          </h2>
-          <p className="mc-dialog-text">{text}</p>
-          <div className="mc-dialog-actions">
-            <button ref={cancelRef} type="button" className="kelvo-button" onClick={onCancel}>
-              Cancel
-            </button>
-            <button type="button" className="kelvo-button is-danger" onClick={onConfirm}>
-              {confirmLabel}
-            </button>
-          </div>
-        </div>
-      )}
-    </Dialog>
-  );
+  const target = container === undefined ? windowLayer() : container;
+  return target === null ? frame : createPortal(frame, target);
 }
