@@ -4,6 +4,8 @@
 
 import { useSyncExternalStore } from "react";
 
+import { localStorageArea, readStoredText, type StorageArea, writeStoredText } from "../foundation/storage";
+
 export const SETTINGS_STORAGE_KEY = "kelvo-launcher.settings.v2";
 
 export interface LauncherSettings {
@@ -88,14 +90,6 @@ export function parseStoredSettings(text: string | null): LauncherSettings {
   }
 }
 
-function safeStorage(): Storage | null {
-  try {
-    return typeof window !== "undefined" ? window.localStorage : null;
-  } catch {
-    return null;
-  }
-}
-
 /** The stylesheet cuts every transition and animation on "reduced". */
 export function applyMotionAttribute(settings: LauncherSettings, doc: Document | null = safeDocument()): void {
   doc?.documentElement.setAttribute("data-kelvo-motion", settings.reducedMotion ? "reduced" : "full");
@@ -112,14 +106,8 @@ export class SettingsStore {
   private current: LauncherSettings;
   private readonly listeners = new Set<Listener>();
 
-  constructor(private readonly storage: Storage | null = safeStorage()) {
-    let text: string | null = null;
-    try {
-      text = storage?.getItem(SETTINGS_STORAGE_KEY) ?? null;
-    } catch {
-      text = null;
-    }
-    this.current = parseStoredSettings(text);
+  constructor(private readonly storage: StorageArea | null = localStorageArea()) {
+    this.current = parseStoredSettings(readStoredText(SETTINGS_STORAGE_KEY, storage));
     applyMotionAttribute(this.current);
   }
 
@@ -146,11 +134,8 @@ export class SettingsStore {
 
   private save(next: LauncherSettings): LauncherSettings {
     this.current = normalizeSettings(next);
-    try {
-      this.storage?.setItem(SETTINGS_STORAGE_KEY, JSON.stringify(this.current));
-    } catch {
-      // A full or refused storage keeps the record in memory for this window.
-    }
+    // A full or refused storage keeps the record in memory for this window.
+    writeStoredText(SETTINGS_STORAGE_KEY, JSON.stringify(this.current), this.storage);
     // Before any screen re-renders, so the stylesheet follows at once.
     applyMotionAttribute(this.current);
     for (const listener of [...this.listeners]) listener(this.current);

@@ -24,6 +24,7 @@ import {
 } from "react";
 
 import { listenWhileLive } from "../foundation/events";
+import { readStoredText, writeStoredText } from "../foundation/storage";
 import { getSettingsStore } from "../settings/settings";
 import {
   type DownloadEntry,
@@ -96,42 +97,26 @@ export type StoreSlice = (store: AppStore) => Partial<AppStore>;
 
 const AppStoreContext = createContext<AppStore | null>(null);
 
-function readStorage(key: string): string | null {
-  try {
-    return window.localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function writeStorage(key: string, value: string): void {
-  try {
-    window.localStorage.setItem(key, value);
-  } catch {
-    // Storage that refuses a write keeps the state for this window only.
-  }
-}
-
 const NO_SLICES: readonly StoreSlice[] = [];
 
 /** Wraps the whole UI once; every screen reads it through `useAppStore`. */
 export function AppStoreProvider({ children, slices = NO_SLICES }: { children: ReactNode; slices?: readonly StoreSlice[] }) {
   const [activeGame, setActiveGameState] = useState<GameKey>(() =>
-    parseStoredActiveGame(readStorage(ACTIVE_GAME_STORAGE_KEY)),
+    parseStoredActiveGame(readStoredText(ACTIVE_GAME_STORAGE_KEY)),
   );
   const [page, setPage] = useState<PageId>("home");
   const [modal, setModal] = useState<ModalId | null>(null);
   const [socialTarget, setSocialTarget] = useState<SocialTarget>({ tab: "friends" });
   const [toasts, setToasts] = useState<Toast[]>([]);
   const [notifications, setNotifications] = useState<LauncherNotification[]>(() =>
-    parseStoredNotifications(readStorage(NOTIFICATIONS_STORAGE_KEY)),
+    parseStoredNotifications(readStoredText(NOTIFICATIONS_STORAGE_KEY)),
   );
   const [downloads, setDownloadList] = useState<DownloadEntry[]>([]);
 
   const setActiveGame = useCallback((game: GameKey) => {
     if (REFUSED_GAMES.has(game)) return;
     setActiveGameState(game);
-    writeStorage(ACTIVE_GAME_STORAGE_KEY, game);
+    writeStoredText(ACTIVE_GAME_STORAGE_KEY, game);
     // Choosing the active game again still returns to its home page.
     setPage("home");
   }, []);
@@ -188,7 +173,8 @@ export function AppStoreProvider({ children, slices = NO_SLICES }: { children: R
   const loadedNotifications = useRef(notifications);
   useEffect(() => {
     if (notifications === loadedNotifications.current) return;
-    writeStorage(NOTIFICATIONS_STORAGE_KEY, serializeNotifications(notifications));
+    // Storage that refuses a write keeps the list for this window only.
+    writeStoredText(NOTIFICATIONS_STORAGE_KEY, serializeNotifications(notifications));
   }, [notifications]);
 
   const setDownloads = useCallback(

@@ -5,6 +5,8 @@
 // stored change is announced to this window and (through the storage event)
 // to others.
 
+import { readStoredText, writeStoredText } from "../../foundation/storage";
+
 export const MODPACK_LIBRARY_KEY = "kelvo.modpacks.v1";
 export const LIBRARY_CHANGED_EVENT = "kelvo:modpack-library-changed";
 export const SECURITY_BLOCKED_KEY = "kelvo.security-blocked-instances.v1";
@@ -189,14 +191,9 @@ export interface LibraryHost {
 
 function browserHost(): LibraryHost {
   return {
-    getItem: (key) => {
-      try {
-        return window.localStorage.getItem(key);
-      } catch {
-        return null;
-      }
-    },
-    setItem: (key, value) => window.localStorage.setItem(key, value),
+    getItem: (key) => readStoredText(key),
+    // A refused write keeps the library as the page holds it for this window.
+    setItem: (key, value) => void writeStoredText(key, value),
     announce: () => window.dispatchEvent(new Event(LIBRARY_CHANGED_EVENT)),
     listen: (onChange) => {
       const onStorage = (event: StorageEvent) => {

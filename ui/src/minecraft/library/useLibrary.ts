@@ -6,6 +6,7 @@
 
 import { type Dispatch, type SetStateAction, useEffect, useState, useSyncExternalStore } from "react";
 
+import { localStorageArea, readStoredText, type StorageArea, writeStoredText } from "../../foundation/storage";
 import {
   type LibraryInstance,
   modpackLibrary,
@@ -55,14 +56,8 @@ export class BlockedList {
   private current: string[];
   private readonly listeners = new Set<Listener>();
 
-  constructor(private readonly storage: Pick<Storage, "getItem" | "setItem"> | null) {
-    let text: string | null = null;
-    try {
-      text = storage?.getItem(SECURITY_BLOCKED_KEY) ?? null;
-    } catch {
-      text = null;
-    }
-    this.current = parseBlockedList(text);
+  constructor(private readonly storage: StorageArea | null) {
+    this.current = parseBlockedList(readStoredText(SECURITY_BLOCKED_KEY, storage));
   }
 
   read(): string[] {
@@ -76,11 +71,8 @@ export class BlockedList {
   set(next: readonly string[]): void {
     if (next.length === this.current.length && next.every((v, i) => v === this.current[i])) return;
     this.current = [...next];
-    try {
-      this.storage?.setItem(SECURITY_BLOCKED_KEY, JSON.stringify(this.current));
-    } catch {
-      // A refused write keeps the list for this window.
-    }
+    // A refused write keeps the list for this window.
+    writeStoredText(SECURITY_BLOCKED_KEY, JSON.stringify(this.current), this.storage);
     for (const l of [...this.listeners]) l();
   }
 
@@ -95,15 +87,7 @@ export class BlockedList {
 let sharedBlocked: BlockedList | null = null;
 
 export function blockedList(): BlockedList {
-  if (!sharedBlocked) {
-    let storage: Storage | null = null;
-    try {
-      storage = window.localStorage;
-    } catch {
-      storage = null;
-    }
-    sharedBlocked = new BlockedList(storage);
-  }
+  sharedBlocked ??= new BlockedList(localStorageArea());
   return sharedBlocked;
 }
 

@@ -8,6 +8,7 @@ import { type MouseEvent, useCallback, useEffect, useMemo, useRef, useState } fr
 import { isDesktopApp } from "../../foundation/desktop";
 import { errorText } from "../../foundation/errors";
 import { openFileDialog } from "../../foundation/shell";
+import { writeStoredText } from "../../foundation/storage";
 import { useAppStore } from "../../shell/AppStore";
 import { Icon, PixelIcon } from "../../kit/icons";
 import type { CompatibilityIssue, CompatibilityReport, InstanceContentItem, ScanResult } from "../backend";
@@ -252,12 +253,9 @@ export function InstanceManagerPage({
       openOwnFolder();
       return;
     }
-    try {
-      window.localStorage.setItem(DISCOVERY_TAB_KEY, target.tab);
-      window.localStorage.setItem(DISCOVERY_TARGET_KEY, JSON.stringify(target.target));
-    } catch {
-      // Without storage the catalogue simply opens on its defaults.
-    }
+    // Without storage the catalogue simply opens on its defaults.
+    writeStoredText(DISCOVERY_TAB_KEY, target.tab);
+    writeStoredText(DISCOVERY_TARGET_KEY, JSON.stringify(target.target));
     setPage("mods");
   };
 
