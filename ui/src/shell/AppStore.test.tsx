@@ -4,7 +4,7 @@ import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { resetSettingsStoreForTests, SETTINGS_STORAGE_KEY } from "../settings/settings";
-import { type AppStore, AppStoreProvider, useAppStore } from "./AppStore";
+import { type AppStore, AppStoreProvider, useAppMembers, useAppStore, useDownloads, useToasts } from "./AppStore";
 import { NOTIFICATIONS_STORAGE_KEY, TOAST_LIFETIME_MS } from "./feedback";
 import { ACTIVE_GAME_STORAGE_KEY } from "./games";
 
@@ -208,5 +208,76 @@ describe("store slices", () => {
     act(() => latest?.openModal("missing-java"));
     expect(seen).toEqual(["missing-java"]);
     expect(latest!.modal).toBe("missing-java");
+  });
+});
+
+describe("selectors", () => {
+  it("leave a screen that reads no download state alone through ten progress events and a toast", () => {
+    const renders = { setPage: 0, downloads: 0, toasts: 0, whole: 0 };
+    let store: AppStore | null = null;
+    function PageOnly() {
+      useAppStore((s) => s.setPage);
+      renders.setPage += 1;
+      return null;
+    }
+    function DownloadList() {
+      useDownloads();
+      renders.downloads += 1;
+      return null;
+    }
+    function Toasts() {
+      useToasts();
+      renders.toasts += 1;
+      return null;
+    }
+    function Whole() {
+      store = useAppStore();
+      renders.whole += 1;
+      return null;
+    }
+    render(
+      <AppStoreProvider>
+        <PageOnly />
+        <DownloadList />
+        <Toasts />
+        <Whole />
+      </AppStoreProvider>,
+    );
+    act(() => store!.setDownloads(() => [{ id: "a", title: "A", detail: "Queued", status: "queued", progress: 0 }]));
+    const before = { ...renders };
+    for (let i = 1; i <= 10; i++) {
+      act(() => handlers.get("download-progress")?.({ payload: { id: "a", progress: i * 5, detail: "Downloading" } }));
+    }
+    act(() => {
+      store!.notify("Saved", "m");
+    });
+    const after = Object.fromEntries(Object.entries(renders).map(([k, n]) => [k, n - before[k as keyof typeof renders]]));
+    expect(after).toEqual({ setPage: 0, downloads: 10, toasts: 1, whole: 11 });
+  });
+
+  it("re-render a reader of named members only when one of them changes", () => {
+    let renders = 0;
+    let store: AppStore | null = null;
+    function GameReader() {
+      useAppMembers("activeGame", "setActiveGame", "notify");
+      renders += 1;
+      return null;
+    }
+    function Whole() {
+      store = useAppStore();
+      return null;
+    }
+    render(
+      <AppStoreProvider>
+        <GameReader />
+        <Whole />
+      </AppStoreProvider>,
+    );
+    act(() => store!.setPage("mods"));
+    act(() => store!.openModal("missing-java"));
+    act(() => store!.pushNotification({ title: "T", message: "M", tone: "info", source: "system" }));
+    expect(renders).toBe(1);
+    act(() => store!.setActiveGame("btd6"));
+    expect(renders).toBe(2);
   });
 });
