@@ -3,7 +3,8 @@
 
 import type { CSSProperties } from "react";
 
-import { useAppStore } from "./AppStore";
+import { shallowEqual } from "../foundation/store";
+import { useAppStore, useDownloads } from "./AppStore";
 import { type DownloadEntry, type DownloadStatus, clearFinishedDownloads, summarizeDownloads } from "./feedback";
 import { Icon, type IconName } from "../kit/icons";
 
@@ -16,8 +17,7 @@ const STATUS_ICON: Record<DownloadStatus, IconName> = {
 };
 
 export function DownloadButton({ open, onToggle }: { open: boolean; onToggle: () => void }) {
-  const { downloads } = useAppStore();
-  const { active, percent } = summarizeDownloads(downloads);
+  const { active, percent } = useDownloads(summarizeDownloads, shallowEqual);
   const label = active > 0 ? `${active} active downloads, ${percent}% complete` : "Downloads";
   return (
     <button
@@ -51,7 +51,8 @@ function footerLabel(e: DownloadEntry): string {
 }
 
 export function DownloadManagerPopover() {
-  const { downloads, setDownloads } = useAppStore();
+  const downloads = useDownloads();
+  const setDownloads = useAppStore((s) => s.setDownloads);
   const { active, percent, hasFinished } = summarizeDownloads(downloads);
   let summary = "Queue is empty";
   if (active > 0) summary = `${active} active · ${percent}% overall`;

@@ -6,7 +6,7 @@ import { useEffect } from "react";
 
 import { invokeRaw } from "../foundation/desktop";
 import { getSettingsStore, type LauncherSettings } from "../settings/settings";
-import { useAppStore } from "./AppStore";
+import { useAppMembers } from "./AppStore";
 import { type DownloadEntry, type ModalId, type NotificationInput, type Tone, startDownloadEntry } from "./feedback";
 
 export interface FrameTestHooks {
@@ -27,7 +27,7 @@ declare global {
 }
 
 export function E2eHooks() {
-  const store = useAppStore();
+  const store = useAppMembers("notify", "pushNotification", "setDownloads", "openModal");
   useEffect(() => {
     if (window.__KELVO_E2E__ !== true) return;
     window.__kelvoFrame = {

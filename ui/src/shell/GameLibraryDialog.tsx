@@ -3,7 +3,7 @@
 
 import { type CSSProperties, useEffect, useRef } from "react";
 
-import { useAppStore } from "./AppStore";
+import { useAppMembers } from "./AppStore";
 import { GAME_LIBRARY, type GameLibraryEntry, filterGameLibrary } from "./games";
 import { Icon, PixelIcon } from "../kit/icons";
 import { ART_SYMBOLS } from "./gameArt";
@@ -26,7 +26,7 @@ export function GameLibraryDialog({
   onQueryChange: (query: string) => void;
   onClose: () => void;
 }) {
-  const { activeGame, setActiveGame } = useAppStore();
+  const { activeGame, setActiveGame } = useAppMembers("activeGame", "setActiveGame");
   const searchRef = useRef<HTMLInputElement>(null);
   const shown = filterGameLibrary(query);
 

@@ -7,7 +7,7 @@ import { MotionConfig } from "motion/react";
 import { MinecraftWindowLayers } from "../minecraft";
 import { useLauncherSettings } from "../settings/settings";
 import { AmbientPixelField } from "./AmbientPixelField";
-import { useAppStore } from "./AppStore";
+import { useAppMembers } from "./AppStore";
 import { E2eHooks } from "./E2eHooks";
 import { ModalHost } from "./ModalHost";
 import { NavigationRail } from "./NavigationRail";
@@ -16,7 +16,7 @@ import { TitleBar } from "./TitleBar";
 import { ToastViewport } from "./ToastViewport";
 
 export function LauncherShell() {
-  const { activeGame, page } = useAppStore();
+  const { activeGame, page } = useAppMembers("activeGame", "page");
   const { reducedMotion } = useLauncherSettings();
   return (
     <MotionConfig reducedMotion={reducedMotion ? "always" : "user"}>

@@ -7,7 +7,7 @@ import type { ComponentType, ReactNode } from "react";
 
 import { Dialog } from "../kit/Dialog";
 import { Icon } from "../kit/icons";
-import { useAppStore } from "./AppStore";
+import { useAppMembers } from "./AppStore";
 import type { ModalId } from "./feedback";
 
 export interface ModalContentProps {
@@ -32,7 +32,7 @@ const MODAL_CLASSES: Partial<Record<ModalId, string>> = {
 };
 
 export function ModalHost() {
-  const { modal, closeModal } = useAppStore();
+  const { modal, closeModal } = useAppMembers("modal", "closeModal");
   const Content = modal ? MODAL_CONTENT[modal] : undefined;
   return (
     <AnimatePresence>
@@ -83,7 +83,7 @@ function FixedDialog({
 // Both fixed dialogs show the same text whatever opened them; their buttons
 // start no work, they close the dialog and confirm with a toast.
 function InstallationFailureDialog({ headingId, close }: ModalContentProps) {
-  const { notify } = useAppStore();
+  const { notify } = useAppMembers("notify");
   return (
     <FixedDialog
       headingId={headingId}
@@ -114,7 +114,7 @@ function InstallationFailureDialog({ headingId, close }: ModalContentProps) {
 }
 
 function MissingJavaDialog({ headingId, close }: ModalContentProps) {
-  const { notify } = useAppStore();
+  const { notify } = useAppMembers("notify");
   return (
     <FixedDialog
       headingId={headingId}

@@ -3,7 +3,7 @@
 
 import { useState } from "react";
 
-import { useAppStore } from "./AppStore";
+import { useAppMembers } from "./AppStore";
 import { GameLibraryDialog } from "./GameLibraryDialog";
 import { RAIL_ITEMS, type PageId } from "./games";
 import { Icon, type IconName } from "../kit/icons";
@@ -33,7 +33,7 @@ function RailButton({ page, label, selected, onSelect }: { page: PageId; label: 
 }
 
 export function NavigationRail() {
-  const { activeGame, page, setPage } = useAppStore();
+  const { activeGame, page, setPage } = useAppMembers("activeGame", "page", "setPage");
   const [libraryOpen, setLibraryOpen] = useState(false);
   // The library keeps its query while the window lives.
   const [query, setQuery] = useState("");

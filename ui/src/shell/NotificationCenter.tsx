@@ -3,7 +3,7 @@
 
 import type { ReactNode } from "react";
 
-import { useAppStore } from "./AppStore";
+import { useAppMembers, useNotifications } from "./AppStore";
 import { type LauncherNotification, unreadLauncherCount } from "./feedback";
 import { Icon } from "../kit/icons";
 import { TONE_ICON } from "./ToastViewport";
@@ -41,7 +41,7 @@ export function NotificationBell({
   onToggle: () => void;
   update?: UpdateCardsSlot | undefined;
 }) {
-  const { notifications } = useAppStore();
+  const notifications = useNotifications();
   const count = unreadLauncherCount(notifications) + (update?.cardCount ? 1 : 0);
   return (
     <button
@@ -60,16 +60,17 @@ export function NotificationBell({
 }
 
 export function NotificationCenter({ onClose, update }: { onClose: () => void; update?: UpdateCardsSlot | undefined }) {
-  const {
-    notifications,
-    markNotificationRead,
-    markAllNotificationsRead,
-    dismissNotification,
-    clearNotifications,
-    setPage,
-    openSocials,
-    openModal,
-  } = useAppStore();
+  const notifications = useNotifications();
+  const { markNotificationRead, markAllNotificationsRead, dismissNotification, clearNotifications, setPage, openSocials, openModal } =
+    useAppMembers(
+      "markNotificationRead",
+      "markAllNotificationsRead",
+      "dismissNotification",
+      "clearNotifications",
+      "setPage",
+      "openSocials",
+      "openModal",
+    );
   const cardCount = update?.cardCount ?? 0;
   const itemCount = notifications.length + cardCount;
   const anyUnreadLauncher = unreadLauncherCount(notifications) > 0;

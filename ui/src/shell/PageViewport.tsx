@@ -4,13 +4,13 @@
 import { AnimatePresence, motion } from "motion/react";
 import { useRef } from "react";
 
-import { useAppStore } from "./AppStore";
+import { useAppMembers } from "./AppStore";
 import { resolveRoute } from "./routes";
 
 const EASE_OUT = [0, 0, 0.2, 1] as const;
 
 export function PageViewport() {
-  const { activeGame, page } = useAppStore();
+  const { activeGame, page } = useAppMembers("activeGame", "page");
   const route = resolveRoute(activeGame, page);
   const key = `${activeGame}:${route.page}`;
   // The first page after start-up shows without a transition.

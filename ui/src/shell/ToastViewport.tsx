@@ -3,7 +3,7 @@
 
 import { AnimatePresence, type MotionStyle, motion } from "motion/react";
 
-import { useAppStore } from "./AppStore";
+import { useAppStore, useToasts } from "./AppStore";
 import type { Tone } from "./feedback";
 import { Icon, type IconName } from "../kit/icons";
 
@@ -29,7 +29,8 @@ export const TONE_ICON: Record<Tone, IconName> = {
 };
 
 export function ToastViewport() {
-  const { toasts, dismissToast } = useAppStore();
+  const toasts = useToasts();
+  const dismissToast = useAppStore((s) => s.dismissToast);
   return (
     <div className="toast-viewport" role="status" aria-live="polite">
       <AnimatePresence initial={false}>

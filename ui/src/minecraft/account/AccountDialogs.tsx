@@ -4,7 +4,7 @@
 
 import "./account.css";
 
-import { useAppStore } from "../../shell/AppStore";
+import { useAppMembers } from "../../shell/AppStore";
 import { Icon, PixelIcon } from "../../kit/icons";
 import type { ModalContentProps } from "../../shell/ModalHost";
 import { isSessionExpired, stageLabel } from "./authState";
@@ -14,7 +14,7 @@ const IDLE_LINE = "Required for licensed Java play";
 
 /** The Microsoft provider button: starts the sign-in and shows its stage. */
 export function MicrosoftSignIn() {
-  const { authBusy, authProgress, beginMicrosoftLogin } = useAppStore();
+  const { authBusy, authProgress, beginMicrosoftLogin } = useAppMembers("authBusy", "authProgress", "beginMicrosoftLogin");
   return (
     <button
       type="button"
@@ -37,7 +37,7 @@ export function MicrosoftSignIn() {
 }
 
 function AuthErrorLine() {
-  const { authError } = useAppStore();
+  const { authError } = useAppMembers("authError");
   if (!authError) return null;
   return (
     <p className="account-dialog-error" role="alert" data-code={authError.code}>
@@ -82,7 +82,14 @@ export function AddAccountDialog({ headingId, close }: ModalContentProps) {
 
 /** Modal "manage-account". */
 export function ManageAccountDialog({ headingId, close }: ModalContentProps) {
-  const { account, loggedIn, authBusy, authState, beginMicrosoftLogin, signOut } = useAppStore();
+  const { account, loggedIn, authBusy, authState, beginMicrosoftLogin, signOut } = useAppMembers(
+    "account",
+    "loggedIn",
+    "authBusy",
+    "authState",
+    "beginMicrosoftLogin",
+    "signOut",
+  );
   const expired = isSessionExpired(authState);
   return (
     <div className="account-dialog" data-dialog="manage-account">

@@ -3,13 +3,20 @@
 
 import "./account.css";
 
-import { useAppStore } from "../../shell/AppStore";
+import { useAppMembers } from "../../shell/AppStore";
 import { PixelIcon } from "../../kit/icons";
 import { PLUS_ICON } from "./accountIcons";
 import { SkinPreview } from "./SkinPreview";
 
 export function HomeAccountCard() {
-  const { account, loggedIn, authBusy, beginMicrosoftLogin, signOut, openModal } = useAppStore();
+  const { account, loggedIn, authBusy, beginMicrosoftLogin, signOut, openModal } = useAppMembers(
+    "account",
+    "loggedIn",
+    "authBusy",
+    "beginMicrosoftLogin",
+    "signOut",
+    "openModal",
+  );
   const mainLabel = authBusy ? "Signing in..." : loggedIn ? "Manage Account" : "Sign In";
   return (
     <section

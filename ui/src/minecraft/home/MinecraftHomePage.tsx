@@ -5,7 +5,7 @@ import { useRef, useState } from "react";
 
 import { errorText } from "../../foundation/errors";
 import { useBackendEvent } from "../../foundation/events";
-import { useAppStore } from "../../shell/AppStore";
+import { useAppMembers } from "../../shell/AppStore";
 import { startDownloadEntry } from "../../shell/feedback";
 import { Icon, PixelIcon } from "../../kit/icons";
 import { HomeAccountCard } from "../account";
@@ -23,7 +23,15 @@ import { HOME_PROFILE, homeExitMessages, homeLaunchFailure, NEWS_ITEMS, type New
 const REFRESH_SPIN_MS = 650;
 
 export function MinecraftHomePage() {
-  const store = useAppStore();
+  const store = useAppMembers(
+    "notify",
+    "pushNotification",
+    "instances",
+    "loggedIn",
+    "openModal",
+    "updateInstance",
+    "setDownloads",
+  );
   const { notify, pushNotification } = store;
   const profile = store.instances.find((p) => p.id === HOME_PROFILE.id) ?? HOME_PROFILE;
   const launching = profile.status === "launching";

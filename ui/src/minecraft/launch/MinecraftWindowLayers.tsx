@@ -2,12 +2,12 @@
 // shared settings sync, and the hand-off of a crash report to crash help.
 
 import { useBackendEvent } from "../../foundation/events";
-import { useAppStore } from "../../shell/AppStore";
+import { useAppMembers } from "../../shell/AppStore";
 import { CRASH_HELP_EVENT, crashHandoff, LAUNCH_STATUS_EVENT, readLaunchStatus, SETTINGS_WARNING_EVENT } from "./launchFlow";
 
 /** `MinecraftSettingsNotice`: each "minecraft-settings-warning" becomes a warning toast. */
 export function MinecraftSettingsNotice() {
-  const { notify } = useAppStore();
+  const { notify } = useAppMembers("notify");
   useBackendEvent<unknown>(SETTINGS_WARNING_EVENT, (envelope) => {
     if (typeof envelope.payload !== "string") return;
     notify("Minecraft settings sync skipped", envelope.payload, "warning");
@@ -20,7 +20,7 @@ export function MinecraftSettingsNotice() {
  * window event its dialog listens to) and a notification keeps it.
  */
 export function MinecraftCrashHandoff() {
-  const { pushNotification } = useAppStore();
+  const { pushNotification } = useAppMembers("pushNotification");
   useBackendEvent<unknown>(LAUNCH_STATUS_EVENT, (envelope) => {
     const event = readLaunchStatus(envelope.payload);
     if (!event) return;

@@ -5,7 +5,7 @@ import { type Dispatch, type SetStateAction, useCallback, useRef } from "react";
 
 import { errorText } from "../../foundation/errors";
 import { useBackendEvent } from "../../foundation/events";
-import { useAppStore } from "../../shell/AppStore";
+import { useAppMembers } from "../../shell/AppStore";
 import { startDownloadEntry } from "../../shell/feedback";
 import { launchInstance } from "../commands";
 import { type LibraryInstance, patchEntry } from "../library/library";
@@ -31,7 +31,7 @@ export function useLaunches(
   list: readonly LibraryInstance[],
   setList: Dispatch<SetStateAction<LibraryInstance[]>>,
 ): Launches {
-  const store = useAppStore();
+  const store = useAppMembers("notify", "openModal", "setDownloads", "loggedIn");
   const latest = useRef(store);
   latest.current = store;
   const currentList = useRef(list);

@@ -8,7 +8,7 @@ import { type KeyboardEvent, type MouseEvent, useCallback, useEffect, useMemo, u
 import { isDesktopApp } from "../../foundation/desktop";
 import { errorText } from "../../foundation/errors";
 import { localFileUrl, openFileDialog } from "../../foundation/shell";
-import { useAppStore } from "../../shell/AppStore";
+import { useAppMembers } from "../../shell/AppStore";
 import { Icon, PixelIcon } from "../../kit/icons";
 import { createInstanceStructure, ICONS_NATIVE_ONLY, listMinecraftVersions, openInstanceFolder, setInstanceIcon } from "../commands";
 import { useLaunches } from "../launch/useLaunches";
@@ -40,7 +40,7 @@ function isBusy(entry: LibraryInstance): boolean {
 }
 
 export function MyModpacksPage() {
-  const { notify, dismissNotification } = useAppStore();
+  const { notify, dismissNotification } = useAppMembers("notify", "dismissNotification");
   const [list, setList] = useLibraryCopy();
   const { launch } = useLaunches(list, setList);
   // A scan that blocks or clears an instance redraws the page.

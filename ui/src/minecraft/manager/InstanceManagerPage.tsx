@@ -9,7 +9,7 @@ import { isDesktopApp } from "../../foundation/desktop";
 import { errorText } from "../../foundation/errors";
 import { openFileDialog } from "../../foundation/shell";
 import { writeStoredText } from "../../foundation/storage";
-import { useAppStore } from "../../shell/AppStore";
+import { useAppMembers } from "../../shell/AppStore";
 import { Icon, PixelIcon } from "../../kit/icons";
 import type { CompatibilityIssue, CompatibilityReport, InstanceContentItem, ScanResult } from "../backend";
 import {
@@ -90,7 +90,12 @@ export function InstanceManagerPage({
   onScanningChange: (scanning: boolean) => void;
   onTitleMenu: (anchor: MenuAnchor) => void;
 }) {
-  const { notify, pushNotification, dismissNotification, setPage } = useAppStore();
+  const { notify, pushNotification, dismissNotification, setPage } = useAppMembers(
+    "notify",
+    "pushNotification",
+    "dismissNotification",
+    "setPage",
+  );
   const blocked = useBlockedIds().includes(instance.id);
 
   const { section, search, selected } = view;
