@@ -1,9 +1,10 @@
-// The root of the window: the one application store around the frame.
+// The root of the window: the one application store around the frame, with
+// the store slices of every registered game.
 
 import "./styles/index.css";
+import "./games";
 
-import { homeProfileSlice } from "./minecraft";
-import { microsoftAccountSlice } from "./minecraft/account/accountSlice";
+import { storeSlices } from "./games/registry";
 import { getSettingsStore } from "./settings/settings";
 import { AppStoreProvider } from "./shell/AppStore";
 import { LauncherShell } from "./shell/LauncherShell";
@@ -13,7 +14,7 @@ import { LauncherShell } from "./shell/LauncherShell";
 getSettingsStore();
 
 // The store's slices, in a fixed order for the window's life.
-const STORE_SLICES = [microsoftAccountSlice, homeProfileSlice];
+const STORE_SLICES = storeSlices();
 
 export function App() {
   return (

@@ -1,10 +1,11 @@
 // The root layout: the ambient field, the rail, the main column with the
 // title bar over the page, and the layers that live for the window's life.
-// Later screens add their watchers and dialogs to the layer list.
+// Games add their watchers and notices to the layers through the game
+// registry.
 
 import { MotionConfig } from "motion/react";
 
-import { MinecraftWindowLayers } from "../minecraft";
+import { windowLayers } from "../games/registry";
 import { useLauncherSettings } from "../settings/settings";
 import { AmbientPixelField } from "./AmbientPixelField";
 import { useAppMembers } from "./AppStore";
@@ -29,7 +30,9 @@ export function LauncherShell() {
         </div>
         <ModalHost />
         <ToastViewport />
-        <MinecraftWindowLayers />
+        {windowLayers().map((Layer, index) => (
+          <Layer key={index} />
+        ))}
         <E2eHooks />
       </div>
     </MotionConfig>

@@ -1,9 +1,10 @@
-// The route table: for each game, the component of each page it offers.
-// Every entry shows the page frame until the page's own screen replaces it.
+// The route table: for each game, the pages it offers. Every entry shows the
+// page frame until the game registers its own screen for the page (the game
+// registry); the shell itself imports no game.
 
 import type { ComponentType } from "react";
 
-import { MinecraftHomePage, MyModpacksPage } from "../minecraft";
+import { registeredPage } from "../games/registry";
 import { GamePageFrame } from "./GamePageFrame";
 import type { GameKey, PageId } from "./games";
 
@@ -23,7 +24,7 @@ const MOD_GAME_PAGES = ["home", "modpacks", "mods", "settings"] as const;
 const FULL_PAGES = ["home", "modpacks", "mods", "store", "settings"] as const;
 
 export const ROUTES: Readonly<Record<GameKey, Partial<Record<PageId, PageComponent>>>> = {
-  minecraft: { ...gamePages("minecraft", MOD_GAME_PAGES), home: MinecraftHomePage, modpacks: MyModpacksPage },
+  minecraft: gamePages("minecraft", MOD_GAME_PAGES),
   btd6: gamePages("btd6", FULL_PAGES),
   "lethal-company": gamePages("lethal-company", MOD_GAME_PAGES),
   repo: gamePages("repo", MOD_GAME_PAGES),
@@ -37,7 +38,9 @@ export const ROUTES: Readonly<Record<GameKey, Partial<Record<PageId, PageCompone
 /** The page to show; a page the game does not offer shows its home page. */
 export function resolveRoute(game: GameKey, page: PageId): { page: PageId; Component: PageComponent | null } {
   const table = ROUTES[game];
-  const Component = table[page];
+  // A game's own screen replaces the frame of a page the game offers.
+  const offered = (id: PageId) => (table[id] ? (registeredPage(game, id) ?? table[id]) : undefined);
+  const Component = offered(page);
   if (Component) return { page, Component };
-  return { page: "home", Component: table.home ?? null };
+  return { page: "home", Component: offered("home") ?? null };
 }

@@ -1,0 +1,2 @@
+// Every game's registration, imported once by the root of the window.
+import "../minecraft/register";

@@ -1,0 +1,44 @@
+// The games of the window as they register themselves at start-up: the pages
+// each draws itself, the layers it keeps for the window's life (watchers,
+// notices) and the store slices it adds. The shell finds all of them here
+// and imports no game; the root imports every game's registration once
+// (games/index.ts) before the first render.
+
+import type { ComponentType } from "react";
+
+import type { StoreSlice } from "../shell/AppStore";
+import type { GameKey, PageId } from "../shell/games";
+
+export interface GameRegistration {
+  game: GameKey;
+  /** The pages the game draws itself; the others show the shell's page frame. */
+  pages?: Partial<Record<PageId, ComponentType>>;
+  /** Components rendered in the window for its whole life, in this order. */
+  layers?: readonly ComponentType[];
+  /** Members the game adds to the application store, in this order. */
+  slices?: readonly StoreSlice[];
+}
+
+const registrations: GameRegistration[] = [];
+
+/** Registers a game; a second registration of the same game replaces the first in its place. */
+export function registerGame(registration: GameRegistration): void {
+  const at = registrations.findIndex((r) => r.game === registration.game);
+  if (at >= 0) registrations[at] = registration;
+  else registrations.push(registration);
+}
+
+/** The page a game registered for `page`, if any. */
+export function registeredPage(game: GameKey, page: PageId): ComponentType | undefined {
+  return registrations.find((r) => r.game === game)?.pages?.[page];
+}
+
+/** Every game's window layers, in registration order. */
+export function windowLayers(): ComponentType[] {
+  return registrations.flatMap((r) => r.layers ?? []);
+}
+
+/** Every game's store slices, in registration order. */
+export function storeSlices(): StoreSlice[] {
+  return registrations.flatMap((r) => r.slices ?? []);
+}
