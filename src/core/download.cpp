@@ -5,25 +5,19 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 
 namespace kelvo::download {
 
 namespace stdfs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::unexpected<DownloadError> dl_fail(Failure kind, std::string detail) {
   return std::unexpected<DownloadError>(
@@ -134,12 +128,12 @@ class PartFile {
                      fmt::format("{}: expected {} bytes, received {}", job_.target.string(),
                                  *job_.expected_size, bytes_));
     }
-    if (job_.expected_digest && lower(job_.expected_digest->hex) != out.digest_hex) {
+    if (job_.expected_digest && text::ascii_lower(job_.expected_digest->hex) != out.digest_hex) {
       discard();
       return dl_fail(Failure::digest_mismatch,
                      fmt::format("{}: expected {} {}, received {}", job_.target.string(),
                                  hash::algorithm_name(job_.expected_digest->algorithm),
-                                 lower(job_.expected_digest->hex), out.digest_hex));
+                                 text::ascii_lower(job_.expected_digest->hex), out.digest_hex));
     }
     if (job_.placement == Placement::refuse_existing) {
       auto moved = fs::rename_no_replace(part_, job_.target);
@@ -197,7 +191,7 @@ std::optional<Outcome> try_reuse(const Job& job) {
   Outcome out;
   out.reused = true;
   out.bytes = stdfs::file_size(job.target, ec);
-  out.digest_hex = lower(job.expected_digest->hex);
+  out.digest_hex = text::ascii_lower(job.expected_digest->hex);
   return out;
 }
 
@@ -231,7 +225,7 @@ bool file_matches(const stdfs::path& path, std::optional<std::uint64_t> size,
   }
   if (digest) {
     auto actual = hash::file_hex_digest(digest->algorithm, path);
-    if (!actual.has_value() || lower(*actual) != lower(digest->hex)) return false;
+    if (!actual.has_value() || text::ascii_lower(*actual) != text::ascii_lower(digest->hex)) return false;
   }
   return true;
 }

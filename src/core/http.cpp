@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
 
+#include "core/text.hpp"
 #include "core/url.hpp"
 
 namespace kelvo::http {
@@ -40,19 +40,6 @@ bool is_loopback_address(const std::string& host) {
 }
 
 bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 bool has_line_break(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -278,8 +265,8 @@ struct Transfer::State {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return len;
-    std::string name = lower(trim(line.substr(0, colon)));
-    std::string value(trim(line.substr(colon + 1)));
+    std::string name = text::ascii_lower(text::trim_ascii(line.substr(0, colon)));
+    std::string value(text::trim_ascii(line.substr(colon + 1)));
     if (name == "content-length") {
       std::uint64_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -479,7 +466,7 @@ HttpResult<std::optional<Response>> Transfer::finish(int curl_code) {
     if (next->host != s.current->host) {
       // Credentials meant for one host never travel to another.
       std::erase_if(s.request.headers, [](const auto& h) {
-        auto n = lower(h.first);
+        auto n = text::ascii_lower(h.first);
         return n == "authorization" || n == "cookie";
       });
     }

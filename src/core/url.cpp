@@ -5,18 +5,13 @@
 #include <boost/url.hpp>
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace kelvo::url {
 
 namespace {
 
 namespace bu = boost::urls;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Addresses can carry tokens in their query; show only a bounded, printable
 // prefix in sentences.
@@ -44,12 +39,12 @@ Result<Url> from_view(bu::url_view view, std::string_view original) {
     if (u.host_type() == bu::host_type::name && u.encoded_host().contains('%'))
       return fail(fmt::format("The address \"{}\" has an encoded host name, which is refused.", shown(original)));
     Url out;
-    out.scheme = lower(u.scheme());
+    out.scheme = text::ascii_lower(u.scheme());
     if (u.host_type() == bu::host_type::name) {
-      out.host = lower(u.encoded_host());
+      out.host = text::ascii_lower(u.encoded_host());
       u.set_encoded_host(out.host);
     } else {
-      out.host = lower(u.encoded_host_address());
+      out.host = text::ascii_lower(u.encoded_host_address());
     }
     if (u.has_port()) {
       auto p = u.port();
@@ -146,7 +141,7 @@ Result<Url> resolve(const Url& base, std::string_view location) {
 bool is_trusted_https(const Url& u, std::span<const std::string> hosts) {
   if (u.scheme != "https" || u.has_userinfo || u.host.empty()) return false;
   if (u.port != 0 && u.port != 443) return false;
-  return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return lower(h) == u.host; });
+  return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return text::ascii_lower(h) == u.host; });
 }
 
 Result<Url> parse_trusted_https(std::string_view text, std::span<const std::string> hosts) {
