@@ -1,7 +1,6 @@
 #include "auth/minecraft.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 
 namespace kelvo::auth {
@@ -31,15 +31,13 @@ http::Request bearer_get(std::string url, std::string_view access_token,
   return req;
 }
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
 // The profile id without hyphens, lower case; nothing for anything else.
 std::optional<std::string> normalise_profile_id(std::string_view raw) {
   std::string out;
   for (char c : raw) {
     if (c == '-') continue;
-    if (!is_hex(c)) return std::nullopt;
-    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (!text::is_hex_digit(c)) return std::nullopt;
+    out.push_back(text::ascii_lower(c));
   }
   if (raw.size() != 32 && raw.size() != 36) return std::nullopt;
   if (!is_profile_id(out)) return std::nullopt;
@@ -50,12 +48,6 @@ bool is_player_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   return std::none_of(name.begin(), name.end(),
                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -144,7 +136,7 @@ Result<MinecraftProfile> fetch_profile(const http::Client& client, const endpoin
       auto state = s->opt_string("state");
       auto url_text = s->opt_string("url");
       if (!state.has_value() || !url_text.has_value() || !url_text->has_value()) continue;
-      if (state->has_value() && upper(**state) != "ACTIVE") continue;
+      if (state->has_value() && !text::ascii_iequals(**state, "ACTIVE")) continue;
       // The services announce texture addresses as http; the same host
       // serves them over https, and nothing else is fetched.
       std::string address = **url_text;

@@ -10,6 +10,8 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "core/text.hpp"
+
 namespace kelvo::platform {
 namespace {
 
@@ -60,17 +62,6 @@ Status launch_uri(const std::string& uri, std::string_view what) {
   return ok();
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Status open_url(std::string_view url) {
@@ -85,7 +76,7 @@ Status open_url(std::string_view url) {
   std::string scheme = g_uri_get_scheme(parsed) ? g_uri_get_scheme(parsed) : "";
   std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
   g_uri_unref(parsed);
-  if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https"))
+  if (!text::ascii_iequals(scheme, "http") && !text::ascii_iequals(scheme, "https"))
     return fail("Only http and https web addresses can be opened.");
   if (host.empty()) return fail("The web address has no host.");
   return launch_uri(text, "The web address");

@@ -1,10 +1,10 @@
 #include "shell/assets.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <brotli/decode.h>
 
+#include "core/text.hpp"
 #include "core/url.hpp"
 
 namespace kelvo::shell {
@@ -67,8 +67,7 @@ std::string_view mime_type_for(std::string_view path) {
   auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = text::ascii_lower(name.substr(dot + 1));
   struct Kind {
     std::string_view ext, mime;
   };

@@ -1,6 +1,6 @@
 #include "shell/deep_link.hpp"
 
-#include <cctype>
+#include "core/text.hpp"
 
 namespace kelvo::shell {
 
@@ -14,12 +14,7 @@ std::optional<std::string> DeepLinks::link_from_args(const std::vector<std::stri
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   for (const auto& scheme : schemes_) {
     if (arg.size() <= scheme.size() || arg[scheme.size()] != ':') continue;
-    bool same = true;
-    for (std::size_t i = 0; i < scheme.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(arg[i])) !=
-          std::tolower(static_cast<unsigned char>(scheme[i])))
-        same = false;
-    if (same) return arg;
+    if (text::ascii_iequals(std::string_view(arg).substr(0, scheme.size()), scheme)) return arg;
   }
   return std::nullopt;
 }

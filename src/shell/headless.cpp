@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/hash.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "shell/assets.hpp"
 #include "shell/protocol.hpp"
@@ -83,12 +84,6 @@ namespace {
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The value of `name` in a query string (percent-decoded), if present.
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {
@@ -352,12 +347,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 bool HeadlessServer::Impl::host_allowed(std::string_view host_header) const {
-  auto h = lower(host_header);
+  auto h = text::ascii_lower(host_header);
   return h == fmt::format("127.0.0.1:{}", port) || h == fmt::format("localhost:{}", port);
 }
 
 bool HeadlessServer::Impl::origin_allowed(std::string_view origin) const {
-  auto o = lower(origin);
+  auto o = text::ascii_lower(origin);
   return o == fmt::format("http://127.0.0.1:{}", port) || o == fmt::format("http://localhost:{}", port);
 }
 
