@@ -200,8 +200,9 @@ std::optional<CompatibilityIssue> inspect_entry(const std::filesystem::path& mod
     skip = true;
     return std::nullopt;
   }
-  auto archive = ZipArchive::from_fd(fd);
-  if (!archive.has_value()) return file_issue("This JAR is not a readable ZIP archive.");
+  // The archive's entries are counted into the scan's budget before it opens.
+  auto archive = ZipArchive::from_fd(fd, &budget);
+  if (!archive.has_value()) return file_issue(archive.error().message);
   auto found = read_mod_metadata(*archive, file_name, 0, budget, records);
   if (!found.has_value()) return file_issue(found.error().message);
   if (!*found) {
@@ -395,9 +396,12 @@ Result<std::vector<ModMetadata>> check_candidate_jar(const std::filesystem::path
     ::close(fd);
     return fail(S_ISDIR(st.st_mode) ? "The candidate file is unavailable." : "The candidate is not a valid JAR.");
   }
-  auto archive = ZipArchive::from_fd(fd);
-  if (!archive.has_value()) return fail("The candidate is not a valid JAR.");
   std::uint64_t budget = kScanBudgetBytes;
+  auto archive = ZipArchive::from_fd(fd, &budget);
+  if (!archive.has_value()) {
+    if (archive.error().message == "Metadata exceeds the safe scan limit.") return fail(archive.error());
+    return fail("The candidate is not a valid JAR.");
+  }
   std::vector<ModMetadata> records;
   KELVO_ASSIGN_OR_RETURN(bool found, read_mod_metadata(*archive, file_name, 0, budget, records));
   if (!found) return fail("The candidate has no verifiable mod metadata.");

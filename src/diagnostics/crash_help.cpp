@@ -38,6 +38,8 @@ struct Cause {
   bool names_mods_with_issues = false;
 };
 
+constexpr std::string_view kModsCouldNotLoadTogether = "Mods could not load together";
+
 const std::vector<Cause>& causes() {
   static const std::vector<Cause> table = {
       {{"outofmemoryerror", "gc overhead limit exceeded"},
@@ -57,7 +59,7 @@ const std::vector<Cause>& causes() {
        {"unsupportedclassversionerror", "class file version"}},
       {{"incompatible mods found", "modresolutionexception", "missing mandatory dependencies",
         "modloadingexception", "incompatible mod set"},
-       "Mods could not load together",
+       kModsCouldNotLoadTogether,
        "The loader reported an incompatible mod set or a missing requirement.",
        "detected",
        {"Open My Modpacks and review the yellow warning triangles.",
@@ -101,6 +103,37 @@ const std::vector<Cause>& causes() {
        {"caused by:", "exception", "fatal", "error"}},
   };
   return table;
+}
+
+// The loaders' own words for a missing or unsuitable required mod. They are
+// looked for before the cause table: such a log often also holds words of a
+// later row (NeoForge's crash report lists "mixin TRANSFORMATIONSERVICE"
+// among its services) or of none (Forge's MissingModsException), yet the
+// loader has named the cause plainly.
+constexpr std::string_view kMissingDependencySigns[] = {
+    "missingmodsexception",                          // Forge 1.12 and older
+    "missing mandatory dependencies",                // Forge 1.13 to 1.18
+    "missing or unsupported mandatory dependencies", // Forge 1.19 and newer
+    ", which is missing!",                           // Fabric
+};
+
+// NeoForge: "Mod a requires b 1.0 or above" then "Currently, b is not installed".
+bool names_uninstalled_dependency(std::string_view lower) {
+  constexpr std::string_view kLead = "currently, ";
+  constexpr std::string_view kTail = " is not installed";
+  for (std::size_t at = lower.find(kLead); at != std::string_view::npos; at = lower.find(kLead, at + 1)) {
+    const std::string_view rest = lower.substr(at + kLead.size());
+    const std::size_t end = rest.find_first_of(" \t\r\n");
+    if (end == 0 || end == std::string_view::npos) continue;
+    if (rest.substr(end).starts_with(kTail)) return true;
+  }
+  return false;
+}
+
+bool shows_missing_dependency(std::string_view lower) {
+  return std::any_of(std::begin(kMissingDependencySigns), std::end(kMissingDependencySigns),
+                     [&](std::string_view sign) { return lower.find(sign) != std::string_view::npos; }) ||
+         names_uninstalled_dependency(lower);
 }
 
 LaunchClock::time_point to_time_point(const struct timespec& ts) {
@@ -249,10 +282,15 @@ CrashHelp analyse_minecraft_crash(const std::filesystem::path& instance_dir, Lau
   const std::string lower = text::unicode_lower(combined);
   const auto& table = causes();
   const Cause* cause = &table.back();
-  for (const Cause& row : table) {
-    if (!row.signs.empty() && contains_any(lower, row.signs)) {
-      cause = &row;
-      break;
+  if (shows_missing_dependency(lower)) {
+    cause = &*std::find_if(table.begin(), table.end(),
+                           [](const Cause& row) { return row.title == kModsCouldNotLoadTogether; });
+  } else {
+    for (const Cause& row : table) {
+      if (!row.signs.empty() && contains_any(lower, row.signs)) {
+        cause = &row;
+        break;
+      }
     }
   }
 

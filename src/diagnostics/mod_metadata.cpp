@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 
 #include <toml++/toml.h>
@@ -255,18 +256,74 @@ Result<void> read_jarjar_list(const ZipArchive& archive, std::uint64_t& budget,
   return {};
 }
 
+// ---- central directory size ---------------------------------------------------------
+//
+// The ZIP reader looks for the end record ("PK\5\6") in the last 65,577
+// bytes and tries every one it finds there, each with the entry count it
+// declares (the ZIP64 record's count where a ZIP64 locator, "PK\6\7", sits
+// right before it). The sum of those counts bounds the entries it will read.
+
+constexpr std::uint64_t kEndRecordSize = 22;
+constexpr std::uint64_t kZip64LocatorSize = 20;
+constexpr std::uint64_t kZip64EndRecordSize = 56;
+constexpr std::uint64_t kEndSearchSize = 65'535 + kEndRecordSize + kZip64LocatorSize;
+
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  return v;
+}
+
+// `read_at(offset, length)`: those bytes of the archive, or nullopt.
+template <typename ReadAt>
+std::uint64_t declared_entries(std::uint64_t size, ReadAt read_at) {
+  if (size < kEndRecordSize) return 0;
+  const std::uint64_t tail_start = size - std::min(size, kEndSearchSize);
+  const std::optional<std::string> tail = read_at(tail_start, size - tail_start);
+  if (!tail) return 0;
+  std::uint64_t total = 0;
+  for (std::size_t at = tail->find("PK\x05\x06"); at != std::string::npos && at + kEndRecordSize <= tail->size();
+       at = tail->find("PK\x05\x06", at + 1)) {
+    std::uint64_t count = std::max(little_endian(*tail, at + 8, 2), little_endian(*tail, at + 10, 2));
+    if (at >= kZip64LocatorSize && tail->compare(at - kZip64LocatorSize, 4, "PK\x06\x07") == 0) {
+      const std::uint64_t record = little_endian(*tail, at - kZip64LocatorSize + 8, 8);
+      if (record <= size && size - record >= kZip64EndRecordSize) {
+        if (const auto zip64 = read_at(record, kZip64EndRecordSize); zip64 && zip64->compare(0, 4, "PK\x06\x06") == 0) {
+          count = std::max({count, little_endian(*zip64, 24, 8), little_endian(*zip64, 32, 8)});
+        }
+      }
+    }
+    total = count > UINT64_MAX - total ? UINT64_MAX : total + count;
+  }
+  return total;
+}
+
+// Refuses an archive declaring more entries than one archive or the budget
+// may hold, and charges the budget for the rest.
+Status charge_entries(std::uint64_t entries, std::uint64_t* budget) {
+  if (entries > kMaxArchiveEntries) return fail(kLimit);
+  if (budget == nullptr) return ok();
+  const std::uint64_t cost = entries * kArchiveEntryCharge;
+  if (cost > *budget) return fail(kLimit);
+  *budget -= cost;
+  return ok();
+}
+
 }  // namespace
 
 // ---- ZipArchive -------------------------------------------------------------------
 
 ZipArchive::ZipArchive(ZipArchive&& other) noexcept
-    : zip_(std::exchange(other.zip_, nullptr)), bytes_(std::move(other.bytes_)) {}
+    : zip_(std::exchange(other.zip_, nullptr)),
+      bytes_(std::move(other.bytes_)),
+      last_of_repeated_(std::move(other.last_of_repeated_)) {}
 
 ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
   if (this != &other) {
     if (zip_ != nullptr) zip_discard(zip_);
     zip_ = std::exchange(other.zip_, nullptr);
     bytes_ = std::move(other.bytes_);
+    last_of_repeated_ = std::move(other.last_of_repeated_);
   }
   return *this;
 }
@@ -275,11 +332,27 @@ ZipArchive::~ZipArchive() {
   if (zip_ != nullptr) zip_discard(zip_);
 }
 
-Result<ZipArchive> ZipArchive::from_fd(int fd) {
+Result<ZipArchive> ZipArchive::from_fd(int fd, std::uint64_t* budget) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
     ::close(fd);
     return fail(kNotZip);
+  }
+  const std::uint64_t entries = declared_entries(
+      static_cast<std::uint64_t>(st.st_size), [fd](std::uint64_t offset, std::uint64_t length) {
+        std::string out(length, '\0');
+        std::size_t done = 0;
+        while (done < length) {
+          const ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return std::optional<std::string>();
+          done += static_cast<std::size_t>(n);
+        }
+        return std::optional<std::string>(std::move(out));
+      });
+  if (auto charged = charge_entries(entries, budget); !charged.has_value()) {
+    ::close(fd);
+    return fail(charged.error());
   }
   int error = 0;
   zip_t* z = zip_fdopen(fd, 0, &error);
@@ -289,17 +362,24 @@ Result<ZipArchive> ZipArchive::from_fd(int fd) {
   }
   ZipArchive archive;
   archive.zip_ = z;
+  if (static_cast<std::uint64_t>(zip_get_num_entries(z, 0)) > kMaxArchiveEntries) return fail(kLimit);
+  archive.index_repeated_names();
   return archive;
 }
 
-Result<ZipArchive> ZipArchive::open_file(const std::string& path) {
+Result<ZipArchive> ZipArchive::open_file(const std::string& path, std::uint64_t* budget) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(kNotZip);
-  return from_fd(fd);
+  return from_fd(fd, budget);
 }
 
-Result<ZipArchive> ZipArchive::from_memory(std::string bytes) {
+Result<ZipArchive> ZipArchive::from_memory(std::string bytes, std::uint64_t* budget) {
   if (bytes.empty()) return fail(kNotZip);
+  const std::uint64_t entries =
+      declared_entries(bytes.size(), [&bytes](std::uint64_t offset, std::uint64_t length) {
+        return std::optional<std::string>(bytes.substr(offset, length));
+      });
+  KELVO_TRY(charge_entries(entries, budget));
   auto owned = std::make_unique<std::string>(std::move(bytes));
   zip_error_t error;
   zip_error_init(&error);
@@ -317,25 +397,49 @@ Result<ZipArchive> ZipArchive::from_memory(std::string bytes) {
   ZipArchive archive;
   archive.zip_ = z;
   archive.bytes_ = std::move(owned);
+  if (static_cast<std::uint64_t>(zip_get_num_entries(z, 0)) > kMaxArchiveEntries) return fail(kLimit);
+  archive.index_repeated_names();
   return archive;
+}
+
+void ZipArchive::index_repeated_names() {
+  // libzip's lookup by name answers one index per name; every other entry of
+  // a repeated name shows up as an index the lookup does not give back.
+  const zip_int64_t count = zip_get_num_entries(zip_, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(zip_, static_cast<zip_uint64_t>(i), 0);
+    if (name == nullptr) continue;
+    const zip_int64_t found = zip_name_locate(zip_, name, 0);
+    if (found < 0 || found == i) continue;
+    auto [it, inserted] = last_of_repeated_.try_emplace(name, static_cast<std::uint64_t>(found));
+    it->second = std::max<std::uint64_t>(it->second, static_cast<std::uint64_t>(i));
+  }
+}
+
+std::optional<std::uint64_t> ZipArchive::locate(std::string_view name) const {
+  if (auto it = last_of_repeated_.find(name); it != last_of_repeated_.end()) return it->second;
+  const std::string key(name);
+  const zip_int64_t index = zip_name_locate(zip_, key.c_str(), 0);
+  if (index < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(index);
 }
 
 // ---- reading ------------------------------------------------------------------------
 
 Result<std::optional<std::string>> read_capped_entry(const ZipArchive& archive, std::string_view name,
                                                      std::uint64_t cap, std::uint64_t& budget) {
-  const std::string key(name);
-  const zip_int64_t index = zip_name_locate(archive.handle(), key.c_str(), 0);
-  if (index < 0) return std::optional<std::string>();
+  const std::optional<std::uint64_t> located = archive.locate(name);
+  if (!located) return std::optional<std::string>();
+  const zip_uint64_t index = *located;
 
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(archive.handle(), static_cast<zip_uint64_t>(index), 0, &st) != 0) {
+  if (zip_stat_index(archive.handle(), index, 0, &st) != 0) {
     return fail("The mod archive is damaged.");
   }
   if ((st.valid & ZIP_STAT_SIZE) != 0 && (st.size > cap || st.size > budget)) return fail(kLimit);
 
-  zip_file_t* file = zip_fopen_index(archive.handle(), static_cast<zip_uint64_t>(index), 0);
+  zip_file_t* file = zip_fopen_index(archive.handle(), index, 0);
   if (file == nullptr) {
     const int code = zip_error_code_zip(zip_get_error(archive.handle()));
     if (code == ZIP_ER_NOENT || code == ZIP_ER_DELETED) return std::optional<std::string>();
@@ -393,8 +497,11 @@ Result<bool> read_mod_metadata(const ZipArchive& archive, std::string_view file_
   for (const std::string& name : nested_names) {
     KELVO_ASSIGN_OR_RETURN(auto bytes, read_capped_entry(archive, name, kNestedArchiveCap, budget));
     if (!bytes) return fail("A declared bundled dependency is missing from the archive.");
-    auto inner = ZipArchive::from_memory(std::move(*bytes));
-    if (!inner.has_value()) return fail("A bundled dependency archive is invalid.");
+    auto inner = ZipArchive::from_memory(std::move(*bytes), &budget);
+    if (!inner.has_value()) {
+      if (inner.error().message == kLimit) return fail(kLimit);
+      return fail("A bundled dependency archive is invalid.");
+    }
     KELVO_ASSIGN_OR_RETURN(bool ignored, read_mod_metadata(*inner, file_name, depth + 1, budget, records));
     (void)ignored;
   }

@@ -9,10 +9,21 @@
 // budget the caller owns and shares across a whole scan; nothing is written or
 // extracted. Texts taken from metadata are cut to 200 scalar values.
 //
+// Opening an archive costs work and memory in proportion to its central
+// directory, whatever the entries hold, so the entries an archive declares are
+// counted before the ZIP reader sees them: past `kMaxArchiveEntries` the
+// archive is refused, and a scan's budget pays `kArchiveEntryCharge` bytes
+// for each.
+//
+// Where an archive holds one name twice, the entry read is the last of that
+// name in the central directory, as the Java runtime (and so the loaders)
+// reads it.
+//
 // A META-INF/mods.toml mod that requires "neoforge" is a NeoForge mod: NeoForge
 // for Minecraft 1.20.2–1.20.4 still reads that file name.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +42,8 @@ inline constexpr std::uint64_t kScanBudgetBytes = 128u * 1024u * 1024u;  // one 
 inline constexpr unsigned kMaxNestingDepth = 5;
 inline constexpr std::size_t kMaxRecordsBeforeArchive = 4000;
 inline constexpr std::size_t kMaxMetadataText = 200;  // scalar values
+inline constexpr std::uint64_t kMaxArchiveEntries = 100'000;  // one archive's central directory
+inline constexpr std::uint64_t kArchiveEntryCharge = 32;      // budget bytes per declared entry
 
 // One declared relation to another mod.
 struct ModDependency {
@@ -62,24 +75,35 @@ struct ModMetadata {
 class ZipArchive {
  public:
   // Takes ownership of `fd` in every case. "This JAR is not a readable ZIP
-  // archive." when it is not a ZIP (an empty file included).
-  static Result<ZipArchive> from_fd(int fd);
+  // archive." when it is not a ZIP (an empty file included); "Metadata
+  // exceeds the safe scan limit." when it declares more than
+  // kMaxArchiveEntries entries, or when `budget` cannot pay for them (it is
+  // charged kArchiveEntryCharge per entry). Without a budget nothing is
+  // charged, but the entry cap holds all the same.
+  static Result<ZipArchive> from_fd(int fd, std::uint64_t* budget = nullptr);
   // Opens a regular file (links are not followed; a FIFO or device is refused
   // without blocking).
-  static Result<ZipArchive> open_file(const std::string& path);
+  static Result<ZipArchive> open_file(const std::string& path, std::uint64_t* budget = nullptr);
   // Keeps `bytes` alive for the archive's lifetime.
-  static Result<ZipArchive> from_memory(std::string bytes);
+  static Result<ZipArchive> from_memory(std::string bytes, std::uint64_t* budget = nullptr);
 
   ZipArchive(ZipArchive&&) noexcept;
   ZipArchive& operator=(ZipArchive&&) noexcept;
   ~ZipArchive();
 
   zip* handle() const { return zip_; }
+  // The index of the entry named exactly `name` (the last one where the name
+  // repeats), or nullopt.
+  std::optional<std::uint64_t> locate(std::string_view name) const;
 
  private:
   ZipArchive() = default;
+  // Notes the names that occur more than once, with their last index.
+  void index_repeated_names();
+
   zip* zip_ = nullptr;
   std::unique_ptr<std::string> bytes_;
+  std::map<std::string, std::uint64_t, std::less<>> last_of_repeated_;
 };
 
 // Reads one entry by its exact name, at most `cap` bytes, charging `budget`.

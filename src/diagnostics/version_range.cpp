@@ -117,6 +117,23 @@ RangeVerdict match_bracket(std::string_view version, std::string_view req) {
   return RangeVerdict::Satisfied;
 }
 
+// An operator with nothing after it, as in the first word of ">= 1.0".
+bool is_bare_operator(std::string_view word) {
+  return word == ">=" || word == "<=" || word == ">" || word == "<" || word == "=" || word == "^" || word == "~";
+}
+
+// `v` against the bound `r`. `lowest` means the bound was written with a
+// trailing "-" ("1.20-"): Fabric reads that as an empty pre-release, which
+// sorts below every pre-release of 1.20.0, so every 1.20.0 build, its
+// snapshots and pre-releases included, lies above it.
+std::strong_ordering compare_to_bound(const SemVer& v, const SemVer& r, bool lowest) {
+  if (!lowest) return v <=> r;
+  if (v.major != r.major) return v.major <=> r.major;
+  if (v.minor != r.minor) return v.minor <=> r.minor;
+  if (v.patch != r.patch) return v.patch <=> r.patch;
+  return std::strong_ordering::greater;
+}
+
 RangeVerdict match_comparator(std::string_view version, std::string_view req) {
   std::string_view op;
   if (req.starts_with(">=") || req.starts_with("<=")) {
@@ -150,8 +167,15 @@ RangeVerdict match_comparator(std::string_view version, std::string_view req) {
 
   if (equality && version == rest) return RangeVerdict::Satisfied;
 
+  // "1.20-": the numbers alone, read as the lowest pre-release of 1.20.0.
+  std::string_view bound = rest;
+  bool lowest = false;
+  if (bound.size() > 1 && bound.ends_with('-') && bound.find_first_of("-+") == bound.size() - 1) {
+    bound.remove_suffix(1);
+    lowest = true;
+  }
   const auto v = parse_loose_version(version);
-  const auto r = parse_loose_version(rest);
+  const auto r = parse_loose_version(bound);
   if (!v || !r) {
     if (equality) {
       return (is_long_numeric(version) || is_long_numeric(rest)) ? RangeVerdict::Indeterminate
@@ -159,21 +183,22 @@ RangeVerdict match_comparator(std::string_view version, std::string_view req) {
     }
     return RangeVerdict::Indeterminate;
   }
+  const std::strong_ordering order = compare_to_bound(*v, *r, lowest);
   bool holds = false;
   if (equality) {
-    holds = *v == *r;
+    holds = order == 0;
   } else if (op == "<") {
-    holds = *v < *r;
+    holds = order < 0;
   } else if (op == "<=") {
-    holds = *v <= *r;
+    holds = order <= 0;
   } else if (op == ">") {
-    holds = *v > *r;
+    holds = order > 0;
   } else if (op == ">=") {
-    holds = !(*v < *r);
+    holds = order >= 0;
   } else if (op == "^") {
-    holds = !(*v < *r) && v->major == r->major;
+    holds = order >= 0 && v->major == r->major;
   } else if (op == "~") {
-    holds = !(*v < *r) && v->major == r->major;
+    holds = order >= 0 && v->major == r->major;
     if (holds && parts.size() != 1) holds = v->minor == r->minor;
   }
   return holds ? RangeVerdict::Satisfied : RangeVerdict::Unsatisfied;
@@ -262,6 +287,10 @@ RangeVerdict version_range_matches(std::string_view version, std::string_view re
   if (req.front() == '(' || req.front() == '[') return match_bracket(version, req);
 
   const auto words = text::split_words(req);
+  // Fabric refuses a requirement with an operator standing alone (">= 1.0"):
+  // the version after the operator is empty, so the whole text is unreadable,
+  // whatever the other words say.
+  if (std::any_of(words.begin(), words.end(), is_bare_operator)) return RangeVerdict::Indeterminate;
   if (words.size() > 1) {
     bool indeterminate = false;
     for (std::string_view word : words) {

@@ -46,7 +46,10 @@ std::optional<SemVer> parse_semver(std::string_view text);
 std::optional<SemVer> parse_loose_version(std::string_view text);
 
 // Tests `version` against one requirement text; see the .cpp for the exact
-// grammar. Never fails.
+// grammar. Fabric's own readings hold where they differ from plain SemVer: a
+// bound with a trailing "-" (">=1.20-") is the lowest pre-release of that
+// version, and an operator standing alone (">= 1.0") makes the whole
+// requirement unreadable, as Fabric refuses it. Never fails.
 RangeVerdict version_range_matches(std::string_view version, std::string_view requirement);
 
 // True when NeoForge build `a` sorts before `b`: betas ("-beta" suffix) first,

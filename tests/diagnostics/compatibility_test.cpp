@@ -124,8 +124,8 @@ TEST(CompatibilityRules, AMissedMinecraftRequirementTargetsTheModItself) {
   EXPECT_EQ(issue.targetModId, "alpha");
   EXPECT_THAT(issue.requiredVersions, ElementsAre("*"));
 
-  auto unclear = judge({mod("a.jar", "alpha", "1", "fabric", {needs("minecraft", {">=1.20 <1.20.2-"})})});
-  EXPECT_EQ(unclear["a.jar"].issues[0].summary, "Minecraft requirement >=1.20 <1.20.2- could not be interpreted.");
+  auto unclear = judge({mod("a.jar", "alpha", "1", "fabric", {needs("minecraft", {">= 1.20"})})});
+  EXPECT_EQ(unclear["a.jar"].issues[0].summary, "Minecraft requirement >= 1.20 could not be interpreted.");
   auto fits = judge({mod("a.jar", "alpha", "1", "fabric", {needs("minecraft", {"1.19", "1.20.x"})})});
   EXPECT_THAT(fits["a.jar"].issues, IsEmpty());
   auto never = judge({mod("a.jar", "alpha", "1", "fabric", {breaks("minecraft", {"1.20.1"})})});
@@ -296,6 +296,18 @@ TEST_F(ModFolderScanTest, ReportsEveryJarInByteOrderWithItsOwnIssue) {
   EXPECT_EQ(report->mods[4].issues.at(0).summary, "This JAR is not a readable ZIP archive.");
   EXPECT_EQ(report->mods[4].issues.at(0).suggestion, "Re-download the mod or check its compatibility manually.");
   EXPECT_EQ(report->mods[4].issues.at(0).kind, "unverified");
+}
+
+TEST_F(ModFolderScanTest, AJarDeclaringTooManyEntriesIsRefusedAndTheOthersStillRead) {
+  put(mods() / "huge.jar", kelvo::testing::many_entry_jar(kMaxArchiveEntries + 1));
+  put_jar(mods() / "small.jar", {{"fabric.mod.json", fabric_mod("small", "1")}});
+  auto report = scan();
+  ASSERT_THAT(report, HoldsValue());
+  ASSERT_THAT(names(*report), ElementsAre("huge.jar", "small.jar"));
+  ASSERT_EQ(report->mods[0].issues.size(), 1u);
+  EXPECT_EQ(report->mods[0].issues[0].summary, "Metadata exceeds the safe scan limit.");
+  EXPECT_THAT(report->mods[1].modIds, ElementsAre("small"));
+  EXPECT_THAT(report->mods[1].issues, IsEmpty());
 }
 
 TEST_F(ModFolderScanTest, ABrokenTomlBesideValidFabricMetadataStillCountsTheFabricMod) {

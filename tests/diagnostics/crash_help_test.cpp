@@ -105,6 +105,39 @@ TEST_F(CrashHelpTest, PublishedLogsOfTheCommonKindsFindTheirCause) {
   }
 }
 
+TEST_F(CrashHelpTest, LoadersNamingAMissingDependencyGiveThatCauseBeforeAnyOtherSign) {
+  const auto real = kelvo::testing::realdata_folder();
+  if (!real) GTEST_SKIP() << kelvo::testing::realdata_missing();
+  for (const char* file : {"logs/forge/forge-1.12.2-missing-mods-exception.log",
+                           "logs/forge/crash-2019-04-14_17.21.06-server.txt", "logs/forge/forge-mod-dependency.log",
+                           "logs/neoforge/neoforge-1.21.1-mod-loading-crash-report.log"}) {
+    log("logs/latest.log", slurp(*real / file));
+    const CrashHelp card = analyse();
+    EXPECT_EQ(card.title, "Mods could not load together") << file;
+    EXPECT_EQ(card.confidence, "detected") << file;
+  }
+
+  // The loader's words outweigh signs of rows above and below them.
+  const std::pair<const char*, const char*> cases[] = {
+      {"java.lang.OutOfMemoryError: Metaspace\nnet.minecraftforge.fml.common.MissingModsException: Mod a requires [b]\n",
+       "Mods could not load together"},
+      {"mixin TRANSFORMATIONSERVICE\n\tFailure message: Mod a requires b 1.0 or above\n\t\tCurrently, b is not installed\n",
+       "Mods could not load together"},
+      {"java.lang.NoSuchMethodError: x\n - Mod 'A' (a) requires any version of mod b, which is missing!\n",
+       "Mods could not load together"},
+      {"Missing or unsupported mandatory dependencies:\n\tMod ID: 'b', Requested by: 'a'\n",
+       "Mods could not load together"},
+      // A mod's own remark is no loader verdict.
+      {"[main/INFO]: REI is not installed, skipping its plugin\njava.lang.NoSuchMethodError: x\n",
+       "A mod failed while loading game code"},
+      {"Currently, the weather is not installed\n", "Minecraft stopped unexpectedly"},
+  };
+  for (const auto& [text, title] : cases) {
+    log("logs/latest.log", text);
+    EXPECT_EQ(analyse().title, title) << text;
+  }
+}
+
 TEST_F(CrashHelpTest, TheCauseTableOrderDecidesAndSignsIgnoreCase) {
   log("logs/latest.log", "java.lang.NoClassDefFoundError: x\njava.lang.OUTOFMEMORYERROR: Java heap space\n");
   EXPECT_EQ(analyse().title, "Minecraft ran out of memory");
@@ -194,7 +227,7 @@ TEST_F(CrashHelpTest, ALoadingFailureNamesModsWithRealIssuesOnly) {
   put_jar(instance() / "mods" / "needy.jar",
           {{"fabric.mod.json", fabric_mod("needy", "1", R"("depends":{"absent":"*"})")}});
   put_jar(instance() / "mods" / "unclear.jar",
-          {{"fabric.mod.json", fabric_mod("unclear", "1", R"("depends":{"minecraft":">=1.20.3-"})")}});
+          {{"fabric.mod.json", fabric_mod("unclear", "1", R"("depends":{"minecraft":">= 1.20.3"})")}});
   put_jar(instance() / "mods" / "fine.jar", {{"fabric.mod.json", fabric_mod("fine", "1")}});
   log("logs/latest.log", fixture("missing-dependency.log"));
   const CrashHelp card = analyse();

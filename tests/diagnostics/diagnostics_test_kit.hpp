@@ -9,7 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,113 @@ inline std::string toml_mod(std::string_view id, std::string_view version,
                   std::string(id) + "\"\nversion=\"" + std::string(version) + "\"\n";
   for (const auto& d : dependencies) s += "[[dependencies." + std::string(id) + "]]\n" + d + "\n";
   return s;
+}
+
+// A JAR of `count` empty stored entries ("e0000000", …), written by hand so it
+// can declare more than 65,535 entries (a ZIP64 end record then carries the
+// count). `comment` goes into the end record's comment.
+inline std::string many_entry_jar(std::uint64_t count, std::string_view comment = "") {
+  auto le = [](std::string& out, std::uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  std::string body, directory;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "e%07llu", static_cast<unsigned long long>(i));
+    const std::uint64_t offset = body.size();
+    le(body, 0x04034b50, 4);
+    le(body, 20, 2);
+    le(body, 0, 2);   // flags
+    le(body, 0, 2);   // stored
+    le(body, 0, 4);   // time, date
+    le(body, 0, 4);   // crc of nothing
+    le(body, 0, 8);   // sizes
+    le(body, 8, 2);
+    le(body, 0, 2);
+    body += name;
+    le(directory, 0x02014b50, 4);
+    le(directory, 20, 2);
+    le(directory, 20, 2);
+    le(directory, 0, 2);
+    le(directory, 0, 2);
+    le(directory, 0, 4);
+    le(directory, 0, 4);
+    le(directory, 0, 8);
+    le(directory, 8, 2);
+    le(directory, 0, 2);  // extra
+    le(directory, 0, 2);  // comment
+    le(directory, 0, 2);  // disk
+    le(directory, 0, 2);  // internal attributes
+    le(directory, 0, 4);  // external attributes
+    le(directory, offset, 4);
+    directory += name;
+  }
+  std::string out = body + directory;
+  const std::uint64_t directory_offset = body.size();
+  const bool zip64 = count > 0xfffe;
+  if (zip64) {
+    const std::uint64_t record = out.size();
+    le(out, 0x06064b50, 4);
+    le(out, 44, 8);
+    le(out, 45, 2);
+    le(out, 45, 2);
+    le(out, 0, 4);
+    le(out, 0, 4);
+    le(out, count, 8);
+    le(out, count, 8);
+    le(out, directory.size(), 8);
+    le(out, directory_offset, 8);
+    le(out, 0x07064b50, 4);
+    le(out, 0, 4);
+    le(out, record, 8);
+    le(out, 1, 4);
+  }
+  le(out, 0x06054b50, 4);
+  le(out, 0, 2);
+  le(out, 0, 2);
+  le(out, zip64 ? 0xffff : count, 2);
+  le(out, zip64 ? 0xffff : count, 2);
+  le(out, directory.size(), 4);
+  le(out, directory_offset, 4);
+  le(out, comment.size(), 2);
+  out += comment;
+  return out;
+}
+
+// An end record claiming `count` entries of a directory that is not there,
+// for planting in a comment.
+inline std::string claimed_end_record(std::uint16_t count) {
+  std::string out = "PK\x05\x06";
+  auto le = [&out](std::uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  le(0, 2);
+  le(0, 2);
+  le(count, 2);
+  le(count, 2);
+  le(0, 4);
+  le(0, 4);
+  le(0, 2);
+  return out;
+}
+
+// The folder of real published files: $KELVO_REALDATA_DIR, else
+// ../shared/realdata beside the source tree; nullopt when neither exists.
+// Tests that need it skip with `realdata_missing()` as their message.
+inline std::optional<std::filesystem::path> realdata_folder() {
+  std::error_code ec;
+  if (const char* env = std::getenv("KELVO_REALDATA_DIR"); env != nullptr && *env != '\0') {
+    if (std::filesystem::is_directory(env, ec)) return std::filesystem::path(env);
+    return std::nullopt;
+  }
+  const auto beside = std::filesystem::path(KELVO_SOURCE_DIR).parent_path() / "shared" / "realdata";
+  if (std::filesystem::is_directory(beside, ec)) return beside;
+  return std::nullopt;
+}
+
+inline std::string realdata_missing() {
+  return "the real published files are absent: set KELVO_REALDATA_DIR or provide " +
+         (std::filesystem::path(KELVO_SOURCE_DIR).parent_path() / "shared" / "realdata").string();
 }
 
 // Every path below `root` with its kind, for "nothing was created" checks.

@@ -415,6 +415,55 @@ TEST(MetadataLimits, EntryNamesMatchExactly) {
   EXPECT_FALSE(*r.found);
 }
 
+TEST(MetadataLimits, ACentralDirectoryPastTheEntryCapIsRefusedBeforeItIsRead) {
+  using kelvo::testing::many_entry_jar;
+  EXPECT_THAT(ZipArchive::from_memory(many_entry_jar(kMaxArchiveEntries + 1)),
+              FailsSaying("Metadata exceeds the safe scan limit."));
+  kelvo::testing::TempDir dir;
+  const auto path = kelvo::testing::put(dir / "huge.jar", many_entry_jar(kMaxArchiveEntries + 1));
+  EXPECT_THAT(ZipArchive::open_file(path.string()), FailsSaying("Metadata exceeds the safe scan limit."));
+
+  // Every end record the reader would try counts: planted ones add up.
+  std::string planted;
+  for (int i = 0; i < 3; ++i) planted += kelvo::testing::claimed_end_record(40'000);
+  EXPECT_THAT(ZipArchive::from_memory(many_entry_jar(1, planted)), FailsSaying("Metadata exceeds the safe scan limit."));
+  EXPECT_THAT(ZipArchive::from_memory(many_entry_jar(1, kelvo::testing::claimed_end_record(40'000))), HoldsValue());
+}
+
+TEST(MetadataLimits, TheSharedBudgetPaysForEveryDeclaredEntry) {
+  const std::string jar = kelvo::testing::many_entry_jar(60'000);
+  std::uint64_t short_budget = 60'000 * kArchiveEntryCharge - 1;
+  EXPECT_THAT(ZipArchive::from_memory(jar, &short_budget), FailsSaying("Metadata exceeds the safe scan limit."));
+  std::uint64_t budget = 60'000 * kArchiveEntryCharge + 5;
+  ASSERT_THAT(ZipArchive::from_memory(jar, &budget), HoldsValue());
+  EXPECT_EQ(budget, 5u);
+
+  // A bundled archive is counted too, into the same budget.
+  const std::string doc = fabric_mod("host", "1", R"("jars":[{"file":"META-INF/jars/big.jar"}])");
+  const std::string host = jar_bytes({{"fabric.mod.json", doc}, {"META-INF/jars/big.jar", jar}});
+  const std::uint64_t bytes = doc.size() + jar.size();
+  auto tight = read_jar(host, bytes + 60'000 * kArchiveEntryCharge - 1);
+  EXPECT_THAT(tight.found, FailsSaying("Metadata exceeds the safe scan limit."));
+  auto paid = read_jar(host, bytes + 60'000 * kArchiveEntryCharge);
+  ASSERT_THAT(paid.found, HoldsValue());
+  EXPECT_EQ(paid.budget, 0u);
+}
+
+TEST(ArchiveMetadata, ARepeatedNameReadsItsLastEntryAsTheJavaRuntimeDoes) {
+  kelvo::testing::RawZipWriter raw;
+  raw.add("fabric.mod.json", fabric_mod("first", "1"));
+  raw.add("META-INF/mods.toml", toml_mod("forge_first", "1"));
+  raw.add("fabric.mod.json", fabric_mod("middle", "1"));
+  raw.add("META-INF/mods.toml", toml_mod("forge_last", "2"));
+  raw.add("fabric.mod.json", fabric_mod("last", "3"));
+  auto r = read_jar(raw.build());
+  ASSERT_THAT(r.found, HoldsValue());
+  ASSERT_EQ(r.records.size(), 2u);
+  EXPECT_EQ(r.records[0].modId, "last");
+  EXPECT_EQ(r.records[0].version, "3");
+  EXPECT_EQ(r.records[1].modId, "forge_last");
+}
+
 TEST(ZipArchiveOpen, RefusesFilesThatAreNotArchives) {
   kelvo::testing::TempDir dir;
   EXPECT_THAT(ZipArchive::open_file(kelvo::testing::put(dir / "empty.jar", "").string()),

@@ -4,6 +4,10 @@
 
 #include <ostream>
 
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/diagnostics_test_kit.hpp"
+
 namespace kelvo::diagnostics {
 
 std::ostream& operator<<(std::ostream& os, RangeVerdict v) {
@@ -84,8 +88,26 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"1.20.1", "1.20.1", S}, RangeCase{"1.20", "1.20.0", S},
                       RangeCase{"1.0.0+a", "1.0.0+b", U}, RangeCase{"1.0.0+a", "1.0.0+a", S},
                       RangeCase{"1.20.1", ">=1.20 <1.21", S}, RangeCase{"1.21", ">=1.20 <1.21", U},
-                      RangeCase{"1.20", ">= 1.20", I}, RangeCase{"1.20.1", ">= 1.20", U}, RangeCase{"1.20.1", ">=1.20.3-", I},
-                      RangeCase{"1.20.4", ">=1.20.3- <1.21", I}, RangeCase{"1.21.5", ">=1.20.3- <1.21", U}, RangeCase{"1.19", ">=1.20.3- <1.21", I}));
+                      RangeCase{"1.20", ">= 1.20", I}, RangeCase{"1.20.1", ">= 1.20", I}, RangeCase{"1.20.1", ">=1.20.3-", U},
+                      RangeCase{"1.20.4", ">=1.20.3- <1.21", S}, RangeCase{"1.21.5", ">=1.20.3- <1.21", U}, RangeCase{"1.19", ">=1.20.3- <1.21", U}));
+
+// Fabric reads a trailing "-" as the lowest pre-release of that version, so
+// ">=1.20-" takes 1.20's own pre-releases too, and refuses a requirement whose
+// operator stands alone, whatever its other words say.
+INSTANTIATE_TEST_SUITE_P(
+    FabricReadings, VersionRangeTable,
+    ::testing::Values(RangeCase{"1.20.1", ">=1.20-", S}, RangeCase{"1.20", ">=1.20-", S},
+                      RangeCase{"1.20-rc1", ">=1.20-", S}, RangeCase{"1.19.4", ">=1.20-", U},
+                      RangeCase{"1.20.1", "~1.20-", S}, RangeCase{"1.21", "~1.20-", U},
+                      RangeCase{"1.19.4", "~1.20-", U}, RangeCase{"1.20.1", ">=1.20 <1.20.2-", S},
+                      RangeCase{"1.20.2-rc1", ">=1.20 <1.20.2-", U}, RangeCase{"1.20.2", ">=1.20 <1.20.2-", U},
+                      RangeCase{"1.20.2", ">1.20.2-", S}, RangeCase{"1.20.2", "<=1.20.2-", U},
+                      RangeCase{"1.20.2", "=1.20.2-", U}, RangeCase{"1.20.1", "^1.20-", S},
+                      RangeCase{"1.20.1", ">=abc-", I}, RangeCase{"1.20.1", ">=1.20.1-rc-", S},
+                      RangeCase{"1.20.1", ">= 1.0", I}, RangeCase{"0.9", ">= 1.0", I},
+                      RangeCase{"1.20.1", "= 1.20.1", I}, RangeCase{"1.20.1", ">=1.0 <", I},
+                      RangeCase{"1.20.1", "~", I}, RangeCase{"1.20.1", "1.19 || >= 1.0", I},
+                      RangeCase{"1.20.1", "1.20.1 || >= 1.0", S}));
 
 INSTANTIATE_TEST_SUITE_P(
     UnreadableVersions, VersionRangeTable,
@@ -93,6 +115,20 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"1.2.3.4", ">=1.0", I}, RangeCase{"abc", "abc", S}, RangeCase{"abc", "def", U},
                       RangeCase{"1.20.1", "1.2.3.4", I}, RangeCase{"1.05", "1.5", U}, RangeCase{"1.20.1a", "=1.20.1", U},
                       RangeCase{"1.0", "1.0 || abc", S}, RangeCase{"2.0", "1.0 || >=abc", I}));
+
+TEST(PublishedFabricRequirements, ReadAsTheLoaderReadsThem) {
+  const auto real = kelvo::testing::realdata_folder();
+  if (!real) GTEST_SKIP() << kelvo::testing::realdata_missing();
+  // The 1.20.1 releases of these mods write their Minecraft range with a
+  // trailing "-" (">=1.20-", "~1.20-", "<1.20.2-").
+  for (const char* file : {"fabric-api-0.92.6+1.20.1__fabric.mod.json", "cloth-config-11.1.136-fabric__fabric.mod.json",
+                           "architectury-9.2.14-fabric__fabric.mod.json", "modmenu-7.2.2__fabric.mod.json"}) {
+    const auto doc = nlohmann::json::parse(kelvo::testing::slurp(*real / "modmeta" / "built-in-jars" / file));
+    const std::string range = doc["depends"]["minecraft"].get<std::string>();
+    EXPECT_EQ(version_range_matches("1.20.1", range), S) << file << ": " << range;
+    EXPECT_EQ(version_range_matches("1.19.2", range), U) << file << ": " << range;
+  }
+}
 
 TEST(ParseLooseVersion, PadsAndKeepsSuffixes) {
   auto v = parse_loose_version(" 1.20 ");
