@@ -30,6 +30,20 @@ std::optional<stdfs::path> locate(const stdfs::path& program) {
   return found;
 }
 
+// How long the daemon may take to answer one ping before clamscan is used.
+constexpr auto kPingTimeLimit = std::chrono::seconds(3);
+
+// One ping through `clamdscan --ping 1`: true when clamd answered.
+bool clamd_answers(const stdfs::path& clamdscan) {
+  ProcessOptions options;
+  options.program = clamdscan;
+  options.args = {"--ping", "1"};
+  options.stdout_mode = Output::pipe;
+  options.stderr_mode = Output::pipe;
+  auto run = run_captured(options, kPingTimeLimit, 4096);
+  return run.has_value() && !run->timed_out && run->status.success();
+}
+
 bool contains(const std::vector<int>& codes, int code) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
@@ -68,8 +82,10 @@ std::optional<ScannerDescriptor> find_scanner(const std::optional<ScannerOverrid
     return d;
   }
   // ClamAV: 0 no virus, 1 virus found, 2 an error. --fdpass lets the daemon
-  // read files the daemon's own user could not open.
-  if (auto p = locate("clamdscan")) {
+  // read files the daemon's own user could not open. clamdscan is only the
+  // daemon's client (Debian ships it without clamd), so it is used only when
+  // a daemon answers.
+  if (auto p = locate("clamdscan"); p && clamd_answers(*p)) {
     return ScannerDescriptor{"ClamAV", *p, {"--fdpass", "--no-summary"}, {0}, {1}};
   }
   if (auto p = locate("clamscan")) {

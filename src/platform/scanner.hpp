@@ -1,8 +1,8 @@
 #pragma once
 // The virus scanner of the platform, as one descriptor: which program to
 // start, the arguments that come before the scanned path, and how its exit
-// code reads. On Linux it is ClamAV (`clamdscan --fdpass` when the daemon's
-// client is installed, else `clamscan`) or a command the user configured; on
+// code reads. On Linux it is ClamAV (`clamdscan --fdpass` when the daemon
+// answers, else `clamscan`) or a command the user configured; on
 // Windows it would be Microsoft Defender's MpCmdRun.exe. A missing scanner is
 // reported as missing, never treated as a clean result.
 
@@ -43,7 +43,8 @@ struct ScannerOverride {
 
 // The configured command when one is given (none when it cannot be found: a
 // wrong setting is reported, not silently replaced), else ClamAV's clamdscan
-// or clamscan on PATH, else none. Never fails.
+// on PATH when its daemon answers a ping within 3 seconds, else clamscan on
+// PATH, else none. Never fails.
 std::optional<ScannerDescriptor> find_scanner(const std::optional<ScannerOverride>& configured);
 
 }  // namespace kelvo::platform

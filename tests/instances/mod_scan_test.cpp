@@ -17,11 +17,12 @@ using kelvo::testing::HoldsValue;
 
 class ModScanTest : public kelvo::testing::InstanceTest {
  protected:
-  // A stand-in scanner: prints its arguments and exits with the code found in
-  // the scanned file's first line.
+  // A stand-in scanner: answers a daemon ping, prints its arguments and exits
+  // with the code found in the scanned file's first line.
   stdfs::path script(const stdfs::path& path) {
     put(path,
         "#!/bin/sh\n"
+        "if [ \"$1\" = --ping ]; then echo PONG; exit 0; fi\n"
         "for a in \"$@\"; do echo \"arg:$a\"; done\n"
         "for last; do :; done\n"
         "exit $(head -n1 \"$last\")\n");
@@ -86,6 +87,41 @@ TEST_F(ModScanTest, ClamdscanIsPreferredThenClamscanThenNothing) {
   put(bin / "clamscan", "#!/bin/sh\n");
   stdfs::permissions(bin / "clamscan", stdfs::perms::owner_read | stdfs::perms::owner_write);
   EXPECT_FALSE(find_mod_scanner(std::nullopt).has_value());
+}
+
+TEST_F(ModScanTest, ClamdscanIsUsedOnlyWhenItsDaemonAnswersAPing) {
+  auto bin = root() / "bin";
+  only_path(bin);
+  script(bin / "clamscan");
+  // Records how it was asked, then answers as clamdscan does without clamd.
+  auto silent = [&](std::string_view behaviour) {
+    put(bin / "clamdscan", "#!/bin/sh\necho \"$@\" >> \"" + (root() / "asked").string() + "\"\n" +
+                               std::string(behaviour));
+    stdfs::permissions(bin / "clamdscan", stdfs::perms::owner_all);
+  };
+
+  silent("echo 'ERROR: Could not connect to clamd on LocalSocket /run/clamav/clamd.ctl' >&2\nexit 2\n");
+  auto plain = find_mod_scanner(std::nullopt);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->program, bin / "clamscan");
+  EXPECT_EQ(plain->args_before_path, std::vector<std::string>{"--no-summary"});
+  EXPECT_EQ(slurp(root() / "asked"), "--ping 1\n");
+
+  // A daemon that never answers costs the ping's time limit, not the scan.
+  silent("exec /bin/sleep 30\n");
+  auto waited = find_mod_scanner(std::nullopt);
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(waited->program, bin / "clamscan");
+
+  // Without clamscan an unanswered clamdscan is no scanner at all.
+  stdfs::remove(bin / "clamscan");
+  silent("exit 2\n");
+  EXPECT_FALSE(find_mod_scanner(std::nullopt).has_value());
+
+  silent("echo PONG\nexit 0\n");
+  auto daemon = find_mod_scanner(std::nullopt);
+  ASSERT_TRUE(daemon.has_value());
+  EXPECT_EQ(daemon->program, bin / "clamdscan");
 }
 
 TEST_F(ModScanTest, ConfiguredCommandWinsAndAWrongOneIsReportedMissing) {
