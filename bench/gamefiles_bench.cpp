@@ -24,8 +24,8 @@
 
 #include "core/events.hpp"
 #include "core/hash.hpp"
-#include "launch/assets.hpp"
-#include "launch/game_download.hpp"
+#include "gamefiles/assets.hpp"
+#include "gamefiles/game_download.hpp"
 #include "platform/process.hpp"
 #include "support/fake_https.hpp"
 #include "support/temp_dir.hpp"
@@ -33,7 +33,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-using kelvo::launch::GameFileDownload;
+using kelvo::gamefiles::GameFileDownload;
 
 constexpr std::size_t kObjects = 4000;
 constexpr std::uint64_t kSizeCap = 256u * 1024u;
@@ -59,10 +59,10 @@ std::vector<std::uint64_t> object_sizes() {
 struct World {
   kelvo::testing::FakeHttps server;
   kelvo::testing::SeamGuard seam;
-  kelvo::launch::GameDownloadClient client =
-      kelvo::launch::make_game_download_client(kelvo::endpoints::Endpoints{});
+  kelvo::gamefiles::GameDownloadClient client =
+      kelvo::gamefiles::make_game_download_client(kelvo::endpoints::Endpoints{});
   kelvo::testing::TempDir dir;
-  kelvo::launch::AssetIndexReference index;
+  kelvo::gamefiles::AssetIndexReference index;
   std::vector<GameFileDownload> jobs;  // into dir/installed
   std::uint64_t total_bytes = 0;
 
@@ -89,7 +89,7 @@ struct World {
     index = {"5", kelvo::testing::FakeHttps::url(kMetaHost, index_path),
              kelvo::hash::sha1_hex(index_doc), index_doc.size()};
     // The installed copy that the re-verification reads.
-    auto st = kelvo::launch::download_verified_game_files(client, jobs, 12);
+    auto st = kelvo::gamefiles::download_verified_game_files(client, jobs, 12);
     if (!st.has_value()) throw std::runtime_error(st.error().describe());
   }
 };
@@ -104,7 +104,7 @@ void ReverifyInstalledAssets(benchmark::State& state) {
   const auto parallel = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     std::size_t verified = 0;
-    auto st = kelvo::launch::download_verified_game_files(w.client, w.jobs, parallel,
+    auto st = kelvo::gamefiles::download_verified_game_files(w.client, w.jobs, parallel,
                                                           [&](std::size_t) { ++verified; });
     if (!st.has_value() || verified != w.jobs.size()) state.SkipWithError("verification failed");
   }
@@ -123,7 +123,7 @@ void ColdAssetInstall(benchmark::State& state) {
     events.clear();
     w.server.clear_requests();
     state.ResumeTiming();
-    auto st = kelvo::launch::install_game_assets(w.client, w.index, assets, events, "bench",
+    auto st = kelvo::gamefiles::install_game_assets(w.client, w.index, assets, events, "bench",
                                                  std::string("https://") + kAssetHost);
     if (!st.has_value()) state.SkipWithError(st.error().describe().c_str());
   }

@@ -32,11 +32,11 @@
 #include "auth/state.hpp"
 #include "auth/token_store.hpp"
 #include "core/command.hpp"
-#include "launch/game_download.hpp"
-#include "launch/java_discovery.hpp"
+#include "gamefiles/game_download.hpp"
+#include "gamefiles/java_discovery.hpp"
+#include "gamefiles/version_install.hpp"
 #include "launch/launch_arguments.hpp"
 #include "launch/launch_instance.hpp"
-#include "launch/version_install.hpp"
 #include "platform/process.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_loaders.hpp"
@@ -71,7 +71,7 @@ struct World {
   std::size_t ends = 0;
   std::unique_ptr<kelvo::AppHandle> app = std::make_unique<kelvo::AppHandle>();
   std::shared_ptr<kelvo::auth::AuthState> auth;
-  kelvo::launch::GameDownloadClient client = kelvo::launch::make_game_download_client();
+  kelvo::gamefiles::GameDownloadClient client = kelvo::gamefiles::make_game_download_client();
   kelvo::launch::LaunchRequest request{"bench", "1.20.1", "vanilla", 4, false};
   std::vector<std::string> raw_command;  // program, then arguments
 
@@ -104,9 +104,9 @@ struct World {
     wait_for_ends(1);
 
     // The command line by hand: what the launch builds, from the same parts.
-    auto prepared = kelvo::launch::install_minecraft_version(
+    auto prepared = kelvo::gamefiles::install_minecraft_version(
         *app, client, {"launch-bench", request.gameVersion, request.loader, std::nullopt});
-    auto java = kelvo::launch::find_java_executable(prepared->java_major_version);
+    auto java = kelvo::gamefiles::find_java_executable(prepared->java_major_version);
     kelvo::auth::StoredAccount account;
     account.account = {"069a79f444e94726a5befca90e38aaf5", "Steve", std::nullopt, true, "active"};
     account.minecraftAccessToken = "bench-token";
@@ -244,7 +244,7 @@ BENCHMARK(RawJavaToFirstGameOutput)->Name("RawJava/ToFirstGameOutput")->UseManua
 void VerifyInstalledVersion(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
-    auto prepared = kelvo::launch::install_minecraft_version(
+    auto prepared = kelvo::gamefiles::install_minecraft_version(
         *w.app, w.client, {"launch-bench", w.request.gameVersion, w.request.loader, std::nullopt});
     if (!prepared.has_value()) state.SkipWithError(prepared.error().describe().c_str());
   }
@@ -253,7 +253,7 @@ BENCHMARK(VerifyInstalledVersion)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 void FindJava(benchmark::State& state) {
   for (auto _ : state) {
-    auto java = kelvo::launch::find_java_executable(17);
+    auto java = kelvo::gamefiles::find_java_executable(17);
     if (!java.has_value()) state.SkipWithError(java.error().message.c_str());
   }
 }

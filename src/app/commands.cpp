@@ -4,6 +4,7 @@
 #include "app/test_commands.hpp"
 #include "auth/commands.hpp"
 #include "diagnostics/commands.hpp"
+#include "gamefiles/commands.hpp"
 #include "instances/commands.hpp"
 #include "launch/commands.hpp"
 
@@ -13,6 +14,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   register_system_commands(*table);
   instances::register_commands(*table);
+  gamefiles::register_commands(*table);
   launch::register_commands(*table);
   auth::register_commands(*table);
   diagnostics::register_commands(*table);

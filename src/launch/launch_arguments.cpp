@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/text_util.hpp"
-#include "launch/rules.hpp"
+#include "gamefiles/rules.hpp"
 
 namespace kelvo::launch {
 
@@ -17,9 +17,9 @@ namespace {
 // unchanged, so a folder name that is not UTF-8 still reaches Java intact.
 std::string path_argument(const stdfs::path& path) { return path.string(); }
 
-void append_expanded(std::vector<std::string>& out, std::span<const ConditionalArgument> values,
-                     const PlaceholderTable& table, const RulePlatform& platform) {
-  for (const auto& text : expand_argument_values(values, platform))
+void append_expanded(std::vector<std::string>& out, std::span<const gamefiles::ConditionalArgument> values,
+                     const PlaceholderTable& table, const gamefiles::RulePlatform& platform) {
+  for (const auto& text : gamefiles::expand_argument_values(values, platform))
     out.push_back(substitute_placeholders(text, table));
 }
 
@@ -44,7 +44,7 @@ std::string classpath_text(std::span<const stdfs::path> entries, const platform:
   return out;
 }
 
-PlaceholderTable launch_placeholders(const PreparedVersion& version, const auth::StoredAccount& account,
+PlaceholderTable launch_placeholders(const gamefiles::PreparedVersion& version, const auth::StoredAccount& account,
                                      const stdfs::path& instance_dir, std::string_view client_id,
                                      const platform::HostDescriptor& host) {
   return PlaceholderTable{
@@ -86,12 +86,12 @@ std::uint32_t memory_limit_mib(std::uint8_t memory_gb) {
   return std::clamp<std::uint32_t>(memory_gb, 2, 24) * 1024;
 }
 
-LaunchArgumentLists build_launch_arguments(const PreparedVersion& version,
+LaunchArgumentLists build_launch_arguments(const gamefiles::PreparedVersion& version,
                                            const auth::StoredAccount& account,
                                            const stdfs::path& instance_dir, std::string_view client_id,
                                            std::uint8_t memory_gb, const platform::HostDescriptor& host) {
   const PlaceholderTable table = launch_placeholders(version, account, instance_dir, client_id, host);
-  const RulePlatform platform = rule_platform(host);
+  const gamefiles::RulePlatform platform = gamefiles::rule_platform(host);
   LaunchArgumentLists out;
   out.jvm = {"-Xms512M", fmt::format("-Xmx{}M", memory_limit_mib(memory_gb))};
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "auth/token_store.hpp"
-#include "launch/version_install.hpp"
+#include "gamefiles/version_install.hpp"
 #include "platform/system.hpp"
 
 namespace kelvo::launch {
@@ -46,7 +46,7 @@ std::string classpath_text(std::span<const std::filesystem::path> entries,
                            const platform::HostDescriptor& host = platform::host());
 
 // The 19 placeholders of a launch and their values.
-PlaceholderTable launch_placeholders(const PreparedVersion& version, const auth::StoredAccount& account,
+PlaceholderTable launch_placeholders(const gamefiles::PreparedVersion& version, const auth::StoredAccount& account,
                                      const std::filesystem::path& instance_dir,
                                      std::string_view client_id,
                                      const platform::HostDescriptor& host = platform::host());
@@ -59,7 +59,7 @@ std::string substitute_placeholders(std::string_view argument, const Placeholder
 std::uint32_t memory_limit_mib(std::uint8_t memory_gb);
 
 // Both argument lists of a launch.
-LaunchArgumentLists build_launch_arguments(const PreparedVersion& version,
+LaunchArgumentLists build_launch_arguments(const gamefiles::PreparedVersion& version,
                                            const auth::StoredAccount& account,
                                            const std::filesystem::path& instance_dir,
                                            std::string_view client_id, std::uint8_t memory_gb,

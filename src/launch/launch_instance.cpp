@@ -10,15 +10,15 @@
 #include "core/progress.hpp"
 #include "diagnostics/repair_guard.hpp"
 #include "diagnostics/text_util.hpp"
+#include "gamefiles/game_download.hpp"
+#include "gamefiles/java_discovery.hpp"
+#include "gamefiles/java_runtime.hpp"
+#include "gamefiles/text.hpp"
+#include "gamefiles/version_install.hpp"
 #include "instances/file_names.hpp"
 #include "instances/instance_dirs.hpp"
 #include "instances/shared_settings.hpp"
-#include "launch/game_download.hpp"
-#include "launch/java_discovery.hpp"
-#include "launch/java_runtime.hpp"
 #include "launch/launch_arguments.hpp"
-#include "launch/text.hpp"
-#include "launch/version_install.hpp"
 
 namespace kelvo::launch {
 
@@ -68,7 +68,7 @@ Result<std::optional<std::string>> read_instance_loader_version(const stdfs::pat
   const auto record_game = text_member("gameVersion");
   const auto record_loader = text_member("loader");
   if (!record_game || *record_game != game_version) return std::optional<std::string>{};
-  if (!record_loader || !ascii_iequals(*record_loader, loader)) return std::optional<std::string>{};
+  if (!record_loader || !gamefiles::ascii_iequals(*record_loader, loader)) return std::optional<std::string>{};
   const auto version = text_member("loaderVersion");
   if (!version) return std::optional<std::string>{};
   if (version->empty() || version->size() > 100 ||
@@ -111,7 +111,7 @@ Result<LaunchResult> launch_instance(AppHandle& app, auth::AuthState& auth,
   if (!account.account.ownsJava) return fail("This account does not own Minecraft Java Edition.");
 
   // 9. One download client for the whole launch.
-  const GameDownloadClient client = make_game_download_client();
+  const gamefiles::GameDownloadClient client = gamefiles::make_game_download_client();
 
   // 10. The loader version the instance record pins.
   auto data = app.resolve_launcher_data_folder();
@@ -121,8 +121,8 @@ Result<LaunchResult> launch_instance(AppHandle& app, auth::AuthState& auth,
                                                                    game_version, request.loader));
 
   // 11. Version install.
-  auto prepared = install_minecraft_version(
-      app, client, VersionInstallRequest{progress_id, game_version, request.loader, pinned});
+  auto prepared = gamefiles::install_minecraft_version(
+      app, client, gamefiles::VersionInstallRequest{progress_id, game_version, request.loader, pinned});
   if (!prepared.has_value()) {
     emit_launch_status(events, instance_id, "failed", prepared.error().message);
     return fail(std::move(prepared).error());
@@ -131,9 +131,9 @@ Result<LaunchResult> launch_instance(AppHandle& app, auth::AuthState& auth,
   // 12. Java.
   const std::uint32_t major = prepared->java_major_version;
   progress::emit_download_progress(events, progress_id, 88, fmt::format("Finding Java {}", major));
-  auto java = find_java_executable(major);
+  auto java = gamefiles::find_java_executable(major);
   if (!java.has_value()) {
-    java = install_mojang_java_runtime(app, progress_id, client, major);
+    java = gamefiles::install_mojang_java_runtime(app, progress_id, client, major);
     if (!java.has_value()) {
       emit_launch_status(events, instance_id, "failed", java.error().message);
       return fail(std::move(java).error());

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gamefiles/version_metadata.hpp"
 #include "launch/launch_arguments.hpp"
-#include "launch/version_metadata.hpp"
 
 namespace kelvo::launch {
 namespace {
@@ -30,11 +30,11 @@ auth::StoredAccount account() {
   return a;
 }
 
-PreparedVersion prepared(const nlohmann::json& metadata) {
-  auto read = read_version_metadata(metadata.dump());
+gamefiles::PreparedVersion prepared(const nlohmann::json& metadata) {
+  auto read = gamefiles::read_version_metadata(metadata.dump());
   EXPECT_TRUE(read.has_value()) << read.error().describe();
-  PreparedVersion p;
-  p.metadata = read.has_value() ? *read : VersionMetadata{};
+  gamefiles::PreparedVersion p;
+  p.metadata = read.has_value() ? *read : gamefiles::VersionMetadata{};
   p.version_name = "1.20.1";
   p.classpath = {"/data/minecraft/libraries/a.jar", "/data/minecraft/versions/1.20.1/1.20.1.jar"};
   p.libraries_dir = "/data/minecraft/libraries";

@@ -1,0 +1,317 @@
+#include "gamefiles/game_download.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/download.hpp"
+#include "core/hash.hpp"
+#include "gamefiles/text.hpp"
+
+namespace kelvo::gamefiles {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kInvalidUrl = "A game download URL is invalid.";
+constexpr std::string_view kUntrustedHost = "A game file uses an untrusted download host.";
+constexpr std::string_view kUnreachable = "Minecraft download services could not be reached.";
+constexpr std::string_view kTooLarge = "A game download exceeds its safety limit.";
+constexpr std::string_view kUnreadable = "A game download could not be read.";
+constexpr std::string_view kIntegrity = "A downloaded Minecraft file failed its integrity check.";
+constexpr std::string_view kNoParent = "A game file has no parent folder.";
+constexpr std::string_view kFolder = "A game download folder could not be created.";
+constexpr std::string_view kNotSaved = "A downloaded game file could not be saved.";
+constexpr std::string_view kUnsafePath = "A game file path is unsafe.";
+
+// Redirect hops a game download may follow; every hop must again be https
+// on a trusted host (checked by the HTTP client).
+constexpr int kMaxRedirects = 10;
+
+Error with_detail(std::string_view sentence, std::string detail) {
+  Error e{std::string(sentence)};
+  if (!detail.empty()) e.add_context(std::move(detail));
+  return e;
+}
+
+Error from_http(const http::HttpError& e) {
+  switch (e.kind) {
+    case http::Failure::untrusted:
+      return with_detail(kUntrustedHost, e.describe());
+    case http::Failure::unreachable:
+      return with_detail(kUnreachable, e.describe());
+    case http::Failure::bad_status:
+      return with_detail(fmt::format("Minecraft rejected a download (HTTP {}).", e.status),
+                         e.describe());
+    case http::Failure::too_large:
+      return with_detail(kTooLarge, e.describe());
+    case http::Failure::io:
+      return with_detail(kNotSaved, e.describe());
+    case http::Failure::truncated:
+    case http::Failure::invalid_answer:
+    case http::Failure::cancelled:
+      break;
+  }
+  return with_detail(kUnreadable, e.describe());
+}
+
+Error from_download(const download::DownloadError& e) {
+  switch (e.kind) {
+    case download::Failure::http:
+      return from_http(e.http);
+    case download::Failure::size_mismatch:
+    case download::Failure::digest_mismatch:
+      return with_detail(kIntegrity, e.describe());
+    case download::Failure::target_exists:
+    case download::Failure::io:
+      break;
+  }
+  return with_detail(kNotSaved, e.describe());
+}
+
+http::Request make_request(const GameDownloadClient& client, const url::Url& url,
+                           std::uint64_t max_bytes) {
+  http::Request r;
+  r.method = "GET";
+  r.url = url.text;
+  r.trusted_hosts = client.trusted_hosts;
+  r.redirects.max_hops = kMaxRedirects;
+  r.max_body_bytes = max_bytes;
+  r.connect_timeout = client.connect_timeout;
+  r.total_timeout = client.total_timeout;
+  return r;
+}
+
+std::optional<download::Digest> expected_digest(const GameFileDownload& job) {
+  if (!job.sha1 || job.sha1->empty()) return std::nullopt;
+  return download::Digest{hash::Algorithm::sha1, *job.sha1};
+}
+
+// An expected SHA-1 that is not 40 hexadecimal digits can never match, so
+// fetching the file would only end in the integrity sentence.
+bool sha1_can_match(const GameFileDownload& job) {
+  return !job.sha1 || job.sha1->empty() || hash::is_hex_digest(hash::Algorithm::sha1, *job.sha1);
+}
+
+// Checks and folders that come before any byte is fetched.
+Result<download::Job> prepare(const GameDownloadClient& client, const GameFileDownload& job) {
+  KELVO_ASSIGN_OR_RETURN(auto url, validate_game_download_url(job.url, client.trusted_hosts));
+  if (!sha1_can_match(job)) return fail(with_detail(kIntegrity, "expected SHA-1 is malformed"));
+  // The downloader caps a body at its expected size; a size from metadata
+  // must not lift the cap.
+  if (job.size && *job.size > kGameFileCap) return fail(std::string(kTooLarge));
+  const stdfs::path parent = job.path.parent_path();
+  if (parent.empty() || !job.path.has_filename()) return fail(std::string(kNoParent));
+  std::error_code ec;
+  stdfs::create_directories(parent, ec);
+  if (ec || !stdfs::is_directory(parent, ec)) {
+    return fail(with_detail(kFolder, parent.string()));
+  }
+  download::Job dj;
+  dj.request = make_request(client, url, kGameFileCap);
+  dj.target = job.path;
+  dj.expected_size = job.size;
+  dj.expected_digest = expected_digest(job);
+  // The caller has already looked at the destination; fetching means it
+  // was missing or wrong.
+  dj.reuse_existing = false;
+  dj.placement = download::Placement::replace;
+  dj.create_parent = false;
+  return dj;
+}
+
+}  // namespace
+
+std::vector<std::string> trusted_game_hosts(const endpoints::Endpoints& endpoints) {
+  std::vector<std::string> hosts;
+  for (const auto& h : endpoints.mojang_hosts) hosts.push_back(ascii_lowercase(h));
+  for (const std::string* base : {&endpoints.fabric_meta, &endpoints.fabric_maven,
+                                  &endpoints.forge_maven, &endpoints.neoforge_maven}) {
+    auto u = url::parse(*base);
+    if (u.has_value() && !u->host.empty()) hosts.push_back(u->host);
+  }
+  std::sort(hosts.begin(), hosts.end());
+  hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+  return hosts;
+}
+
+namespace {
+GameDownloadClient make_client(const endpoints::Endpoints& endpoints, std::chrono::seconds total) {
+  http::ClientConfig config;
+  config.user_agent = std::string(kGameUserAgent);
+  return GameDownloadClient{http::Client(config), std::chrono::seconds(15), total,
+                            trusted_game_hosts(endpoints)};
+}
+}  // namespace
+
+GameDownloadClient make_game_download_client(const endpoints::Endpoints& endpoints) {
+  return make_client(endpoints, std::chrono::seconds(120));
+}
+
+GameDownloadClient make_version_catalogue_client(const endpoints::Endpoints& endpoints) {
+  return make_client(endpoints, std::chrono::seconds(30));
+}
+
+Result<url::Url> validate_game_download_url(std::string_view text,
+                                            std::span<const std::string> trusted_hosts) {
+  auto parsed = url::parse(text);
+  if (!parsed.has_value()) return fail(with_detail(kInvalidUrl, parsed.error().message));
+  // The same check the HTTP client applies to the request and each redirect
+  // hop, so the two never disagree.
+  if (!url::is_trusted_https(*parsed, trusted_hosts)) {
+    return fail(with_detail(kUntrustedHost, parsed->host));
+  }
+  return std::move(*parsed);
+}
+
+Result<std::string> fetch_game_download(const GameDownloadClient& client, std::string_view text,
+                                        std::uint64_t max_bytes) {
+  KELVO_ASSIGN_OR_RETURN(auto url, validate_game_download_url(text, client.trusted_hosts));
+  auto response = client.http.send(make_request(client, url, max_bytes));
+  if (!response.has_value()) return fail(from_http(response.error()));
+  if (response->status < 200 || response->status > 299) {
+    return fail(fmt::format("Minecraft rejected a download (HTTP {}).", response->status));
+  }
+  if (response->body.size() > max_bytes) return fail(std::string(kTooLarge));
+  return std::move(response->body);
+}
+
+bool matches_expected_sha1(std::string_view data, const std::optional<std::string>& expected_sha1,
+                           std::optional<std::uint64_t> expected_size) {
+  if (expected_size && *expected_size != data.size()) return false;
+  if (!expected_sha1 || expected_sha1->empty()) return true;
+  const std::string actual = hash::sha1_hex(data);
+  return ascii_iequals(actual, *expected_sha1);
+}
+
+bool game_file_is_current(const GameFileDownload& job) {
+  std::error_code ec;
+  const auto status = stdfs::symlink_status(job.path, ec);
+  if (ec || !stdfs::is_regular_file(status)) return false;
+  if (auto digest = expected_digest(job)) {
+    if (!sha1_can_match(job)) return false;
+    return download::file_matches(job.path, job.size, digest);
+  }
+  if (job.size) {
+    const auto size = stdfs::file_size(job.path, ec);
+    return !ec && size == *job.size;
+  }
+  return true;
+}
+
+Status download_verified_game_file(const GameDownloadClient& client, const GameFileDownload& job) {
+  if (game_file_is_current(job)) return ok();
+  KELVO_ASSIGN_OR_RETURN(auto dj, prepare(client, job));
+  auto outcome = download::fetch_to_file(client.http, dj);
+  if (!outcome.has_value()) return fail(from_download(outcome.error()));
+  return ok();
+}
+
+Status download_verified_game_files(const GameDownloadClient& client,
+                                    std::span<const GameFileDownload> jobs, std::size_t parallel,
+                                    const std::function<void(std::size_t)>& on_done) {
+  parallel = std::max<std::size_t>(parallel, 1);
+  std::mutex done_mutex;
+  auto report = [&](std::size_t index) {
+    if (!on_done) return;
+    std::lock_guard lock(done_mutex);
+    on_done(index);
+  };
+
+  // Present files are read and hashed in parallel: re-verifying an installed
+  // version is bound by hashing, not by the network.
+  std::vector<char> current(jobs.size(), 0);
+  {
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+      for (std::size_t i = next++; i < jobs.size(); i = next++) {
+        if (game_file_is_current(jobs[i])) {
+          current[i] = 1;
+          report(i);
+        }
+      }
+    };
+    const std::size_t threads = std::min(parallel, jobs.size());
+    std::vector<std::jthread> pool;
+    pool.reserve(threads);
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    if (threads > 0) worker();
+  }
+
+  std::vector<download::Job> fetches;
+  std::vector<std::size_t> origin;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (current[i]) continue;
+    KELVO_ASSIGN_OR_RETURN(auto dj, prepare(client, jobs[i]));
+    fetches.push_back(std::move(dj));
+    origin.push_back(i);
+  }
+  if (fetches.empty()) return ok();
+
+  // Each worker takes small batches and fetches them one at a time over one
+  // kept-alive connection. The downloader syncs every finished file to disk
+  // on the thread that drives its transfers, so one transfer loop for all
+  // files would serialise those syncs; `parallel` loops overlap them.
+  std::mutex failure_mutex;
+  std::optional<Error> first_failure;
+  std::atomic<bool> failed{false};
+  std::atomic<std::size_t> next_batch{0};
+  constexpr std::size_t kBatch = 32;
+  auto worker = [&] {
+    while (!failed) {
+      const std::size_t start = next_batch.fetch_add(kBatch);
+      if (start >= fetches.size()) return;
+      const std::size_t count = std::min(kBatch, fetches.size() - start);
+      download::fetch_all(
+          client.http, std::span<const download::Job>(fetches).subspan(start, count), 1,
+          [&](std::size_t k, const download::DlResult<download::Outcome>& r) {
+            if (r.has_value()) {
+              report(origin[start + k]);
+              return;
+            }
+            std::lock_guard lock(failure_mutex);
+            if (!first_failure) first_failure = from_download(r.error());
+            failed = true;
+          });
+    }
+  };
+  {
+    const std::size_t threads = std::min(parallel, (fetches.size() + kBatch - 1) / kBatch);
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+  }
+  if (first_failure) return fail(std::move(*first_failure));
+  return ok();
+}
+
+Result<std::string> sanitize_game_relative_path(std::string_view path) {
+  if (path.empty()) return fail(std::string(kUnsafePath));
+  std::string text(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  if (text.find('\0') != std::string::npos) return fail(std::string(kUnsafePath));
+  // A root, two leading slashes (a network share) or a drive letter.
+  if (text.front() == '/') return fail(std::string(kUnsafePath));
+  if (text.size() >= 2 && text[1] == ':' &&
+      ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) {
+    return fail(std::string(kUnsafePath));
+  }
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view part(text.data() + start, end - start);
+    if (part == "..") return fail(std::string(kUnsafePath));
+    if (part == "." && first) return fail(std::string(kUnsafePath));
+    if (!part.empty()) first = false;
+    start = end + 1;
+  }
+  return text;
+}
+
+}  // namespace kelvo::gamefiles

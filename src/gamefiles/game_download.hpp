@@ -1,0 +1,111 @@
+#pragma once
+// Every network read of the Minecraft install goes through here: metadata
+// documents into memory, game files onto the disk with their size and SHA-1
+// checked. Only HTTPS to the trusted game-download hosts is fetched; a file
+// already present with the expected size and SHA-1 costs one read and one
+// hash and no request. Files stream into a uniquely named temporary sibling
+// (core/download) and move into place only after their checks passed, so two
+// destinations that differ only in their extension never share a temporary.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/endpoints.hpp"
+#include "core/error.hpp"
+#include "core/http.hpp"
+#include "core/url.hpp"
+
+namespace kelvo::gamefiles {
+
+inline constexpr std::string_view kGameUserAgent = "KelvoLauncher/0.9.0";
+// Metadata documents: version manifest and metadata, runtime index and
+// manifests, loader lists and profiles.
+inline constexpr std::uint64_t kMetadataCap = 16u * 1024u * 1024u;
+// Every file brought onto the disk.
+inline constexpr std::uint64_t kGameFileCap = 768u * 1024u * 1024u;
+// The SHA-1 text published beside a loader installer.
+inline constexpr std::uint64_t kInstallerSha1Cap = 1024u;
+// Asset objects and runtime files at most this many at once.
+inline constexpr std::size_t kParallelGameDownloads = 12;
+
+// One file to bring onto the disk. `path` is absolute; a relative part taken
+// from published metadata has passed sanitize_game_relative_path. An absent
+// or empty `sha1` means no hash check, an absent `size` no size check.
+struct GameFileDownload {
+  std::string url;
+  std::filesystem::path path;
+  std::optional<std::string> sha1;
+  std::optional<std::uint64_t> size;
+};
+
+// The HTTP client of one launch (or of the version catalogue) with the time
+// limits its requests use and the trusted hosts. Safe to share between
+// threads.
+struct GameDownloadClient {
+  http::Client http;
+  std::chrono::seconds connect_timeout{15};
+  std::chrono::seconds total_timeout{120};
+  std::vector<std::string> trusted_hosts;
+};
+
+// The ten trusted hosts: six Mojang hosts, the Fabric metadata service and
+// maven, the Forge and NeoForge mavens, as the endpoints name them.
+std::vector<std::string> trusted_game_hosts(const endpoints::Endpoints& endpoints);
+
+// The launch's client: 15 s to connect, 120 s for a whole request.
+GameDownloadClient make_game_download_client(
+    const endpoints::Endpoints& endpoints = endpoints::current());
+// The version catalogue's client: 15 s to connect, 30 s for a whole request.
+GameDownloadClient make_version_catalogue_client(
+    const endpoints::Endpoints& endpoints = endpoints::current());
+
+// Parses `url` and accepts it only as https on one of `trusted_hosts`
+// (exact host, either case). Fails with "A game download URL is invalid." or
+// "A game file uses an untrusted download host.".
+Result<url::Url> validate_game_download_url(std::string_view url,
+                                            std::span<const std::string> trusted_hosts);
+
+// One bounded GET, the whole body in memory. A declared length over
+// `max_bytes` is refused before the body is read; a body of exactly
+// `max_bytes` is accepted.
+Result<std::string> fetch_game_download(const GameDownloadClient& client, std::string_view url,
+                                        std::uint64_t max_bytes);
+
+// True when `data` has the expected size (if given) and SHA-1 (if given and
+// not empty; compared ignoring ASCII case, and only at full length).
+bool matches_expected_sha1(std::string_view data, const std::optional<std::string>& expected_sha1,
+                           std::optional<std::uint64_t> expected_size);
+
+// True when the destination is a regular file that `job`'s checks accept;
+// a job without SHA-1 and size accepts any existing file.
+bool game_file_is_current(const GameFileDownload& job);
+
+// Brings one file onto the disk: kept when current, else fetched with the
+// 768 MiB cap, checked, and moved over the destination. On failure the
+// destination is untouched and no temporary stays behind.
+Status download_verified_game_file(const GameDownloadClient& client, const GameFileDownload& job);
+
+// Brings several files onto the disk, checking present ones and fetching at
+// most `parallel` at once over one connection pool. Two jobs for one
+// destination are safe (each download has its own temporary) but both are
+// fetched. `on_done(index)` runs once per file that ended verified, one call
+// at a time. The first failure (in completion order) is the answer; files
+// finished before it stay on disk.
+Status download_verified_game_files(const GameDownloadClient& client,
+                                    std::span<const GameFileDownload> jobs, std::size_t parallel,
+                                    const std::function<void(std::size_t)>& on_done = {});
+
+// A relative path from published metadata made safe to join to a folder:
+// backslashes become slashes; empty, rooted, drive-prefixed paths and `..`
+// anywhere or a leading `.` component are refused with "A game file path is
+// unsafe.".
+Result<std::string> sanitize_game_relative_path(std::string_view path);
+
+}  // namespace kelvo::gamefiles

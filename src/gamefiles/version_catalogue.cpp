@@ -1,0 +1,27 @@
+#include "gamefiles/version_catalogue.hpp"
+
+#include "core/endpoints.hpp"
+#include "gamefiles/record_reading.hpp"
+#include "gamefiles/version_manifest.hpp"
+
+namespace kelvo::gamefiles {
+
+Result<std::vector<std::string>> list_release_versions(const GameDownloadClient& client,
+                                                       std::string_view manifest_url) {
+  KELVO_ASSIGN_OR_RETURN(auto body, fetch_game_download(client, manifest_url, kMetadataCap));
+  auto manifest = read_version_manifest(body);
+  if (!manifest.has_value()) {
+    return fail(detail::refused_as("Minecraft returned invalid metadata.", manifest.error()));
+  }
+  auto ids = release_version_ids(*manifest);
+  if (ids.empty()) return fail("Minecraft returned no release versions.");
+  return ids;
+}
+
+Result<std::vector<std::string>> list_minecraft_versions() {
+  const auto& endpoints = endpoints::current();
+  return list_release_versions(make_version_catalogue_client(endpoints),
+                               endpoints.version_manifest);
+}
+
+}  // namespace kelvo::gamefiles

@@ -1,0 +1,279 @@
+#include "gamefiles/version_install.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/progress.hpp"
+#include "gamefiles/assets.hpp"
+#include "gamefiles/java_discovery.hpp"
+#include "gamefiles/java_runtime.hpp"
+#include "gamefiles/libraries.hpp"
+#include "gamefiles/loaders_fabric.hpp"
+#include "gamefiles/loaders_forge.hpp"
+#include "gamefiles/natives.hpp"
+#include "gamefiles/rules.hpp"
+#include "gamefiles/text.hpp"
+#include "gamefiles/version_manifest.hpp"
+#include "instances/file_names.hpp"
+
+namespace kelvo::gamefiles {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInvalidMetadata = "Minecraft returned invalid metadata.";
+
+Error with_context(std::string sentence, std::string context) {
+  Error e(std::move(sentence));
+  e.add_context(std::move(context));
+  return e;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
+// True when the folder exists afterwards (created with its parents).
+bool create_folder(const stdfs::path& folder) {
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  return !ec && stdfs::is_directory(folder, ec);
+}
+
+// The maven metadata of a loader, as text; `invalid` when it is not UTF-8.
+Result<std::string> fetch_maven_metadata(const GameDownloadClient& client, const MavenLoader& loader,
+                                         std::string_view invalid) {
+  KELVO_ASSIGN_OR_RETURN(auto body,
+                         fetch_game_download(client, loader.maven_base + "/maven-metadata.xml",
+                                             kMetadataCap));
+  if (!instances::is_valid_utf8(body)) return fail(std::string(invalid));
+  return body;
+}
+
+struct LoaderStep {
+  const VersionInstallContext& context;
+  const VersionInstallRequest& request;
+  const GameDirectories& dirs;
+  const VersionMetadata& vanilla;
+
+  std::uint32_t vanilla_java_major() const {
+    return vanilla.java_version ? vanilla.java_version->major_version : 8;
+  }
+
+  Result<VersionMetadata> install_profile(std::string maven_version, std::string profile_id,
+                                          MavenLoader loader, stdfs::path java) const {
+    LoaderProfileRequest profile{std::move(maven_version), std::move(profile_id),
+                                 request.game_version,      std::move(loader),
+                                 dirs.root,                 dirs.versions,
+                                 std::move(java),           request.progress_id};
+    return install_loader_profile(context.client, context.events, profile);
+  }
+
+  Result<VersionMetadata> forge() const {
+    progress::emit_download_progress(context.events, request.progress_id, 15, "Resolving Forge");
+    KELVO_ASSIGN_OR_RETURN(auto java, context.java_for_installer(vanilla_java_major()));
+    const MavenLoader loader = forge_maven_loader(context.endpoints);
+    KELVO_ASSIGN_OR_RETURN(auto metadata, fetch_maven_metadata(context.client, loader,
+                                                               "Forge returned invalid version metadata."));
+    const auto candidates = list_game_prefixed_versions(metadata, request.game_version);
+    if (candidates.empty())
+      return fail(fmt::format("Forge does not support Minecraft {}.", request.game_version));
+    const std::string maven_version = candidates.back();
+    const std::string forge_version = maven_version.substr(request.game_version.size() + 1);
+    return install_profile(maven_version, request.game_version + "-forge-" + forge_version, loader,
+                           std::move(java));
+  }
+
+  Result<VersionMetadata> neoforge() const {
+    progress::emit_download_progress(context.events, request.progress_id, 15, "Resolving NeoForge");
+    KELVO_ASSIGN_OR_RETURN(auto java, context.java_for_installer(vanilla_java_major()));
+    const MavenLoader loader = neoforge_maven_loader(context.endpoints, request.game_version);
+    KELVO_ASSIGN_OR_RETURN(auto metadata, fetch_maven_metadata(context.client, loader,
+                                                               "NeoForge returned invalid version metadata."));
+    KELVO_ASSIGN_OR_RETURN(auto version, select_neoforge_version(metadata, request.game_version,
+                                                                 request.requested_loader_version));
+    std::string profile_id = "neoforge-" + version;
+    return install_profile(std::move(version), std::move(profile_id), loader, std::move(java));
+  }
+};
+
+}  // namespace
+
+GameDirectories game_directories(const stdfs::path& launcher_data, std::string_view game_version) {
+  const stdfs::path root = launcher_data / "minecraft";
+  return GameDirectories{root,
+                         root / "versions",
+                         root / "libraries",
+                         root / "assets",
+                         root / "natives" / stdfs::path(std::string(game_version)),
+                         root / "log-configs"};
+}
+
+Result<GameDirectories> game_directories(const AppHandle& app, std::string_view game_version) {
+  auto data = app.resolve_launcher_data_folder();
+  if (!data.has_value()) return fail("The launcher data folder is unavailable.");
+  return game_directories(*data, game_version);
+}
+
+Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& context,
+                                                  const VersionInstallRequest& request) {
+  auto& events = context.events;
+  const auto& client = context.client;
+  const std::string& game_version = request.game_version;
+  const std::string& progress_id = request.progress_id;
+
+  // 1. Folders.
+  const GameDirectories dirs = game_directories(context.launcher_data, game_version);
+  for (const auto* folder : {&dirs.root, &dirs.versions, &dirs.libraries, &dirs.assets, &dirs.log_configs}) {
+    if (!create_folder(*folder))
+      return fail(with_context("A Minecraft runtime folder could not be created.", folder->string()));
+  }
+
+  // 2. Version manifest.
+  progress::emit_download_progress(events, progress_id, 5, "Reading Minecraft version metadata");
+  KELVO_ASSIGN_OR_RETURN(auto manifest_bytes,
+                         fetch_game_download(client, context.endpoints.version_manifest, kMetadataCap));
+  auto manifest = read_version_manifest(manifest_bytes);
+  if (!manifest.has_value())
+    return fail(with_context(std::string(kInvalidMetadata), manifest.error().describe()));
+
+  // 3. Version reference. The id also names folders, so one that could not
+  // be a portable folder name is treated as unpublished.
+  const VersionReference* reference = find_version(*manifest, game_version);
+  if (reference == nullptr || !fs::is_portable_file_name(game_version))
+    return fail(fmt::format("Minecraft version {} was not found.", game_version));
+
+  // 4. Version document: checked, saved as published, then read.
+  KELVO_ASSIGN_OR_RETURN(auto version_bytes, fetch_game_download(client, reference->url, kMetadataCap));
+  if (!matches_expected_sha1(version_bytes, reference->sha1, std::nullopt))
+    return fail("Minecraft version metadata failed its integrity check.");
+  const stdfs::path version_dir = dirs.versions / game_version;
+  if (!create_folder(version_dir))
+    return fail("The Minecraft version folder could not be created.");
+  if (auto saved = fs::write_atomic(version_dir / (game_version + ".json"), version_bytes);
+      !saved.has_value())
+    return fail(with_context("Minecraft version metadata could not be saved.", saved.error().message));
+  auto vanilla = read_version_metadata(version_bytes);
+  if (!vanilla.has_value())
+    return fail(with_context("Minecraft version metadata is invalid.", vanilla.error().describe()));
+
+  // 5. Client jar.
+  if (!vanilla->downloads) return fail("Minecraft client download metadata is missing.");
+  progress::emit_download_progress(events, progress_id, 12, "Checking Minecraft client");
+  const stdfs::path client_jar = version_dir / (game_version + ".jar");
+  const auto& client_artifact = vanilla->downloads->client;
+  KELVO_TRY(download_verified_game_file(
+      client, GameFileDownload{client_artifact.url, client_jar, client_artifact.sha1, client_artifact.size}));
+
+  // 6. Loader.
+  const std::string loader = ascii_lowercase(request.loader);
+  VersionMetadata effective;
+  const LoaderStep step{context, request, dirs, *vanilla};
+  if (loader == "vanilla") {
+    effective = *vanilla;
+  } else if (loader == "fabric") {
+    KELVO_ASSIGN_OR_RETURN(auto profile, resolve_fabric_profile(client, game_version, events, progress_id,
+                                                                context.endpoints.fabric_meta));
+    effective = merge_version_metadata(*vanilla, std::move(profile));
+  } else if (loader == "forge") {
+    KELVO_ASSIGN_OR_RETURN(auto profile, step.forge());
+    effective = merge_version_metadata(*vanilla, std::move(profile));
+  } else if (loader == "neoforge") {
+    KELVO_ASSIGN_OR_RETURN(auto profile, step.neoforge());
+    effective = merge_version_metadata(*vanilla, std::move(profile));
+  } else {
+    return fail(request.loader +
+                " launching is not ready yet. Use Vanilla, Fabric, Forge or NeoForge for this build.");
+  }
+
+  PreparedVersion prepared;
+  prepared.libraries_dir = dirs.libraries;
+  prepared.assets_dir = dirs.assets;
+  prepared.natives_dir = dirs.natives;
+
+  // 7. Libraries selected for this platform, with their native archives.
+  const std::vector<Library> selected = filter_allowed_libraries(effective.libraries);
+  const std::size_t total = selected.size();
+  std::vector<stdfs::path> native_archives;
+  for (std::size_t i = 1; i <= total; ++i) {
+    const Library& library = selected[i - 1];
+    KELVO_ASSIGN_OR_RETURN(auto artifact, library_artifact(library));
+    KELVO_ASSIGN_OR_RETURN(auto job, plan_library_download(artifact, dirs.libraries));
+    KELVO_TRY(download_verified_game_file(client, job));
+    prepared.classpath.push_back(job.path);
+    if (auto native = native_artifact(library)) {
+      KELVO_ASSIGN_OR_RETURN(auto native_job, plan_library_download(*native, dirs.libraries));
+      KELVO_TRY(download_verified_game_file(client, native_job));
+      native_archives.push_back(native_job.path);
+    }
+    if (i % 8 == 1 || i == total) {
+      const auto percent = static_cast<std::uint8_t>(std::min<std::size_t>(15 + 28 * i / total, 43));
+      progress::emit_download_progress(events, progress_id, percent,
+                                       fmt::format("Checking libraries {} of {}", i, total));
+    }
+  }
+
+  // 8. The client jar last, unless the loader finds the game itself.
+  if (loader != "neoforge" && effective.main_class != kBootstrapLauncherClass)
+    prepared.classpath.push_back(client_jar);
+
+  // 9. Assets.
+  if (!effective.asset_index) return fail("Minecraft asset metadata is missing.");
+  KELVO_TRY(install_game_assets(client, *effective.asset_index, dirs.assets, events, progress_id,
+                                context.endpoints.resources_base));
+
+  // 10. Natives, refilled as a whole under the folder's lock.
+  progress::emit_download_progress(events, progress_id, 86, "Preparing native libraries");
+  {
+    const NativesLock natives_lock = NativesLock::acquire(dirs.natives);
+    KELVO_TRY(refill_natives_folder(natives_lock, native_archives));
+  }
+
+  // 11. Logging configuration. Its id names a file in log-configs and must
+  // stay inside that folder.
+  if (effective.logging && effective.logging->client) {
+    const auto& logging = *effective.logging->client;
+    auto relative = sanitize_game_relative_path(logging.file.id);
+    if (!relative.has_value()) return fail(std::move(relative).error());
+    const stdfs::path config = dirs.log_configs / *relative;
+    KELVO_TRY(download_verified_game_file(
+        client, GameFileDownload{logging.file.url, config, logging.file.sha1, logging.file.size}));
+    prepared.logging_argument = replace_all(logging.argument, "${path}", config.string());
+  }
+
+  // 12. Result.
+  prepared.version_name = effective.id.empty() ? game_version : effective.id;
+  prepared.asset_index_id = effective.asset_index->id;
+  prepared.java_major_version = effective.java_version ? effective.java_version->major_version : 8;
+  prepared.metadata = std::move(effective);
+  return prepared;
+}
+
+Result<stdfs::path> find_or_install_java(AppHandle& app, const GameDownloadClient& client,
+                                         std::string_view progress_id, std::uint32_t major) {
+  auto found = find_java_executable(major);
+  if (found.has_value()) return found;
+  return install_mojang_java_runtime(app, progress_id, client, major);
+}
+
+Result<PreparedVersion> install_minecraft_version(AppHandle& app, const GameDownloadClient& client,
+                                                  const VersionInstallRequest& request) {
+  auto data = app.resolve_launcher_data_folder();
+  if (!data.has_value()) return fail("The launcher data folder is unavailable.");
+  VersionInstallContext context{*data, app.events(), client, endpoints::current(),
+                                [&](std::uint32_t major) {
+                                  return find_or_install_java(app, client, request.progress_id, major);
+                                }};
+  return install_minecraft_version(context, request);
+}
+
+}  // namespace kelvo::gamefiles

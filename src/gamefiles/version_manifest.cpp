@@ -1,0 +1,49 @@
+#include "gamefiles/version_manifest.hpp"
+
+#include "gamefiles/record_reading.hpp"
+#include "gamefiles/text.hpp"
+
+namespace kelvo::gamefiles {
+
+Result<VersionReference> read_version_reference(const json::Record& record) {
+  VersionReference r;
+  KELVO_ASSIGN_OR_RETURN(r.id, detail::required_text(record, "id"));
+  KELVO_ASSIGN_OR_RETURN(r.url, detail::required_text(record, "url"));
+  KELVO_ASSIGN_OR_RETURN(r.sha1, detail::required_text(record, "sha1"));
+  KELVO_ASSIGN_OR_RETURN(r.type, detail::text_or_empty(record, "type"));
+  return r;
+}
+
+Result<VersionManifest> read_version_manifest_record(const json::Record& record) {
+  VersionManifest m;
+  KELVO_ASSIGN_OR_RETURN(auto versions, detail::required(record, "versions"));
+  KELVO_ASSIGN_OR_RETURN(auto items, versions.as_array());
+  KELVO_ASSIGN_OR_RETURN(m.versions,
+                         detail::read_each<VersionReference>(
+                             items, detail::record_of<VersionReference>(read_version_reference)));
+  return m;
+}
+
+Result<VersionManifest> read_version_manifest(std::string_view bytes) {
+  KELVO_ASSIGN_OR_RETURN(auto doc, detail::parse_document(bytes));
+  KELVO_ASSIGN_OR_RETURN(auto root, doc.root().as_record());
+  return read_version_manifest_record(root);
+}
+
+const VersionReference* find_version(const VersionManifest& manifest,
+                                     std::string_view game_version) {
+  for (const auto& v : manifest.versions) {
+    if (v.id == game_version) return &v;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> release_version_ids(const VersionManifest& manifest) {
+  std::vector<std::string> ids;
+  for (const auto& v : manifest.versions) {
+    if (ascii_iequals(v.type, "release")) ids.push_back(v.id);
+  }
+  return ids;
+}
+
+}  // namespace kelvo::gamefiles
