@@ -6,17 +6,16 @@
 #include <fmt/format.h>
 
 #include "auth/accounts.hpp"
-#include "core/fs.hpp"
 #include "core/progress.hpp"
 #include "diagnostics/repair_guard.hpp"
 #include "diagnostics/text_util.hpp"
 #include "gamefiles/game_download.hpp"
 #include "gamefiles/java_discovery.hpp"
 #include "gamefiles/java_runtime.hpp"
-#include "gamefiles/text.hpp"
 #include "gamefiles/version_install.hpp"
 #include "instances/file_names.hpp"
 #include "instances/instance_dirs.hpp"
+#include "instances/instance_record.hpp"
 #include "instances/shared_settings.hpp"
 #include "launch/launch_arguments.hpp"
 
@@ -26,56 +25,10 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kRecordCap = 16u * 1024u * 1024u;
-
-bool is_loader_version_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-}
-
 // The sign-in failure as the launch shows it: the kind's sentence only.
 Error plain(const Error& error) { return Error(error.message); }
 
 }  // namespace
-
-Result<std::optional<std::string>> read_instance_loader_version(const stdfs::path& record,
-                                                                std::string_view game_version,
-                                                                std::string_view loader) {
-  std::error_code ec;
-  (void)stdfs::status(record, ec);
-  if (ec) return std::optional<std::string>{};
-
-  auto bytes = fs::read_capped(record, kRecordCap);
-  if (!bytes.has_value()) {
-    if (bytes.error().kind == fs::ReadFailure::too_large) return fail("The profile metadata is too large.");
-    return fail("The profile metadata could not be read.");
-  }
-  json::Limits limits;
-  limits.max_bytes = kRecordCap;
-  auto doc = json::parse(*bytes, limits);
-  if (!doc.has_value()) return fail("The profile metadata is invalid.");
-  const json::Value root = doc->root();
-  if (!root.is_object()) return std::optional<std::string>{};
-  auto record_value = root.as_record();
-  if (!record_value.has_value()) return fail("The profile metadata is invalid.");
-
-  auto text_member = [&](std::string_view key) -> std::optional<std::string> {
-    auto v = record_value->opt(key);
-    if (!v || !v->is_string()) return std::nullopt;
-    auto s = v->as_string();
-    if (!s.has_value()) return std::nullopt;
-    return *s;
-  };
-  const auto record_game = text_member("gameVersion");
-  const auto record_loader = text_member("loader");
-  if (!record_game || *record_game != game_version) return std::optional<std::string>{};
-  if (!record_loader || !gamefiles::ascii_iequals(*record_loader, loader)) return std::optional<std::string>{};
-  const auto version = text_member("loaderVersion");
-  if (!version) return std::optional<std::string>{};
-  if (version->empty() || version->size() > 100 ||
-      !std::all_of(version->begin(), version->end(), is_loader_version_char))
-    return fail("The profile has an invalid loader version.");
-  return version;
-}
 
 Result<LaunchResult> launch_instance(AppHandle& app, auth::AuthState& auth,
                                      const LaunchRequest& request) {
@@ -117,7 +70,7 @@ Result<LaunchResult> launch_instance(AppHandle& app, auth::AuthState& auth,
   auto data = app.resolve_launcher_data_folder();
   if (!data.has_value()) return fail("The launcher data folder is unavailable.");
   const stdfs::path instance_dir = *data / instances::kInstancesFolder / instance_id;
-  KELVO_ASSIGN_OR_RETURN(auto pinned, read_instance_loader_version(instance_dir / kInstanceRecordFile,
+  KELVO_ASSIGN_OR_RETURN(auto pinned, instances::read_instance_loader_version(instance_dir / instances::kInstanceRecordFile,
                                                                    game_version, request.loader));
 
   // 11. Version install.

@@ -26,7 +26,6 @@
 
 namespace kelvo::launch {
 
-inline constexpr std::string_view kInstanceRecordFile = "kelvo-instance.json";
 inline constexpr std::string_view kSessionExpired = "Your Microsoft session has expired. Please sign in again.";
 
 // The arguments of `launch_instance`.
@@ -37,17 +36,6 @@ struct LaunchRequest {
   std::uint8_t memoryGb = 0;
   std::optional<bool> syncSettings;  // absent: true
 };
-
-// The loader version pinned by the instance record, when the record names
-// this game version (byte for byte) and this loader (ASCII case ignored).
-// Nothing when the record is missing or names something else. Failures: "The
-// profile metadata could not be read.", "The profile metadata is too
-// large." (over 16 MiB), "The profile metadata is invalid.", "The profile has
-// an invalid loader version." (not 1 to 100 of a-z, 0-9, '.', '-').
-//   {"name": "Survival", "gameVersion": "1.21.1", "loader": "neoforge", "loaderVersion": "21.1.77"}
-Result<std::optional<std::string>> read_instance_loader_version(const std::filesystem::path& record,
-                                                                std::string_view game_version,
-                                                                std::string_view loader);
 
 // Runs the whole launch; answers once the game runs, or with the sentence of
 // the step that failed.
