@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/semver.hpp"
 #include "shell/assets.hpp"
 #include "shell/permissions.hpp"
 
@@ -29,10 +30,6 @@ inline constexpr std::string_view kAppHost = "localhost";
 inline constexpr std::string_view kAppOrigin = "kelvo-app://localhost";
 // Local files of the launcher data folder, within the asset scope.
 inline constexpr std::string_view kAssetScheme = "kelvo-asset";
-
-struct SemVer {
-  std::uint32_t major = 0, minor = 0, patch = 0;
-};
 
 struct WindowRecord {
   std::string label = "main";
@@ -70,7 +67,7 @@ struct AppContext {
   std::string identifier = std::string(kIdentifier);
   std::string product_name = std::string(kProductName);
   std::string version = std::string(kVersion);
-  SemVer semver;
+  core::SemVer semver;
   std::string package_name = std::string(kPackageName);
   std::string package_authors = "Kelvo";
   std::string package_description = "Kelvo desktop mod launcher frontend";
