@@ -62,8 +62,8 @@ Result<json::Json> scan_instance_mods(Call& call) {
   // The contained resolver: the scan reads only a real instance folder and
   // creates nothing, not even missing content folders.
   KELVO_ASSIGN_OR_RETURN(auto instance_dir, instances::resolve_contained_instance_dir(call.app(), instance_id));
-  const auto registered = call.state<ScanSettings>();
-  const ScanSettings settings = registered ? *registered : scan_settings_from_environment();
+  const auto registered = call.state<platform::ScanSettings>();
+  const platform::ScanSettings settings = registered ? *registered : platform::scan_settings_from_environment();
   auto scanned = run_on_blocking_pool(call.app(), [instance_dir, settings] {
     return scan_instance_mod_folder(instance_dir, settings);
   });

@@ -10,17 +10,12 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "platform/scanner.hpp"
+#include "platform/scan.hpp"
 
 namespace kelvo::instances {
 
-// The answer of the instance mod scan.
-struct InstanceModScanResult {
-  std::string status;            // "no-files", "unavailable", …
-  std::uint64_t scannedFiles = 0;
-  std::uint64_t durationMs = 0;
-  std::string message;
-};
+// The answer of the instance mod scan: a folder scan's answer.
+using InstanceModScanResult = platform::FolderScanResult;
 json::Json to_json(const InstanceModScanResult& result);
 
 // The answer when the instance holds no mod file: nothing is started.

@@ -40,7 +40,7 @@ class DiagnosticsCommandsTest : public kelvo::testing::DiagnosticsTest {
   void use_scanner(const std::string& body) {
     const auto script = put(root() / "tools" / "scanner.sh", "#!/bin/bash\n" + body + "\n");
     stdfs::permissions(script, stdfs::perms::owner_all);
-    auto settings = std::make_shared<ScanSettings>();
+    auto settings = std::make_shared<platform::ScanSettings>();
     settings->configured = platform::ScannerOverride{script, {}, std::string("StandIn"), {0}, {1}};
     settings->folder_time_limit = std::chrono::seconds(60);
     app().states().manage(settings);
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Verdicts, ScanInstanceModsCommand,
                                            ScanCase{"exit 2", "failed"}));
 
 TEST_F(DiagnosticsCommandsTest, ScanWithoutAScannerSaysSo) {
-  auto settings = std::make_shared<ScanSettings>();
+  auto settings = std::make_shared<platform::ScanSettings>();
   settings->configured = platform::ScannerOverride{root() / "tools" / "nothing-here", {}, std::nullopt, {0}, {1}};
   app().states().manage(settings);
   put(instance("pack") / "mods" / "a.jar", "PK");

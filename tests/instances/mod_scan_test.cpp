@@ -6,7 +6,7 @@
 
 #include "instances/instance_test_kit.hpp"
 #include "platform/process.hpp"
-#include "platform/scanner.hpp"
+#include "platform/scan.hpp"
 
 namespace kelvo::instances {
 namespace {
