@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace kelvo::core {
 
 namespace {
@@ -21,28 +23,13 @@ std::optional<std::uint64_t> parse_u64_digits(std::string_view s) {
   return v;
 }
 
-// The dot-separated parts of `s`, empty ones kept.
-std::vector<std::string_view> dot_parts(std::string_view s) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = s.find('.', start);
-    if (at == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 bool is_identifier_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
 std::optional<std::vector<std::string>> parse_identifiers(std::string_view s, bool numeric_no_leading_zero) {
   std::vector<std::string> out;
-  for (std::string_view id : dot_parts(s)) {
+  for (std::string_view id : text::split(s, ".")) {
     if (id.empty() || !std::all_of(id.begin(), id.end(), is_identifier_char)) return std::nullopt;
     if (numeric_no_leading_zero && all_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
     out.emplace_back(id);
@@ -106,7 +93,7 @@ std::optional<SemVer> parse_semver(std::string_view s) {
     core = core.substr(0, dash);
     has_pre = true;
   }
-  const auto parts = dot_parts(core);
+  const auto parts = text::split(core, ".");
   if (parts.size() != 3) return std::nullopt;
   std::uint64_t* fields[3] = {&out.major, &out.minor, &out.patch};
   for (std::size_t i = 0; i < 3; ++i) {
