@@ -1,4 +1,5 @@
-// Kelvo Launcher entry point: `invoke NAME JSON` is the terminal door; any
+// Kelvo Launcher entry point: `invoke NAME JSON` is the terminal door,
+// `relay-log` the launch log's relay that the launcher starts for a game; any
 // other command line starts the window (or, with --headless, the UI and its
 // WebSocket bridge on loopback).
 
@@ -9,6 +10,7 @@
 #include "app/application.hpp"
 #include "app/commands.hpp"
 #include "core/json.hpp"
+#include "launch/log_relay.hpp"
 #include "platform/process.hpp"
 
 #ifdef KELVO_HAVE_SHELL
@@ -23,6 +25,10 @@ int main(int argc, char** argv) {
     // against the window's command map.
     std::printf("%s\n", kelvo::json::to_compact(kelvo::app::build_command_table()->describe()).c_str());
     return 0;
+  }
+  if (!args.empty() && args[0] == kelvo::launch::kLogRelayMode) {
+    // The launch log's relay, started by the launcher for each game.
+    return kelvo::launch::run_log_relay();
   }
   if (!args.empty() && args[0] == "invoke") {
     return kelvo::app::run_invoke(std::vector<std::string>(args.begin() + 1, args.end()));

@@ -6,13 +6,14 @@
 #include <memory>
 
 #include <fcntl.h>
-#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "core/progress.hpp"
 #include "diagnostics/crash_help.hpp"
 #include "diagnostics/redaction.hpp"
 #include "instances/file_names.hpp"
+#include "launch/log_relay.hpp"
 #include "platform/process.hpp"
 
 namespace kelvo::launch {
@@ -21,62 +22,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// A line longer than this is written in pieces, each checked on its own.
-constexpr std::size_t kMaxLogLine = 64 * 1024;
-// After the game has ended, output still buffered (or written by a child it
-// left behind) is copied for at most this long.
-constexpr auto kDrainAfterExit = std::chrono::seconds(2);
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a full disk must not stop the game or its monitor
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Copies the game's output into the log line by line.
-class LogPump {
- public:
-  LogPump(int log_fd, std::vector<std::string> secrets)
-      : log_fd_(log_fd), secrets_(std::move(secrets)) {}
-
-  void feed(std::string_view chunk) {
-    pending_.append(chunk);
-    std::size_t start = 0;
-    while (true) {
-      const auto nl = pending_.find('\n', start);
-      if (nl == std::string::npos) break;
-      emit(std::string_view(pending_).substr(start, nl - start), true);
-      start = nl + 1;
-    }
-    pending_.erase(0, start);
-    while (pending_.size() >= kMaxLogLine) {
-      emit(std::string_view(pending_).substr(0, kMaxLogLine), true);
-      pending_.erase(0, kMaxLogLine);
-    }
-  }
-
-  void finish() {
-    if (!pending_.empty()) emit(pending_, false);
-    pending_.clear();
-  }
-
- private:
-  void emit(std::string_view line, bool newline) {
-    std::string out = launch_log_line(line, secrets_);
-    if (newline) out.push_back('\n');
-    write_all(log_fd_, out);
-  }
-
-  int log_fd_;
-  std::vector<std::string> secrets_;
-  std::string pending_;
-};
-
 // Everything the monitor holds for one running game.
 struct Watch {
   explicit Watch(AppHandle& handle) : app(handle) {}
@@ -84,8 +29,8 @@ struct Watch {
   Watch& operator=(const Watch&) = delete;
 
   AppHandle& app;
-  std::unique_ptr<platform::Process> process;
-  int log_fd = -1;
+  // The log relay, the game's parent (see log_relay.hpp).
+  std::unique_ptr<platform::Process> relay;
   std::optional<diagnostics::InstanceActivityGuard> lease;
   std::optional<instances::SharedSettingsSession> session;
   std::string instance_id;
@@ -93,7 +38,6 @@ struct Watch {
   std::string loader;
   stdfs::path instance_dir;
   diagnostics::LaunchClock::time_point launch_start;
-  std::vector<std::string> secrets;
   // Set once "running" has been sent, so the end never overtakes it.
   std::mutex announced_mutex;
   std::condition_variable announced_cv;
@@ -108,44 +52,28 @@ struct Watch {
     std::unique_lock lock(announced_mutex);
     announced_cv.wait(lock, [&] { return announced; });
   }
-
-  ~Watch() {
-    if (log_fd >= 0) ::close(log_fd);
-  }
 };
 
-// Copies output until the pipe ends, or until shortly after the game ended
-// when a child it left behind keeps the pipe open. Answers the exit status.
-platform::ExitStatus pump_until_exit(Watch& watch) {
-  LogPump pump(watch.log_fd, watch.secrets);
-  const int fd = watch.process->stdout_fd();
-  std::optional<std::chrono::steady_clock::time_point> drain_until;
-  char chunk[16384];
-  while (fd >= 0) {
-    if (drain_until && std::chrono::steady_clock::now() >= *drain_until) break;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, drain_until ? 50 : 200);
-    if (r < 0 && errno != EINTR) break;
-    if (r > 0) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;  // every writer has closed the pipe
-      pump.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
-      continue;
+// Waits for the relay's report of the game's end. An empty status when the
+// relay ended without one (it was killed): the game's end is then unknown.
+platform::ExitStatus wait_for_game_end(Watch& watch) {
+  platform::ExitStatus status;
+  while (auto line = watch.relay->read_line(watch.relay->stdout_fd())) {
+    auto report = read_relay_report(*line);
+    if (report && report->kind == RelayReport::Kind::exited) {
+      status = report->status;
+      break;
     }
-    if (r == 0 && drain_until) break;  // the game is gone and nothing more came
-    if (!drain_until && watch.process->wait_for(std::chrono::milliseconds(0)))
-      drain_until = std::chrono::steady_clock::now() + kDrainAfterExit;
   }
-  pump.finish();
-  return watch.process->wait();
+  (void)watch.relay->wait();
+  return status;
 }
 
 void watch_minecraft_process(const std::shared_ptr<Watch>& watch) {
   auto& events = watch->app.events();
   platform::ExitStatus status;
   try {
-    status = pump_until_exit(*watch);
+    status = wait_for_game_end(*watch);
   } catch (...) {
     status = {};
   }
@@ -240,36 +168,58 @@ Result<StartedGame> start_game_process(AppHandle& app, GameLaunch launch,
   const auto launch_start = diagnostics::LaunchClock::now();
   stdfs::remove(launch.instance_dir / kCrashHelpFileName, ec);
 
-  // Appending after the truncation keeps an earlier game of this instance,
-  // still running, from leaving a hole of zero bytes when it writes again.
-  const int log_fd = ::open(log_path.c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                            0644);
+  // The relay appends to the emptied log; it is created here so a log that
+  // cannot be made fails the launch with its own sentence.
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
   if (log_fd < 0) return fail("The Minecraft log file could not be created.");
+  ::close(log_fd);
 
   progress::emit_download_progress(events, launch.progress_id, 98, "Starting Minecraft");
 
+  RelayConfig relay_config;
+  relay_config.program = launch.java;
+  relay_config.args = std::move(launch.jvm_arguments);
+  relay_config.args.push_back(launch.main_class);
+  for (auto& a : launch.game_arguments) relay_config.args.push_back(std::move(a));
+  relay_config.cwd = launch.instance_dir;
+  relay_config.log = log_path;
+  for (auto& secret : launch.secrets)
+    if (!secret.empty()) relay_config.secrets.push_back(std::move(secret));
+  relay_config.game_version = launch.game_version;
+  relay_config.loader = launch.loader;
+  relay_config.launch_start = launch_start;
+
+  auto not_started = [](std::string context) {
+    Error e("Minecraft could not be started.");
+    if (!context.empty()) e.add_context(std::move(context));
+    return fail(std::move(e));
+  };
   platform::ProcessOptions options;
-  options.program = launch.java;
-  options.args = std::move(launch.jvm_arguments);
-  options.args.push_back(launch.main_class);
-  for (auto& a : launch.game_arguments) options.args.push_back(std::move(a));
+  options.program = log_relay_program();
+  options.args = {std::string(kLogRelayMode)};
   options.cwd = launch.instance_dir;
   options.new_session = true;
+  options.stdin_pipe = true;
   options.stdout_mode = platform::Output::pipe;
-  options.stderr_mode = platform::Output::merge_into_stdout;
-  auto process = platform::Process::start(options);
-  if (!process.has_value()) {
-    ::close(log_fd);
-    Error e("Minecraft could not be started.");
-    e.add_context(process.error().message);
-    return fail(std::move(e));
+  options.stderr_mode = platform::Output::discard;
+  auto relay = platform::Process::start(options);
+  if (!relay.has_value()) return not_started(relay.error().message);
+  auto written = (*relay)->write_stdin(write_relay_config(relay_config));
+  (*relay)->close_stdin();
+  std::optional<RelayReport> first;
+  if (written.has_value()) {
+    if (auto line = (*relay)->read_line((*relay)->stdout_fd())) first = read_relay_report(*line);
+  }
+  if (!first || first->kind != RelayReport::Kind::started) {
+    (*relay)->kill_tree();
+    (void)(*relay)->wait();
+    return not_started(first && first->kind == RelayReport::Kind::failed ? first->message
+                                                                         : "the log relay did not start the game");
   }
 
-  const auto pid = static_cast<std::uint32_t>((*process)->pid());
+  const auto pid = static_cast<std::uint32_t>(first->pid);
   auto watch = std::make_shared<Watch>(app);
-  watch->process = std::move(*process);
-  watch->log_fd = log_fd;
+  watch->relay = std::move(*relay);
   watch->lease.emplace(std::move(lease));
   watch->session = std::move(session);
   watch->instance_id = launch.instance_id;
@@ -277,11 +227,11 @@ Result<StartedGame> start_game_process(AppHandle& app, GameLaunch launch,
   watch->loader = launch.loader;
   watch->instance_dir = launch.instance_dir;
   watch->launch_start = launch_start;
-  watch->secrets = std::move(launch.secrets);
   if (!app.spawn_thread([watch] { watch_minecraft_process(watch); })) {
-    // Without its monitor nobody would read the game's output or report its
-    // end: the launcher is closing, so the game does not stay.
-    watch->process->kill_tree();
+    // Without its monitor nobody would report the game's end: the launcher
+    // is closing, so the game does not stay. It leads its own group.
+    ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    watch->relay->kill_tree();
     return fail("Minecraft could not be started.");
   }
   progress::emit_download_progress(events, launch.progress_id, 100, "Minecraft is running");

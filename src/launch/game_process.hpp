@@ -5,19 +5,24 @@
 //
 // The game starts in a session of its own (no controlling terminal, its own
 // process group, standard input /dev/null) with the instance folder as its
-// working folder. Its standard output and error share one pipe; the monitor
-// copies each line into `logs/latest-kelvo-launch.log`, emptied at each
-// launch, except that a line carrying a credential (the account's access
-// token, or what the crash-help redaction replaces whole) is written as
-// "[Sensitive log line redacted]". So no token ever rests in the log, which
-// crash help, shared instances and support requests read.
+// working folder, as the child of the log relay (log_relay.hpp), a process of
+// the launcher's own binary in yet another session. Its standard output and
+// error share one pipe; the relay copies each line into
+// `logs/latest-kelvo-launch.log`, emptied at each launch, except that a line
+// carrying a credential (the account's access token, or what the crash-help
+// redaction replaces whole) is written as "[Sensitive log line redacted]". So
+// no token ever rests in the log, which crash help, shared instances and
+// support requests read. The log and the crash help outlive the launcher:
+// the relay keeps copying when the launcher dies and then saves crash help
+// itself.
 //
 // The monitor runs on a thread of its own (AppHandle::spawn_thread, so a
-// long game never holds a pool thread) until the game has ended: it releases
-// the instance lease, captures the shared settings after exit code 0 or
-// saves crash help after any other, and sends the end object. Shutdown joins
-// that thread: a launcher closed while a game runs stays until the game ends
-// and its end has been recorded (`invoke launch_instance` prints the end).
+// long game never holds a pool thread) until the relay reports the game's
+// end: it releases the instance lease, captures the shared settings after
+// exit code 0 or saves crash help after any other, and sends the end object.
+// Shutdown joins that thread: a launcher closed while a game runs stays until
+// the game ends and its end has been recorded (`invoke launch_instance`
+// prints the end).
 //
 // Exit value of a game killed by a signal: 128 + the signal number (SIGKILL
 // gives 137, SIGSEGV 139), as shells report it. It counts as an abnormal exit
@@ -102,11 +107,12 @@ struct StartedGame {
 };
 
 // Creates the logs folder and empties the launch log, removes stale crash
-// help, starts the game (progress 98 "Starting Minecraft", then 100 and the
-// status "running") and hands the process, the lease and the settings
-// session to the monitor. Failures: "The Minecraft log folder could not be
-// created.", "The Minecraft log file could not be created.", "Minecraft could
-// not be started." (the lease and session are then dropped here).
+// help, starts the game through the log relay (progress 98 "Starting
+// Minecraft", then 100 and the status "running"; the answer's pid is the
+// game's) and hands the relay, the lease and the settings session to the
+// monitor. Failures: "The Minecraft log folder could not be created.", "The
+// Minecraft log file could not be created.", "Minecraft could not be
+// started." (the lease and session are then dropped here).
 Result<StartedGame> start_game_process(AppHandle& app, GameLaunch launch,
                                        diagnostics::InstanceActivityGuard lease,
                                        std::optional<instances::SharedSettingsSession> session);

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -126,6 +127,59 @@ TEST_F(LaunchThroughTheTerminal, AnAbnormalExitPrintsCrashHelp) {
   ASSERT_TRUE(end.has_value()) << run.err;
   EXPECT_EQ(run.lines[*end]["payload"]["exitCode"], 7);
   EXPECT_TRUE(run.lines[*end]["payload"]["crashHelp"].is_object());
+}
+
+TEST_F(LaunchThroughTheTerminal, TheLogAndCrashHelpOutliveAKilledLauncher) {
+  world.script("orphan",
+               "stderr=before the launcher died\n"
+               "wait-for=go-on\n"
+               "after=after the launcher died\\nAuthorization: Bearer orphan.secret\\nthe last line\n"
+               "exit=5\n");
+  platform::ProcessOptions options;
+  options.program = KELVO_BINARY_PATH;
+  options.args = {"invoke", "launch_instance",
+                  ordered_json{{"instanceId", "orphan"}, {"gameVersion", "1.20.1"}, {"loader", "vanilla"}, {"memoryGb", 2}}
+                      .dump()};
+  options.stderr_mode = platform::Output::discard;
+  auto launcher = platform::Process::start(options);
+  ASSERT_TRUE(launcher.has_value()) << launcher.error().message;
+  // The launcher's answer comes once the game runs.
+  std::optional<ordered_json> result;
+  while (auto line = (*launcher)->read_line((*launcher)->stdout_fd())) {
+    auto parsed = ordered_json::parse(*line, nullptr, false);
+    if (!parsed.is_discarded() && (parsed.contains("result") || parsed.contains("error"))) {
+      result = parsed;
+      break;
+    }
+  }
+  ASSERT_TRUE(result.has_value() && result->contains("result")) << (result ? result->dump() : "no answer");
+  const stdfs::path log = world.instance("orphan") / "logs/latest-kelvo-launch.log";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto eventually = [&](const std::function<bool()>& done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  };
+  ASSERT_TRUE(eventually([&] {
+    return testkit::LaunchWorld::read(log).find("before the launcher died\n") != std::string::npos;
+  }));
+
+  (*launcher)->kill_tree();
+  EXPECT_EQ((*launcher)->wait().signal, SIGKILL);
+  testkit::LaunchWorld::write(world.instance("orphan") / "go-on", "");
+
+  const stdfs::path card = world.instance("orphan") / ".kelvo-crash-help.json";
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(card); })) << testkit::LaunchWorld::read(log);
+  const std::string text = testkit::LaunchWorld::read(log);
+  EXPECT_EQ(text.find("STANDIN main="), 0u) << text;
+  EXPECT_THAT(text, ::testing::HasSubstr("before the launcher died\nafter the launcher died\n"
+                                         "[Sensitive log line redacted]\nthe last line\n"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("orphan.secret")));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(std::string(testkit::kTestAccessToken))));
+  const auto saved = nlohmann::json::parse(testkit::LaunchWorld::read(card), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << testkit::LaunchWorld::read(card);
+  EXPECT_EQ(saved["exitCode"], 5);
+  EXPECT_THAT(saved["logFiles"], ::testing::Contains("logs/latest-kelvo-launch.log"));
 }
 
 TEST_F(LaunchThroughTheTerminal, DISABLED_ServeTheFakesForATerminalDemo) {

@@ -23,6 +23,7 @@
 #include "auth/token_store.hpp"
 #include "core/command.hpp"
 #include "core/json.hpp"
+#include "launch/log_relay.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_loaders.hpp"
 #include "support/fake_mojang.hpp"
@@ -127,6 +128,8 @@ class EventLog {
 class LaunchWorld {
  public:
   LaunchWorld() {
+    // This process is no launcher: the built binary relays the games' logs.
+    set_log_relay_program_for_testing(KELVO_BINARY_PATH);
     app->set_data_folder_resolver([data = home.launcher_data()]() -> Result<stdfs::path> { return data; });
     events.attach(*app);
     auth::AuthSettings settings;

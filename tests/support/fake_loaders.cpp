@@ -115,6 +115,11 @@ public final class Game {
       long end = System.currentTimeMillis() + 30000;
       while (!new File(waitFor).exists() && System.currentTimeMillis() < end) Thread.sleep(10);
     }
+    String after = script.getProperty("after");
+    if (after != null) {
+      out.println(after);
+      out.flush();
+    }
     if ("true".equals(script.getProperty("kill-self"))) {
       new ProcessBuilder("kill", "-KILL", Long.toString(ProcessHandle.current().pid())).start().waitFor();
       Thread.sleep(30000);

@@ -19,6 +19,7 @@
 //        options=key:value;key:value   set those keys in options.txt
 //        stderr=text                   print text on standard error
 //        wait-for=name                 wait (at most 30 s) until the file exists
+//        after=text                    then print text on standard output
 //        kill-self=true                end itself with SIGKILL
 //        exit=N                        exit code (default 0)
 //  - the installer: `java -jar installer.jar --installClient <game folder>`
