@@ -58,7 +58,8 @@ CrashHelp analyse_minecraft_crash(const std::filesystem::path& instance_dir, Lau
 
 // Runs the analysis, replaces `.kelvo-crash-help.json` in the instance (a
 // failure to write is ignored) and answers the card. Blocking: run it on the
-// blocking pool. The launch monitor calls it after a non-zero exit.
+// blocking pool. The launch monitor calls it after a non-zero exit, or the
+// game's log relay when the launcher that started the game is gone.
 CrashHelp save_crash_help(const std::filesystem::path& instance_dir, std::string_view game_version,
                           std::string_view loader, std::optional<std::int32_t> exit_code,
                           LaunchClock::time_point launch_start);

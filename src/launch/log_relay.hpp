@@ -17,7 +17,8 @@
 //    "cwd": "/…/instances/survival", "log": "/…/instances/survival/logs/latest-kelvo-launch.log",
 //    "secrets": ["<access token>"], "gameVersion": "1.20.1", "loader": "fabric",
 //    "launchStartNs": 1735250000000000000}
-// Secrets travel there, never on a command line another user could read.
+// "cwd" is the instance folder, where a relay saves crash help. Secrets
+// travel there, never on a command line another user could read.
 //
 // Its report, one line each, in this order:
 //   "started 4242"                  the game runs with that process id, or
