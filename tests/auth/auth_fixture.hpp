@@ -1,8 +1,8 @@
 #pragma once
-// The shared set-up of the sign-in tests: a private home, the loopback fakes
-// of the Microsoft chain behind the network seam, a recording browser opener,
-// and a "browser" that answers the loopback callback the way a real one
-// follows Microsoft's redirect.
+// The shared set-up of the sign-in tests: an application world (private home,
+// handle, event log), the loopback fakes of the Microsoft chain behind the
+// network seam, a recording browser opener, and a "browser" that answers the
+// loopback callback the way a real one follows Microsoft's redirect.
 
 #include <chrono>
 #include <map>
@@ -19,12 +19,11 @@
 
 #include "auth/accounts.hpp"
 #include "auth/callback.hpp"
-#include "core/events.hpp"
 #include "core/fs.hpp"
 #include "platform/desktop.hpp"
+#include "support/app_world.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_microsoft.hpp"
-#include "support/temp_dir.hpp"
 
 namespace kelvo::auth::test {
 
@@ -88,11 +87,13 @@ inline Authorization parse_authorization(const std::string& address) {
 
 class AuthFixture : public ::testing::Test {
  protected:
-  kelvo::testing::TempHome home;
   kelvo::testing::FakeHttps server;
   kelvo::testing::FakeMicrosoft ms{server};
   kelvo::testing::SeamGuard seam = server.install_seam();
-  events::EventRecorder events;
+  // After the fakes, so its tasks end before they go.
+  kelvo::testing::AppWorld world{2, 1};
+  kelvo::testing::TempHome& home = world.home();
+  kelvo::testing::EventLog& events = world.events();
   std::shared_ptr<AuthState> state;
 
   void SetUp() override {

@@ -167,35 +167,22 @@ TEST_F(AuthFixture, BrowserThatCannotOpenFailsAndClosesTheListener) {
 
 class AuthCommandsTest : public AuthFixture {
  protected:
-  AppHandle app{2, 1};
-  CommandTable table;
-
   void SetUp() override {
     AuthFixture::SetUp();
-    register_commands(table);
-    app.states().manage(state);
-    app.events().add_transport([this](const std::string& name, const std::string& payload) -> Status {
-      auto doc = json::parse(payload);
-      return events.emit(name, doc.has_value() ? doc->json() : json::Json(payload));
-    });
+    world.manage(state);
+    // The sign-in commands all run off the window's thread.
+    commands.expect_kind(CommandKind::async);
   }
 
-  Result<json::Json> run(const std::string& name, json::Json args = json::Json::object()) {
-    const CommandEntry* entry = table.find(name);
-    EXPECT_NE(entry, nullptr) << name;
-    if (entry == nullptr) return fail("missing");
-    EXPECT_EQ(entry->kind, CommandKind::async) << name;
-    Call call(*entry, args, app);
-    return entry->handler(call);
-  }
+  kelvo::testing::CommandHarness commands{world.app()};
 };
 
 TEST_F(AuthCommandsTest, WindowFlowBeginCompleteGetSignOut) {
-  auto none = run("get_active_account");
+  auto none = commands.invoke("get_active_account");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->is_null());
 
-  auto begun = run("begin_microsoft_login");
+  auto begun = commands.invoke("begin_microsoft_login");
   ASSERT_TRUE(begun.has_value()) << begun.error().describe();
   ASSERT_TRUE((*begun)["requestId"].is_string());
   ASSERT_TRUE((*begun)["expiresAt"].is_number_integer());
@@ -203,7 +190,7 @@ TEST_F(AuthCommandsTest, WindowFlowBeginCompleteGetSignOut) {
   ms.expect_authorization(a.param("code_challenge"), a.param("redirect_uri"));
   ASSERT_TRUE(answer_with_code(a).has_value());
 
-  auto account = run("complete_microsoft_login", {{"requestId", (*begun)["requestId"]}});
+  auto account = commands.invoke("complete_microsoft_login", {{"requestId", (*begun)["requestId"]}});
   ASSERT_TRUE(account.has_value()) << account.error().describe();
   EXPECT_EQ((*account)["id"], "069a79f444e94726a5befca90e38aaf5");
   EXPECT_EQ((*account)["username"], "Notch");
@@ -214,24 +201,24 @@ TEST_F(AuthCommandsTest, WindowFlowBeginCompleteGetSignOut) {
   EXPECT_EQ(account->size(), 5u);
   EXPECT_EQ(events.payloads("auth://profile-loading").size(), 1u);
 
-  auto active = run("get_active_account");
+  auto active = commands.invoke("get_active_account");
   ASSERT_TRUE(active.has_value());
   EXPECT_EQ(*active, *account);
 
-  auto out = run("sign_out");
+  auto out = commands.invoke("sign_out");
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->is_null());
-  auto after = run("get_active_account");
+  auto after = commands.invoke("get_active_account");
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(after->is_null());
 }
 
 TEST_F(AuthCommandsTest, FailuresAreCodedAndArgumentsChecked) {
-  auto missing = run("complete_microsoft_login");
+  auto missing = commands.invoke("complete_microsoft_login");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().message.find("requestId"), std::string::npos);
 
-  auto unknown = run("complete_microsoft_login", {{"requestId", "no-such-request"}});
+  auto unknown = commands.invoke("complete_microsoft_login", {{"requestId", "no-such-request"}});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().code, "login_cancelled");
   EXPECT_EQ(unknown.error().message, auth_error_message(AuthErrorKind::login_cancelled));
@@ -239,8 +226,7 @@ TEST_F(AuthCommandsTest, FailuresAreCodedAndArgumentsChecked) {
 
 TEST_F(AuthCommandsTest, CommandsWithoutTheStateAnswerASentence) {
   AppHandle bare{1, 1};
-  Call call(*table.find("get_active_account"), json::Json::object(), bare);
-  auto r = table.find("get_active_account")->handler(call);
+  auto r = kelvo::testing::CommandHarness(bare).invoke("get_active_account");
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().message.empty());
 }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/crash_help.hpp"
-#include "diagnostics/diagnostics_test_kit.hpp"
 #include "diagnostics/virus_scan.hpp"
 #include "platform/system.hpp"
+#include "support/app_world.hpp"
+#include "support/files.hpp"
+#include "support/matchers.hpp"
+#include "support/mod_jars.hpp"
 
 namespace kelvo::diagnostics {
 namespace {
@@ -19,17 +22,11 @@ using kelvo::testing::put;
 using kelvo::testing::put_jar;
 using kelvo::testing::toml_mod;
 
-class DiagnosticsCommandsTest : public kelvo::testing::DiagnosticsTest {
+class DiagnosticsCommandsTest : public kelvo::testing::AppWorldTest {
  protected:
-  DiagnosticsCommandsTest() { register_commands(table_); }
+  // Every diagnostics command runs off the window's thread.
+  DiagnosticsCommandsTest() { commands().expect_kind(CommandKind::async); }
 
-  Result<json::Json> invoke(const std::string& name, const json::Json& args) {
-    const CommandEntry* entry = table_.find(name);
-    if (entry == nullptr) return fail("no such command");
-    EXPECT_EQ(entry->kind, CommandKind::async) << name;
-    Call call(*entry, args, app());
-    return entry->handler(call);
-  }
   static json::Json args(std::initializer_list<std::pair<const char*, const char*>> members) {
     json::Json j = json::Json::object();
     for (const auto& [k, v] : members) j[k] = v;
@@ -45,8 +42,6 @@ class DiagnosticsCommandsTest : public kelvo::testing::DiagnosticsTest {
     settings->folder_time_limit = std::chrono::seconds(60);
     app().states().manage(settings);
   }
-
-  CommandTable table_;
 };
 
 TEST_F(DiagnosticsCommandsTest, CompatibilityReportsMissingDuplicateAndWrongLoaderMods) {

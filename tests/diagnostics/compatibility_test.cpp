@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "diagnostics/diagnostics_test_kit.hpp"
+#include "support/files.hpp"
+#include "support/matchers.hpp"
+#include "support/mod_jars.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo::diagnostics {
 namespace {

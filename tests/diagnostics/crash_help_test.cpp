@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "diagnostics/diagnostics_test_kit.hpp"
+#include "support/files.hpp"
+#include "support/matchers.hpp"
+#include "support/mod_jars.hpp"
+#include "support/realdata.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo::diagnostics {
 namespace {

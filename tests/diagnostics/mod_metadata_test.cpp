@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "diagnostics/diagnostics_test_kit.hpp"
+#include "core/json.hpp"
+#include "support/files.hpp"
+#include "support/matchers.hpp"
+#include "support/mod_jars.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
 
 namespace kelvo::diagnostics {
 namespace {

@@ -5,7 +5,8 @@
 #include <optional>
 #include <thread>
 
-#include "diagnostics/diagnostics_test_kit.hpp"
+#include "support/matchers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo::diagnostics {
 namespace {

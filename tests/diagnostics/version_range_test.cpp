@@ -6,7 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "diagnostics/diagnostics_test_kit.hpp"
+#include "support/files.hpp"
+#include "support/realdata.hpp"
 
 namespace kelvo::diagnostics {
 

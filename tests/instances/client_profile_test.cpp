@@ -9,7 +9,9 @@
 #include "core/json.hpp"
 #include "instances/content_listing.hpp"
 #include "instances/content_sections.hpp"
-#include "instances/instance_test_kit.hpp"
+#include "support/app_world.hpp"
+#include "support/files.hpp"
+#include "support/matchers.hpp"
 
 namespace kelvo::instances {
 namespace {
@@ -17,10 +19,13 @@ namespace {
 namespace stdfs = std::filesystem;
 using kelvo::testing::FailsSaying;
 using kelvo::testing::HoldsValue;
+using kelvo::testing::names_in;
+using kelvo::testing::put;
+using kelvo::testing::slurp;
 
 const std::string kJar = std::string("PK\x03\x04", 4) + "client mod stand-in";
 
-class ClientProfileTest : public kelvo::testing::InstanceTest {
+class ClientProfileTest : public kelvo::testing::AppWorldTest {
  protected:
   ClientProfileTest() {
     resources_ = root() / "app-resources";

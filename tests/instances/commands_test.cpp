@@ -2,7 +2,9 @@
 // sentence out.
 #include "instances/commands.hpp"
 
-#include "instances/instance_test_kit.hpp"
+#include "support/app_world.hpp"
+#include "support/files.hpp"
+#include "support/matchers.hpp"
 
 namespace kelvo::instances {
 namespace {
@@ -10,34 +12,21 @@ namespace {
 namespace stdfs = std::filesystem;
 using kelvo::testing::FailsSaying;
 using kelvo::testing::HoldsValue;
+using kelvo::testing::names_in;
+using kelvo::testing::put;
 
-class InstanceCommandsTest : public kelvo::testing::InstanceTest {
- protected:
-  InstanceCommandsTest() { register_commands(table_); }
-
-  Result<json::Json> invoke(const std::string& name, const json::Json& args) {
-    const auto* entry = table_.find(name);
-    EXPECT_NE(entry, nullptr) << name;
-    if (entry == nullptr) return fail("no such command");
-    Call call(*entry, args, app());
-    return entry->handler(call);
-  }
-  const CommandEntry* entry(const std::string& name) const { return table_.find(name); }
-
- private:
-  CommandTable table_;
-};
+using InstanceCommandsTest = kelvo::testing::AppWorldTest;
 
 TEST_F(InstanceCommandsTest, EveryCommandIsRegisteredWithItsKind) {
   for (auto name : {"create_instance_structure", "list_instance_content", "import_instance_content",
                     "remove_instance_content", "set_instance_content_enabled", "set_instance_icon",
                     "open_instance_folder", "open_instance_content_folder",
                     "open_launcher_data_folder"}) {
-    ASSERT_NE(entry(name), nullptr) << name;
-    EXPECT_EQ(entry(name)->kind, CommandKind::sync) << name;
+    ASSERT_NE(commands().entry(name), nullptr) << name;
+    EXPECT_EQ(commands().entry(name)->kind, CommandKind::sync) << name;
   }
-  ASSERT_NE(entry("provision_kelvo_profile"), nullptr);
-  EXPECT_EQ(entry("provision_kelvo_profile")->kind, CommandKind::async);
+  ASSERT_NE(commands().entry("provision_kelvo_profile"), nullptr);
+  EXPECT_EQ(commands().entry("provision_kelvo_profile")->kind, CommandKind::async);
 }
 
 TEST_F(InstanceCommandsTest, AJarTravelsThroughImportListDisableEnableAndRemove) {

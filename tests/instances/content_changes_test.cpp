@@ -5,7 +5,9 @@
 
 #include "instances/content_metadata.hpp"
 #include "instances/file_copy.hpp"
-#include "instances/instance_test_kit.hpp"
+#include "support/app_world.hpp"
+#include "support/files.hpp"
+#include "support/matchers.hpp"
 
 namespace kelvo::instances {
 namespace {
@@ -13,13 +15,16 @@ namespace {
 namespace stdfs = std::filesystem;
 using kelvo::testing::FailsSaying;
 using kelvo::testing::HoldsValue;
+using kelvo::testing::names_in;
+using kelvo::testing::put;
+using kelvo::testing::slurp;
 
 InstalledContentMetadata item(std::string section, std::string file, bool hidden = false) {
   return {.section = std::move(section), .fileName = std::move(file), .name = "N", .version = "1",
           .source = "Modrinth", .projectId = "p", .releaseId = "r", .hidden = hidden};
 }
 
-class ContentChangesTest : public kelvo::testing::InstanceTest {
+class ContentChangesTest : public kelvo::testing::AppWorldTest {
  protected:
   stdfs::path dir() const { return instance("pack"); }
   stdfs::path mods() const { return dir() / "mods"; }

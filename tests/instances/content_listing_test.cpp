@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include "instances/content_metadata.hpp"
-#include "instances/instance_test_kit.hpp"
+#include "support/app_world.hpp"
+#include "support/files.hpp"
+#include "support/matchers.hpp"
 
 namespace kelvo::instances {
 namespace {
@@ -11,8 +13,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using kelvo::testing::FailsSaying;
 using kelvo::testing::HoldsValue;
+using kelvo::testing::put;
+using kelvo::testing::slurp;
 
-class ContentListingTest : public kelvo::testing::InstanceTest {
+class ContentListingTest : public kelvo::testing::AppWorldTest {
  protected:
   stdfs::path dir() const { return instance("pack"); }
   std::vector<InstanceContentEntry> list() {

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "instances/instance_test_kit.hpp"
+#include "support/app_world.hpp"
+#include "support/files.hpp"
+#include "support/matchers.hpp"
 
 namespace kelvo::instances {
 namespace {
@@ -15,6 +17,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using kelvo::testing::FailsSaying;
 using kelvo::testing::HoldsValue;
+using kelvo::testing::names_in;
+using kelvo::testing::put;
+using kelvo::testing::slurp;
 
 InstalledContentMetadata item(std::string section, std::string file, std::string project = "p") {
   return InstalledContentMetadata{.section = std::move(section),
@@ -34,7 +39,7 @@ std::vector<std::string> files_of(const ContentMetadataDocument& d) {
   return out;
 }
 
-class ContentMetadataTest : public kelvo::testing::InstanceTest {
+class ContentMetadataTest : public kelvo::testing::AppWorldTest {
  protected:
   ContentMetadataTest() { stdfs::create_directories(dir()); }
   stdfs::path dir() const { return instance("pack"); }

@@ -1,6 +1,7 @@
 #include "instances/content_sections.hpp"
 #include "instances/file_names.hpp"
-#include "instances/instance_test_kit.hpp"
+#include "support/app_world.hpp"
+#include "support/matchers.hpp"
 
 namespace kelvo::instances {
 namespace {

@@ -2,8 +2,10 @@
 
 #include <mutex>
 
-#include "instances/instance_test_kit.hpp"
 #include "platform/desktop.hpp"
+#include "support/app_world.hpp"
+#include "support/files.hpp"
+#include "support/matchers.hpp"
 
 namespace kelvo::instances {
 namespace {
@@ -11,9 +13,11 @@ namespace {
 namespace stdfs = std::filesystem;
 using kelvo::testing::FailsSaying;
 using kelvo::testing::HoldsValue;
+using kelvo::testing::put;
+using kelvo::testing::slurp;
 
 // Records what would have been shown in the file manager.
-class IconsAndFoldersTest : public kelvo::testing::InstanceTest {
+class IconsAndFoldersTest : public kelvo::testing::AppWorldTest {
  protected:
   IconsAndFoldersTest() {
     platform::set_opener_for_testing([this](const std::string& uri) -> Status {

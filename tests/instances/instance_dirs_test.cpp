@@ -1,6 +1,8 @@
 #include "instances/content_sections.hpp"
 #include "instances/instance_dirs.hpp"
-#include "instances/instance_test_kit.hpp"
+#include "support/app_world.hpp"
+#include "support/files.hpp"
+#include "support/matchers.hpp"
 
 namespace kelvo::instances {
 namespace {
@@ -8,8 +10,11 @@ namespace {
 namespace stdfs = std::filesystem;
 using kelvo::testing::FailsSaying;
 using kelvo::testing::HoldsValue;
+using kelvo::testing::names_in;
+using kelvo::testing::put;
+using kelvo::testing::slurp;
 
-class InstanceDirsTest : public kelvo::testing::InstanceTest {};
+class InstanceDirsTest : public kelvo::testing::AppWorldTest {};
 
 struct HostileId {
   std::string id;

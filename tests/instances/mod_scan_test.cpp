@@ -4,9 +4,11 @@
 
 #include <chrono>
 
-#include "instances/instance_test_kit.hpp"
 #include "platform/process.hpp"
 #include "platform/scan.hpp"
+#include "support/app_world.hpp"
+#include "support/files.hpp"
+#include "support/matchers.hpp"
 
 namespace kelvo::instances {
 namespace {
@@ -14,8 +16,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using kelvo::testing::FailsSaying;
 using kelvo::testing::HoldsValue;
+using kelvo::testing::put;
+using kelvo::testing::slurp;
 
-class ModScanTest : public kelvo::testing::InstanceTest {
+class ModScanTest : public kelvo::testing::AppWorldTest {
  protected:
   // A stand-in scanner: answers a daemon ping, prints its arguments and exits
   // with the code found in the scanned file's first line.

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "instances/instance_test_kit.hpp"
+#include "support/app_world.hpp"
+#include "support/files.hpp"
+#include "support/matchers.hpp"
 
 namespace kelvo::instances {
 namespace {
@@ -12,6 +14,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using kelvo::testing::FailsSaying;
 using kelvo::testing::HoldsValue;
+using kelvo::testing::names_in;
+using kelvo::testing::put;
+using kelvo::testing::slurp;
 
 struct ValueCase {
   std::string key;
@@ -156,7 +161,7 @@ TEST(SharedValuesForTarget, LegacyTargetsGetCodesAndLoseUnknownKeys) {
                           {"key_key.pickItem", "key.mouse.middle"}}));
 }
 
-class SharedPreferencesFileTest : public kelvo::testing::InstanceTest {
+class SharedPreferencesFileTest : public kelvo::testing::AppWorldTest {
  protected:
   SharedPreferencesFileTest() { stdfs::create_directories(data()); }
   stdfs::path file() const { return data() / "minecraft-preferences-v1.json"; }

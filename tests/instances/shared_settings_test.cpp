@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "instances/instance_test_kit.hpp"
+#include "support/app_world.hpp"
+#include "support/files.hpp"
+#include "support/matchers.hpp"
 
 namespace kelvo::instances {
 namespace {
@@ -13,8 +15,11 @@ namespace {
 namespace stdfs = std::filesystem;
 using kelvo::testing::FailsSaying;
 using kelvo::testing::HoldsValue;
+using kelvo::testing::names_in;
+using kelvo::testing::put;
+using kelvo::testing::slurp;
 
-class SharedSettingsTest : public kelvo::testing::InstanceTest {
+class SharedSettingsTest : public kelvo::testing::AppWorldTest {
  protected:
   SharedSettingsTest() { stdfs::create_directories(dir()); }
   stdfs::path dir() const { return instance("pack"); }

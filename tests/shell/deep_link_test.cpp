@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/deep_link.hpp"
+#include "support/app_world.hpp"
 
 namespace kelvo::shell {
 namespace {
@@ -38,7 +39,7 @@ TEST(DeepLinks, ExactlyOneArgumentOfTheSchemeIsALink) {
 
 TEST(DeepLinks, AForwardedLinkBecomesCurrentAndIsToldToThePage) {
   DeepLinks links({"kelvo"});
-  events::EventRecorder recorder;
+  testing::EventLog recorder;
   EXPECT_TRUE(links.current_json().is_null());
   EXPECT_FALSE(links.handle_command_line({"not-a-link"}, recorder));
   EXPECT_TRUE(recorder.entries().empty());
