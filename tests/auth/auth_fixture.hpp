@@ -11,9 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -24,37 +21,21 @@
 #include "support/app_world.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_microsoft.hpp"
+#include "support/loopback_http.hpp"
 
 namespace kelvo::auth::test {
 
 using namespace std::chrono_literals;
 
-struct BrowserReply {
-  int status = 0;
-  std::string body;
-};
+using BrowserReply = kelvo::testing::HttpAnswer;
 
 // One GET on loopback, as a browser would send it. Nothing when the port
 // refuses the connection or closes it without an answer.
 inline std::optional<BrowserReply> browser_get(std::uint16_t port, const std::string& target,
                                                std::optional<std::string> host = std::nullopt) {
-  namespace beast = boost::beast;
-  namespace bhttp = boost::beast::http;
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return std::nullopt;
-  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
-  req.set(bhttp::field::host, host.value_or("127.0.0.1:" + std::to_string(port)));
-  req.set(bhttp::field::user_agent, "Mozilla/5.0 (test browser)");
-  bhttp::write(socket, req, ec);
-  if (ec) return std::nullopt;
-  beast::flat_buffer buffer;
-  bhttp::response<bhttp::string_body> res;
-  bhttp::read(socket, buffer, res, ec);
-  if (ec) return std::nullopt;
-  return BrowserReply{static_cast<int>(res.result_int()), res.body()};
+  return kelvo::testing::try_http_request(
+      port, boost::beast::http::verb::get, target,
+      {{"Host", host.value_or("127.0.0.1:" + std::to_string(port))}, {"User-Agent", "Mozilla/5.0 (test browser)"}});
 }
 
 // The authorization address the launcher opened, taken apart.

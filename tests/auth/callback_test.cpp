@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
 #include "auth_fixture.hpp"

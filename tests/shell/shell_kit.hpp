@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers for the shell tests: an asset table built from literal
-// files, a blocking HTTP request and a WebSocket client for the headless
-// server, and a page-side reader of bridge messages.
+// files, the kit's loopback HTTP request and a WebSocket client for the
+// headless server, and a page-side reader of bridge messages.
 
 #include <map>
 #include <memory>
@@ -12,12 +12,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <brotli/encode.h>
 
 #include "core/json.hpp"
 #include "shell/asset_entry.hpp"
+#include "support/loopback_http.hpp"
 
 namespace kelvo::shell::testkit {
 
@@ -55,39 +55,9 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-struct HttpAnswer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-};
-
-// One request to 127.0.0.1:port; `headers` are sent as given ("Host" too).
-inline HttpAnswer http_request(std::uint16_t port, http::verb method, const std::string& target,
-                               const std::map<std::string, std::string>& headers) {
-  net::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> req{method, target, 11};
-  for (const auto& [k, v] : headers) req.set(k, v);
-  req.prepare_payload();
-  http::write(stream, req);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  if (method == http::verb::head) parser.skip(true);
-  http::read(stream, buffer, parser);
-  auto res = parser.release();
-  HttpAnswer out;
-  out.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) {
-    std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers[name] = std::string(f.value());
-  }
-  out.body = res.body();
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  return out;
-}
+// The loopback client of the kit, under the names these tests use.
+using testing::HttpAnswer;
+using testing::http_request;
 
 inline std::string host_header(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 inline std::string origin_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
