@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <fstream>
 #include <map>
 #include <set>
@@ -26,6 +25,7 @@
 #include <unistd.h>
 
 #include "core/http.hpp"
+#include "core/text.hpp"
 
 namespace kelvo::testing {
 
@@ -36,12 +36,6 @@ namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view reason_phrase(int status) {
   auto r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
@@ -177,7 +171,7 @@ Answer Answer::empty(int status) {
 }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  auto want = lower(name);
+  auto want = text::ascii_lower(name);
   for (const auto& [k, v] : headers)
     if (k == want) return v;
   return std::nullopt;
@@ -237,7 +231,7 @@ struct FakeHttps::Impl {
   static int on_server_name(SSL* ssl_conn, int*, void* arg) {
     auto* self = static_cast<Impl*>(arg);
     const char* name = SSL_get_servername(ssl_conn, TLSEXT_NAMETYPE_host_name);
-    std::string host = name ? lower(name) : std::string("localhost");
+    std::string host = name ? text::ascii_lower(name) : std::string("localhost");
     if (!valid_host_for_cert(host)) return SSL_TLSEXT_ERR_ALERT_FATAL;
     try {
       X509* cert = self->leaf_for(host);
@@ -445,8 +439,8 @@ struct FakeHttps::Impl {
         req.target = std::string(msg.target());
         req.path = req.target.substr(0, req.target.find('?'));
         for (const auto& field : msg)
-          req.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
-        std::string host = lower(msg[bhttp::field::host]);
+          req.headers.emplace_back(text::ascii_lower(field.name_string()), std::string(field.value()));
+        std::string host = text::ascii_lower(msg[bhttp::field::host]);
         if (!host.empty() && host.front() == '[') {
           host = host.substr(1, host.find(']') - 1);
         } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
@@ -522,7 +516,7 @@ void FakeHttps::route_sequence(std::string host, std::string path, std::vector<A
 
 void FakeHttps::route_handler(std::string host, std::string path, Handler handler, bool prefix) {
   std::lock_guard lock(impl_->mutex);
-  impl_->routes[{lower(host), std::move(path)}] = Route{prefix, std::move(handler)};
+  impl_->routes[{text::ascii_lower(host), std::move(path)}] = Route{prefix, std::move(handler)};
 }
 
 void FakeHttps::clear_routes() {
@@ -539,7 +533,7 @@ std::vector<RecordedRequest> FakeHttps::requests_to(std::string_view host,
                                                     std::string_view path) const {
   std::lock_guard lock(impl_->mutex);
   std::vector<RecordedRequest> out;
-  auto want = lower(host);
+  auto want = text::ascii_lower(host);
   for (const auto& r : impl_->records)
     if ((want == kAnyHost || r.host == want) && r.path == path) out.push_back(r);
   return out;

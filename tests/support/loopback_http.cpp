@@ -1,11 +1,12 @@
 #include "support/loopback_http.hpp"
 
-#include <cctype>
 #include <stdexcept>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "core/text.hpp"
 
 namespace kelvo::testing {
 
@@ -34,9 +35,7 @@ std::optional<HttpAnswer> try_http_request(std::uint16_t port, bhttp::verb metho
   HttpAnswer out;
   out.status = static_cast<int>(res.result_int());
   for (const auto& f : res) {
-    std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers[name] = std::string(f.value());
+    out.headers[text::ascii_lower(f.name_string())] = std::string(f.value());
   }
   out.body = res.body();
   socket.shutdown(net::ip::tcp::socket::shutdown_both, ec);
