@@ -1,0 +1,41 @@
+// The one typed map of every back-end command the UI calls: its camelCase
+// arguments and its answer. Each subsystem declares its commands in its own
+// file, the arguments once as a table; the argument types follow from that
+// table, and a test of the build compares `COMMAND_ARGUMENTS` with the
+// program's command table (`kelvo-launcher commands`). Pages call commands
+// only through this map.
+
+import type { ArgumentsOf } from "./arguments";
+import { AUTH_ARGUMENTS, type AuthResults } from "./auth";
+import { CORE_ARGUMENTS, type CoreResults } from "./core";
+import { DIAGNOSTICS_ARGUMENTS, type DiagnosticsResults } from "./diagnostics";
+import { GAMEFILES_ARGUMENTS, type GamefilesResults } from "./gamefiles";
+import { INSTANCES_ARGUMENTS, type InstancesResults } from "./instances";
+import { LAUNCH_ARGUMENTS, type LaunchResults } from "./launch";
+
+export type { ArgumentKind, ArgumentSpec, ArgumentTable, ArgumentsOf } from "./arguments";
+export type { MicrosoftLoginTicket, PublicAccount } from "./auth";
+export type { SystemMemoryInfo } from "./core";
+
+/** Every command's argument keys and kinds, at run time. */
+export const COMMAND_ARGUMENTS = {
+  ...CORE_ARGUMENTS,
+  ...AUTH_ARGUMENTS,
+  ...INSTANCES_ARGUMENTS,
+  ...GAMEFILES_ARGUMENTS,
+  ...LAUNCH_ARGUMENTS,
+  ...DIAGNOSTICS_ARGUMENTS,
+} as const;
+
+type CommandResults = CoreResults & AuthResults & InstancesResults & GamefilesResults & LaunchResults & DiagnosticsResults;
+
+/** Command name → its arguments object (from the argument table) and its answer. */
+export type CommandMap = {
+  [K in keyof typeof COMMAND_ARGUMENTS]: { args: ArgumentsOf<(typeof COMMAND_ARGUMENTS)[K]>; result: CommandResults[K] };
+};
+
+export type CommandName = keyof CommandMap;
+export type CommandArgs<K extends CommandName> = CommandMap[K]["args"];
+export type CommandResult<K extends CommandName> = CommandMap[K]["result"];
+
+export const COMMAND_NAMES = Object.keys(COMMAND_ARGUMENTS).sort() as CommandName[];
