@@ -2,6 +2,8 @@
 // skipped while one runs, and a request counter whose latest value alone may
 // write a result.
 
+import { useEffect, useState } from "react";
+
 export interface RequestCounter {
   /** Starts a request; its number. */
   next(): number;
@@ -21,6 +23,35 @@ export function createRequestCounter(): RequestCounter {
       retired = true;
     },
   };
+}
+
+/**
+ * A request counter for the life of a screen: a request started before the
+ * screen went is no longer latest, nor one started before the screen came
+ * back (React mounts twice in development's StrictMode). Call it before the
+ * effects that start requests.
+ */
+export function useRequestCounter(): RequestCounter {
+  const [counter] = useState(() => {
+    let latest = 0;
+    let live = true;
+    return {
+      next: () => ++latest,
+      isLatest: (n: number) => live && n === latest,
+      retire: () => {
+        live = false;
+      },
+      revive: () => {
+        latest += 1;
+        live = true;
+      },
+    };
+  });
+  useEffect(() => {
+    counter.revive();
+    return () => counter.retire();
+  }, [counter]);
+  return counter;
 }
 
 /**

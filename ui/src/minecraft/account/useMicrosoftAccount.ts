@@ -8,6 +8,7 @@ import { useCallback, useEffect, useMemo, useReducer, useRef } from "react";
 import { invokeCommand, isDesktopApp } from "../../foundation/desktop";
 import { normalizeAuthError, type UiError } from "../../foundation/errors";
 import { listenWhileLive } from "../../foundation/events";
+import { startPolling } from "../../foundation/polling";
 import {
   type AuthViewState,
   FORCED_CHECK_MS,
@@ -176,13 +177,13 @@ export function useMicrosoftAccount(feedback: AccountFeedback): MicrosoftAccount
   useEffect(() => {
     if (!loggedIn || !isDesktopApp()) return undefined;
     let live = true;
-    const check = (forced: boolean) => {
+    const check = (forced: boolean): Promise<void> => {
       const now = Date.now();
-      if (!shouldStartCheck(now, lastCheckStartedAt.current, checkInFlight.current, forced)) return;
+      if (!shouldStartCheck(now, lastCheckStartedAt.current, checkInFlight.current, forced)) return Promise.resolve();
       lastCheckStartedAt.current = now;
       checkInFlight.current = true;
       const started = generation.current;
-      invokeCommand("get_active_account").then(
+      return invokeCommand("get_active_account").then(
         (answer) => {
           checkInFlight.current = false;
           if (!live || started !== generation.current || answer === null) return;
@@ -197,18 +198,18 @@ export function useMicrosoftAccount(feedback: AccountFeedback): MicrosoftAccount
         },
       );
     };
-    const onFocus = () => check(false);
+    const onFocus = () => void check(false);
     const onVisibility = () => {
-      if (document.visibilityState === "visible") check(false);
+      if (document.visibilityState === "visible") void check(false);
     };
     window.addEventListener("focus", onFocus);
     document.addEventListener("visibilitychange", onVisibility);
-    const timer = setInterval(() => check(true), FORCED_CHECK_MS);
+    const stopPolling = startPolling(() => check(true), FORCED_CHECK_MS, false);
     return () => {
       live = false;
       window.removeEventListener("focus", onFocus);
       document.removeEventListener("visibilitychange", onVisibility);
-      clearInterval(timer);
+      stopPolling();
     };
   }, [loggedIn, accountId, sessionState, state.status]);
 

@@ -8,6 +8,7 @@ import { type MouseEvent, useCallback, useEffect, useMemo, useRef, useState } fr
 import { isDesktopApp } from "../../foundation/desktop";
 import { errorText } from "../../foundation/errors";
 import { openFileDialog } from "../../foundation/shell";
+import { useRequestCounter } from "../../foundation/polling";
 import { writeStoredText } from "../../foundation/storage";
 import { useAppMembers } from "../../shell/AppStore";
 import { Icon, PixelIcon } from "../../kit/icons";
@@ -123,32 +124,25 @@ export function InstanceManagerPage({
 
   // Every load and check is numbered: only the latest may write, and none
   // after the page has gone or another instance is shown.
-  const loadSeq = useRef(0);
-  const checkSeq = useRef(0);
-  useEffect(
-    () => () => {
-      loadSeq.current += 1;
-      checkSeq.current += 1;
-    },
-    [],
-  );
+  const loads = useRequestCounter();
+  const checks = useRequestCounter();
 
   const reload = useCallback(async () => {
     const id = instanceRef.current.id;
-    const n = ++loadSeq.current;
+    const n = loads.next();
     setLoading(true);
     try {
       const answer = await listInstanceContent(id);
-      if (n !== loadSeq.current) return;
+      if (!loads.isLatest(n)) return;
       setItems(answer);
       setItemsOf(id);
     } catch (error: unknown) {
-      if (n !== loadSeq.current) return;
+      if (!loads.isLatest(n)) return;
       latestToasts.current.notify("Content unavailable", errorText(error), "error");
     } finally {
-      if (n === loadSeq.current) setLoading(false);
+      if (loads.isLatest(n)) setLoading(false);
     }
-  }, []);
+  }, [loads]);
 
   useEffect(() => {
     setPhase("idle");
@@ -165,23 +159,23 @@ export function InstanceManagerPage({
   // and every loaded list; a report for an instance no longer shown is dropped.
   useEffect(() => {
     if (loading || itemsOf !== instance.id) return;
-    const n = ++checkSeq.current;
+    const n = checks.next();
     setReport(null);
     setCompatError(null);
     setChecking(true);
     checkCompatibility(instance.id, instance.version, instance.loader).then(
       (answer) => {
-        if (n !== checkSeq.current) return;
+        if (!checks.isLatest(n)) return;
         setReport(answer);
         setChecking(false);
       },
       (error: unknown) => {
-        if (n !== checkSeq.current) return;
+        if (!checks.isLatest(n)) return;
         setCompatError(errorText(error));
         setChecking(false);
       },
     );
-  }, [instance.id, instance.version, instance.loader, items, itemsOf, loading]);
+  }, [checks, instance.id, instance.version, instance.loader, items, itemsOf, loading]);
 
   // Another instance's list never shows under this one's name.
   const shownItems = itemsOf === instance.id ? items : [];
