@@ -2,9 +2,8 @@
 // one small record in local storage, read by whichever screen or watcher
 // needs it and passed to the back end with the commands that depend on it.
 
-import { useSyncExternalStore } from "react";
-
 import { localStorageArea, readStoredText, type StorageArea, writeStoredText } from "../foundation/storage";
+import { createStore, type ReadableStore, type Store, useStore } from "../foundation/store";
 
 export const SETTINGS_STORAGE_KEY = "kelvo-launcher.settings.v2";
 
@@ -101,23 +100,24 @@ function safeDocument(): Document | null {
 
 type Listener = (settings: LauncherSettings) => void;
 
-/** The one settings store of a window: read, update, resetAll, subscribe. */
-export class SettingsStore {
-  private current: LauncherSettings;
-  private readonly listeners = new Set<Listener>();
+/**
+ * The one settings store of a window (read, update, resetAll, subscribe):
+ * the window's small store of the record, saved whole on every change.
+ */
+export class SettingsStore implements ReadableStore<LauncherSettings> {
+  private readonly state: Store<LauncherSettings>;
 
   constructor(private readonly storage: StorageArea | null = localStorageArea()) {
-    this.current = parseStoredSettings(readStoredText(SETTINGS_STORAGE_KEY, storage));
-    applyMotionAttribute(this.current);
+    this.state = createStore(parseStoredSettings(readStoredText(SETTINGS_STORAGE_KEY, storage)));
+    applyMotionAttribute(this.state.get());
   }
 
-  read(): LauncherSettings {
-    return this.current;
-  }
+  readonly read = (): LauncherSettings => this.state.get();
+  readonly get = this.read;
 
   /** Merges the patch over the current record, normalises and saves. */
   update(patch: Partial<LauncherSettings>): LauncherSettings {
-    return this.save({ ...this.current, ...patch });
+    return this.save({ ...this.state.get(), ...patch });
   }
 
   resetAll(): LauncherSettings {
@@ -125,21 +125,16 @@ export class SettingsStore {
   }
 
   /** The listener runs after every save; the answer unsubscribes it. */
-  subscribe(listener: Listener): () => void {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
-  }
+  readonly subscribe = (listener: Listener): (() => void) => this.state.subscribe(() => listener(this.state.get()));
 
   private save(next: LauncherSettings): LauncherSettings {
-    this.current = normalizeSettings(next);
+    const saved = normalizeSettings(next);
     // A full or refused storage keeps the record in memory for this window.
-    writeStoredText(SETTINGS_STORAGE_KEY, JSON.stringify(this.current), this.storage);
+    writeStoredText(SETTINGS_STORAGE_KEY, JSON.stringify(saved), this.storage);
     // Before any screen re-renders, so the stylesheet follows at once.
-    applyMotionAttribute(this.current);
-    for (const listener of [...this.listeners]) listener(this.current);
-    return this.current;
+    applyMotionAttribute(saved);
+    this.state.set(saved);
+    return saved;
   }
 }
 
@@ -156,12 +151,12 @@ export function resetSettingsStoreForTests(store: SettingsStore | null = null): 
   sharedStore = store;
 }
 
-/** The current settings; the calling screen re-renders on every save. */
-export function useLauncherSettings(): LauncherSettings {
-  const store = getSettingsStore();
-  return useSyncExternalStore(
-    (onChange) => store.subscribe(onChange),
-    () => store.read(),
-    () => store.read(),
-  );
+/**
+ * The current settings (or a selection of them); the calling screen
+ * re-renders on a save that changes what it selected.
+ */
+export function useLauncherSettings(): LauncherSettings;
+export function useLauncherSettings<S>(selector: (settings: LauncherSettings) => S): S;
+export function useLauncherSettings<S>(selector?: (settings: LauncherSettings) => S): S | LauncherSettings {
+  return useStore(getSettingsStore(), selector ?? ((settings: LauncherSettings) => settings as unknown as S));
 }

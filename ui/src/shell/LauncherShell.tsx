@@ -18,7 +18,7 @@ import { ToastViewport } from "./ToastViewport";
 
 export function LauncherShell() {
   const { activeGame, page } = useAppMembers("activeGame", "page");
-  const { reducedMotion } = useLauncherSettings();
+  const reducedMotion = useLauncherSettings((s) => s.reducedMotion);
   return (
     <MotionConfig reducedMotion={reducedMotion ? "always" : "user"}>
       <div className="launcher-shell" data-game={activeGame} data-page={page}>

@@ -4,9 +4,10 @@
 // announcement, so entries added by other pages appear at once. Transient
 // statuses ("updating", "running") live only in that copy.
 
-import { type Dispatch, type SetStateAction, useEffect, useState, useSyncExternalStore } from "react";
+import { type Dispatch, type SetStateAction, useEffect, useState } from "react";
 
 import { localStorageArea, readStoredText, type StorageArea, writeStoredText } from "../../foundation/storage";
+import { createStore, type ReadableStore, type Store, useStore } from "../../foundation/store";
 import {
   type LibraryInstance,
   modpackLibrary,
@@ -49,39 +50,34 @@ export function useLibraryCopy(): [LibraryInstance[], Dispatch<SetStateAction<Li
 
 // ------------------------------------------------------ security block list
 
-type Listener = () => void;
-
-/** The block list: read once, written whole on every change, shared by the window's screens. */
-export class BlockedList {
-  private current: string[];
-  private readonly listeners = new Set<Listener>();
+/**
+ * The block list: the window's small store of it, read once, written whole
+ * on every change and shared by the window's screens.
+ */
+export class BlockedList implements ReadableStore<string[]> {
+  private readonly state: Store<string[]>;
 
   constructor(private readonly storage: StorageArea | null) {
-    this.current = parseBlockedList(readStoredText(SECURITY_BLOCKED_KEY, storage));
+    this.state = createStore(parseBlockedList(readStoredText(SECURITY_BLOCKED_KEY, storage)));
   }
 
-  read(): string[] {
-    return this.current;
-  }
+  readonly read = (): string[] => this.state.get();
+  readonly get = this.read;
 
   has(id: string): boolean {
-    return this.current.includes(id);
+    return this.state.get().includes(id);
   }
 
   set(next: readonly string[]): void {
-    if (next.length === this.current.length && next.every((v, i) => v === this.current[i])) return;
-    this.current = [...next];
+    const current = this.state.get();
+    if (next.length === current.length && next.every((v, i) => v === current[i])) return;
+    const list = [...next];
     // A refused write keeps the list for this window.
-    writeStoredText(SECURITY_BLOCKED_KEY, JSON.stringify(this.current), this.storage);
-    for (const l of [...this.listeners]) l();
+    writeStoredText(SECURITY_BLOCKED_KEY, JSON.stringify(list), this.storage);
+    this.state.set(list);
   }
 
-  subscribe(listener: Listener): () => void {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
-  }
+  readonly subscribe = (listener: () => void): (() => void) => this.state.subscribe(listener);
 }
 
 let sharedBlocked: BlockedList | null = null;
@@ -97,10 +93,5 @@ export function resetBlockedListForTests(): void {
 }
 
 export function useBlockedIds(): string[] {
-  const store = blockedList();
-  return useSyncExternalStore(
-    (cb) => store.subscribe(cb),
-    () => store.read(),
-    () => store.read(),
-  );
+  return useStore(blockedList());
 }
