@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <set>
 
-#include "core/events.hpp"
 #include "gamefiles/assets.hpp"
 #include "gamefiles/version_metadata.hpp"
+#include "support/app_world.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_mojang.hpp"
 #include "support/matchers.hpp"
@@ -36,7 +36,7 @@ class AssetInstall : public ::testing::Test {
   FakeMojang mojang{server};
   GameDownloadClient client = make_game_download_client(endpoints::Endpoints{});
   TempDir dir;
-  events::EventRecorder events;
+  ::kelvo::testing::EventLog events;
 
   AssetIndexReference reference_of(const ::kelvo::testing::FakeVersion& v) {
     auto m = read_version_metadata(v.json);

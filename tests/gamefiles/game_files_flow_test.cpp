@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "core/endpoints.hpp"
-#include "core/events.hpp"
 #include "core/fs.hpp"
 #include "gamefiles/assets.hpp"
 #include "gamefiles/game_download.hpp"
@@ -20,6 +19,7 @@
 #include "gamefiles/rules.hpp"
 #include "gamefiles/version_manifest.hpp"
 #include "gamefiles/version_metadata.hpp"
+#include "support/app_world.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_mojang.hpp"
 #include "support/matchers.hpp"
@@ -116,7 +116,7 @@ class GameFilesFlow : public ::testing::Test {
   FakeMojang mojang{server};
   GameDownloadClient client = make_game_download_client();
   TempDir data;
-  events::EventRecorder events;
+  ::kelvo::testing::EventLog events;
 };
 
 TEST_F(GameFilesFlow, VersionInstallsAndVerifiesThenReinstallsWithMetadataOnly) {

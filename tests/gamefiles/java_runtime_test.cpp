@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "core/events.hpp"
 #include "gamefiles/java_runtime.hpp"
+#include "support/app_world.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_mojang.hpp"
 #include "support/matchers.hpp"
@@ -67,7 +67,7 @@ class RuntimeInstall : public ::testing::Test {
   FakeMojang mojang{server};
   GameDownloadClient client = make_game_download_client(endpoints::Endpoints{});
   TempDir data;
-  events::EventRecorder events;
+  ::kelvo::testing::EventLog events;
   JavaRuntimeInstallOptions options{std::string(FakeHttps::url(
                                         ::kelvo::testing::kMojangMetaHost,
                                         ::kelvo::testing::kJavaRuntimeIndexPath)),

@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/endpoints.hpp"
-#include "core/events.hpp"
 #include "core/hash.hpp"
 #include "gamefiles/game_download.hpp"
 #include "gamefiles/loaders_forge.hpp"
+#include "support/app_world.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_loaders.hpp"
 #include "support/matchers.hpp"
@@ -82,7 +82,7 @@ class LoaderInstallerTest : public ::testing::Test {
   ::kelvo::testing::SeamGuard seam = server.install_seam();
   FakeLoaders loaders{server};
   GameDownloadClient client = make_game_download_client();
-  events::EventRecorder events;
+  ::kelvo::testing::EventLog events;
 };
 
 TEST_F(LoaderInstallerTest, ForgeInstallsOnceThenAnswersTheInstalledProfileWithoutFetching) {

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "core/command.hpp"
-#include "gamefiles/commands.hpp"
 #include "gamefiles/version_catalogue.hpp"
+#include "support/app_world.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_mojang.hpp"
 #include "support/matchers.hpp"
@@ -48,23 +48,21 @@ TEST_F(Catalogue, CommandAnswersTheReleasesInManifestOrder) {
   mojang.list_only("1.20.2", "release");
   mojang.list_only("b1.7.3", "old_beta");
 
-  CommandTable table;
-  register_commands(table);
-  const CommandEntry* entry = table.find("list_minecraft_versions");
+  ::kelvo::testing::AppWorld world(1, 1);
+  ::kelvo::testing::CommandHarness commands(world.app());
+  const CommandEntry* entry = commands.entry("list_minecraft_versions");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->kind, CommandKind::async);
-  AppHandle app(1, 1);
-  Call call(*entry, json::Json::object(), app);
-  auto answer = entry->handler(call);
+  auto answer = commands.invoke("list_minecraft_versions");
   ASSERT_THAT(answer, HoldsValue());
   EXPECT_EQ(*answer, json::Json::parse(R"(["1.20.2","1.20.1"])"));
 
   // Nothing is cached: every call reads the manifest again.
-  ASSERT_THAT(entry->handler(call), HoldsValue());
+  ASSERT_THAT(commands.invoke("list_minecraft_versions"), HoldsValue());
   EXPECT_EQ(server.requests_to(kMojangMetaHost, kVersionManifestPath).size(), 2u);
   const auto agent = server.requests().front().header("user-agent");
   EXPECT_EQ(agent, "KelvoLauncher/0.9.0");
-  app.shutdown();
+  world.shutdown();
 }
 
 TEST_F(Catalogue, TypeCaseIgnoredDuplicatesKept) {

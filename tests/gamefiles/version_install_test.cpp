@@ -13,10 +13,10 @@
 
 #include "core/command.hpp"
 #include "core/endpoints.hpp"
-#include "core/events.hpp"
 #include "core/hash.hpp"
 #include "gamefiles/game_download.hpp"
 #include "gamefiles/version_install.hpp"
+#include "support/app_world.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_loaders.hpp"
 #include "support/fake_mojang.hpp"
@@ -101,7 +101,7 @@ class VersionInstall : public ::testing::Test {
   FakeMojang mojang{server};
   FakeLoaders loaders{server};
   GameDownloadClient client = make_game_download_client();
-  events::EventRecorder events;
+  ::kelvo::testing::EventLog events;
   std::vector<std::uint32_t> installer_java_majors;
 };
 
@@ -329,12 +329,9 @@ TEST_F(VersionInstall, ALoaderInstallerWithoutAFittingJavaGetsTheMojangRuntimeFi
 
   AppHandle app(1, 1);
   app.set_data_folder_resolver([this]() -> Result<stdfs::path> { return data.path(); });
-  std::vector<std::string> seen;
-  app.events().add_transport([&](const std::string& name, const std::string& payload) -> Status {
-    if (name == "download-progress") seen.push_back(json::parse(payload)["detail"].get<std::string>());
-    return ok();
-  });
+  events.attach(app);
   auto got = install_minecraft_version(app, client, {"launch-x", "1.20.1", "forge", std::nullopt});
+  const auto seen = details();
   EXPECT_THAT(got, FailsWith("Forge installed without creating a launch profile."));
   const auto at = [&](std::string_view prefix) {
     return std::find_if(seen.begin(), seen.end(), [&](const std::string& d) { return d.starts_with(prefix); }) -

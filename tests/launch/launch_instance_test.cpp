@@ -39,28 +39,25 @@ class LaunchInstance : public ::testing::Test {
 
   Result<LaunchResult> launch(std::string instance, std::string game = "1.20.1", std::string loader = "vanilla",
                               std::uint8_t memory = 4, std::optional<bool> sync = std::nullopt) {
-    return launch_instance(*world.app, *world.auth_state,
+    return launch_instance(world.app(), *world.auth_state,
                            LaunchRequest{std::move(instance), std::move(game), std::move(loader), memory, sync});
   }
   // The command as the window calls it.
   Result<kelvo::json::Json> invoke(const json& args) {
-    CommandTable table;
-    register_launch_commands(table);
-    const CommandEntry& entry = *table.find("launch_instance");
-    Call call(entry, kelvo::json::Json::parse(args.dump()), *world.app);
-    return entry.handler(call);
+    return commands.invoke("launch_instance", kelvo::json::Json::parse(args.dump()));
   }
   std::string log_of(std::string_view instance) const {
-    return testkit::LaunchWorld::read(world.instance(instance) / "logs/latest-kelvo-launch.log");
+    return testing::slurp(world.instance(instance) / "logs/latest-kelvo-launch.log");
   }
   std::vector<std::string> statuses(std::string_view instance) const {
     std::vector<std::string> out;
-    for (auto& p : world.events.payloads("launch-status"))
+    for (auto& p : world.events().payloads("launch-status"))
       if (p["instanceId"] == instance) out.push_back(p["status"].get<std::string>());
     return out;
   }
 
   testkit::LaunchWorld world;
+  kelvo::testing::CommandHarness commands{world.app()};
 };
 
 TEST_F(LaunchInstance, VanillaStartsTheGameForTheAccountAndReportsItsEnd) {
@@ -73,7 +70,7 @@ TEST_F(LaunchInstance, VanillaStartsTheGameForTheAccountAndReportsItsEnd) {
   EXPECT_EQ(result->loader, "vanilla");
   EXPECT_EQ(result->logPath, (world.instance("survival") / "logs/latest-kelvo-launch.log").string());
 
-  const auto end = world.events.wait_for_end("survival");
+  const auto end = world.wait_for_end("survival");
   ASSERT_FALSE(end.is_null());
   EXPECT_EQ(end.dump(),
             R"({"crashHelp":null,"detail":"Minecraft closed normally","exitCode":0,"instanceId":"survival","status":"exited"})");
@@ -94,14 +91,14 @@ TEST_F(LaunchInstance, VanillaStartsTheGameForTheAccountAndReportsItsEnd) {
   EXPECT_THAT(log, HasSubstr("STANDIN arg=--accessToken\n[Sensitive log line redacted]\n"));
   EXPECT_THAT(log, Not(HasSubstr(std::string(testkit::kTestAccessToken))));
 
-  const auto progress = world.events.progress("launch-survival");
+  const auto progress = world.events().progress("launch-survival");
   ASSERT_GE(progress.size(), 5u);
   EXPECT_EQ(progress.front(), 1);
-  EXPECT_THAT(world.events.progress_details("launch-survival"), Contains("Finding Java 17"));
+  EXPECT_THAT(world.events().progress_details("launch-survival"), Contains("Finding Java 17"));
   EXPECT_EQ(progress[progress.size() - 2], 98);
   EXPECT_EQ(progress.back(), 100);
-  EXPECT_EQ(world.events.progress_details("launch-survival").back(), "Minecraft is running");
-  for (const auto& p : world.events.payloads("download-progress")) {
+  EXPECT_EQ(world.events().progress_details("launch-survival").back(), "Minecraft is running");
+  for (const auto& p : world.events().payloads("download-progress")) {
     EXPECT_TRUE(p["speed"].is_null());
     EXPECT_TRUE(p["remaining"].is_null());
   }
@@ -133,7 +130,7 @@ TEST_P(LaunchWithLoader, StartsTheStandInThroughTheLoadersMainClass) {
   ASSERT_THAT(result, HoldsValue());
   EXPECT_EQ(result->versionId, c.version_id);
   EXPECT_EQ(result->loader, c.loader);
-  const auto end = world.events.wait_for_end("modded");
+  const auto end = world.wait_for_end("modded");
   EXPECT_EQ(end["exitCode"], 0) << log_of("modded");
   EXPECT_THAT(log_of("modded"), HasSubstr("STANDIN main=" + std::string(c.main_class) + "\n"));
 }
@@ -153,7 +150,7 @@ TEST_F(LaunchInstance, AnErrorExitGetsCrashHelpAndASignalCounts128Up) {
   world.sign_in();
   world.script("crashing", "exit=1\nstderr=java.lang.OutOfMemoryError: Java heap space\n");
   ASSERT_THAT(launch("crashing"), HoldsValue());
-  auto end = world.events.wait_for_end("crashing");
+  auto end = world.wait_for_end("crashing");
   EXPECT_EQ(end["status"], "exited");
   EXPECT_EQ(end["detail"], "Minecraft closed with an error. Check the instance log.");
   EXPECT_EQ(end["exitCode"], 1);
@@ -164,7 +161,7 @@ TEST_F(LaunchInstance, AnErrorExitGetsCrashHelpAndASignalCounts128Up) {
 
   world.script("killed", "kill-self=true\n");
   ASSERT_THAT(launch("killed"), HoldsValue());
-  end = world.events.wait_for_end("killed");
+  end = world.wait_for_end("killed");
   EXPECT_EQ(end["status"], "exited");
   EXPECT_EQ(end["exitCode"], 128 + 9);
   EXPECT_TRUE(end["crashHelp"].is_object());
@@ -175,14 +172,14 @@ TEST_F(LaunchInstance, TheNextLaunchStartsFromAnEmptyLogWithoutTheOldCrashHelp) 
   world.sign_in();
   world.script("again", "exit=2\n");
   ASSERT_THAT(launch("again"), HoldsValue());
-  world.events.wait_for_end("again");
+  world.wait_for_end("again");
   ASSERT_TRUE(stdfs::exists(world.instance("again") / ".kelvo-crash-help.json"));
 
   world.script("again", "wait-for=release-me\n");
   ASSERT_THAT(launch("again"), HoldsValue());
   EXPECT_FALSE(stdfs::exists(world.instance("again") / ".kelvo-crash-help.json"));
-  testkit::LaunchWorld::write(world.instance("again") / "release-me", "");
-  world.events.wait_for_end("again", 2);
+  testing::put(world.instance("again") / "release-me", "");
+  world.wait_for_end("again", 2);
   const std::string log = log_of("again");
   EXPECT_EQ(log.find("STANDIN main="), 0u) << log;
   EXPECT_EQ(log.find("STANDIN main=", 1), std::string::npos);
@@ -193,7 +190,7 @@ TEST_F(LaunchInstance, SensitiveLinesAreRedactedWholeAndOthersKeptAsWritten) {
   world.sign_in();
   world.script("chatty", "stderr=Authorization: Bearer abc.def\\nLoading mod /home/p/mods/sodium.jar from https://x\n");
   ASSERT_THAT(launch("chatty"), HoldsValue());
-  world.events.wait_for_end("chatty");
+  world.wait_for_end("chatty");
   const std::string log = log_of("chatty");
   EXPECT_THAT(log, Not(HasSubstr("abc.def")));
   EXPECT_THAT(log, HasSubstr("Loading mod /home/p/mods/sodium.jar from https://x\n"));
@@ -216,8 +213,8 @@ TEST_F(LaunchInstance, ARunningRepairRefusesTheLaunchAndARunningGameRefusesRepai
   ASSERT_THAT(launch("busy"), HoldsValue());
   EXPECT_THAT(diagnostics::begin_instance_repair(stdfs::canonical(world.instance("busy"))),
               FailsWith("Close Minecraft"));
-  testkit::LaunchWorld::write(world.instance("busy") / "done", "");
-  world.events.wait_for_end("busy");
+  testing::put(world.instance("busy") / "done", "");
+  world.wait_for_end("busy");
   EXPECT_THAT(diagnostics::begin_instance_repair(stdfs::canonical(world.instance("busy"))), HoldsValue());
 }
 
@@ -228,7 +225,7 @@ TEST_F(LaunchInstance, TheGameRunsInASessionOfItsOwnWithoutATerminal) {
   auto result = launch("detached");
   ASSERT_THAT(result, HoldsValue());
   // /proc/<pid>/stat: "pid (comm) state ppid pgrp session tty_nr ..."
-  const std::string stat = testkit::LaunchWorld::read(stdfs::path("/proc") / std::to_string(result->pid) / "stat");
+  const std::string stat = testing::slurp(stdfs::path("/proc") / std::to_string(result->pid) / "stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string state;
   long ppid = 0, pgrp = 0, session = 0, tty = -1;
@@ -236,35 +233,35 @@ TEST_F(LaunchInstance, TheGameRunsInASessionOfItsOwnWithoutATerminal) {
   EXPECT_EQ(pgrp, static_cast<long>(result->pid));
   EXPECT_EQ(session, static_cast<long>(result->pid));
   EXPECT_EQ(tty, 0);
-  testkit::LaunchWorld::write(world.instance("detached") / "done", "");
-  world.events.wait_for_end("detached");
+  testing::put(world.instance("detached") / "done", "");
+  world.wait_for_end("detached");
 }
 
 TEST_F(LaunchInstance, SharedSettingsGoInBeforeAndComeBackAfterANormalExit) {
   world.publish_game();
   world.sign_in();
-  testkit::LaunchWorld::write(world.data() / "minecraft-preferences-v1.json",
+  testing::put(world.data() / "minecraft-preferences-v1.json",
                               R"({"schema": 1, "values": {"renderDistance": "12"}})");
-  testkit::LaunchWorld::write(world.instance("synced") / "options.txt", "renderDistance:8\nfov:0.5\n");
+  testing::put(world.instance("synced") / "options.txt", "renderDistance:8\nfov:0.5\n");
   world.script("synced", "options=renderDistance:20\n");
   ASSERT_THAT(launch("synced"), HoldsValue());
-  world.events.wait_for_end("synced");
-  EXPECT_THAT(testkit::LaunchWorld::read(world.data() / "minecraft-preferences-v1.json"),
+  world.wait_for_end("synced");
+  EXPECT_THAT(testing::slurp(world.data() / "minecraft-preferences-v1.json"),
               HasSubstr(R"("renderDistance": "20")"));
 
   // Not synchronised: the instance keeps its own value and nothing comes back.
-  testkit::LaunchWorld::write(world.instance("own") / "options.txt", "renderDistance:6\n");
+  testing::put(world.instance("own") / "options.txt", "renderDistance:6\n");
   world.script("own", "options=renderDistance:31\n");
   ASSERT_THAT(launch("own", "1.20.1", "vanilla", 4, false), HoldsValue());
-  world.events.wait_for_end("own");
-  EXPECT_THAT(testkit::LaunchWorld::read(world.data() / "minecraft-preferences-v1.json"),
+  world.wait_for_end("own");
+  EXPECT_THAT(testing::slurp(world.data() / "minecraft-preferences-v1.json"),
               HasSubstr(R"("renderDistance": "20")"));
 
   // A failed game keeps what it changed to itself.
   world.script("synced", "options=renderDistance:2\nexit=1\n");
   ASSERT_THAT(launch("synced"), HoldsValue());
-  world.events.wait_for_end("synced", 2);
-  EXPECT_THAT(testkit::LaunchWorld::read(world.data() / "minecraft-preferences-v1.json"),
+  world.wait_for_end("synced", 2);
+  EXPECT_THAT(testing::slurp(world.data() / "minecraft-preferences-v1.json"),
               HasSubstr(R"("renderDistance": "20")"));
 }
 
@@ -274,10 +271,10 @@ TEST_F(LaunchInstance, ASecondLaunchOfARunningInstanceStartsWithoutSynchronising
   world.script("twice", "wait-for=go\n");
   ASSERT_THAT(launch("twice"), HoldsValue());
   ASSERT_THAT(launch("twice"), HoldsValue());
-  EXPECT_THAT(world.events.payloads("minecraft-settings-warning"),
+  EXPECT_THAT(world.events().payloads("minecraft-settings-warning"),
               Contains(json("Shared settings skipped: this instance is already running.")));
-  testkit::LaunchWorld::write(world.instance("twice") / "go", "");
-  world.events.wait_for_end("twice", 2);
+  testing::put(world.instance("twice") / "go", "");
+  world.wait_for_end("twice", 2);
 }
 
 TEST_F(LaunchInstance, AccountProblemsStopTheLaunchAfterPreparing) {
@@ -287,7 +284,7 @@ TEST_F(LaunchInstance, AccountProblemsStopTheLaunchAfterPreparing) {
   EXPECT_EQ(none.error().message, "Your Microsoft session has expired. Please sign in again.");
   EXPECT_EQ(none.error().code, "");
   EXPECT_THAT(statuses("a"), ElementsAre("preparing"));
-  EXPECT_THAT(world.events.progress("launch-a"), ElementsAre(1));
+  EXPECT_THAT(world.events().progress("launch-a"), ElementsAre(1));
 
   world.sign_in(false);
   EXPECT_THAT(launch("b"), FailsWith("This account does not own Minecraft Java Edition."));
@@ -304,7 +301,7 @@ TEST_F(LaunchInstance, AFailedInstallSendsFailedWithTheSameSentence) {
   auto failed = launch("nowhere", "1.99");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "Minecraft version 1.99 was not found.");
-  const auto status = world.events.payloads("launch-status");
+  const auto status = world.events().payloads("launch-status");
   ASSERT_EQ(status.size(), 2u);
   EXPECT_EQ(status[1].dump(),
             R"({"instanceId":"nowhere","status":"failed","detail":"Minecraft version 1.99 was not found.","exitCode":null})");
@@ -332,7 +329,7 @@ TEST_F(LaunchInstance, TheCommandReadsItsArgumentsAndRefusesBadOnesBeforeAnyEven
   auto blank = good;
   blank["gameVersion"] = "   ";
   EXPECT_THAT(invoke(blank), FailsWith("Choose a Minecraft version before launching."));
-  EXPECT_TRUE(world.events.all().empty());
+  EXPECT_TRUE(world.events().entries().empty());
 
   auto big = good;
   big["memoryGb"] = 200;
@@ -341,7 +338,7 @@ TEST_F(LaunchInstance, TheCommandReadsItsArgumentsAndRefusesBadOnesBeforeAnyEven
   ASSERT_THAT(answer, HoldsValue());
   EXPECT_EQ((*answer)["versionId"], "1.20.1");
   EXPECT_EQ((*answer).begin().key(), "pid");
-  world.events.wait_for_end("cmd");
+  world.wait_for_end("cmd");
   EXPECT_THAT(log_of("cmd"), HasSubstr("STANDIN jvm=-Xmx24576M\n"));
 }
 
@@ -350,12 +347,12 @@ TEST_F(LaunchInstance, APinnedLoaderVersionComesFromTheInstanceRecord) {
   world.sign_in();
   world.loaders.publish_neoforge_versions("neoforge", {"21.1.9", "21.1.77"});
   world.loaders.serve_neoforge_installer("neoforge", world.loaders.neoforge_release("1.21.1", "21.1.9"));
-  testkit::LaunchWorld::write(world.instance("pack") / "kelvo-instance.json",
+  testing::put(world.instance("pack") / "kelvo-instance.json",
                               R"({"name": "Pack", "gameVersion": "1.21.1", "loader": "NeoForge", "loaderVersion": "21.1.9"})");
   auto result = launch("pack", "1.21.1", "neoforge");
   ASSERT_THAT(result, HoldsValue());
   EXPECT_EQ(result->versionId, "neoforge-21.1.9");
-  world.events.wait_for_end("pack");
+  world.wait_for_end("pack");
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST_F(LaunchThroughTheTerminal, EveryLoaderAnswersTheResultThenTheEndOfTheGame)
     ASSERT_TRUE(end.has_value());
     EXPECT_GT(*end, *result);
     EXPECT_EQ(run.lines[*end]["payload"]["exitCode"], 0);
-    EXPECT_THAT(testkit::LaunchWorld::read(world.instance(c.instance) / "logs/latest-kelvo-launch.log"),
+    EXPECT_THAT(testing::slurp(world.instance(c.instance) / "logs/latest-kelvo-launch.log"),
                 ::testing::HasSubstr("STANDIN assets=ok"));
   }
 }
@@ -161,30 +161,30 @@ TEST_F(LaunchThroughTheTerminal, TheLogAndCrashHelpOutliveAKilledLauncher) {
     return done();
   };
   ASSERT_TRUE(eventually([&] {
-    return testkit::LaunchWorld::read(log).find("before the launcher died\n") != std::string::npos;
+    return testing::slurp(log).find("before the launcher died\n") != std::string::npos;
   }));
 
   (*launcher)->kill_tree();
   EXPECT_EQ((*launcher)->wait().signal, SIGKILL);
-  testkit::LaunchWorld::write(world.instance("orphan") / "go-on", "");
+  testing::put(world.instance("orphan") / "go-on", "");
 
   const stdfs::path card = world.instance("orphan") / ".kelvo-crash-help.json";
-  ASSERT_TRUE(eventually([&] { return stdfs::exists(card); })) << testkit::LaunchWorld::read(log);
-  const std::string text = testkit::LaunchWorld::read(log);
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(card); })) << testing::slurp(log);
+  const std::string text = testing::slurp(log);
   EXPECT_EQ(text.find("STANDIN main="), 0u) << text;
   EXPECT_THAT(text, ::testing::HasSubstr("before the launcher died\nafter the launcher died\n"
                                          "[Sensitive log line redacted]\nthe last line\n"));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("orphan.secret")));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(std::string(testkit::kTestAccessToken))));
-  const auto saved = nlohmann::json::parse(testkit::LaunchWorld::read(card), nullptr, false);
-  ASSERT_TRUE(saved.is_object()) << testkit::LaunchWorld::read(card);
+  const auto saved = nlohmann::json::parse(testing::slurp(card), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << testing::slurp(card);
   EXPECT_EQ(saved["exitCode"], 5);
   EXPECT_THAT(saved["logFiles"], ::testing::Contains("logs/latest-kelvo-launch.log"));
 }
 
 TEST_F(LaunchThroughTheTerminal, DISABLED_ServeTheFakesForATerminalDemo) {
   world.script("demo-crash", "exit=1\nstderr=java.lang.OutOfMemoryError: Java heap space\n");
-  const stdfs::path stop = world.home.root() / "stop";
+  const stdfs::path stop = world.home().root() / "stop";
   const std::string bin = KELVO_BINARY_PATH;
   std::printf(
       "\nThe fakes are up. In another terminal:\n\n"
@@ -197,8 +197,8 @@ TEST_F(LaunchThroughTheTerminal, DISABLED_ServeTheFakesForATerminalDemo) {
       "%s invoke launch_instance '{\"instanceId\":\"demo-crash\",\"gameVersion\":\"1.20.1\",\"loader\":\"vanilla\",\"memoryGb\":4}'\n"
       "cat %s/instances/demo/logs/latest-kelvo-launch.log\n\n"
       "Stop with: touch %s\n",
-      (world.home.root() / "data").c_str(), (world.home.root() / "config").c_str(),
-      (world.home.root() / "home").c_str(), world.server.port(), world.server.ca_file().c_str(), bin.c_str(),
+      (world.home().root() / "data").c_str(), (world.home().root() / "config").c_str(),
+      (world.home().root() / "home").c_str(), world.server.port(), world.server.ca_file().c_str(), bin.c_str(),
       bin.c_str(), bin.c_str(), bin.c_str(), bin.c_str(), world.data().c_str(), stop.c_str());
   std::fflush(stdout);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
