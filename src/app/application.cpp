@@ -7,10 +7,9 @@
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
+#include "app/features.hpp"
 #include "core/http.hpp"
 #include "platform/folders.hpp"
-
-#include "auth/state.hpp"
 
 namespace kelvo::app {
 
@@ -34,9 +33,11 @@ Application::Application() : handle_(std::make_unique<AppHandle>()) {
 }
 
 Application::~Application() {
-  // A sign-in still waiting for its browser callback would hold a worker for
-  // minutes and delay exit.
-  if (auto auth = handle_->state<auth::AuthState>()) auth->cancel_all_pending();
+  // Features stop before the runtime is joined (a sign-in still waiting for
+  // its browser callback would otherwise hold a worker and delay exit).
+  const auto all = features();
+  for (auto it = all.rbegin(); it != all.rend(); ++it)
+    if (it->stop) it->stop(*handle_);
   handle_->shutdown();
 }
 
@@ -55,7 +56,8 @@ Status Application::setup(bool register_scheme) {
   std::error_code ec;
   std::filesystem::create_directories(*data / "skins", ec);
   if (ec) return fail(fmt::format("The skins folder could not be created: {}", ec.message()));
-  handle_->states().manage(auth::make_auth_state(*handle_));
+  for (const Feature& feature : features())
+    if (feature.start) KELVO_TRY(feature.start(*handle_));
   return ok();
 }
 

@@ -23,8 +23,9 @@ class Application {
 
   // The start-up hook, run once before the first window shows. In order:
   // registers the deep-link scheme (when `register_scheme` is set), resolves
-  // the launcher data folder and creates its `skins` folder, then builds and
-  // registers the shared states. Any error aborts start-up.
+  // the launcher data folder and creates its `skins` folder, then starts the
+  // features in the order of the feature list (which registers their shared
+  // states). Any error aborts start-up.
   Status setup(bool register_scheme);
 
  private:

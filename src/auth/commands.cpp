@@ -1,6 +1,7 @@
 #include "auth/commands.hpp"
 
 #include "auth/accounts.hpp"
+#include "auth/state.hpp"
 
 namespace kelvo::auth {
 namespace {
@@ -51,6 +52,15 @@ void register_commands(CommandTable& table) {
   table.add_async("complete_microsoft_login", {{"requestId", ArgKind::string}}, complete_microsoft_login);
   table.add_async("get_active_account", {}, get_active_account);
   table.add_async("sign_out", {}, sign_out);
+}
+
+Status start(AppHandle& app) {
+  app.states().manage(make_auth_state(app));
+  return ok();
+}
+
+void stop(AppHandle& app) {
+  if (auto auth = app.state<AuthState>()) auth->cancel_all_pending();
 }
 
 }  // namespace kelvo::auth

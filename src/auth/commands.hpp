@@ -9,4 +9,10 @@ namespace kelvo::auth {
 
 void register_commands(CommandTable& table);
 
+// Start-up: registers the sign-in state (AuthState) as shared state.
+Status start(AppHandle& app);
+// Shut-down: cancels a sign-in still waiting for its browser callback, which
+// would otherwise hold a worker for minutes and delay exit.
+void stop(AppHandle& app);
+
 }  // namespace kelvo::auth

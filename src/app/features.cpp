@@ -1,0 +1,38 @@
+// The one list of features. Each row names a folder under src/ that holds a
+// feature: its library is kelvo_<name>, its namespace kelvo::<name>, its
+// commands header <name>/commands.hpp (included for every row by the
+// generated header below), and its tests tests/<name>/. CMake reads the rows
+// to build the libraries and their test programs; the layer test reads them
+// to know which feature may include which.
+//
+// Columns: the folder; the registration of its commands; its start and stop
+// hooks (nullptr when it has none); the features it builds on (only earlier
+// rows); the other libraries it links. One row per line, in the order the
+// features build on each other. Adding a feature is one row here and its
+// folder.
+
+#include "app/features.hpp"
+
+#include "app/feature_headers.hpp"
+
+namespace kelvo::app {
+
+namespace {
+
+#define KELVO_FEATURE(name, register_fn, start_fn, stop_fn, uses, links) Feature{#name, register_fn, start_fn, stop_fn},
+
+constexpr Feature kFeatures[] = {
+KELVO_FEATURE(instances, instances::register_commands, nullptr, nullptr, "", "")
+KELVO_FEATURE(diagnostics, diagnostics::register_commands, nullptr, nullptr, "instances", "PkgConfig::LIBZIP PkgConfig::TOMLPP")
+KELVO_FEATURE(auth, auth::register_commands, auth::start, auth::stop, "", "")
+KELVO_FEATURE(gamefiles, gamefiles::register_commands, nullptr, nullptr, "instances diagnostics", "PkgConfig::LIBARCHIVE PkgConfig::LIBZIP")
+KELVO_FEATURE(launch, launch::register_commands, nullptr, nullptr, "gamefiles instances diagnostics auth", "")
+};
+
+#undef KELVO_FEATURE
+
+}  // namespace
+
+std::span<const Feature> features() { return kFeatures; }
+
+}  // namespace kelvo::app
