@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "diagnostics/path_util.hpp"
-#include "diagnostics/text_util.hpp"
 #include "diagnostics/version_range.hpp"
 #include "instances/file_names.hpp"
 

@@ -10,10 +10,10 @@
 #include <cerrno>
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "diagnostics/compatibility.hpp"
-#include "diagnostics/redaction.hpp"
 #include "diagnostics/path_util.hpp"
-#include "diagnostics/text_util.hpp"
+#include "diagnostics/redaction.hpp"
 #include "instances/file_names.hpp"
 
 namespace kelvo::diagnostics {

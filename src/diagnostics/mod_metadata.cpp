@@ -12,7 +12,7 @@
 #include <toml++/toml.h>
 
 #include "core/json.hpp"
-#include "diagnostics/text_util.hpp"
+#include "core/text.hpp"
 #include "instances/file_names.hpp"
 
 namespace kelvo::diagnostics {

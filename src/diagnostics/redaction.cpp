@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "diagnostics/text_util.hpp"
+#include "core/text.hpp"
 
 namespace kelvo::diagnostics {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/text_util.hpp"
+#include "core/text.hpp"
 
 namespace kelvo::diagnostics {
 

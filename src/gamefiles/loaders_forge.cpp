@@ -10,7 +10,7 @@
 
 #include "core/fs.hpp"
 #include "core/progress.hpp"
-#include "diagnostics/text_util.hpp"
+#include "core/text.hpp"
 #include "gamefiles/text.hpp"
 #include "instances/file_names.hpp"
 #include "platform/process.hpp"
@@ -25,8 +25,6 @@ constexpr std::string_view kVersionOpen = "<version>";
 constexpr std::string_view kVersionClose = "</version>";
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trim_white(std::string_view s) { return diagnostics::text::trim(s); }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -43,7 +41,7 @@ std::vector<std::string_view> version_values_closed(std::string_view metadata) {
     const auto start = open + kVersionOpen.size();
     const auto close = metadata.find(kVersionClose, start);
     if (close == std::string_view::npos) break;
-    out.push_back(trim_white(metadata.substr(start, close - start)));
+    out.push_back(text::trim(metadata.substr(start, close - start)));
     pos = close + kVersionClose.size();
   }
   return out;
@@ -54,11 +52,11 @@ std::vector<std::string_view> version_values_closed(std::string_view metadata) {
 // first "</version>"; a piece without one is skipped.
 std::vector<std::string_view> version_values_split(std::string_view metadata) {
   std::vector<std::string_view> out;
-  auto pieces = diagnostics::text::split(metadata, kVersionOpen);
+  auto pieces = text::split(metadata, kVersionOpen);
   for (std::size_t i = 1; i < pieces.size(); ++i) {
     const auto close = pieces[i].find(kVersionClose);
     if (close == std::string_view::npos) continue;
-    out.push_back(trim_white(pieces[i].substr(0, close)));
+    out.push_back(text::trim(pieces[i].substr(0, close)));
   }
   return out;
 }
@@ -74,15 +72,11 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
   return static_cast<std::uint32_t>(v);
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
-  return diagnostics::text::split(s, ".");
-}
-
 std::vector<std::uint32_t> sort_numbers(std::string_view v) {
   constexpr std::string_view beta = "-beta";
   while (ends_with(v, beta)) v.remove_suffix(beta.size());
   std::vector<std::uint32_t> out;
-  for (auto piece : split_dots(v)) out.push_back(parse_u32(piece).value_or(0));
+  for (auto piece : text::split(v, ".")) out.push_back(parse_u32(piece).value_or(0));
   return out;
 }
 
@@ -93,7 +87,7 @@ struct NeoForgeScheme {
   std::size_t parts = 0;
 };
 std::optional<NeoForgeScheme> neoforge_scheme(std::string_view game_version) {
-  auto pieces = split_dots(game_version);
+  auto pieces = text::split(game_version, ".");
   if (pieces.size() != 2 && pieces.size() != 3) return std::nullopt;
   std::vector<std::uint32_t> n;
   for (auto p : pieces) {
@@ -111,7 +105,7 @@ bool fits_scheme(std::string_view v, const NeoForgeScheme& scheme) {
   constexpr std::string_view beta = "-beta";
   if (ends_with(v, beta)) v.remove_suffix(beta.size());
   if (v.substr(0, scheme.prefix.size()) != scheme.prefix) return false;
-  auto parts = split_dots(v);
+  auto parts = text::split(v, ".");
   if (parts.size() != scheme.parts) return false;
   for (auto p : parts) {
     if (p.empty() || !std::all_of(p.begin(), p.end(), is_ascii_digit)) return false;
@@ -237,7 +231,7 @@ Result<std::string> parse_installer_checksum(std::string_view body) {
   std::size_t start = body.size();
   while (pos < body.size()) {
     std::size_t at = pos;
-    if (!diagnostics::text::is_white_space(diagnostics::text::next_scalar(body, pos))) {
+    if (!text::is_white_space(text::next_scalar(body, pos))) {
       start = at;
       break;
     }
@@ -246,7 +240,7 @@ Result<std::string> parse_installer_checksum(std::string_view body) {
   pos = start;
   while (pos < body.size()) {
     std::size_t at = pos;
-    if (diagnostics::text::is_white_space(diagnostics::text::next_scalar(body, pos))) {
+    if (text::is_white_space(text::next_scalar(body, pos))) {
       end = at;
       break;
     }
@@ -308,11 +302,11 @@ Result<VersionMetadata> read_neoforge_installer_profile(const stdfs::path& insta
 
 std::string installer_failure_detail(std::string_view out, std::string_view err) {
   const std::string joined = instances::lossy_utf8(out) + "\n" + instances::lossy_utf8(err);
-  auto lines = diagnostics::text::split(joined, "\n");
+  auto lines = text::split(joined, "\n");
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string_view line = *it;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const auto trimmed = trim_white(line);
+    const auto trimmed = text::trim(line);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return "No installer details were returned.";

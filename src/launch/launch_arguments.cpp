@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "diagnostics/text_util.hpp"
+#include "core/text.hpp"
 #include "gamefiles/rules.hpp"
 
 namespace kelvo::launch {
@@ -100,7 +100,7 @@ LaunchArgumentLists build_launch_arguments(const gamefiles::PreparedVersion& ver
     append_expanded(out.jvm, metadata.arguments->jvm, table, platform);
     append_expanded(out.game, metadata.arguments->game, table, platform);
   } else if (metadata.minecraft_arguments) {
-    for (auto word : diagnostics::text::split_words(*metadata.minecraft_arguments))
+    for (auto word : text::split_words(*metadata.minecraft_arguments))
       out.game.push_back(substitute_placeholders(word, table));
   }
 

@@ -7,8 +7,8 @@
 
 #include "auth/accounts.hpp"
 #include "core/progress.hpp"
+#include "core/text.hpp"
 #include "diagnostics/repair_guard.hpp"
-#include "diagnostics/text_util.hpp"
 #include "gamefiles/game_download.hpp"
 #include "gamefiles/java_discovery.hpp"
 #include "gamefiles/java_runtime.hpp"
@@ -38,7 +38,7 @@ Result<LaunchResult> launch_instance(AppHandle& app, auth::AuthState& auth,
 
   // 1, 2. Arguments.
   KELVO_TRY(instances::validate_instance_folder_name(instance_id));
-  if (diagnostics::text::trim(game_version).empty())
+  if (text::trim(game_version).empty())
     return fail("Choose a Minecraft version before launching.");
 
   // 3 to 5.
