@@ -15,7 +15,6 @@
 #include "core/text.hpp"
 #include "diagnostics/path_util.hpp"
 #include "diagnostics/version_range.hpp"
-#include "instances/file_names.hpp"
 
 namespace kelvo::diagnostics {
 
@@ -160,7 +159,7 @@ void dedupe_and_cap(std::vector<CompatibilityIssue>& issues) {
 
 bool ends_with_jar(std::string_view name) {
   if (name.size() < 4) return false;
-  return instances::ascii_lower(name.substr(name.size() - 4)) == ".jar";
+  return text::ascii_lower(name.substr(name.size() - 4)) == ".jar";
 }
 
 CompatibilityIssue file_issue(std::string summary) {
@@ -371,7 +370,7 @@ Result<CompatibilityReport> scan_mod_folder(const std::filesystem::path& instanc
   std::vector<ModMetadata> records;
   std::map<std::string, ModFileReport> reports;
   for (const std::string& raw : names) {
-    const std::string file_name = instances::lossy_utf8(raw);
+    const std::string file_name = text::lossy_utf8(raw);
     if (file_name.empty() || !ends_with_jar(file_name)) continue;
     bool skip = false;
     auto issue = inspect_entry(canonical_mods, raw, file_name, budget, records, skip);

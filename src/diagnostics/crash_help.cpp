@@ -14,7 +14,6 @@
 #include "diagnostics/compatibility.hpp"
 #include "diagnostics/path_util.hpp"
 #include "diagnostics/redaction.hpp"
-#include "instances/file_names.hpp"
 
 namespace kelvo::diagnostics {
 
@@ -160,7 +159,7 @@ void add_crash_reports(const std::filesystem::path& folder, const std::string& r
   std::vector<Found> found;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string raw(entry->d_name);
-    const std::string name = instances::lossy_utf8(raw);
+    const std::string name = text::lossy_utf8(raw);
     if (!name.ends_with(".txt") || !(name.starts_with("crash-") || name.starts_with("hs_err_pid"))) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -268,7 +267,7 @@ CrashHelp analyse_minecraft_crash(const std::filesystem::path& instance_dir, Lau
     for (const Candidate& c : candidates) {
       auto bytes = read_candidate(canonical_instance, c.path, launch_start);
       if (!bytes) continue;
-      combined += instances::lossy_utf8(*bytes);
+      combined += text::lossy_utf8(*bytes);
       combined.push_back('\n');
       log_files.push_back(c.relative);
     }
@@ -407,7 +406,7 @@ Result<std::optional<CrashHelp>> load_saved_crash_help(const std::filesystem::pa
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!instances::is_valid_utf8(bytes)) return fail(kUnreadable);
+  if (!text::is_valid_utf8(bytes)) return fail(kUnreadable);
   KELVO_ASSIGN_OR_RETURN(CrashHelp card, read_crash_help(bytes));
   return std::optional<CrashHelp>(std::move(card));
 }

@@ -13,7 +13,6 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "instances/file_names.hpp"
 
 namespace kelvo::diagnostics {
 
@@ -152,7 +151,7 @@ bool kept_relation(const toml::table& dep) {
 // such as Create's "${file.jarVersion}".
 Result<std::string> manifest_version(const ZipArchive& archive, std::uint64_t& budget) {
   KELVO_ASSIGN_OR_RETURN(auto bytes, read_capped_entry(archive, "META-INF/MANIFEST.MF", kMetadataEntryCap, budget));
-  if (!bytes || !instances::is_valid_utf8(*bytes)) return std::string();
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::string();
   constexpr std::string_view kKey = "Implementation-Version:";
   for (std::string_view line : text::split(*bytes, "\n")) {
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -168,7 +167,7 @@ Result<bool> read_toml_file(const ZipArchive& archive, std::string_view entry, s
                             std::vector<ModMetadata>& records) {
   KELVO_ASSIGN_OR_RETURN(auto bytes, read_capped_entry(archive, entry, kMetadataEntryCap, budget));
   if (!bytes) return false;
-  if (!instances::is_valid_utf8(*bytes)) return fail("The TOML metadata is not UTF-8.");
+  if (!text::is_valid_utf8(*bytes)) return fail("The TOML metadata is not UTF-8.");
   toml::table root;
   try {
     root = toml::parse(std::string_view(*bytes));

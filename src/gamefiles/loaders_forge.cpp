@@ -12,7 +12,6 @@
 #include "core/progress.hpp"
 #include "core/text.hpp"
 #include "gamefiles/text.hpp"
-#include "instances/file_names.hpp"
 #include "platform/process.hpp"
 
 namespace kelvo::gamefiles {
@@ -226,7 +225,7 @@ MavenLoader neoforge_maven_loader(const endpoints::Endpoints& endpoints,
 
 Result<std::string> parse_installer_checksum(std::string_view body) {
   constexpr std::string_view kInvalid = "Forge returned an invalid installer checksum.";
-  if (!instances::is_valid_utf8(body)) return fail(std::string(kInvalid));
+  if (!text::is_valid_utf8(body)) return fail(std::string(kInvalid));
   std::size_t pos = 0;
   std::size_t start = body.size();
   while (pos < body.size()) {
@@ -301,7 +300,7 @@ Result<VersionMetadata> read_neoforge_installer_profile(const stdfs::path& insta
 }
 
 std::string installer_failure_detail(std::string_view out, std::string_view err) {
-  const std::string joined = instances::lossy_utf8(out) + "\n" + instances::lossy_utf8(err);
+  const std::string joined = text::lossy_utf8(out) + "\n" + text::lossy_utf8(err);
   auto lines = text::split(joined, "\n");
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string_view line = *it;

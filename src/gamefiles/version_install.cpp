@@ -6,6 +6,7 @@
 
 #include "core/fs.hpp"
 #include "core/progress.hpp"
+#include "core/text.hpp"
 #include "gamefiles/assets.hpp"
 #include "gamefiles/java_discovery.hpp"
 #include "gamefiles/java_runtime.hpp"
@@ -16,7 +17,6 @@
 #include "gamefiles/rules.hpp"
 #include "gamefiles/text.hpp"
 #include "gamefiles/version_manifest.hpp"
-#include "instances/file_names.hpp"
 
 namespace kelvo::gamefiles {
 
@@ -55,7 +55,7 @@ Result<std::string> fetch_maven_metadata(const GameDownloadClient& client, const
   KELVO_ASSIGN_OR_RETURN(auto body,
                          fetch_game_download(client, loader.maven_base + "/maven-metadata.xml",
                                              kMetadataCap));
-  if (!instances::is_valid_utf8(body)) return fail(std::string(invalid));
+  if (!text::is_valid_utf8(body)) return fail(std::string(invalid));
   return body;
 }
 

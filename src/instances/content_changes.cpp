@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "instances/content_metadata.hpp"
 #include "instances/content_sections.hpp"
 #include "instances/file_copy.hpp"
@@ -49,7 +50,7 @@ Status import_instance_content(const AppHandle& app, std::string_view instance_i
   if (size > kMaxImportBytes) return fail("Select a content file smaller than 512 MB.");
 
   auto raw_name = source_path.filename().native();
-  if (raw_name.empty() || raw_name == "." || raw_name == ".." || !is_valid_utf8(raw_name))
+  if (raw_name.empty() || raw_name == "." || raw_name == ".." || !text::is_valid_utf8(raw_name))
     return fail("The selected file name is invalid.");
   KELVO_TRY(validate_content_file_name(raw_name));
   // The file keeps this name in the instance, which must stay usable on a

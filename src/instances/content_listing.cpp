@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "core/text.hpp"
 #include "instances/content_metadata.hpp"
 #include "instances/content_sections.hpp"
 #include "instances/file_names.hpp"
@@ -102,7 +103,7 @@ Result<std::vector<InstanceContentEntry>> list_content_of(const stdfs::path& ins
       bool is_folder = stdfs::is_directory(status);
       if (worlds ? !is_folder : !stdfs::is_regular_file(status)) continue;
 
-      std::string file_name = lossy_utf8(it->path().filename().native());
+      std::string file_name = text::lossy_utf8(it->path().filename().native());
       if (!worlds && !file_matches_content_section(section.id, file_name)) continue;
 
       const auto* item = find_item(metadata, section.id, file_name);

@@ -5,6 +5,7 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "instances/file_names.hpp"
 
 namespace kelvo::instances {
@@ -51,8 +52,8 @@ json::Json entry_json(const InstalledContentMetadata& e) {
 bool entry_is_utf8(const InstalledContentMetadata& e) {
   for (const std::string* s : {&e.section, &e.fileName, &e.name, &e.version, &e.source,
                                &e.projectId, &e.releaseId})
-    if (!is_valid_utf8(*s)) return false;
-  return !e.iconUrl || is_valid_utf8(*e.iconUrl);
+    if (!text::is_valid_utf8(*s)) return false;
+  return !e.iconUrl || text::is_valid_utf8(*e.iconUrl);
 }
 
 // One mutex per canonical instance folder, for the whole run. The number of

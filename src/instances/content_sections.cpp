@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/text.hpp"
 #include "instances/file_names.hpp"
 #include "instances/instance_dirs.hpp"
 
@@ -19,7 +20,7 @@ bool file_matches_content_section(std::string_view section, std::string_view fil
   auto name = strip_one_disabled_suffix(file_name);
   auto raw_ext = file_extension(name);
   std::string ext;
-  if (raw_ext && is_valid_utf8(*raw_ext)) ext = ascii_lower(*raw_ext);
+  if (raw_ext && text::is_valid_utf8(*raw_ext)) ext = text::ascii_lower(*raw_ext);
   if (section == "mods") return ext == "jar";
   if (section == "resourcepacks" || section == "shaders" || section == "datapacks")
     return ext == "zip";

@@ -1,7 +1,7 @@
 #pragma once
 // Name rules shared by every instance feature: the ".disabled" suffix, file
-// extensions as the content sections see them, and UTF-8 checks for names
-// that come from the disk.
+// extensions as the content sections see them, and paths as text for the
+// window. (UTF-8 checks and ASCII folding are in core/text.)
 
 #include <filesystem>
 #include <optional>
@@ -27,13 +27,7 @@ std::optional<std::string_view> file_extension(std::string_view name);
 // The text before the last dot under the same rule (the whole name when there
 // is no extension).
 std::string_view file_stem(std::string_view name);
-// ASCII capitals turned into small letters; other bytes unchanged.
-std::string ascii_lower(std::string_view text);
 
-// True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs).
-bool is_valid_utf8(std::string_view bytes);
-// `bytes` with every maximal ill-formed subsequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 // A path as text for the window: its native bytes, made valid UTF-8.
 std::string path_text(const std::filesystem::path& path);
 

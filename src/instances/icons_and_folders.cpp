@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "instances/content_sections.hpp"
 #include "instances/file_copy.hpp"
 #include "instances/file_names.hpp"
@@ -34,8 +35,8 @@ Result<std::string> set_instance_icon(const AppHandle& app, std::string_view ins
 
   auto bad_image = [] { return fail("Choose a PNG, JPG or WebP image smaller than 5 MB."); };
   std::string ext;
-  if (auto raw = file_extension(source_path.filename().native()); raw && is_valid_utf8(*raw))
-    ext = ascii_lower(*raw);
+  if (auto raw = file_extension(source_path.filename().native()); raw && text::is_valid_utf8(*raw))
+    ext = text::ascii_lower(*raw);
   bool known = false;
   for (auto e : kIconExtensions) known = known || e == ext;
   if (!stdfs::is_regular_file(status) || !known) return bad_image();

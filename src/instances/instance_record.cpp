@@ -5,7 +5,7 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
-#include "instances/file_names.hpp"
+#include "core/text.hpp"
 
 namespace kelvo::instances {
 
@@ -52,7 +52,7 @@ Result<std::optional<std::string>> read_instance_loader_version(const stdfs::pat
   const auto record_game = text_member("gameVersion");
   const auto record_loader = text_member("loader");
   if (!record_game || *record_game != game_version) return std::optional<std::string>{};
-  if (!record_loader || ascii_lower(*record_loader) != ascii_lower(loader)) return std::optional<std::string>{};
+  if (!record_loader || !text::ascii_iequals(*record_loader, loader)) return std::optional<std::string>{};
   const auto version = text_member("loaderVersion");
   if (!version) return std::optional<std::string>{};
   if (version->empty() || version->size() > 100 ||

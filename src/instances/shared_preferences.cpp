@@ -9,7 +9,7 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
-#include "instances/file_names.hpp"
+#include "core/text.hpp"
 
 namespace kelvo::instances {
 
@@ -130,7 +130,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // No control character: nothing below U+0020 and nothing from U+007F to
 // U+009F (C2 80..C2 9F in UTF-8).
 bool passes_common_rules(std::string_view value) {
-  if (value.size() > kMaxSharedValueBytes || !is_valid_utf8(value)) return false;
+  if (value.size() > kMaxSharedValueBytes || !text::is_valid_utf8(value)) return false;
   for (std::size_t i = 0; i < value.size(); ++i) {
     auto b = static_cast<unsigned char>(value[i]);
     if (b < 0x20 || b == 0x7F) return false;
@@ -355,7 +355,7 @@ Result<Shared> read_shared(std::string_view text) {
 Result<std::string> write_shared(const Shared& shared) {
   json::Json values = json::Json::object();
   for (const auto& [key, value] : shared.values) {
-    if (!is_valid_utf8(key) || !is_valid_utf8(value))
+    if (!text::is_valid_utf8(key) || !text::is_valid_utf8(value))
       return fail("Shared preferences could not be encoded.");
     values[key] = value;
   }
@@ -387,7 +387,7 @@ Result<std::optional<std::string>> read_settings_file(const stdfs::path& path) {
       default: return unreadable();
     }
   }
-  if (!is_valid_utf8(*text)) return unreadable();
+  if (!text::is_valid_utf8(*text)) return unreadable();
   return std::optional<std::string>(std::move(*text));
 }
 

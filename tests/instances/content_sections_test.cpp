@@ -70,15 +70,5 @@ TEST(DisabledSuffix, OneOrEveryRepetitionIsRemoved) {
   EXPECT_EQ(strip_all_disabled_suffixes(".disabled"), "");
 }
 
-TEST(LossyUtf8, ReplacesEachIllFormedPartOnce) {
-  EXPECT_EQ(lossy_utf8("ok"), "ok");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  // A truncated three-byte sequence is one replacement, not two.
-  EXPECT_EQ(lossy_utf8("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // an overlong slash
-  EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9 \xF0\x9F\x98\x80"));
-}
-
 }  // namespace
 }  // namespace kelvo::instances
