@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <glib.h>
 
 #include "core/text.hpp"
 #include "instances/content_metadata.hpp"
@@ -21,15 +20,6 @@ namespace {
 
 json::Json optional_text(const std::optional<std::string>& value) {
   return value ? json::Json(*value) : json::Json(nullptr);
-}
-
-// The Unicode lower-case form of valid UTF-8 (names are made valid first).
-std::string unicode_lower(const std::string& text) {
-  gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-  if (lowered == nullptr) return text;
-  std::string out(lowered);
-  g_free(lowered);
-  return out;
 }
 
 const InstalledContentMetadata* find_item(const ContentMetadataDocument& document,
@@ -133,7 +123,7 @@ Result<std::vector<InstanceContentEntry>> list_content_of(const stdfs::path& ins
         if (ec) return fail("An instance content entry could not be read.");
         e.size = format_content_size(bytes);
       }
-      std::string key = unicode_lower(e.name);
+      std::string key = text::unicode_lower(e.name);
       listed.push_back({std::move(e), std::move(key)});
     }
     std::stable_sort(listed.begin(), listed.end(),
