@@ -10,8 +10,8 @@
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
 #include "core/progress.hpp"
+#include "core/text.hpp"
 #include "gamefiles/record_reading.hpp"
-#include "gamefiles/text.hpp"
 
 namespace kelvo::gamefiles {
 namespace {
@@ -25,7 +25,7 @@ std::uint8_t asset_percent(std::size_t done, std::size_t total) {
 }  // namespace
 
 bool is_valid_asset_hash(std::string_view hash) {
-  return hash.size() >= 2 && std::all_of(hash.begin(), hash.end(), is_hex_digit);
+  return hash.size() >= 2 && std::all_of(hash.begin(), hash.end(), text::is_hex_digit);
 }
 
 Status install_game_assets(const GameDownloadClient& client, const AssetIndexReference& index,

@@ -10,7 +10,7 @@
 
 #include "core/download.hpp"
 #include "core/hash.hpp"
-#include "gamefiles/text.hpp"
+#include "core/text.hpp"
 
 namespace kelvo::gamefiles {
 namespace {
@@ -128,7 +128,7 @@ Result<download::Job> prepare(const GameDownloadClient& client, const GameFileDo
 
 std::vector<std::string> trusted_game_hosts(const endpoints::Endpoints& endpoints) {
   std::vector<std::string> hosts;
-  for (const auto& h : endpoints.mojang_hosts) hosts.push_back(ascii_lowercase(h));
+  for (const auto& h : endpoints.mojang_hosts) hosts.push_back(text::ascii_lower(h));
   for (const std::string* base : {&endpoints.fabric_meta, &endpoints.fabric_maven,
                                   &endpoints.forge_maven, &endpoints.neoforge_maven}) {
     auto u = url::parse(*base);
@@ -185,7 +185,7 @@ bool matches_expected_sha1(std::string_view data, const std::optional<std::strin
   if (expected_size && *expected_size != data.size()) return false;
   if (!expected_sha1 || expected_sha1->empty()) return true;
   const std::string actual = hash::sha1_hex(data);
-  return ascii_iequals(actual, *expected_sha1);
+  return text::ascii_iequals(actual, *expected_sha1);
 }
 
 bool game_file_is_current(const GameFileDownload& job) {

@@ -3,34 +3,12 @@
 #include <vector>
 
 #include "core/endpoints.hpp"
+#include "core/text.hpp"
 
 namespace kelvo::gamefiles {
 namespace {
 
 constexpr std::string_view kInvalidCoordinate = "A library uses an invalid Maven coordinate.";
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto end = text.find(sep, start);
-    if (end == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -47,7 +25,7 @@ Result<DownloadArtifact> library_artifact(const Library& library,
     extension = extension.substr(0, extension.find('@'));
   }
 
-  const auto parts = split(coordinate, ':');
+  const auto parts = text::split(coordinate, ":");
   if (parts.size() != 3 && parts.size() != 4) return fail(std::string(kInvalidCoordinate));
   for (auto part : parts) {
     if (part.empty() || part.find('/') != std::string_view::npos ||
@@ -84,7 +62,7 @@ std::optional<DownloadArtifact> native_artifact(const Library& library,
   auto it = library.natives.find(platform.natives_key);
   if (it == library.natives.end()) return std::nullopt;
   const std::string classifier =
-      replace_all(it->second, "${arch}", platform.arch_placeholder_value);
+      text::replace_all(it->second, "${arch}", platform.arch_placeholder_value);
   if (!library.downloads) return std::nullopt;
   auto found = library.downloads->classifiers.find(classifier);
   if (found == library.downloads->classifiers.end()) return std::nullopt;

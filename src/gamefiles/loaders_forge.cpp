@@ -11,7 +11,6 @@
 #include "core/fs.hpp"
 #include "core/progress.hpp"
 #include "core/text.hpp"
-#include "gamefiles/text.hpp"
 #include "platform/process.hpp"
 
 namespace kelvo::gamefiles {
@@ -245,7 +244,7 @@ Result<std::string> parse_installer_checksum(std::string_view body) {
     }
   }
   const std::string_view word = start < body.size() ? body.substr(start, end - start) : std::string_view{};
-  if (word.size() != 40 || !std::all_of(word.begin(), word.end(), is_hex_digit))
+  if (word.size() != 40 || !std::all_of(word.begin(), word.end(), text::is_hex_digit))
     return fail(std::string(kInvalid));
   return std::string(word);
 }
@@ -355,7 +354,7 @@ Result<VersionMetadata> install_loader_profile(const GameDownloadClient& client,
   const std::string installer_url =
       fmt::format("{}/{}/{}", loader.maven_base, request.maven_version, installer_name);
   const stdfs::path installer_path = request.game_root / "installers" /
-                                     ascii_lowercase(loader.display_name) / request.maven_version /
+                                     text::ascii_lower(loader.display_name) / request.maven_version /
                                      installer_name;
   if (!fs::is_portable_file_name(request.maven_version) || !fs::is_portable_file_name(request.profile_id))
     return fail("Forge created an incompatible launch profile.");

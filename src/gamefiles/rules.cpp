@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "gamefiles/text.hpp"
+#include "core/text.hpp"
 
 namespace kelvo::gamefiles {
 
@@ -41,7 +41,7 @@ bool rules_allow(std::span<const Rule> rules, const RulePlatform& platform) {
   if (rules.empty()) return true;
   bool allowed = false;
   for (const auto& rule : rules) {
-    if (rule_applies(rule, platform)) allowed = ascii_iequals(rule.action, "allow");
+    if (rule_applies(rule, platform)) allowed = text::ascii_iequals(rule.action, "allow");
   }
   return allowed;
 }

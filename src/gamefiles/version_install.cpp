@@ -15,7 +15,6 @@
 #include "gamefiles/loaders_forge.hpp"
 #include "gamefiles/natives.hpp"
 #include "gamefiles/rules.hpp"
-#include "gamefiles/text.hpp"
 #include "gamefiles/version_manifest.hpp"
 
 namespace kelvo::gamefiles {
@@ -30,16 +29,6 @@ Error with_context(std::string sentence, std::string context) {
   Error e(std::move(sentence));
   e.add_context(std::move(context));
   return e;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
 }
 
 // True when the folder exists afterwards (created with its parents).
@@ -175,7 +164,7 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
       client, GameFileDownload{client_artifact.url, client_jar, client_artifact.sha1, client_artifact.size}));
 
   // 6. Loader.
-  const std::string loader = ascii_lowercase(request.loader);
+  const std::string loader = text::ascii_lower(request.loader);
   VersionMetadata effective;
   const LoaderStep step{context, request, dirs, *vanilla};
   if (loader == "vanilla") {
@@ -247,7 +236,7 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
     const stdfs::path config = dirs.log_configs / *relative;
     KELVO_TRY(download_verified_game_file(
         client, GameFileDownload{logging.file.url, config, logging.file.sha1, logging.file.size}));
-    prepared.logging_argument = replace_all(logging.argument, "${path}", config.string());
+    prepared.logging_argument = text::replace_all(logging.argument, "${path}", config.string());
   }
 
   // 12. Result.

@@ -1,7 +1,7 @@
 #include "gamefiles/version_manifest.hpp"
 
+#include "core/text.hpp"
 #include "gamefiles/record_reading.hpp"
-#include "gamefiles/text.hpp"
 
 namespace kelvo::gamefiles {
 
@@ -41,7 +41,7 @@ const VersionReference* find_version(const VersionManifest& manifest,
 std::vector<std::string> release_version_ids(const VersionManifest& manifest) {
   std::vector<std::string> ids;
   for (const auto& v : manifest.versions) {
-    if (ascii_iequals(v.type, "release")) ids.push_back(v.id);
+    if (text::ascii_iequals(v.type, "release")) ids.push_back(v.id);
   }
   return ids;
 }
