@@ -85,11 +85,11 @@ TEST_F(LaunchInstance, VanillaStartsTheGameForTheAccountAndReportsItsEnd) {
   EXPECT_THAT(log, HasSubstr("STANDIN jvm=-Dlog4j.configurationFile="));
   EXPECT_THAT(log, HasSubstr("STANDIN arg=--username\nSTANDIN arg=Steve\n"));
   EXPECT_THAT(log, HasSubstr("STANDIN arg=--uuid\nSTANDIN arg=069a79f444e94726a5befca90e38aaf5\n"));
-  EXPECT_THAT(log, HasSubstr(std::string("STANDIN arg=--clientId\nSTANDIN arg=") + std::string(testkit::kTestClientId)));
+  EXPECT_THAT(log, HasSubstr(std::string("STANDIN arg=--clientId\nSTANDIN arg=") + std::string(testing::kTestClientId)));
   EXPECT_THAT(log, HasSubstr("STANDIN arg=--gameDir\nSTANDIN arg=" + world.instance("survival").string() + "\n"));
   // The token went to the game but never rests in the log.
   EXPECT_THAT(log, HasSubstr("STANDIN arg=--accessToken\n[Sensitive log line redacted]\n"));
-  EXPECT_THAT(log, Not(HasSubstr(std::string(testkit::kTestAccessToken))));
+  EXPECT_THAT(log, Not(HasSubstr(std::string(testing::kTestAccessToken))));
 
   const auto progress = world.events().progress("launch-survival");
   ASSERT_GE(progress.size(), 5u);
@@ -291,7 +291,7 @@ TEST_F(LaunchInstance, AccountProblemsStopTheLaunchAfterPreparing) {
 
   // The active id names an account that is no longer stored.
   auth::StoredAccounts store;
-  store.activeAccountId = std::string(testkit::kTestProfileId);
+  store.activeAccountId = std::string(testing::kTestProfileId);
   ASSERT_TRUE(auth::write_account_store_file(world.auth_state->store_path(), store).has_value());
   EXPECT_THAT(launch("c"), FailsWith("Your Microsoft session has expired. Please sign in again."));
 }

@@ -175,7 +175,7 @@ TEST_F(LaunchThroughTheTerminal, TheLogAndCrashHelpOutliveAKilledLauncher) {
   EXPECT_THAT(text, ::testing::HasSubstr("before the launcher died\nafter the launcher died\n"
                                          "[Sensitive log line redacted]\nthe last line\n"));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("orphan.secret")));
-  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(std::string(testkit::kTestAccessToken))));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(std::string(testing::kTestAccessToken))));
   const auto saved = nlohmann::json::parse(testing::slurp(card), nullptr, false);
   ASSERT_TRUE(saved.is_object()) << testing::slurp(card);
   EXPECT_EQ(saved["exitCode"], 5);

@@ -1,13 +1,12 @@
 #pragma once
 // A world for launch tests: the application world of the kit (a private home,
 // the handle, the event log) with the fake Mojang and loader services on one
-// loopback HTTPS fake, and the sign-in state with a stored test account
-// (written through the account store, never signed in over the network).
+// loopback HTTPS fake, and the sign-in state that can hold the kit's test
+// account (written through the account store).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,25 +22,11 @@
 #include "support/fake_loaders.hpp"
 #include "support/fake_mojang.hpp"
 #include "support/files.hpp"
+#include "support/test_account.hpp"
 
 namespace kelvo::launch::testkit {
 
 namespace stdfs = std::filesystem;
-
-inline constexpr std::string_view kTestAccessToken = "mc-access-5e1f3a9c7d2b4e60";
-inline constexpr std::string_view kTestRefreshToken = "M.R3_BAY.refresh-0c4d";
-inline constexpr std::string_view kTestProfileId = "069a79f444e94726a5befca90e38aaf5";
-inline constexpr std::string_view kTestPlayer = "Steve";
-inline constexpr std::string_view kTestClientId = "7f3f2c1e-5a2b-4c9d-8e7f-1a2b3c4d5e6f";
-
-// The game arguments a real 1.20 version adds after --username and --version.
-inline std::vector<std::string> full_game_arguments() {
-  return {"--gameDir",     "${game_directory}", "--assetsDir",  "${assets_root}",
-          "--assetIndex",  "${assets_index_name}", "--uuid",    "${auth_uuid}",
-          "--accessToken", "${auth_access_token}", "--clientId", "${clientid}",
-          "--xuid",        "${auth_xuid}",       "--userType",   "${user_type}",
-          "--versionType", "${version_type}"};
-}
 
 class LaunchWorld : public testing::AppWorld {
  public:
@@ -50,7 +35,7 @@ class LaunchWorld : public testing::AppWorld {
     set_log_relay_program_for_testing(KELVO_BINARY_PATH);
     auth::AuthSettings settings;
     settings.data_folder = data();
-    settings.microsoft_client_id = std::string(kTestClientId);
+    settings.microsoft_client_id = std::string(testing::kTestClientId);
     auth_state = manage(std::make_shared<auth::AuthState>(settings));
   }
   // The games and their tasks end before the fakes go.
@@ -64,27 +49,14 @@ class LaunchWorld : public testing::AppWorld {
     wanted.java_major = java_major;
     wanted.asset_count = 12;
     wanted.client_jar = testing::StandInJava::get().client_jar();
-    wanted.extra_game_arguments = full_game_arguments();
+    wanted.extra_game_arguments = testing::real_game_arguments();
     return mojang.publish_version(wanted);
   }
 
   // Stores the test account as the active one.
-  void sign_in(bool owns_java = true, std::string access_token = std::string(kTestAccessToken)) {
-    auth::StoredAccount account;
-    account.account.id = std::string(kTestProfileId);
-    account.account.username = std::string(kTestPlayer);
-    account.account.ownsJava = owns_java;
-    account.microsoftRefreshToken = std::string(kTestRefreshToken);
-    account.minecraftAccessToken = std::move(access_token);
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    account.minecraftExpiresAt = now + 3'600'000;
-    account.updatedAt = now;
-    auth::StoredAccounts store;
-    store.accounts.push_back(account);
-    store.activeAccountId = account.account.id;
-    auto written = auth::write_account_store_file(auth_state->store_path(), store);
+  void sign_in(bool owns_java = true, std::string access_token = std::string(testing::kTestAccessToken)) {
+    auto written = auth::write_account_store_file(auth_state->store_path(),
+                                                  testing::test_account_store(owns_java, std::move(access_token)));
     ASSERT_TRUE(written.has_value()) << written.error().message;
   }
 

@@ -9,6 +9,15 @@
 #include "support/zip_builder.hpp"
 
 namespace kelvo::testing {
+
+std::vector<std::string> real_game_arguments() {
+  return {"--gameDir",     "${game_directory}",    "--assetsDir", "${assets_root}",
+          "--assetIndex",  "${assets_index_name}", "--uuid",      "${auth_uuid}",
+          "--accessToken", "${auth_access_token}", "--clientId",  "${clientid}",
+          "--xuid",        "${auth_xuid}",         "--userType",  "${user_type}",
+          "--versionType", "${version_type}"};
+}
+
 namespace {
 
 using nlohmann::json;

@@ -44,6 +44,10 @@ struct FakeVersionSpec {
   std::vector<std::string> extra_game_arguments;
 };
 
+// The game arguments a real 1.20 version adds after --username and --version,
+// for `extra_game_arguments`.
+std::vector<std::string> real_game_arguments();
+
 // What a published version consists of, for the tests' checks.
 struct FakeVersion {
   std::string id;

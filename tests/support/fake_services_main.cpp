@@ -33,6 +33,7 @@
 #include "support/fake_https.hpp"
 #include "support/fake_loaders.hpp"
 #include "support/fake_mojang.hpp"
+#include "support/test_account.hpp"
 
 namespace {
 
@@ -48,15 +49,6 @@ constexpr const char* kDataKeyFile = ".kelvo-data-key";
 
 void answer(const std::string& line) { std::cout << line << std::endl; }
 
-// The game arguments a real version adds after --username and --version.
-std::vector<std::string> game_arguments() {
-  return {"--gameDir",     "${game_directory}",    "--assetsDir", "${assets_root}",
-          "--assetIndex",  "${assets_index_name}", "--uuid",      "${auth_uuid}",
-          "--accessToken", "${auth_access_token}", "--clientId",  "${clientid}",
-          "--xuid",        "${auth_xuid}",         "--userType",  "${user_type}",
-          "--versionType", "${version_type}"};
-}
-
 // Writes the store the way the launcher does: the JSON protected with the
 // folder's data key, replaced atomically, readable by its owner only.
 std::string sign_in(const stdfs::path& data, bool owns_java) {
@@ -64,20 +56,7 @@ std::string sign_in(const stdfs::path& data, bool owns_java) {
   auto made = kelvo::platform::ensure_private_folder(data);
   if (!made.has_value()) return "ERROR " + made.error().message;
 
-  kelvo::auth::StoredAccount account;
-  account.account.id = "069a79f444e94726a5befca90e38aaf5";
-  account.account.username = "Steve";
-  account.account.ownsJava = owns_java;
-  account.microsoftRefreshToken = "M.R3_BAY.refresh-0c4d";
-  account.minecraftAccessToken = "mc-access-5e1f3a9c7d2b4e60";
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  account.minecraftExpiresAt = now + 3'600'000;
-  account.updatedAt = now;
-  kelvo::auth::StoredAccounts store;
-  store.accounts.push_back(account);
-  store.activeAccountId = account.account.id;
+  const auto store = kelvo::testing::test_account_store(owns_java);
 
   auto blob = kelvo::platform::protect_with_key_file(
       data / kDataKeyFile, kelvo::json::to_compact(kelvo::auth::write_stored_accounts(store)));
@@ -106,7 +85,7 @@ int main(int argc, char** argv) {
       spec.java_major = 17;
       spec.asset_count = 12;
       spec.client_jar = client;
-      spec.extra_game_arguments = game_arguments();
+      spec.extra_game_arguments = kelvo::testing::real_game_arguments();
       mojang.publish_version(spec);
       loaders.publish_fabric(id, {{"0.16.5", true}});
     }
