@@ -14,7 +14,7 @@ PACKAGES=(
   nodejs
   openjdk-17-jdk-headless
   openssh-server openssh-client
-  chromium xvfb xauth dbus-x11
+  chromium xvfb xauth dbus-x11 libxtst-dev
   clamav
   curl ca-certificates
 )

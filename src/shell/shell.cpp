@@ -191,6 +191,8 @@ int run_window(std::shared_ptr<const AppContext> context, std::shared_ptr<DeepLi
     const char* value = std::getenv("KELVO_TEST_WINDOW_PROBE_VALUE");
     window->run_test_probe(probe, value ? value : "");
   }
+  if (const char* driver = std::getenv("KELVO_TEST_WINDOW_DRIVER"); driver != nullptr && *driver == '1')
+    window->run_test_driver();
 #endif
   window->show();
   gtk_main();

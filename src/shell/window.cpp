@@ -6,8 +6,10 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include "core/fs.hpp"
@@ -132,7 +134,10 @@ void finish_body(WebKitURISchemeRequest* request, std::string body, std::string_
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   if (cors) {
+    // Headers given here are the whole set the page sees: the type goes in
+    // again, or a fetch of the file reads no Content-Type.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   }
@@ -176,6 +181,12 @@ struct Window::Impl final : public ShellHost {
   bool minimized = false, fullscreen = false;
   std::optional<std::pair<std::string, std::string>> probe;  // test builds: out file, value
   bool probe_started = false;
+  // Test builds: the line driver on standard input (see run_test_driver).
+  bool driver = false;
+  bool loaded = false;
+  std::string driver_input;
+  std::vector<json::Json> waiting_for_load;
+  int outside_drag_motions = 0, outside_drops = 0;
 
   // Messages to the page, queued from any thread and delivered in order on
   // the main thread.
@@ -367,9 +378,18 @@ struct Window::Impl final : public ShellHost {
       self->probe_started = true;
       self->start_probe();
     }
+    if (event == WEBKIT_LOAD_FINISHED && self->driver) {
+      self->loaded = true;
+      auto waiting = std::move(self->waiting_for_load);
+      self->waiting_for_load.clear();
+      for (auto& id : waiting) self->driver_answer(id, true, json::Json(nullptr));
+    }
   }
 
   void start_probe();
+  void start_driver();
+  void driver_line(const std::string& line);
+  void driver_answer(const json::Json& id, bool ok, json::Json value);
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer) {
@@ -437,13 +457,15 @@ struct Window::Impl final : public ShellHost {
 
   // Files dragged onto the window are the shell's: the page's drop handlers
   // get nothing from outside the program.
-  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
     if (gtk_drag_get_source_widget(ctx) != nullptr) return FALSE;
+    ++static_cast<Impl*>(data)->outside_drag_motions;
     gdk_drag_status(ctx, static_cast<GdkDragAction>(0), time);
     return TRUE;
   }
-  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
     if (gtk_drag_get_source_widget(ctx) != nullptr) return FALSE;
+    ++static_cast<Impl*>(data)->outside_drops;
     gtk_drag_finish(ctx, FALSE, FALSE, time);
     return TRUE;
   }
@@ -554,6 +576,145 @@ void Window::Impl::start_probe() {
 #endif
 }
 
+#ifdef KELVO_BUILD_TESTS
+// The test driver: one JSON request per line on standard input, one answer
+// per line on standard output ("KELVO_DRIVER " and {id, ok, value|error}).
+//   {op:"loaded"}                      answers once the first page has loaded
+//   {op:"eval", body}                  runs `body` as an async function in the page;
+//                                      its value must survive JSON.stringify
+//   {op:"resize", width, height}       asks for a new inner size (logical pixels)
+//   {op:"geometry"}                    the window's position on the screen and size
+//   {op:"snapshot", path}              writes the visible page as PNG
+//   {op:"drags"}                       drags from other programs seen so far
+//   {op:"uri"}                         the web view's current address
+//   {op:"close"}                       closes the window
+void Window::Impl::driver_answer(const json::Json& id, bool ok, json::Json value) {
+  json::Json out = json::Json::object();
+  out["id"] = id;
+  out["ok"] = ok;
+  out[ok ? "value" : "error"] = std::move(value);
+  std::string line = "KELVO_DRIVER " + json::to_compact(out) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void Window::Impl::start_driver() {
+  g_unix_fd_add(
+      0, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      +[](gint fd, GIOCondition, gpointer data) -> gboolean {
+        auto* self = static_cast<Impl*>(data);
+        char buffer[4096];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+          // The test went away: nothing drives this window any more.
+          if (self->window) gtk_window_close(GTK_WINDOW(self->window));
+          return G_SOURCE_REMOVE;
+        }
+        self->driver_input.append(buffer, static_cast<std::size_t>(n));
+        std::size_t cut;
+        while ((cut = self->driver_input.find('\n')) != std::string::npos) {
+          std::string line = self->driver_input.substr(0, cut);
+          self->driver_input.erase(0, cut + 1);
+          if (!line.empty()) self->driver_line(line);
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+}
+
+void Window::Impl::driver_line(const std::string& line) {
+  auto doc = json::parse(line);
+  if (!doc.has_value()) return driver_answer(nullptr, false, "not JSON");
+  json::Json request = doc->json();
+  json::Json id = request.value("id", json::Json(nullptr));
+  std::string op = request.value("op", "");
+  if (op == "loaded") {
+    if (loaded) return driver_answer(id, true, nullptr);
+    waiting_for_load.push_back(id);
+    return;
+  }
+  if (op == "eval") {
+    std::string body = "return JSON.stringify(await (async () => {\n" + request.value("body", "") + "\n})());";
+    struct Pending {
+      Impl* self;
+      json::Json id;
+    };
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr && jsc_value_is_string(value)) {
+            char* s = jsc_value_to_string(value);
+            auto parsed = json::parse(s ? std::string_view(s) : std::string_view("null"));
+            g_free(s);
+            pending->self->driver_answer(pending->id, parsed.has_value(),
+                                         parsed.has_value() ? parsed->json() : json::Json("unreadable answer"));
+          } else if (value != nullptr && jsc_value_is_undefined(value)) {
+            pending->self->driver_answer(pending->id, true, nullptr);
+          } else {
+            pending->self->driver_answer(pending->id, false, error ? error->message : "no answer");
+          }
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+        },
+        new Pending{this, id});
+    return;
+  }
+  GtkWindow* w = GTK_WINDOW(window);
+  if (op == "resize") {
+    gtk_window_resize(w, request.value("width", 0), request.value("height", 0));
+    return driver_answer(id, true, nullptr);
+  }
+  if (op == "geometry") {
+    int x = 0, y = 0, width = 0, height = 0;
+    if (GdkWindow* g = gtk_widget_get_window(window)) gdk_window_get_origin(g, &x, &y);
+    gtk_window_get_size(w, &width, &height);
+    return driver_answer(id, true, json::Json{{"x", x}, {"y", y}, {"width", width}, {"height", height}});
+  }
+  if (op == "drags")
+    return driver_answer(id, true, json::Json{{"motions", outside_drag_motions}, {"drops", outside_drops}});
+  if (op == "uri") {
+    const char* uri = webkit_web_view_get_uri(view);
+    return driver_answer(id, true, std::string(uri ? uri : ""));
+  }
+  if (op == "snapshot") {
+    struct Pending {
+      Impl* self;
+      json::Json id;
+      std::string path;
+    };
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (surface == nullptr) {
+            pending->self->driver_answer(pending->id, false, error ? error->message : "no snapshot");
+          } else {
+            auto status = cairo_surface_write_to_png(surface, pending->path.c_str());
+            pending->self->driver_answer(pending->id, status == CAIRO_STATUS_SUCCESS,
+                                         status == CAIRO_STATUS_SUCCESS ? json::Json(nullptr)
+                                                                        : json::Json(cairo_status_to_string(status)));
+            cairo_surface_destroy(surface);
+          }
+          if (error) g_error_free(error);
+        },
+        new Pending{this, id, request.value("path", "")});
+    return;
+  }
+  if (op == "close") {
+    driver_answer(id, true, nullptr);
+    gtk_window_close(w);
+    return;
+  }
+  driver_answer(id, false, "unknown op");
+}
+#endif
+
 void set_default_window_icon(const std::vector<std::uint8_t>& rgba, int size) {
   if (GdkPixbuf* pb = pixbuf_from_rgba(rgba, size)) {
     gtk_window_set_default_icon(pb);
@@ -579,6 +740,8 @@ std::unique_ptr<Window> Window::create(app::Application& application, std::share
       cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // One local page of our own: no browser-sized caches.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   for (auto scheme : {kAppScheme, kAssetScheme}) {
@@ -609,7 +772,23 @@ std::unique_ptr<Window> Window::create(app::Application& application, std::share
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_html5_local_storage(settings, TRUE);
   webkit_settings_set_enable_html5_database(settings, TRUE);
+  // What the UI never uses costs memory and start-up time: media (and with
+  // it GStreamer), audio, the page cache of back/forward navigation,
+  // developer extras.
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_web_view_set_zoom_level(self->view, 1.0);
+  // The frame's own background from the first moment, before the page
+  // has painted anything.
+  GdkRGBA background{0x09 / 255.0, 0x09 / 255.0, 0x0b / 255.0, 1.0};
+  webkit_web_view_set_background_color(self->view, &background);
 
   g_signal_connect(self->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), self);
   g_signal_connect(self->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), self);
@@ -681,6 +860,11 @@ void Window::show() {
 #ifdef KELVO_BUILD_TESTS
 void Window::run_test_probe(std::string out_file, std::string value) {
   impl_->probe.emplace(std::move(out_file), std::move(value));
+}
+
+void Window::run_test_driver() {
+  impl_->driver = true;
+  impl_->start_driver();
 }
 #endif
 

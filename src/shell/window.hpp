@@ -42,6 +42,10 @@ class Window {
   // command, the version), waits for the UI to render into #root, writes
   // what it saw as JSON to `out_file` and closes the window.
   void run_test_probe(std::string out_file, std::string value);
+  // Test builds: answers the requests of a test on standard input (one JSON
+  // line each: evaluate a script in the page, resize, take a snapshot, …;
+  // see window.cpp) on standard output.
+  void run_test_driver();
 #endif
 
   struct Impl;

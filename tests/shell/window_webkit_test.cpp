@@ -1,0 +1,399 @@
+// The real window in WebKitGTK under Xvfb, driven through the test driver on
+// its standard input: scripts run in the page and reach the back end through
+// the page's own bridge. Checks what only the real engine shows: the frame
+// fills the window at its default and minimum sizes, local storage stays
+// from one run to the next, a file dragged in from another program leaves
+// the page where it is, and the asset protocol serves an instance's picture.
+// Each run keeps a screenshot of the home page in ui/test-results/webkit/.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+
+#include <cairo.h>
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "platform/process.hpp"
+#include "shell/asset_entry.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvo::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Json;
+
+// A script prelude: `call(cmd, args)` through the page's bridge object, and
+// `until(test, what)` that waits up to 20 s for a condition.
+constexpr const char* kPrelude = R"JS(
+const bridge = window.__KELVO_BRIDGE__;
+const waiting = new Map();
+let next = 2000000000 + Math.floor(Math.random() * 1000000);
+if (bridge) bridge.onMessage((m) => { if (m.kind === "reply" && waiting.has(m.id)) waiting.get(m.id)(m); });
+const call = (cmd, args) => new Promise((resolve) => {
+  const id = next++;
+  waiting.set(id, resolve);
+  bridge.send(JSON.stringify({ kind: "invoke", id, cmd, args: args || {} }));
+});
+const until = async (test, what) => {
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    const v = test();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+};
+)JS";
+
+// Xvfb once for the suite: a free display picked by -displayfd.
+class Display {
+ public:
+  static Display& get() {
+    static Display d;
+    return d;
+  }
+  bool ok() const { return !name.empty(); }
+  std::string name, problem;
+
+ private:
+  Display() {
+    auto xvfb = platform::find_on_path("Xvfb");
+    if (!xvfb) {
+      problem = "Xvfb is not installed (scripts/install-deps.sh installs it)";
+      return;
+    }
+    platform::ProcessOptions o;
+    o.program = *xvfb;
+    o.args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+    o.stderr_mode = platform::Output::discard;
+    auto p = platform::Process::start(o);
+    if (!p.has_value()) {
+      problem = p.error().message;
+      return;
+    }
+    process = std::move(*p);
+    auto line = process->read_line(process->stdout_fd());
+    if (!line.has_value()) {
+      problem = "Xvfb printed no display";
+      return;
+    }
+    name = ":" + *line;
+    std::atexit([] {
+      auto& d = get();
+      if (!d.process) return;
+      ::kill(d.process->pid(), SIGTERM);
+      if (!d.process->wait_for(10s)) d.process->kill_tree();
+    });
+  }
+  std::unique_ptr<platform::Process> process;
+};
+
+// One run of the window under the driver.
+class DrivenWindow {
+ public:
+  DrivenWindow(const testing::TempHome& home, const std::string& display) : log_(home.root() / "window.log") {
+    std::filesystem::create_directories(home.root() / "run");
+    platform::ProcessOptions o;
+    o.program = KELVO_BINARY_PATH;
+    o.env_set = {{"DISPLAY", display},
+                 {"XDG_RUNTIME_DIR", (home.root() / "run").string()},
+                 {"KELVO_TEST_WINDOW_DRIVER", "1"}};
+    o.env_unset = {"WAYLAND_DISPLAY"};
+    o.stdin_pipe = true;
+    o.stderr_mode = platform::Output::file;
+    o.output_file = log_;
+    auto p = platform::Process::start(o);
+    if (!p.has_value()) {
+      ADD_FAILURE() << p.error().message;
+      return;
+    }
+    process_ = std::move(*p);
+  }
+
+  ~DrivenWindow() { close(); }
+
+  // Sends one request and waits up to `limit` for its answer; the answer's
+  // value, or a failure recorded in the test and null.
+  Json request(Json req, std::chrono::milliseconds limit = 60s) {
+    last_ok_ = false;
+    if (!process_) return nullptr;
+    int id = ++next_id_;
+    req["id"] = id;
+    std::string line = json::to_compact(req) + "\n";
+    if (!process_->write_stdin(line).has_value()) {
+      ADD_FAILURE() << "the window does not read its input any more; its log:\n" << log_text();
+      return nullptr;
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::size_t cut;
+      while ((cut = buffer_.find('\n')) != std::string::npos) {
+        std::string got = buffer_.substr(0, cut);
+        buffer_.erase(0, cut + 1);
+        constexpr std::string_view kTag = "KELVO_DRIVER ";
+        if (!got.starts_with(kTag)) continue;
+        auto doc = json::parse(std::string_view(got).substr(kTag.size()));
+        if (!doc.has_value()) continue;
+        const Json& answer = doc->json();
+        if (answer.value("id", -1) != id) continue;
+        if (!answer.value("ok", false)) {
+          ADD_FAILURE() << req.value("op", "") << " failed: " << answer["error"].dump();
+          return nullptr;
+        }
+        last_ok_ = true;
+        return answer["value"];
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ADD_FAILURE() << req.value("op", "") << " had no answer in time; the window's log:\n" << log_text();
+        return nullptr;
+      }
+      pollfd pfd{process_->stdout_fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[8192];
+      ssize_t n = ::read(process_->stdout_fd(), chunk, sizeof chunk);
+      if (n <= 0) {
+        ADD_FAILURE() << "the window ended before answering " << req.value("op", "") << "; its log:\n" << log_text();
+        process_.reset();
+        return nullptr;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Runs `body` (after the prelude) as an async function in the page.
+  Json eval(const std::string& body) { return request(Json{{"op", "eval"}, {"body", std::string(kPrelude) + body}}); }
+
+  // Waits for the first page and for the home page's frame to be drawn.
+  bool wait_for_home() {
+    request(Json{{"op", "loaded"}}, 90s);
+    if (!last_ok_) return false;
+    auto seen = eval(R"JS(
+      await until(() => document.querySelector(".launcher-shell .launcher-rail"), "the frame");
+      return true;)JS");
+    return seen == true;
+  }
+
+  // Closes the window and waits for the program to end.
+  void close() {
+    if (!process_) return;
+    request(Json{{"op", "close"}}, 20s);
+    if (process_) {
+      process_->close_stdin();
+      auto status = process_->wait_for(30s);
+      if (!status) {
+        ADD_FAILURE() << "the window did not end after closing; its log:\n" << log_text();
+        process_->kill_tree();
+        process_->wait();
+      } else {
+        EXPECT_EQ(status->reported_code(), 0) << log_text();
+      }
+      process_.reset();
+    }
+  }
+
+  std::string log_text() const {
+    std::ifstream in(log_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+  }
+
+ private:
+  std::filesystem::path log_;
+  std::unique_ptr<platform::Process> process_;
+  std::string buffer_;
+  int next_id_ = 0;
+  bool last_ok_ = false;
+};
+
+class WindowInWebKit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!embedded_ui_built()) GTEST_SKIP() << "the UI is not part of this build";
+    if (!Display::get().ok()) GTEST_SKIP() << Display::get().problem;
+  }
+  std::string display() const { return Display::get().name; }
+  testing::TempHome home_;
+};
+
+// The frame's box and the window: the page's viewport is the window's inner
+// size from the bridge, the zoomed frame covers it to the last pixel, and
+// nothing of the page behind shows at its corners.
+Json measure_frame(DrivenWindow& w, int width, int height) {
+  return w.eval(fmt::format(R"JS(
+    const width = {0}, height = {1};
+    await until(() => innerWidth === width && innerHeight === height, "the new size");
+    // Two frames, so layout has caught up with the size.
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const frame = document.querySelector(".launcher-shell");
+    const box = frame.getBoundingClientRect();
+    const zoom = Number(getComputedStyle(frame).zoom) || 1;
+    // WebKit reports the box of a zoomed element in its own zoomed lengths,
+    // Chromium in the page's: the rendered size is whichever of the two
+    // matches an element outside the zoom.
+    const probe = document.createElement("div");
+    probe.style.cssText = "position:fixed;left:0;top:0;width:100%;height:100%;pointer-events:none";
+    frame.appendChild(probe);
+    const probeBox = probe.getBoundingClientRect();
+    probe.remove();
+    const scale = Math.abs(probeBox.width - innerWidth) < 1 ? 1 : zoom;
+    const corners = [[1, 1], [width - 2, 1], [1, height - 2], [width - 2, height - 2]].map(([x, y]) => {{
+      const hit = document.elementFromPoint(x, y);
+      return Boolean(hit && frame.contains(hit));
+    }});
+    const inner = await call("plugin:window|inner_size");
+    return {{
+      innerWidth, innerHeight, inner: inner.value,
+      left: box.left * scale, top: box.top * scale,
+      width: box.width * scale, height: box.height * scale,
+      corners,
+    }};)JS",
+                            width, height));
+}
+
+void expect_frame_fills(const Json& m, int width, int height) {
+  ASSERT_TRUE(m.is_object()) << m.dump();
+  EXPECT_EQ(m["inner"], (Json{{"width", width}, {"height", height}})) << m.dump();
+  EXPECT_EQ(m["innerWidth"], width) << m.dump();
+  EXPECT_EQ(m["innerHeight"], height) << m.dump();
+  EXPECT_NEAR(m["left"].get<double>(), 0, 0.5) << m.dump();
+  EXPECT_NEAR(m["top"].get<double>(), 0, 0.5) << m.dump();
+  EXPECT_NEAR(m["width"].get<double>(), width, 1.0) << m.dump();
+  EXPECT_NEAR(m["height"].get<double>(), height, 1.0) << m.dump();
+  EXPECT_EQ(m["corners"], (Json{true, true, true, true})) << m.dump();
+}
+
+TEST_F(WindowInWebKit, TheFrameFillsTheWindowAtItsDefaultAndMinimumSizes) {
+  DrivenWindow w(home_, display());
+  ASSERT_TRUE(w.wait_for_home());
+  expect_frame_fills(measure_frame(w, 1180, 720), 1180, 720);
+
+  // The run's screenshot of the home page, kept as an artefact.
+  std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
+  auto shot = std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "home-1180x720.png";
+  w.eval(R"JS(await new Promise((r) => setTimeout(r, 400)); return true;)JS");
+  w.request(Json{{"op", "snapshot"}, {"path", shot.string()}});
+  EXPECT_GT(std::filesystem::file_size(shot), 10000u) << shot;
+
+  w.request(Json{{"op", "resize"}, {"width", 1000}, {"height", 620}});
+  expect_frame_fills(measure_frame(w, 1000, 620), 1000, 620);
+  // A dialog under the zoom stays inside the smallest window.
+  auto library = w.eval(R"JS(
+    document.querySelector('[aria-label="Switch game"]').click();
+    const dialog = await until(() => document.querySelector('[role="dialog"][aria-labelledby="game-switcher-heading"]'),
+                               "the game library");
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const probe = document.createElement("div");
+    probe.style.cssText = "position:fixed;left:0;top:0;width:100%;height:100%";
+    dialog.appendChild(probe);
+    const scale = Math.abs(probe.getBoundingClientRect().width - innerWidth) < 1 ? 1 : 1.15;
+    probe.remove();
+    const box = dialog.getBoundingClientRect();
+    return { left: box.left * scale, top: box.top * scale, right: box.right * scale, bottom: box.bottom * scale };)JS");
+  ASSERT_TRUE(library.is_object()) << library.dump();
+  EXPECT_GE(library["left"].get<double>(), 0) << library.dump();
+  EXPECT_GE(library["top"].get<double>(), 0) << library.dump();
+  EXPECT_LE(library["right"].get<double>(), 1000) << library.dump();
+  EXPECT_LE(library["bottom"].get<double>(), 620) << library.dump();
+  w.eval(R"JS(document.querySelector('[aria-label="Close game library"]').click(); return true;)JS");
+  // Below the minimum the window stays at it.
+  w.request(Json{{"op", "resize"}, {"width", 700}, {"height", 400}});
+  w.eval(R"JS(await new Promise((r) => setTimeout(r, 300)); return true;)JS");
+  auto geometry = w.request(Json{{"op", "geometry"}});
+  EXPECT_EQ(geometry["width"], 1000) << geometry.dump();
+  EXPECT_EQ(geometry["height"], 620) << geometry.dump();
+}
+
+TEST_F(WindowInWebKit, LocalStorageWrittenInOneRunIsThereInTheNext) {
+  {
+    DrivenWindow w(home_, display());
+    ASSERT_TRUE(w.wait_for_home());
+    EXPECT_EQ(w.eval(R"JS(
+      const before = localStorage.getItem("kelvo-webkit-suite");
+      localStorage.setItem("kelvo-webkit-suite", "kept");
+      return before;)JS"),
+              nullptr);
+  }
+  DrivenWindow again(home_, display());
+  ASSERT_TRUE(again.wait_for_home());
+  EXPECT_EQ(again.eval(R"JS(return localStorage.getItem("kelvo-webkit-suite");)JS"), "kept");
+}
+
+TEST_F(WindowInWebKit, AFileDraggedInFromAnotherProgramLeavesThePageWhereItIs) {
+  auto file = home_.root() / "dropped.zip";
+  ASSERT_TRUE(fs::write_atomic(file, "PK\x05\x06" + std::string(18, '\0')).has_value());
+  DrivenWindow w(home_, display());
+  ASSERT_TRUE(w.wait_for_home());
+  auto before = w.request(Json{{"op", "uri"}});
+  // A mark that only this document carries: a navigation would lose it.
+  w.eval(R"JS(
+    window.__kelvoDropMark = "still here";
+    window.__kelvoPageDrops = 0;
+    addEventListener("drop", () => window.__kelvoPageDrops++, true);
+    return true;)JS");
+  auto geometry = w.request(Json{{"op", "geometry"}});
+  ASSERT_TRUE(geometry.is_object());
+  int x = geometry["x"].get<int>() + geometry["width"].get<int>() / 2;
+  int y = geometry["y"].get<int>() + geometry["height"].get<int>() / 2;
+
+  platform::ProcessOptions o;
+  o.program = KELVO_DRAG_SOURCE_PATH;
+  o.args = {file.string(), std::to_string(x), std::to_string(y)};
+  o.env_set = {{"DISPLAY", display()}};
+  o.env_unset = {"WAYLAND_DISPLAY"};
+  auto drag = platform::run_captured(o, 30s);
+  ASSERT_TRUE(drag.has_value());
+  ASSERT_EQ(drag->status.code, 0) << drag->err;
+
+  auto drags = w.request(Json{{"op", "drags"}});
+  // The drag reached the window (else this test would prove nothing) ...
+  EXPECT_GT(drags["motions"].get<int>(), 0) << drags.dump();
+  // ... and the page is the one it was.
+  EXPECT_EQ(w.request(Json{{"op", "uri"}}), before);
+  EXPECT_EQ(w.eval(R"JS(
+    await new Promise((r) => setTimeout(r, 300));
+    return { mark: window.__kelvoDropMark ?? null, drops: window.__kelvoPageDrops ?? null,
+             origin: location.origin };)JS"),
+            (Json{{"mark", "still here"}, {"drops", 0}, {"origin", "kelvo-app://localhost"}}));
+}
+
+TEST_F(WindowInWebKit, TheAssetProtocolServesAnInstancePictureAndNothingOutsideItsScope) {
+  // A 3 × 2 PNG as an instance's own picture, and a file beside the scope.
+  auto picture = home_.launcher_data() / "instances" / "Picture Test" / "icon.png";
+  std::filesystem::create_directories(picture.parent_path());
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 3, 2);
+  ASSERT_EQ(cairo_surface_write_to_png(surface, picture.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(surface);
+  const auto png_size = std::filesystem::file_size(picture);
+  auto outside = home_.launcher_data() / "secret.txt";
+  ASSERT_TRUE(fs::write_atomic(outside, "not for the page").has_value());
+
+  DrivenWindow w(home_, display());
+  ASSERT_TRUE(w.wait_for_home());
+  auto seen = w.eval(fmt::format(R"JS(
+    const url = (p) => bridge.assetBase + encodeURIComponent(p);
+    const image = await new Promise((resolve) => {{
+      const img = new Image();
+      img.onload = () => resolve({{ width: img.naturalWidth, height: img.naturalHeight }});
+      img.onerror = () => resolve("refused");
+      img.src = url({0});
+    }});
+    const fetched = await fetch(url({0})).then(async (r) => ({{ status: r.status, type: r.headers.get("content-type"),
+      size: (await r.arrayBuffer()).byteLength }}));
+    const beside = await fetch(url({1})).then((r) => r.status, () => "refused");
+    return {{ image, fetched, beside }};)JS",
+                                         Json(picture.string()).dump(), Json(outside.string()).dump()));
+  EXPECT_EQ(seen["image"], (Json{{"width", 3}, {"height", 2}})) << seen.dump();
+  EXPECT_EQ(seen["fetched"], (Json{{"status", 200}, {"type", "image/png"}, {"size", png_size}})) << seen.dump();
+  EXPECT_EQ(seen["beside"], "refused") << seen.dump();
+}
+
+}  // namespace
+}  // namespace kelvo::shell
