@@ -1,12 +1,17 @@
 // A canvas behind the whole shell: a grid of faint white squares whose
 // opacity drifts in soft bands, with a ripple around the pointer and a push
-// from the mouse wheel. Purely decorative.
+// from the mouse wheel. Purely decorative, so it costs little: while a
+// ripple or a push moves it draws at most one frame per 32 ms, while only
+// the slow bands drift a few frames a second, and nothing at all while the
+// window is hidden or not focused.
 
 import { useEffect, useRef } from "react";
 
 import { useLauncherSettings } from "../settings/settings";
 
 const FRAME_INTERVAL_MS = 32;
+/** Between frames when only the bands and the shimmer drift. */
+export const IDLE_FRAME_INTERVAL_MS = 250;
 const MAX_DPR = 1.5;
 const MIN_ALPHA = 0.012;
 const MAX_ALPHA = 0.6;
@@ -60,6 +65,12 @@ export function squareAlpha(x: number, y: number, w: number, h: number, t: numbe
   return Math.min(MAX_ALPHA, a);
 }
 
+/** Whether the pointer's ripple or the wheel's push still moves the field. */
+export function fieldIsMoving(s: FieldState): boolean {
+  return s.ripple > 0.001 || Math.abs(s.push) > 0.05 || Math.abs(s.offset) > 0.05;
+}
+
+
 export function AmbientPixelField() {
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const { reducedMotion } = useLauncherSettings();
@@ -108,15 +119,67 @@ export function AmbientPixelField() {
       ctx.globalAlpha = 1;
     };
 
+    // While something moves, frames follow the display at most once per
+    // 32 ms; while only the bands drift, the next frame waits on a timer, so
+    // an idle field wakes the page a few times a second instead of on every
+    // display frame.
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let running = false;
     const tick = (now: number) => {
-      frame = requestAnimationFrame(tick);
-      if (now - last < FRAME_INTERVAL_MS) return;
+      frame = 0;
+      if (!running) return;
+      if (last !== 0 && fieldIsMoving(state) && now - last < FRAME_INTERVAL_MS - 1) {
+        frame = requestAnimationFrame(tick);
+        return;
+      }
+      const steps = last === 0 ? 1 : Math.max(1, Math.min(8, Math.round((now - last) / FRAME_INTERVAL_MS)));
       last = now;
-      state.ripple *= RIPPLE_DECAY;
-      state.rippleAge += 1;
-      state.offset += (state.push - state.offset) * WHEEL_EASE;
-      state.push *= WHEEL_DAMPING;
+      // The decays are per 32 ms step, whatever the wait was.
+      for (let i = 0; i < steps; i++) {
+        state.ripple *= RIPPLE_DECAY;
+        state.rippleAge += 1;
+        state.offset += (state.push - state.offset) * WHEEL_EASE;
+        state.push *= WHEEL_DAMPING;
+      }
+      if (!fieldIsMoving(state)) {
+        state.ripple = 0;
+        state.push = 0;
+        state.offset = 0;
+      }
       draw(now);
+      if (fieldIsMoving(state)) {
+        frame = requestAnimationFrame(tick);
+      } else {
+        timer = setTimeout(() => {
+          timer = undefined;
+          if (running && frame === 0) frame = requestAnimationFrame(tick);
+        }, IDLE_FRAME_INTERVAL_MS);
+      }
+    };
+    const stop = () => {
+      running = false;
+      if (timer !== undefined) clearTimeout(timer);
+      timer = undefined;
+      cancelAnimationFrame(frame);
+      frame = 0;
+    };
+    const shown = () => document.visibilityState !== "hidden" && (document.hasFocus?.() ?? true);
+    const resume = () => {
+      if (still() || running || !shown()) return;
+      running = true;
+      last = 0;
+      frame = requestAnimationFrame(tick);
+    };
+    // Something moved: draw soon, rather than at the end of an idle wait.
+    const wake = () => {
+      if (!running) return;
+      if (timer !== undefined) {
+        // Out of an idle wait: the decays start from this frame.
+        clearTimeout(timer);
+        timer = undefined;
+        last = 0;
+      }
+      if (frame === 0) frame = requestAnimationFrame(tick);
     };
 
     const toLocal = (event: MouseEvent) => {
@@ -130,6 +193,7 @@ export function AmbientPixelField() {
       state.pointerY = y;
       state.ripple = 1;
       state.rippleAge = 0;
+      wake();
     };
     const onLeave = (event: MouseEvent) => {
       if (event.relatedTarget === null) state.ripple = 0;
@@ -137,24 +201,31 @@ export function AmbientPixelField() {
     const onWheel = (event: WheelEvent) => {
       const step = Math.max(-WHEEL_LIMIT, Math.min(WHEEL_LIMIT, event.deltaY * WHEEL_GAIN));
       state.push = Math.max(-WHEEL_LIMIT, Math.min(WHEEL_LIMIT, state.push + step));
+      wake();
     };
 
     const begin = () => {
-      cancelAnimationFrame(frame);
+      stop();
       resize();
-      if (still()) {
-        draw(start);
-      } else {
-        frame = requestAnimationFrame(tick);
-      }
+      // A first frame at once, so a window that starts without focus still
+      // shows the field.
+      draw(still() ? start : performance.now());
+      resume();
     };
     const onResize = () => {
       resize();
-      if (still()) draw(start);
+      if (still() || !running) draw(still() ? start : performance.now());
+    };
+    const onShown = () => {
+      if (shown()) resume();
+      else stop();
     };
 
     begin();
     window.addEventListener("resize", onResize);
+    window.addEventListener("focus", onShown);
+    window.addEventListener("blur", onShown);
+    document.addEventListener("visibilitychange", onShown);
     systemReduced?.addEventListener?.("change", begin);
     if (!still()) {
       window.addEventListener("mousemove", onMove);
@@ -162,8 +233,11 @@ export function AmbientPixelField() {
       window.addEventListener("wheel", onWheel, { passive: true });
     }
     return () => {
-      cancelAnimationFrame(frame);
+      stop();
       window.removeEventListener("resize", onResize);
+      window.removeEventListener("focus", onShown);
+      window.removeEventListener("blur", onShown);
+      document.removeEventListener("visibilitychange", onShown);
       systemReduced?.removeEventListener?.("change", begin);
       window.removeEventListener("mousemove", onMove);
       window.removeEventListener("mouseout", onLeave);

@@ -1,0 +1,94 @@
+// @vitest-environment jsdom
+// The ambient field's frame budget: a few frames a second while only the
+// bands drift, one per 32 ms while the pointer's ripple fades, and none at
+// all while the window is hidden or has no focus.
+import { act, cleanup, render } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { resetSettingsStoreForTests } from "../settings/settings";
+import { AmbientPixelField } from "./AmbientPixelField";
+
+let clears = 0;
+let focused = true;
+let visibility: DocumentVisibilityState = "visible";
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "performance", "Date"] });
+  clears = 0;
+  focused = true;
+  visibility = "visible";
+  resetSettingsStoreForTests();
+  // One display frame every 16 ms, on the fake clock.
+  vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => setTimeout(() => cb(performance.now()), 16) as unknown as number);
+  vi.stubGlobal("cancelAnimationFrame", (id: number) => clearTimeout(id));
+  vi.spyOn(document, "hasFocus").mockImplementation(() => focused);
+  vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+  const context = {
+    setTransform: () => undefined,
+    clearRect: () => {
+      clears++;
+    },
+    fillRect: () => undefined,
+    fillStyle: "",
+    globalAlpha: 1,
+  };
+  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => context as unknown as CanvasRenderingContext2D);
+});
+
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
+});
+
+const framesDuring = (ms: number) => {
+  const before = clears;
+  act(() => {
+    vi.advanceTimersByTime(ms);
+  });
+  return clears - before;
+};
+
+describe("AmbientPixelField", () => {
+  it("draws a few frames a second while idle, and at the full rate only while a ripple fades", () => {
+    render(<AmbientPixelField />);
+    framesDuring(1000);
+    const idle = framesDuring(2000);
+    expect(idle).toBeGreaterThanOrEqual(6);
+    expect(idle).toBeLessThanOrEqual(10);
+
+    act(() => {
+      window.dispatchEvent(new MouseEvent("mousemove", { clientX: 40, clientY: 40 }));
+    });
+    const moving = framesDuring(500);
+    expect(moving).toBeGreaterThanOrEqual(12);
+    expect(moving).toBeLessThanOrEqual(17);
+
+    // The ripple has faded after a few seconds: back to the idle rate.
+    framesDuring(10000);
+    expect(framesDuring(2000)).toBeLessThanOrEqual(10);
+  });
+
+  it("stops while the window has no focus or is hidden, and goes on when it is back", () => {
+    render(<AmbientPixelField />);
+    framesDuring(1000);
+    focused = false;
+    act(() => {
+      window.dispatchEvent(new Event("blur"));
+    });
+    expect(framesDuring(3000)).toBe(0);
+
+    focused = true;
+    act(() => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    expect(framesDuring(2000)).toBeGreaterThanOrEqual(6);
+
+    visibility = "hidden";
+    act(() => {
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    expect(framesDuring(3000)).toBe(0);
+  });
+});
