@@ -3,7 +3,7 @@
 // store with the account slice, the back end played by the mock bridge and
 // the skin viewer by a recording stand-in (jsdom has no WebGL).
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installMockBridge, removeBridge, type MockBridge } from "../../foundation/mockBridge";
 import { resetSettingsStoreForTests } from "../../settings/settings";
@@ -12,7 +12,7 @@ import { ModalHost } from "../../shell/ModalHost";
 import type { PublicAccount } from "./authState";
 import { microsoftAccountSlice } from "./accountSlice";
 import { HomeAccountCard } from "./HomeAccountCard";
-import { SkinPreview } from "./SkinPreview";
+import { loadSkinViewer, SkinPreview } from "./SkinPreview";
 
 const viewers = vi.hoisted(() => [] as FakeViewer[]);
 
@@ -137,6 +137,13 @@ afterEach(() => {
   cleanup();
   removeBridge();
   store = null;
+});
+
+
+// The 3D library is loaded on first use; load it once so every preview
+// below is made at once.
+beforeAll(async () => {
+  await loadSkinViewer();
 });
 
 describe("the home account card", () => {
