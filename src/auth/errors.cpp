@@ -13,8 +13,9 @@ struct KindText {
 
 constexpr std::array<KindText, 18> kKinds{{
     {AuthErrorKind::client_id_missing, "client_id_missing",
-     "Microsoft sign-in is not set up: no Microsoft application id is configured "
-     "(VITE_MICROSOFT_CLIENT_ID or the launcher settings)."},
+     "Microsoft sign-in is not set up in this copy of Kelvo Launcher. To use it, add a "
+     "Microsoft application id as \"microsoftClientId\" to the launcher settings file "
+     "kelvo-settings.json in the launcher's data folder, then restart Kelvo Launcher."},
     {AuthErrorKind::login_start_failed, "login_start_failed",
      "The Microsoft sign-in could not be started because the browser or the local sign-in "
      "listener is unavailable."},

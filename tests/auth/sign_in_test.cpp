@@ -142,7 +142,10 @@ TEST_F(AuthFixture, WithoutAnApplicationIdSignInFailsBeforeTheBrowser) {
   auto ticket = begin_login(*unconfigured, events);
   ASSERT_FALSE(ticket.has_value());
   EXPECT_EQ(ticket.error().code, "client_id_missing");
-  EXPECT_NE(ticket.error().message.find("VITE_MICROSOFT_CLIENT_ID"), std::string::npos);
+  // In the user's words, naming where the id goes.
+  EXPECT_EQ(ticket.error().message.rfind("Microsoft sign-in is not set up in this copy of Kelvo Launcher.", 0), 0u);
+  EXPECT_NE(ticket.error().message.find("\"microsoftClientId\""), std::string::npos);
+  EXPECT_NE(ticket.error().message.find("kelvo-settings.json"), std::string::npos);
   EXPECT_TRUE(opened().empty());
   EXPECT_TRUE(events.entries().empty());
 }

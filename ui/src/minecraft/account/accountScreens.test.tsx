@@ -244,6 +244,23 @@ describe("the add-account dialog", () => {
     fireEvent.click(within(dialog()).getByRole("button", { name: "Cancel" }));
     expect(store!.modal).toBeNull();
   });
+
+  it("opened again, starts without the last attempt's error", async () => {
+    await mountScreens({ ok: true, value: null });
+    act(() => store!.openModal("add-account"));
+    bridge!.reject("begin_microsoft_login", {
+      code: "client_id_missing",
+      message: "Microsoft sign-in is not set up in this copy of Kelvo Launcher.",
+    });
+    fireEvent.click(within(dialog()).getByRole("button", { name: /Microsoft account/ }));
+    await settle();
+    expect(within(dialog()).getByRole("alert").textContent).toBe("Microsoft sign-in is not set up in this copy of Kelvo Launcher.");
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Cancel" }));
+    await settle();
+    act(() => store!.openModal("add-account"));
+    await settle();
+    expect(within(dialog()).queryByRole("alert")).toBeNull();
+  });
 });
 
 describe("the accounts dialog", () => {

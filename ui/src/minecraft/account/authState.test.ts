@@ -49,6 +49,11 @@ describe("the account state's transitions", () => {
     ["failed drops the account and keeps the error", signingIn, { type: "failed", error: cancelled }, failedBefore],
     ["signed out clears everything", { ...signedIn, error: cancelled }, { type: "signedOut" },
       { status: "signedOut", account: null, error: null, progress: null }],
+    ["clearing the error keeps the rest", failedBefore, { type: "errorCleared" }, { ...failedBefore, error: null }],
+    ["clearing keeps an expired account's status", { status: "expired", account: notch, error: expiredError, progress: null },
+      { type: "errorCleared" }, { status: "expired", account: notch, error: null, progress: null }],
+    ["clearing changes nothing while a sign-in runs", { ...signingIn, error: cancelled }, { type: "errorCleared" },
+      { ...signingIn, error: cancelled }],
   ];
   it.each(cases)("%s", (_name, before, action, after) => {
     const frozen = Object.freeze({ ...before });

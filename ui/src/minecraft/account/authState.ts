@@ -36,7 +36,8 @@ export type AuthAction =
   | { type: "authenticated"; account: PublicAccount }
   | { type: "expired"; error: UiError; account?: PublicAccount | null }
   | { type: "failed"; error: UiError }
-  | { type: "signedOut" };
+  | { type: "signedOut" }
+  | { type: "errorCleared" };
 
 /** Every change of the account state goes through here. */
 export function authReducer(state: AuthViewState, action: AuthAction): AuthViewState {
@@ -58,6 +59,11 @@ export function authReducer(state: AuthViewState, action: AuthAction): AuthViewS
       return { status: "signedOut", account: null, error: action.error, progress: null };
     case "signedOut":
       return { status: "signedOut", account: null, error: null, progress: null };
+    case "errorCleared":
+      // A dialog opened again starts without the last attempt's error; a
+      // sign-in still running keeps its state.
+      if (state.error === null || isAuthBusy(state)) return state;
+      return { ...state, error: null };
   }
 }
 

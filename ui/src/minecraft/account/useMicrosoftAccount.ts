@@ -43,6 +43,8 @@ export interface MicrosoftAccountMembers {
   authState: AuthViewState;
   beginMicrosoftLogin: () => Promise<void>;
   signOut: () => Promise<void>;
+  /** Forgets the last error (not while a sign-in runs): a dialog opening again. */
+  clearAuthError: () => void;
 }
 
 /** What the hook needs of the store. */
@@ -50,6 +52,8 @@ export interface AccountFeedback {
   notify: (title: string, message: string, tone?: ToastTone) => unknown;
   pushNotification: (notification: typeof SESSION_EXPIRED_NOTIFICATION) => void;
   closeModal: () => void;
+  /** The open modal's id, if the store tells it. */
+  modal?: string | null;
 }
 
 /** An answer that is not an account reads as the family's fallback failure. */
@@ -213,6 +217,15 @@ export function useMicrosoftAccount(feedback: AccountFeedback): MicrosoftAccount
     };
   }, [loggedIn, accountId, sessionState, state.status]);
 
+  const clearAuthError = useCallback(() => dispatch({ type: "errorCleared" }), []);
+
+  // "Add an account" opened again starts without the last attempt's error
+  // (an attempt made while it is open keeps its error on show).
+  const openModal = feedback.modal ?? null;
+  useEffect(() => {
+    if (openModal === "add-account") clearAuthError();
+  }, [openModal, clearAuthError]);
+
   return useMemo<MicrosoftAccountMembers>(
     () => ({
       account: state.account,
@@ -223,7 +236,8 @@ export function useMicrosoftAccount(feedback: AccountFeedback): MicrosoftAccount
       authState: state,
       beginMicrosoftLogin,
       signOut,
+      clearAuthError,
     }),
-    [state, loggedIn, beginMicrosoftLogin, signOut],
+    [state, loggedIn, beginMicrosoftLogin, signOut, clearAuthError],
   );
 }
