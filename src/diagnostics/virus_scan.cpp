@@ -21,9 +21,14 @@ Result<ModScanResult> scan_instance_mod_folder(const stdfs::path& instance_dir, 
     return fail("The mod folder points outside this instance.");
   }
   KELVO_ASSIGN_OR_RETURN(std::uint64_t count, instances::count_instance_mod_files(canonical_mods));
-  if (count == 0) return instances::no_mod_files_result();
+  // Without a scan, the answer still names the scanner the settings name.
+  const auto named = [&](ModScanResult r) {
+    if (settings.configured && settings.configured->name) r.scannerName = *settings.configured->name;
+    return r;
+  };
+  if (count == 0) return named(instances::no_mod_files_result());
   const auto scanner = platform::find_configured_scanner(settings);
-  if (!scanner) return instances::scanner_unavailable_result(count);
+  if (!scanner) return named(instances::scanner_unavailable_result(count));
   return platform::run_timed_defender_scan(*scanner, canonical_mods, count, settings.folder_time_limit);
 }
 

@@ -17,6 +17,7 @@ json::Json to_json(const InstanceModScanResult& r) {
   j["scannedFiles"] = r.scannedFiles;
   j["durationMs"] = r.durationMs;
   j["message"] = r.message;
+  j["scannerName"] = r.scannerName.empty() ? std::string(platform::host().scanner_name) : r.scannerName;
   return j;
 }
 

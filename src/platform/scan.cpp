@@ -268,7 +268,7 @@ FolderScanResult run_timed_defender_scan(const ScannerDescriptor& scanner, const
                                       std::uint64_t scanned_files, std::chrono::milliseconds time_limit) {
   const auto start = std::chrono::steady_clock::now();
   auto result = [&](std::string status, std::string message) {
-    return FolderScanResult{std::move(status), scanned_files, elapsed_ms(start), std::move(message)};
+    return FolderScanResult{std::move(status), scanned_files, elapsed_ms(start), std::move(message), scanner.name};
   };
   const auto incomplete = [&] { return fmt::format("{} could not complete the mod scan.", scanner.name); };
 

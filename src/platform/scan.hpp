@@ -90,6 +90,10 @@ struct FolderScanResult {
   std::uint64_t scannedFiles = 0;
   std::uint64_t durationMs = 0;
   std::string message;
+  // The scanner's name for the window's texts ("ClamAV", "Microsoft
+  // Defender"): the one that ran, else the one that would run; empty means
+  // the host's usual scanner.
+  std::string scannerName{};
 };
 
 // Runs the scanner over the regular files below `folder` (links to regular

@@ -124,6 +124,7 @@ TEST_P(ScanInstanceModsCommand, ReportsTheScannersVerdict) {
   EXPECT_EQ((*result)["status"], GetParam().status);
   EXPECT_EQ((*result)["scannedFiles"], 2);
   EXPECT_TRUE((*result)["message"].get<std::string>().starts_with("StandIn "));
+  EXPECT_EQ((*result)["scannerName"], "StandIn");
 }
 
 INSTANTIATE_TEST_SUITE_P(Verdicts, ScanInstanceModsCommand,
@@ -140,6 +141,7 @@ TEST_F(DiagnosticsCommandsTest, ScanWithoutAScannerSaysSo) {
   EXPECT_EQ((*result)["status"], "unavailable");
   EXPECT_EQ((*result)["durationMs"], 0);
   EXPECT_EQ((*result)["message"], fmt::format("{} could not be found on this PC.", platform::host().scanner_name));
+  EXPECT_EQ((*result)["scannerName"], platform::host().scanner_name);
 }
 
 TEST_F(DiagnosticsCommandsTest, ScanResolvesTheContainedInstanceAndCreatesNothing) {

@@ -96,7 +96,11 @@ TEST_F(VirusScanTest, AModsFolderLinkedOutsideIsRefused) {
 
 TEST(ModScanResultJson, KeepsTheKeyOrder) {
   EXPECT_EQ(json::to_compact(serialize_mod_scan_result({"clean", 3, 1250, "ClamAV found no threats."})),
-            R"({"status":"clean","scannedFiles":3,"durationMs":1250,"message":"ClamAV found no threats."})");
+            R"({"status":"clean","scannedFiles":3,"durationMs":1250,"message":"ClamAV found no threats.",)"
+            R"("scannerName":"ClamAV"})");
+  // The scanner that ran names itself; the window's texts take it from here.
+  EXPECT_EQ(serialize_mod_scan_result({"clean", 1, 5, "StandIn found no threats.", "StandIn"})["scannerName"],
+            "StandIn");
 }
 
 }  // namespace

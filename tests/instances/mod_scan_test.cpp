@@ -60,7 +60,8 @@ TEST_F(ModScanTest, CountsJarFilesOnlyDisabledOnesIncluded) {
 
 TEST_F(ModScanTest, ResultsWithoutAScanNameTheirCause) {
   EXPECT_EQ(to_json(no_mod_files_result()).dump(),
-            R"({"status":"no-files","scannedFiles":0,"durationMs":0,"message":"No installed mod files need scanning."})");
+            R"({"status":"no-files","scannedFiles":0,"durationMs":0,"message":"No installed mod files need scanning.",)"
+            R"("scannerName":"ClamAV"})");
   auto unavailable = scanner_unavailable_result(4);
   EXPECT_EQ(unavailable.status, "unavailable");
   EXPECT_EQ(unavailable.scannedFiles, 4u);

@@ -55,6 +55,8 @@ export interface ScanResult {
   scannedFiles: number;
   durationMs: number;
   message: string;
+  /** The scanner that ran or would run ("ClamAV"); older answers have none. */
+  scannerName?: string;
 }
 
 /** `LaunchResult` of `launch_instance`; the window reads `versionId`. */
@@ -143,6 +145,9 @@ export function readScanResult(value: unknown): ScanResult {
     scannedFiles: count(value.scannedFiles),
     durationMs: count(value.durationMs),
     message: text(value.message),
+    ...(typeof value.scannerName === "string" && value.scannerName.trim() !== ""
+      ? { scannerName: value.scannerName.trim().slice(0, 80) }
+      : {}),
   };
 }
 

@@ -6,6 +6,7 @@
 import type { DownloadEntry, ModalId, NotificationInput, Tone } from "../../shell/feedback";
 import { type CrashHelp, readCrashHelp } from "../backend";
 import { type LibraryInstance, patchEntry } from "../library/library";
+import { scannerTexts } from "../manager/manager";
 
 export const LAUNCH_STATUS_EVENT = "launch-status";
 export const SETTINGS_WARNING_EVENT = "minecraft-settings-warning";
@@ -96,7 +97,7 @@ export function checkLaunch(entry: LibraryInstance, ctx: LaunchContext): LaunchG
       kind: "stop",
       toast: {
         title: "Security scan still running",
-        message: "Wait for Microsoft Defender to finish checking the installed mods.",
+        message: scannerTexts().stillRunning,
         tone: "warning",
       },
     };
@@ -106,7 +107,7 @@ export function checkLaunch(entry: LibraryInstance, ctx: LaunchContext): LaunchG
       kind: "stop",
       toast: {
         title: "Launch blocked for safety",
-        message: "Review this instance in Windows Security before launching it.",
+        message: scannerTexts().blocked,
         tone: "warning",
       },
     };

@@ -43,10 +43,10 @@ import {
   issuesByFile,
   launchButtonState,
   rowIssues,
-  SCANNING_DETAIL,
   type ScanPhase,
   scanHeadline,
   scanOutcome,
+  scanningDetail,
   searchPlaceholder,
   SECTION_NOTES,
   SECTIONS,
@@ -435,7 +435,7 @@ export function InstanceManagerPage({
           <div className={`mc-scan-strip is-${phase}`} role={headline.alert ? "alert" : "status"}>
             {scanning ? <Icon name="spinner" size={12} className="spin" /> : <PixelIcon grid={GLYPHS.shield} size={12} />}
             <strong>{headline.headline}</strong>
-            <span>{scanning ? SCANNING_DETAIL : (scan?.message ?? "")}</span>
+            <span>{scanning ? scanningDetail() : (scan?.message ?? "")}</span>
           </div>
         ) : null}
 

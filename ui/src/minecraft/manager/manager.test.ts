@@ -1,7 +1,8 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 
 import type { InstanceContentItem } from "../backend";
-import { readCompatibilityReport, readContentList } from "../backend";
+import { readCompatibilityReport, readContentList, readScanResult } from "../backend";
+import { checkLaunch } from "../launch/launchFlow";
 import { type LibraryInstance, MANAGED_PROFILE } from "../library/library";
 import {
   addFileFilter,
@@ -10,8 +11,10 @@ import {
   fileDetails,
   issuesByFile,
   launchButtonState,
+  resetScannerForTests,
   rowIssues,
   scanHeadline,
+  scanningDetail,
   scanOutcome,
   searchPlaceholder,
   sectionCounts,
@@ -187,5 +190,36 @@ describe("the virus scan", () => {
     expect(launchButtonState("ready", false, false)).toEqual({ line: "Instance ready", disabled: false });
     expect(launchButtonState("running", false, false)).toEqual({ line: "Running", disabled: true });
     expect(launchButtonState("broken", false, false)).toEqual({ line: "Installation broken", disabled: false });
+  });
+});
+
+describe("the scanner's name in the scan texts", () => {
+  afterEach(() => resetScannerForTests());
+  const instance = { id: "custom-1", name: "Sky" } as LibraryInstance;
+  const gate = (scanning: boolean, blocked: boolean) => {
+    const g = checkLaunch(instance, { scanning, blocked, loggedIn: true } as Parameters<typeof checkLaunch>[1]);
+    return g.kind === "stop" ? g.toast?.message : null;
+  };
+
+  it("takes the name from the back end's answer and says every text of that scanner", () => {
+    const answer = readScanResult({ status: "unavailable", scannedFiles: 1, durationMs: 0, message: "ClamAV could not be found on this PC.", scannerName: "ClamAV" });
+    expect(answer.scannerName).toBe("ClamAV");
+    expect(scanOutcome(instance, answer, []).toast.title).toBe("ClamAV scan unavailable");
+    expect(scanHeadline("unavailable")?.headline).toBe("ClamAV unavailable");
+    expect(scanningDetail()).toBe("Refreshing content and running ClamAV.");
+    expect(gate(true, false)).toBe("Wait for ClamAV to finish checking the installed mods.");
+    expect(gate(false, true)).toBe("Review this instance's mods with ClamAV before launching it.");
+  });
+
+  it("keeps the Windows texts for Microsoft Defender and for answers that name no scanner", () => {
+    for (const scannerName of ["Microsoft Defender", undefined, "  "]) {
+      resetScannerForTests();
+      const answer = readScanResult({ status: "unavailable", scannedFiles: 0, durationMs: 0, message: "x", scannerName });
+      expect(scanOutcome(instance, answer, []).toast.title).toBe("Defender scan unavailable");
+      expect(scanHeadline("unavailable")?.headline).toBe("Microsoft Defender unavailable");
+      expect(scanningDetail()).toBe("Refreshing content and running Microsoft Defender.");
+      expect(gate(true, false)).toBe("Wait for Microsoft Defender to finish checking the installed mods.");
+      expect(gate(false, true)).toBe("Review this instance in Windows Security before launching it.");
+    }
   });
 });

@@ -3,6 +3,7 @@
 // file, and what each answer of the virus scan changes and tells.
 
 import type { DialogFilter } from "../../foundation/shell";
+import { readStored, writeStored } from "../../foundation/storage";
 import type { NotificationInput } from "../../shell/feedback";
 import type { CompatibilityIssue, CompatibilityReport, InstanceContentItem, ScanResult } from "../backend";
 import { type InstanceStatus, type LibraryInstance, STATUS_LABELS, withBlocked, withoutBlocked } from "../library/library";
@@ -141,6 +142,52 @@ export const BROWSER_SCAN: ScanResult = Object.freeze({
 
 // ----------------------------------------------------------------- the scan
 
+/** The Windows host's scanner; its texts are the window's when no other is known. */
+export const WINDOWS_SCANNER = "Microsoft Defender";
+const SCANNER_KEY = "kelvo-scanner-name-v1";
+let knownScanner: string | null = null;
+
+/** Keeps the scanner's name from a scan answer, for this run and the next. */
+export function rememberScanner(result: ScanResult): void {
+  if (!result.scannerName || result.scannerName === knownScanner) return;
+  knownScanner = result.scannerName;
+  try {
+    writeStored(SCANNER_KEY, knownScanner);
+  } catch {
+    // A full or refused storage only costs the name in the next run.
+  }
+}
+
+/** The scanner named by the last scan answer (this run or an earlier one), else Windows'. */
+export function currentScanner(): string {
+  knownScanner ??= readStored<string | null>(SCANNER_KEY, (v) => (typeof v === "string" && v !== "" ? v : undefined), null);
+  return knownScanner ?? WINDOWS_SCANNER;
+}
+
+export function resetScannerForTests(): void {
+  knownScanner = null;
+}
+
+/** The scan's texts that name the scanner: Windows' own, or the same said of another scanner. */
+export function scannerTexts(name: string = currentScanner()) {
+  if (name === WINDOWS_SCANNER) {
+    return {
+      unavailableTitle: "Defender scan unavailable",
+      unavailableHeadline: "Microsoft Defender unavailable",
+      scanningDetail: "Refreshing content and running Microsoft Defender.",
+      stillRunning: "Wait for Microsoft Defender to finish checking the installed mods.",
+      blocked: "Review this instance in Windows Security before launching it.",
+    };
+  }
+  return {
+    unavailableTitle: `${name} scan unavailable`,
+    unavailableHeadline: `${name} unavailable`,
+    scanningDetail: `Refreshing content and running ${name}.`,
+    stillRunning: `Wait for ${name} to finish checking the installed mods.`,
+    blocked: `Review this instance's mods with ${name} before launching it.`,
+  };
+}
+
 export type ScanPhase = "idle" | "scanning" | "clean" | "no-files" | "attention" | "unavailable" | "failed";
 
 export interface ScanOutcome {
@@ -158,6 +205,7 @@ export function securityNotificationId(instanceId: string): string {
 
 /** What one answer of `scan_instance_mods` changes: the block list, the notification and the toast. */
 export function scanOutcome(instance: LibraryInstance, result: ScanResult, blocked: readonly string[]): ScanOutcome {
+  rememberScanner(result);
   const noteId = securityNotificationId(instance.id);
   if (result.status === "clean") {
     const files = result.scannedFiles === 1 ? "mod file" : "mod files";
@@ -200,7 +248,11 @@ export function scanOutcome(instance: LibraryInstance, result: ScanResult, block
     blocked: [...blocked],
     dismiss: null,
     notification: null,
-    toast: { title: unavailable ? "Defender scan unavailable" : "Security scan failed", message: result.message, tone: "warning" },
+    toast: {
+      title: unavailable ? scannerTexts(result.scannerName ?? currentScanner()).unavailableTitle : "Security scan failed",
+      message: result.message,
+      tone: "warning",
+    },
   };
 }
 
@@ -218,13 +270,16 @@ export function scanHeadline(phase: ScanPhase): { headline: string; alert: boole
     case "attention":
       return { headline: "Security attention required", alert: true };
     case "unavailable":
-      return { headline: "Microsoft Defender unavailable", alert: false };
+      return { headline: scannerTexts().unavailableHeadline, alert: false };
     default:
       return { headline: "Security scan failed", alert: false };
   }
 }
 
-export const SCANNING_DETAIL = "Refreshing content and running Microsoft Defender.";
+/** The status strip's second line while the scan runs. */
+export function scanningDetail(): string {
+  return scannerTexts().scanningDetail;
+}
 
 /** The launch button's second line and whether the button is disabled. */
 export function launchButtonState(
