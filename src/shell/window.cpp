@@ -587,6 +587,7 @@ void Window::Impl::start_probe() {
 //   {op:"snapshot", path}              writes the visible page as PNG
 //   {op:"drags"}                       drags from other programs seen so far
 //   {op:"uri"}                         the web view's current address
+//   {op:"unfocus"}                     a second window takes the focus
 //   {op:"close"}                       closes the window
 void Window::Impl::driver_answer(const json::Json& id, bool ok, json::Json value) {
   json::Json out = json::Json::object();
@@ -706,6 +707,16 @@ void Window::Impl::driver_line(const std::string& line) {
         new Pending{this, id, request.value("path", "")});
     return;
   }
+  if (op == "unfocus") {
+    // Another window of this program takes the focus, as when the player
+    // turns to another program.
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(other), 40, 40);
+    gtk_window_move(GTK_WINDOW(other), 0, 0);
+    gtk_widget_show_all(other);
+    gtk_window_present(GTK_WINDOW(other));
+    return driver_answer(id, true, nullptr);
+  }
   if (op == "close") {
     driver_answer(id, true, nullptr);
     gtk_window_close(w);
@@ -784,6 +795,12 @@ std::unique_ptr<Window> Window::create(app::Application& application, std::share
   webkit_settings_set_enable_webrtc(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Painted without the GPU compositor: with no GPU at hand (a virtual
+  // machine, a remote display) every frame of a running animation was a
+  // software composite of the whole window, several cores' worth while the
+  // news strip scrolls, and the compositor's buffers about doubled the web
+  // process. WebGL (the skin preview) still works.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_web_view_set_zoom_level(self->view, 1.0);
   // The frame's own background from the first moment, before the page
   // has painted anything.

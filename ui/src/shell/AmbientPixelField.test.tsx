@@ -1,12 +1,13 @@
 // @vitest-environment jsdom
-// The ambient field's frame budget: a few frames a second while only the
+// The ambient field's frame budget: two frames a second while only the
 // bands drift, one per 32 ms while the pointer's ripple fades, and none at
-// all while the window is hidden or has no focus.
+// all while the window is hidden, has no focus or rests untouched.
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { resetSettingsStoreForTests } from "../settings/settings";
 import { AmbientPixelField } from "./AmbientPixelField";
+import { REST_AFTER_MS, trackWindowActivity } from "./windowActivity";
 
 let clears = 0;
 let focused = true;
@@ -55,8 +56,8 @@ describe("AmbientPixelField", () => {
     render(<AmbientPixelField />);
     framesDuring(1000);
     const idle = framesDuring(2000);
-    expect(idle).toBeGreaterThanOrEqual(6);
-    expect(idle).toBeLessThanOrEqual(10);
+    expect(idle).toBeGreaterThanOrEqual(3);
+    expect(idle).toBeLessThanOrEqual(5);
 
     act(() => {
       window.dispatchEvent(new MouseEvent("mousemove", { clientX: 40, clientY: 40 }));
@@ -67,7 +68,7 @@ describe("AmbientPixelField", () => {
 
     // The ripple has faded after a few seconds: back to the idle rate.
     framesDuring(10000);
-    expect(framesDuring(2000)).toBeLessThanOrEqual(10);
+    expect(framesDuring(2000)).toBeLessThanOrEqual(5);
   });
 
   it("stops while the window has no focus or is hidden, and goes on when it is back", () => {
@@ -83,12 +84,39 @@ describe("AmbientPixelField", () => {
     act(() => {
       window.dispatchEvent(new Event("focus"));
     });
-    expect(framesDuring(2000)).toBeGreaterThanOrEqual(6);
+    expect(framesDuring(2000)).toBeGreaterThanOrEqual(3);
 
     visibility = "hidden";
     act(() => {
       document.dispatchEvent(new Event("visibilitychange"));
     });
     expect(framesDuring(3000)).toBe(0);
+  });
+
+  it("rests with the window after 30 s without input, and the pointer wakes both", () => {
+    const stop = trackWindowActivity();
+    try {
+      render(<AmbientPixelField />);
+      expect(document.documentElement.dataset.kelvoWindow).toBe("active");
+      framesDuring(REST_AFTER_MS + 1000);
+      expect(document.documentElement.dataset.kelvoWindow).toBe("resting");
+      expect(framesDuring(5000)).toBe(0);
+
+      act(() => {
+        window.dispatchEvent(new Event("pointermove"));
+        window.dispatchEvent(new MouseEvent("mousemove", { clientX: 10, clientY: 10 }));
+      });
+      expect(document.documentElement.dataset.kelvoWindow).toBe("active");
+      expect(framesDuring(500)).toBeGreaterThanOrEqual(12);
+
+      focused = false;
+      act(() => {
+        window.dispatchEvent(new Event("blur"));
+      });
+      expect(document.documentElement.dataset.kelvoWindow).toBe("inactive");
+    } finally {
+      stop();
+      delete document.documentElement.dataset.kelvoWindow;
+    }
   });
 });

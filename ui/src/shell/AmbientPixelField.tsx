@@ -2,16 +2,17 @@
 // opacity drifts in soft bands, with a ripple around the pointer and a push
 // from the mouse wheel. Purely decorative, so it costs little: while a
 // ripple or a push moves it draws at most one frame per 32 ms, while only
-// the slow bands drift a few frames a second, and nothing at all while the
-// window is hidden or not focused.
+// the slow bands drift two frames a second, and nothing at all while the
+// window is hidden, not focused or resting (shell/windowActivity.ts).
 
 import { useEffect, useRef } from "react";
 
 import { useLauncherSettings } from "../settings/settings";
+import { ACTIVITY_EVENT, windowActivity, windowIsShown } from "./windowActivity";
 
 const FRAME_INTERVAL_MS = 32;
 /** Between frames when only the bands and the shimmer drift. */
-export const IDLE_FRAME_INTERVAL_MS = 250;
+export const IDLE_FRAME_INTERVAL_MS = 500;
 const MAX_DPR = 1.5;
 const MIN_ALPHA = 0.012;
 const MAX_ALPHA = 0.6;
@@ -147,6 +148,10 @@ export function AmbientPixelField() {
         state.offset = 0;
       }
       draw(now);
+      if (!shown()) {
+        running = false;
+        return;
+      }
       if (fieldIsMoving(state)) {
         frame = requestAnimationFrame(tick);
       } else {
@@ -163,7 +168,9 @@ export function AmbientPixelField() {
       cancelAnimationFrame(frame);
       frame = 0;
     };
-    const shown = () => document.visibilityState !== "hidden" && (document.hasFocus?.() ?? true);
+    // Drawing goes on while the window is active, or while something moves
+    // in a shown window; a resting or unfocused window keeps its last frame.
+    const shown = () => windowIsShown() && (windowActivity() === "active" || fieldIsMoving(state));
     const resume = () => {
       if (still() || running || !shown()) return;
       running = true;
@@ -225,6 +232,7 @@ export function AmbientPixelField() {
     window.addEventListener("resize", onResize);
     window.addEventListener("focus", onShown);
     window.addEventListener("blur", onShown);
+    window.addEventListener(ACTIVITY_EVENT, onShown);
     document.addEventListener("visibilitychange", onShown);
     systemReduced?.addEventListener?.("change", begin);
     if (!still()) {
@@ -237,6 +245,7 @@ export function AmbientPixelField() {
       window.removeEventListener("resize", onResize);
       window.removeEventListener("focus", onShown);
       window.removeEventListener("blur", onShown);
+      window.removeEventListener(ACTIVITY_EVENT, onShown);
       document.removeEventListener("visibilitychange", onShown);
       systemReduced?.removeEventListener?.("change", begin);
       window.removeEventListener("mousemove", onMove);
