@@ -25,6 +25,7 @@ function feedback() {
     notify: vi.fn<AccountFeedback["notify"]>(),
     pushNotification: vi.fn<AccountFeedback["pushNotification"]>(),
     closeModal: vi.fn<AccountFeedback["closeModal"]>(),
+    openModal: vi.fn<AccountFeedback["openModal"]>(),
   };
   return fb;
 }

@@ -9,6 +9,7 @@ import { invokeCommand, isDesktopApp } from "../../foundation/desktop";
 import { normalizeAuthError, type UiError } from "../../foundation/errors";
 import { listenWhileLive } from "../../foundation/events";
 import { startPolling } from "../../foundation/polling";
+import type { ModalId } from "../../shell/feedback";
 import {
   type AuthViewState,
   FORCED_CHECK_MS,
@@ -45,6 +46,8 @@ export interface MicrosoftAccountMembers {
   signOut: () => Promise<void>;
   /** Forgets the last error (not while a sign-in runs): a dialog opening again. */
   clearAuthError: () => void;
+  /** The store's openModal, clearing the last error when "add-account" opens. */
+  openModal: (id: ModalId) => void;
 }
 
 /** What the hook needs of the store. */
@@ -52,8 +55,7 @@ export interface AccountFeedback {
   notify: (title: string, message: string, tone?: ToastTone) => unknown;
   pushNotification: (notification: typeof SESSION_EXPIRED_NOTIFICATION) => void;
   closeModal: () => void;
-  /** The open modal's id, if the store tells it. */
-  modal?: string | null;
+  openModal: (id: ModalId) => void;
 }
 
 /** An answer that is not an account reads as the family's fallback failure. */
@@ -220,11 +222,12 @@ export function useMicrosoftAccount(feedback: AccountFeedback): MicrosoftAccount
   const clearAuthError = useCallback(() => dispatch({ type: "errorCleared" }), []);
 
   // "Add an account" opened again starts without the last attempt's error
-  // (an attempt made while it is open keeps its error on show).
-  const openModal = feedback.modal ?? null;
-  useEffect(() => {
-    if (openModal === "add-account") clearAuthError();
-  }, [openModal, clearAuthError]);
+  // (an attempt made while it is open keeps its error on show): the slice
+  // wraps the store's openModal.
+  const openModal = useCallback((id: ModalId) => {
+    if (id === "add-account") dispatch({ type: "errorCleared" });
+    fb.current.openModal(id);
+  }, []);
 
   return useMemo<MicrosoftAccountMembers>(
     () => ({
@@ -237,7 +240,8 @@ export function useMicrosoftAccount(feedback: AccountFeedback): MicrosoftAccount
       beginMicrosoftLogin,
       signOut,
       clearAuthError,
+      openModal,
     }),
-    [state, loggedIn, beginMicrosoftLogin, signOut, clearAuthError],
+    [state, loggedIn, beginMicrosoftLogin, signOut, clearAuthError, openModal],
   );
 }
