@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/fs.hpp"
 #include "core/hash.hpp"
 #include "platform/folders.hpp"
+#include "platform/keyring.hpp"
 
 namespace kelvo::platform {
 namespace {
@@ -25,6 +27,11 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::string_view kKeyFileName = ".kelvo-data-key";
+// Left beside the data once its key lives in the desktop keyring. It holds no
+// secret; it only says that a missing key file is no reason to make a new key.
+constexpr std::string_view kKeyringNoteName = ".kelvo-data-key.keyring";
+constexpr std::string_view kKeyringNote =
+    "The data protection key of this folder is kept in the desktop keyring.\n";
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -215,6 +222,158 @@ Result<std::string> open_sealed(const std::string& key, std::string_view blob, s
   return plain;
 }
 
+keyring::Attributes keyring_attributes(const stdfs::path& folder) {
+  return {{"purpose", "data-protection-key"}, {"folder", folder.string()}};
+}
+
+std::string to_hex(std::string_view bytes) {
+  return kelvo::hash::to_lower_hex(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<Wiped> key_from_keyring(const std::string& text) {
+  Wiped hex{text};
+  if (hex.bytes.size() != kKeySize * 2)
+    return fail("The data protection key in the desktop keyring is damaged.");
+  Wiped key;
+  key.bytes.resize(kKeySize);
+  for (std::size_t i = 0; i < kKeySize; ++i) {
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return -1;
+    };
+    int hi = nibble(hex.bytes[2 * i]), lo = nibble(hex.bytes[2 * i + 1]);
+    if (hi < 0 || lo < 0) return fail("The data protection key in the desktop keyring is damaged.");
+    key.bytes[i] = static_cast<char>(hi * 16 + lo);
+  }
+  return key;
+}
+
+// Serialises moving or making the key between processes: an exclusive
+// advisory lock on the data folder itself, released when closed.
+class FolderLock {
+ public:
+  explicit FolderLock(const stdfs::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)) {
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+bool has_keyring_note(const stdfs::path& folder) {
+  std::error_code ec;
+  return stdfs::is_regular_file(folder / kKeyringNoteName, ec);
+}
+
+void write_keyring_note(const stdfs::path& folder) {
+  if (has_keyring_note(folder)) return;
+  // Best effort: without the note a later start without the keyring reports
+  // the key file missing instead of naming the keyring.
+  (void)kelvo::fs::write_atomic(folder / kKeyringNoteName, kKeyringNote,
+                                stdfs::perms::owner_read | stdfs::perms::owner_write);
+}
+
+// Puts `key` into the keyring and reads it back; true only when the keyring
+// now holds exactly these bytes.
+bool place_in_keyring(const stdfs::path& folder, const Wiped& key) {
+  Wiped hex{to_hex(key.bytes)};
+  auto stored = keyring::store(keyring_attributes(folder),
+                               fmt::format("Kelvo Launcher data protection key ({})", folder.string()),
+                               hex.bytes);
+  if (stored.answer != keyring::Answer::done) return false;
+  auto back = keyring::lookup(keyring_attributes(folder));
+  Wiped back_secret{std::move(back.secret)};
+  return back.answer == keyring::Answer::done && back_secret.bytes == hex.bytes;
+}
+
+// The keyring holds the key: a key file still beside the data with the same
+// bytes is left over from an interrupted move and goes now; a different one
+// is left alone.
+Result<Wiped> settle_keyring_key(const stdfs::path& folder, std::string secret) {
+  Wiped held{std::move(secret)};
+  KELVO_ASSIGN_OR_RETURN(auto key, key_from_keyring(held.bytes));
+  write_keyring_note(folder);
+  auto file = read_key(folder / kKeyFileName);
+  if (file.has_value() && file->state == KeyState::present && file->key.bytes == key.bytes) {
+    std::error_code ec;
+    stdfs::remove(folder / kKeyFileName, ec);
+  }
+  return key;
+}
+
+// No keyring answers: the key file alone, as on a system without one.
+Result<Wiped> key_without_keyring(const stdfs::path& folder, const std::string& why, bool create) {
+  const auto key_file = folder / kKeyFileName;
+  KELVO_ASSIGN_OR_RETURN(auto file, read_key(key_file));
+  if (file.state == KeyState::present) return std::move(file.key);
+  if (has_keyring_note(folder))
+    return fail(fmt::format(
+        "The data protection key of {} is kept in the desktop keyring, which cannot be reached now ({}); "
+        "the protected data cannot be read or saved until it answers.",
+        folder.string(), why));
+  if (!create)
+    return fail(fmt::format("The data protection key {} is missing, so the protected data cannot be read.",
+                            key_file.string()));
+  return load_or_create_key(key_file);
+}
+
+// The key of the user's data folder: from the desktop keyring when one
+// answers, moving an existing key file into it (the file goes only once the
+// keyring gave the same bytes back); else from the key file beside the data.
+Result<Wiped> user_key(bool create) {
+  KELVO_ASSIGN_OR_RETURN(auto folder, launcher_data_folder());
+  auto found = keyring::lookup(keyring_attributes(folder));
+  if (found.answer == keyring::Answer::done) return settle_keyring_key(folder, std::move(found.secret));
+  if (found.answer == keyring::Answer::unavailable) return key_without_keyring(folder, found.detail, create);
+
+  std::error_code ec;
+  if (!stdfs::is_directory(folder, ec)) {
+    if (!create)
+      return fail(fmt::format("The data protection key {} is missing, so the protected data cannot be read.",
+                              (folder / kKeyFileName).string()));
+    KELVO_TRY(ensure_private_folder(folder));
+  }
+  FolderLock lock(folder);
+  // Another process may have moved or made the key while we waited.
+  found = keyring::lookup(keyring_attributes(folder));
+  if (found.answer == keyring::Answer::done) return settle_keyring_key(folder, std::move(found.secret));
+  if (found.answer == keyring::Answer::unavailable) return key_without_keyring(folder, found.detail, create);
+
+  const auto key_file = folder / kKeyFileName;
+  KELVO_ASSIGN_OR_RETURN(auto file, read_key(key_file));
+  if (file.state == KeyState::present) {
+    if (place_in_keyring(folder, file.key)) {
+      write_keyring_note(folder);
+      stdfs::remove(key_file, ec);
+    }
+    return std::move(file.key);
+  }
+  if (has_keyring_note(folder) && !create)
+    return fail("The data protection key is missing from the desktop keyring, so the protected data cannot be read.");
+  if (!create)
+    return fail(fmt::format("The data protection key {} is missing, so the protected data cannot be read.",
+                            key_file.string()));
+  Wiped fresh{kelvo::hash::random_bytes(kKeySize)};
+  if (fresh.bytes.size() != kKeySize) return fail("The system could not provide random bytes for a new key.");
+  if (place_in_keyring(folder, fresh)) {
+    write_keyring_note(folder);
+    return fresh;
+  }
+  // The keyring answered but would not keep the key (locked, refused): the
+  // key file serves as it does without a keyring.
+  return load_or_create_key(key_file);
+}
+
 }  // namespace
 
 Result<std::string> protect_with_key_file(const stdfs::path& key_file, std::string_view plain,
@@ -244,13 +403,16 @@ Result<stdfs::path> default_key_file() {
 }
 
 Result<std::string> protect_with_dpapi(std::string_view plain) {
-  KELVO_ASSIGN_OR_RETURN(auto key_file, default_key_file());
-  return protect_with_key_file(key_file, plain, kProtectionEntropy);
+  if (plain.size() > (1u << 30)) return fail("The data to protect is too large.");
+  KELVO_ASSIGN_OR_RETURN(auto key, user_key(true));
+  return seal(key.bytes, plain, kProtectionEntropy);
 }
 
 Result<std::string> unprotect_with_dpapi(std::string_view blob) {
-  KELVO_ASSIGN_OR_RETURN(auto key_file, default_key_file());
-  return unprotect_with_key_file(key_file, blob, kProtectionEntropy);
+  KELVO_TRY(check_header(blob));
+  if (blob.size() > (1u << 30) + 64) return fail("The protected data is too large.");
+  KELVO_ASSIGN_OR_RETURN(auto key, user_key(false));
+  return open_sealed(key.bytes, blob, kProtectionEntropy);
 }
 
 }  // namespace kelvo::platform
