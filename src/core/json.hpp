@@ -87,6 +87,8 @@ class Value {
   Result<std::int64_t> as_i64() const;                  // integer literal only
   Result<double> as_number() const;                     // any JSON number
   Result<Record> as_record() const;                     // object, duplicates refused
+  // The member names an object repeats (empty for a non-object).
+  std::vector<std::string> repeated_names() const;
   Result<Record> as_record_or_array(std::span<const std::string_view> fields) const;
   Result<std::vector<Value>> as_array() const;
   Result<std::vector<std::string>> as_string_array() const;

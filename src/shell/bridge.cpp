@@ -131,7 +131,7 @@ void BridgeSession::shell_command(std::uint64_t id, const std::string& key, cons
     if (!rec.has_value()) return answer(fail(rec.error().message));
     if (command == "listen") {
       if (auto extra = strict_members(args, {"event"}); !extra.empty())
-        return answer(fail(fmt::format("The listen request has an unknown member `{}`.", extra)));
+        return answer(fail(fmt::format("The listen request has an unknown member `{}`.", cut_for_message(extra))));
       auto name = rec->req_string("event");
       if (!name.has_value() || name->empty() || name->size() > kMaxEventName)
         return answer(fail("The listen request needs an event name in `event`."));
@@ -142,7 +142,7 @@ void BridgeSession::shell_command(std::uint64_t id, const std::string& key, cons
     }
     if (command == "unlisten") {
       if (auto extra = strict_members(args, {"event", "eventId"}); !extra.empty())
-        return answer(fail(fmt::format("The unlisten request has an unknown member `{}`.", extra)));
+        return answer(fail(fmt::format("The unlisten request has an unknown member `{}`.", cut_for_message(extra))));
       auto name = rec->req_string("event");
       auto listener = rec->req_u64("eventId");
       if (!name.has_value() || !listener.has_value())

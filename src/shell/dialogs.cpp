@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/protocol.hpp"
+
 namespace kelvo::shell {
 
 namespace {
@@ -21,7 +23,7 @@ Result<std::vector<DialogFilter>> read_filters(const json::Value& v) {
     if (!rec.has_value()) return fail(option_error("each filter must be an object"));
     for (auto it = item.raw().begin(); it != item.raw().end(); ++it)
       if (it.key() != "name" && it.key() != "extensions")
-        return fail(option_error(fmt::format("a filter has an unknown member `{}`", it.key())));
+        return fail(option_error(fmt::format("a filter has an unknown member `{}`", cut_for_message(it.key()))));
     auto name = rec->req_string("name");
     auto exts = rec->req_string_array("extensions");
     if (!name.has_value() || !exts.has_value())
@@ -36,18 +38,18 @@ Result<DialogOptions> read_dialog_options(DialogKind kind, const json::Value& ar
   DialogOptions out;
   if (!args.is_object()) return fail(option_error("the arguments must be an object"));
   auto args_rec = args.as_record();
-  if (!args_rec.has_value()) return fail(option_error(args_rec.error().message));
+  if (!args_rec.has_value()) return fail(option_error(cut_for_message(args_rec.error().message, 200)));
   auto options = args_rec->opt("options");
   if (!options.has_value()) return out;
   if (!options->is_object()) return fail(option_error("`options` must be an object"));
   auto rec = options->as_record();
-  if (!rec.has_value()) return fail(option_error(rec.error().message));
+  if (!rec.has_value()) return fail(option_error(cut_for_message(rec.error().message, 200)));
   for (auto it = options->raw().begin(); it != options->raw().end(); ++it) {
     const auto& k = it.key();
     bool known = k == "title" || k == "filters" ||
                  (kind == DialogKind::save && k == "defaultPath") ||
                  (kind == DialogKind::open && (k == "multiple" || k == "directory" || k == "defaultPath"));
-    if (!known) return fail(option_error(fmt::format("unknown member `{}`", k)));
+    if (!known) return fail(option_error(fmt::format("unknown member `{}`", cut_for_message(k))));
   }
   auto title = rec->opt_string("title");
   if (!title.has_value()) return fail(option_error("`title` must be a text"));

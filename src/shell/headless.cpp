@@ -4,6 +4,7 @@
 #include <deque>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -65,6 +66,10 @@ struct HeadlessServer::Impl {
 
   net::io_context io;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> accept_timer;
+  HeadlessOptions options;
+  // Connections that have not shown the token yet.
+  std::atomic<std::size_t> unproven{0};
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
   std::string token;
@@ -183,12 +188,26 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     bridge_ = BridgeSession::create(config, [weak](std::string message) {
       auto self = weak.lock();
       if (!self) return;
-      net::post(self->ws_.get_executor(), [self, m = std::move(message)]() mutable {
-        self->queue_.push_back(std::move(m));
-        if (self->queue_.size() == 1) self->write_next();
-      });
+      net::post(self->ws_.get_executor(), [self, m = std::move(message)]() mutable { self->enqueue(std::move(m)); });
     });
     read_next();
+  }
+
+  // On the connection's strand. The message being written stays at the
+  // front; the ones behind it count against the cap.
+  void enqueue(std::string message) {
+    if (overflowed_) return;
+    queue_.push_back(std::move(message));
+    if (queue_.size() == 1) return write_next();
+    waiting_bytes_ += queue_.back().size();
+    if (waiting_bytes_ <= server_.options.max_send_queue_bytes) return;
+    // The page does not read what it is sent: drop it rather than hold an
+    // ever longer queue. The write in flight ends with an error.
+    overflowed_ = true;
+    queue_.erase(std::next(queue_.begin()), queue_.end());
+    waiting_bytes_ = 0;
+    if (bridge_) bridge_->close();
+    beast::get_lowest_layer(ws_).close();
   }
 
   void read_next() {
@@ -225,20 +244,29 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       return;
     }
     queue_.pop_front();
-    if (!queue_.empty()) write_next();
+    if (!queue_.empty()) {
+      waiting_bytes_ -= queue_.front().size();
+      write_next();
+    }
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   HeadlessServer::Impl& server_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
+  std::size_t waiting_bytes_ = 0;  // of queue_ behind its front
+  bool overflowed_ = false;
   std::shared_ptr<BridgeSession> bridge_;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
+  // Counts as unproven until a request shows the token.
   HttpSession(tcp::socket&& socket, HeadlessServer::Impl& server)
-      : stream_(std::move(socket)), server_(server) {}
+      : stream_(std::move(socket)), server_(server) {
+    server_.unproven.fetch_add(1);
+  }
+  ~HttpSession() { mark_proven(); }
 
   void run() {
     net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::read_next, shared_from_this()));
@@ -249,7 +277,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(64 * 1024);
-    stream_.expires_after(std::chrono::seconds(60));
+    // A connection that has not shown the token gets a few seconds for it.
+    if (proven_) stream_.expires_after(std::chrono::seconds(60));
+    else stream_.expires_after(server_.options.unproven_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
   }
@@ -266,6 +296,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     bool upgrade = websocket::is_upgrade(req);
     Admission a = admit(server_, req, upgrade);
     if (!a.ok) return write(plain(req, a.status, a.reason));
+    mark_proven();
     if (upgrade) {
       if (path != kHeadlessBridgePath) return write(plain(req, http::status::not_found, "Not found."));
       stream_.expires_never();
@@ -338,10 +369,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     http::async_write(stream_, *sp, std::move(done));
   }
 
+  void mark_proven() {
+    if (proven_) return;
+    proven_ = true;
+    server_.unproven.fetch_sub(1);
+  }
+
   beast::tcp_stream stream_;
   HeadlessServer::Impl& server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  bool proven_ = false;
 };
 
 }  // namespace
@@ -359,7 +397,22 @@ bool HeadlessServer::Impl::origin_allowed(std::string_view origin) const {
 void HeadlessServer::Impl::accept() {
   acceptor->async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
     if (stopped.load()) return;
-    if (!ec) std::make_shared<HttpSession>(std::move(socket), *this)->run();
+    if (ec) {
+      if (ec == net::error::operation_aborted) return;
+      // Out of descriptors (or memory) the connection stays queued, so
+      // accepting again at once would spin: try again in a moment.
+      accept_timer->expires_after(std::chrono::milliseconds(100));
+      accept_timer->async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec && !stopped.load()) accept();
+      });
+      return;
+    }
+    if (unproven.load() >= options.max_unproven_connections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      std::make_shared<HttpSession>(std::move(socket), *this)->run();
+    }
     accept();
   });
 }
@@ -375,6 +428,8 @@ HeadlessServer::~HeadlessServer() { stop(); }
 Result<std::uint16_t> HeadlessServer::start(HeadlessOptions options) {
   auto& s = *impl_;
   s.token = options.token.empty() ? hash::random_token(32) : options.token;
+  s.options = options;
+  s.accept_timer.emplace(s.io);
   try {
     tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), options.port);
     s.acceptor.emplace(s.io);
@@ -397,6 +452,7 @@ void HeadlessServer::stop() {
   net::post(s.io, [&s] {
     beast::error_code ignored;
     if (s.acceptor) s.acceptor->close(ignored);
+    if (s.accept_timer) s.accept_timer->cancel();
   });
   s.io.stop();
   for (auto& t : s.threads)

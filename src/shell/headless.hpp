@@ -7,6 +7,7 @@
 // it) and, when it has an Origin, come from the server's own origin; the
 // WebSocket upgrade must have that Origin.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,15 @@ class HeadlessHost final : public ShellHost {
 struct HeadlessOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::string token;       // empty: a random per-run token
+  // A page that stops reading would otherwise let its messages pile up
+  // without bound: past this many bytes waiting to be sent (beyond the one
+  // being written) its connection is closed.
+  std::size_t max_send_queue_bytes = 32u * 1024u * 1024u;
+  // Connections that have not shown the token yet: at most this many at a
+  // time (more are closed at once), each closed when it has not shown it
+  // within the time.
+  std::size_t max_unproven_connections = 64;
+  std::chrono::milliseconds unproven_timeout{5000};
 };
 
 class HeadlessServer {

@@ -1,5 +1,7 @@
 #include "shell/protocol.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace kelvo::shell {
@@ -14,29 +16,49 @@ std::string dump(const json::Json& j) {
 }
 }  // namespace
 
+std::string cut_for_message(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  // Back up to the start of a UTF-8 character.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "\u2026";
+}
+
 std::expected<InvokeRequest, ParseFailure> parse_page_message(std::string_view text) {
   json::Limits limits;
   limits.max_bytes = kMaxPageMessageBytes;
   auto doc = json::parse(text, limits);
   if (!doc.has_value())
-    return bad(std::nullopt, fmt::format("The bridge message is not valid JSON: {}", doc.error().message));
+    // The parser's text may quote what it last read: cut it like a name.
+    return bad(std::nullopt,
+               fmt::format("The bridge message is not valid JSON: {}", cut_for_message(doc.error().message, 200)));
   auto root = doc->root();
   if (!root.is_object()) return bad(std::nullopt, "The bridge message must be a JSON object.");
-  auto rec = root.as_record();
-  if (!rec.has_value())
-    return bad(std::nullopt, fmt::format("The bridge message is malformed: {}", rec.error().message));
 
+  // The id is read first, and from the plain members, so that every other
+  // fault of a message with an unambiguous id gets its answer.
+  const auto repeated = root.repeated_names();
   std::optional<std::uint64_t> id;
-  if (auto v = rec->req_u64("id"); v.has_value() && *v <= kMaxSafeInteger) id = *v;
+  if (std::find(repeated.begin(), repeated.end(), "id") == repeated.end()) {
+    if (auto members = root.as_map(); members.has_value())
+      for (const auto& [name, value] : *members)
+        if (name == "id")
+          if (auto v = value.as_u64(); v.has_value() && *v <= kMaxSafeInteger) id = *v;
+  }
+  if (!repeated.empty())
+    return bad(id, fmt::format("The bridge message repeats the member `{}`.", cut_for_message(repeated.front())));
+  auto rec = root.as_record();
+  if (!rec.has_value()) return bad(id, "The bridge message is malformed.");
 
   for (auto it = root.raw().begin(); it != root.raw().end(); ++it) {
     const auto& k = it.key();
     if (k != "kind" && k != "id" && k != "cmd" && k != "args")
-      return bad(id, fmt::format("The bridge message has an unknown member `{}`.", k));
+      return bad(id, fmt::format("The bridge message has an unknown member `{}`.", cut_for_message(k)));
   }
   auto kind = rec->req_string("kind");
   if (!kind.has_value()) return bad(id, "The bridge message needs a text `kind`.");
-  if (*kind != "invoke") return bad(id, fmt::format("The bridge message kind `{}` is unknown.", *kind));
+  if (*kind != "invoke")
+    return bad(id, fmt::format("The bridge message kind `{}` is unknown.", cut_for_message(*kind)));
   if (!id.has_value())
     return bad(std::nullopt, "The bridge message needs an `id` that is a whole number up to 2^53-1.");
   auto cmd = rec->req_string("cmd");

@@ -25,6 +25,13 @@ inline constexpr std::size_t kMaxPageMessageBytes = 64u * 1024u * 1024u;
 // Ids travel as JavaScript numbers: keep them exact.
 inline constexpr std::uint64_t kMaxSafeInteger = (1ull << 53) - 1;
 
+// Names and texts of the page quoted in a sentence are cut to this many
+// bytes, so an answer never echoes a huge name back.
+inline constexpr std::size_t kMaxQuotedBytes = 64;
+// `text` as it is when short, else its first `max_bytes` (on a character
+// boundary) and "…".
+std::string cut_for_message(std::string_view text, std::size_t max_bytes = kMaxQuotedBytes);
+
 struct InvokeRequest {
   std::uint64_t id = 0;
   std::string cmd;

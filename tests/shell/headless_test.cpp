@@ -1,6 +1,13 @@
 // Headless mode's server: the embedded UI, the asset protocol and the
 // WebSocket bridge on loopback, behind the Host, Origin and token checks.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "shell/headless.hpp"
 #include "core/url.hpp"
@@ -31,10 +38,14 @@ class HeadlessTest : public ::testing::Test {
     dir.write("data/accounts.json", "{}");
     host = std::make_unique<HeadlessHost>(std::make_unique<ScriptedDialogs>(
         std::vector<json::Json>{json::Json("/tmp/chosen.zip"), json::Json(nullptr)}));
+    restart_with(HeadlessOptions{});
+  }
+  void restart_with(HeadlessOptions options) {
+    if (server) server->stop();
     server = std::make_unique<HeadlessServer>(
         *dispatcher, context, std::make_shared<DeepLinks>(std::vector<std::string>{"kelvo"}),
         AssetScope(dir.path() / "data", {"skins/**", "instances/**"}), *host);
-    auto p = server->start(HeadlessOptions{0, {}});
+    auto p = server->start(std::move(options));
     EXPECT_TRUE(p.has_value());
     port = *p;
   }
@@ -172,6 +183,169 @@ TEST_F(HeadlessTest, TheUpgradeNeedsTokenHostAndTheOwnOrigin) {
                               good({{"Origin", testkit::origin_of(port)},
                                     {"Cookie", fmt::format("kelvo_token_{}={}", port, server->token())}}));
   EXPECT_EQ(by_cookie.invoke(1, "echo", json::Json::object())["ok"], true);
+}
+
+// A plain TCP connection that sends nothing unless told; reads wait at most
+// `wait`.
+class RawConnection {
+ public:
+  RawConnection(std::uint16_t port, std::chrono::milliseconds wait) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+  // "closed" when the server ended the connection, "open" when the wait
+  // passed, else what was read.
+  std::string read() {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0) return "closed";
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? "open" : "closed";
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(HeadlessTest, APageThatStopsReadingIsCutOffInsteadOfQueuingWithoutEnd) {
+  HeadlessOptions options;
+  options.max_send_queue_bytes = 1u << 20;
+  restart_with(options);
+  testkit::WsClient ws(port, with_token(std::string(kHeadlessBridgePath)), good({{"Origin", testkit::origin_of(port)}}));
+  const std::string big(256 * 1024, 'x');
+  constexpr int kCalls = 200;  // 50 MB of answers, far past the socket buffers and the cap
+  try {
+    for (int i = 1; i <= kCalls; ++i)
+      ws.send(json::Json{{"kind", "invoke"}, {"id", i}, {"cmd", "echo"}, {"args", {{"x", big}}}}.dump());
+  } catch (const boost::system::system_error&) {
+    // The server may close while we still send.
+  }
+  int answered = 0;
+  bool closed = false;
+  try {
+    while (answered < kCalls) {
+      ws.next();
+      ++answered;
+    }
+  } catch (const std::exception&) {
+    closed = true;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(answered, kCalls);
+
+  // The server itself goes on serving.
+  testkit::WsClient again(port, with_token(std::string(kHeadlessBridgePath)),
+                          good({{"Origin", testkit::origin_of(port)}}));
+  EXPECT_EQ(again.invoke(1, "echo", {{"x", 1}})["value"]["x"], 1);
+}
+
+TEST_F(HeadlessTest, AnswersCarryTheReadableIdAndCutLongNames) {
+  testkit::WsClient ws(port, with_token(std::string(kHeadlessBridgePath)), good({{"Origin", testkit::origin_of(port)}}));
+  const std::string long_name(100000, 'n');
+  ws.send(R"({"kind":"invoke","id":7,"cmd":"echo",")" + long_name + R"(":1})");
+  auto unknown = ws.wait_for([](const json::Json& m) { return m["kind"] == "reply" && m["id"] == 7; });
+  EXPECT_EQ(unknown["ok"], false);
+  ASSERT_TRUE(unknown["value"].is_string());
+  EXPECT_LT(unknown["value"].get<std::string>().size(), 200u);
+
+  // A repeated member other than the id still gets its answer.
+  ws.send(R"({"kind":"invoke","id":8,"cmd":"echo","cmd":"echo"})");
+  auto repeated = ws.wait_for([](const json::Json& m) { return m["kind"] == "reply" && m["id"] == 8; });
+  EXPECT_EQ(repeated["ok"], false);
+
+  ws.send(R"({"kind":"invoke","id":9,"cmd":"plugin:event|listen","args":{"event":"x",")" + long_name + R"(":1}})");
+  auto listen = ws.wait_for([](const json::Json& m) { return m["kind"] == "reply" && m["id"] == 9; });
+  EXPECT_EQ(listen["ok"], false);
+  EXPECT_LT(listen["value"].get<std::string>().size(), 200u);
+}
+
+TEST_F(HeadlessTest, ConnectionsWithoutTheTokenAreCappedAndClosedAfterAFewSeconds) {
+  HeadlessOptions options;
+  options.max_unproven_connections = 4;
+  options.unproven_timeout = std::chrono::milliseconds(500);
+  restart_with(options);
+
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port, std::chrono::seconds(10)));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RawConnection extra(port, std::chrono::seconds(10));
+  EXPECT_EQ(extra.read(), "closed") << "past the cap a connection is closed at once";
+  for (auto& c : idle) EXPECT_EQ(c->read(), "closed") << "a silent connection is closed after its time";
+
+  // A connection that showed the token keeps the usual time.
+  RawConnection page(port, std::chrono::seconds(10));
+  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", with_token("/"),
+                                          testkit::host_header(port));
+  page.send(request);
+  EXPECT_NE(page.read().find("200 OK"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  page.send(request);
+  EXPECT_NE(page.read().find("200 OK"), std::string::npos);
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+TEST_F(HeadlessTest, AcceptWaitsInsteadOfSpinningWhenDescriptorsRunOut) {
+  // The client's socket exists before the descriptors run out; connecting
+  // needs none.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(highest, 0);
+  ::close(highest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;
+  auto client_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client_socket, 0);
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client_socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double spent = cpu_seconds() - before;
+
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_LT(spent, 0.3) << "the accept loop spun while no descriptor was free";
+
+  // Once descriptors are free again the waiting connection is served.
+  timeval tv{10, 0};
+  ::setsockopt(client_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", with_token("/"), testkit::host_header(port));
+  ASSERT_EQ(::send(client_socket, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  char buf[256];
+  ssize_t n = ::recv(client_socket, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf, static_cast<std::size_t>(n)).find("200 OK"), std::string::npos);
+  ::close(client_socket);
 }
 
 }  // namespace

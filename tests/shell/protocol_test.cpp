@@ -53,6 +53,30 @@ TEST(PageMessage, MalformedMessagesAreRefusedAndAnsweredWhenTheIdIsKnown) {
   }
 }
 
+TEST(PageMessage, AReadableIdIsAnsweredAndLongNamesAreCut) {
+  // A repeated member other than the id leaves the id readable.
+  for (const char* text : {R"({"kind":"invoke","id":3,"cmd":"x","cmd":"y"})",
+                           R"({"kind":"invoke","id":3,"cmd":"x","args":{},"args":{}})"}) {
+    auto r = parse_page_message(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    ASSERT_TRUE(r.error().id.has_value()) << text;
+    EXPECT_EQ(*r.error().id, 3u);
+  }
+  const std::string huge(1 << 20, 'a');
+  const std::string accented = std::string(63, 'b') + "\xc3\xa9tail";  // a two-byte character across the cut
+  for (const std::string& text :
+       {R"({"kind":"invoke","id":3,"cmd":"x",")" + huge + R"(":1})",
+        R"({"kind":"invoke","id":3,"cmd":"x",")" + huge + R"(":1,")" + huge + R"(":2})",
+        R"({"kind":")" + huge + R"(","id":3,"cmd":"x"})", R"({"kind":"invoke","id":3,")" + accented + R"(":1})",
+        R"({"kind":"invoke","id":3,"cmd":")" + huge + "\x01" + R"("})"}) {
+    auto r = parse_page_message(text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_LT(r.error().message.size(), 300u) << r.error().message.substr(0, 300);
+  }
+  EXPECT_EQ(cut_for_message(accented), std::string(63, 'b') + "\u2026");
+  EXPECT_EQ(cut_for_message("short"), "short");
+}
+
 TEST(ShellMessages, RepliesEventsAndChannelsHaveTheirShapes) {
   auto reply = json::Json::parse(reply_message(4, false, json::Json{{"code", "x"}, {"message", "m"}}));
   EXPECT_EQ(reply, (json::Json{{"kind", "reply"}, {"id", 4}, {"ok", false}, {"value", {{"code", "x"}, {"message", "m"}}}}));

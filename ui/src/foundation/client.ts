@@ -16,6 +16,58 @@ interface Pending {
   reject(error: unknown): void;
   /** Runs before the promise settles, in the same turn as the reply. */
   onOk?: (value: unknown) => void;
+  /** Restarts the call's time-out; absent for calls without one. */
+  stillAlive?: () => void;
+  channels: number[];
+}
+
+/**
+ * How long a call may go without its answer, or without a message on a
+ * channel it passed, before it fails: generous, since a lost answer (a
+ * message the shell could not read, a dropped connection) is the only thing
+ * it guards against.
+ */
+export const DEFAULT_CALL_TIMEOUT_MS = 120_000;
+
+/**
+ * Calls that wait for the player or for long work without reporting on a
+ * channel: a browser sign-in, a file dialog, a game's install and start,
+ * a copy of large files, a virus scan. They have no time-out of their own.
+ */
+export const UNTIMED_COMMANDS: ReadonlySet<string> = new Set([
+  "complete_microsoft_login",
+  "launch_instance",
+  "import_instance_content",
+  "scan_instance_mods",
+  "plugin:dialog|open",
+  "plugin:dialog|save",
+]);
+
+/** The time-out of one call in ms, or null for none. */
+export function callTimeoutMs(cmd: string): number | null {
+  return UNTIMED_COMMANDS.has(cmd) ? null : DEFAULT_CALL_TIMEOUT_MS;
+}
+
+/** The sentence a call rejects with when its answer does not come. */
+export function noAnswerMessage(cmd: string): string {
+  return `Kelvo Launcher did not answer ${cmd} in time.`;
+}
+
+/** The channel ids among a call's arguments (as they travel: {"__kelvoChannel": id}). */
+function channelIdsOf(args: object): number[] {
+  const ids: number[] = [];
+  const visit = (value: unknown, depth: number): void => {
+    if (depth > 4 || typeof value !== "object" || value === null) return;
+    const maybe = value as { toJSON?: () => unknown };
+    if (typeof maybe.toJSON === "function") {
+      const travelled = maybe.toJSON() as { __kelvoChannel?: unknown } | null;
+      if (travelled && typeof travelled.__kelvoChannel === "number") ids.push(travelled.__kelvoChannel);
+      return;
+    }
+    for (const inner of Object.values(value)) visit(inner, depth + 1);
+  };
+  visit(args, 0);
+  return ids;
 }
 
 /** A channel's receiving end: reorders by index and releases itself after the end. */
@@ -67,23 +119,60 @@ export function openChannelCount(): number {
 export class BridgeClient {
   private nextId = 1;
   private readonly pending = new Map<number, Pending>();
+  /** Channel id → the call that passed it, while that call waits. */
+  private readonly channelCalls = new Map<number, number>();
   private readonly listeners = new Map<number, (envelope: EventEnvelope) => void>();
 
   constructor(private readonly bridge: BridgeObject) {
     bridge.onMessage((m) => this.receive(m));
   }
 
-  invoke(cmd: string, args: object, onOk?: (value: unknown) => void): Promise<unknown> {
+  /**
+   * Sends one call. It fails with `noAnswerMessage(cmd)` when neither its
+   * answer nor a message on one of its channels came for `timeoutMs`
+   * (`callTimeoutMs(cmd)` unless given; null: no time-out); a late answer is
+   * then ignored.
+   */
+  invoke(
+    cmd: string,
+    args: object,
+    onOk?: (value: unknown) => void,
+    timeoutMs: number | null = callTimeoutMs(cmd),
+  ): Promise<unknown> {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
-      const entry: Pending = { resolve, reject };
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const settle = () => {
+        if (timer !== undefined) clearTimeout(timer);
+        this.pending.delete(id);
+        for (const channel of entry.channels) this.channelCalls.delete(channel);
+      };
+      const entry: Pending = {
+        resolve: (value) => {
+          settle();
+          resolve(value);
+        },
+        reject: (error) => {
+          settle();
+          reject(error);
+        },
+        channels: channelIdsOf(args),
+      };
       if (onOk) entry.onOk = onOk;
+      if (timeoutMs !== null) {
+        const arm = () => {
+          if (timer !== undefined) clearTimeout(timer);
+          timer = setTimeout(() => entry.reject(noAnswerMessage(cmd)), timeoutMs);
+        };
+        entry.stillAlive = arm;
+        arm();
+      }
       this.pending.set(id, entry);
+      for (const channel of entry.channels) this.channelCalls.set(channel, id);
       try {
         this.bridge.send(JSON.stringify({ kind: "invoke", id, cmd, args }));
       } catch (error) {
-        this.pending.delete(id);
-        reject(error);
+        entry.reject(error);
       }
     });
   }
@@ -112,7 +201,6 @@ export class BridgeClient {
     if (m.kind === "reply") {
       const entry = this.pending.get(m.id);
       if (!entry) return;
-      this.pending.delete(m.id);
       if (m.ok) {
         entry.onOk?.(m.value);
         entry.resolve(m.value);
@@ -122,6 +210,9 @@ export class BridgeClient {
     } else if (m.kind === "event") {
       this.listeners.get(m.id)?.({ event: m.event, payload: m.payload, id: m.id });
     } else if (m.kind === "channel") {
+      // Progress on a channel shows the call is still at work.
+      const call = this.channelCalls.get(m.channel);
+      if (call !== undefined) this.pending.get(call)?.stillAlive?.();
       channels.get(m.channel)?.receive(m.index, m.message, m.end === true);
     }
   }
