@@ -111,7 +111,7 @@ class AuthFixture : public ::testing::Test {
     EXPECT_FALSE(urls.empty());
     if (urls.empty()) return {};
     Authorization a = parse_authorization(urls.back());
-    ms.expect_authorization(a.param("code_challenge"), a.param("redirect_uri"));
+    EXPECT_EQ(ms.authorize(urls.back()), "");
     return a;
   }
 

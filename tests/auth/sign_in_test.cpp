@@ -190,7 +190,7 @@ TEST_F(AuthCommandsTest, WindowFlowBeginCompleteGetSignOut) {
   ASSERT_TRUE((*begun)["requestId"].is_string());
   ASSERT_TRUE((*begun)["expiresAt"].is_number_integer());
   Authorization a = parse_authorization(opened().back());
-  ms.expect_authorization(a.param("code_challenge"), a.param("redirect_uri"));
+  ASSERT_EQ(ms.authorize(opened().back()), "");
   ASSERT_TRUE(answer_with_code(a).has_value());
 
   auto account = commands.invoke("complete_microsoft_login", {{"requestId", (*begun)["requestId"]}});

@@ -41,13 +41,6 @@ using kelvo::testing::FakeHttps;
 using kelvo::testing::FakeMicrosoft;
 using kelvo::testing::RecordedRequest;
 
-std::optional<std::map<std::string, std::string>> query_of(const std::string& address) {
-  auto u = boost::urls::parse_uri(address);
-  if (!u.has_value()) return std::nullopt;
-  std::map<std::string, std::string> out;
-  for (auto p : u->params()) out[std::string(p.key)] = std::string(p.value);
-  return out;
-}
 
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -94,13 +87,8 @@ int main() {
       std::getline(words >> std::ws, rest);
       if (command == "quit") break;
       if (command == "authorize") {
-        auto params = query_of(rest);
-        if (!params.has_value() || !params->contains("code_challenge") || !params->contains("redirect_uri")) {
-          answer("ERROR The authorization address has no PKCE challenge or redirect address.");
-          continue;
-        }
-        ms.expect_authorization((*params)["code_challenge"], (*params)["redirect_uri"]);
-        answer("OK");
+        auto refused = ms.authorize(rest);
+        answer(refused.empty() ? "OK" : "ERROR The authorization page refused the address: " + refused);
       } else if (command == "owns_java" && (rest == "0" || rest == "1")) {
         auto s = ms.scenario();
         s.owns_java = rest == "1";

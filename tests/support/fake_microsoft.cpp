@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "core/url.hpp"
@@ -102,10 +103,36 @@ FakeMicrosoftScenario FakeMicrosoft::scenario() const {
   return scenario_;
 }
 
-void FakeMicrosoft::expect_authorization(std::string code_challenge, std::string redirect_uri) {
+std::string FakeMicrosoft::authorize(const std::string& authorization_url) {
+  auto u = boost::urls::parse_uri(authorization_url);
+  if (!u.has_value()) return "invalid_request: the address is not a URL";
+  if (u->scheme() != "https" || u->host() != kLoginHost || u->path() != "/oauth20_authorize.srf" ||
+      u->has_port())
+    return "invalid_request: not the authorization page";
+  std::map<std::string, std::string> params;
+  for (auto p : u->params())
+    if (!params.emplace(std::string(p.key), std::string(p.value)).second)
+      return "invalid_request: the parameter " + std::string(p.key) + " is repeated";
+  auto param = [&](const char* name) {
+    auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+  };
   std::lock_guard lock(mutex_);
-  expected_challenge_ = std::move(code_challenge);
-  expected_redirect_ = std::move(redirect_uri);
+  if (param("client_id") != scenario_.client_id) return "unauthorized_client: the client id is not registered";
+  if (param("response_type") != "code") return "unsupported_response_type: only code is allowed";
+  const std::string redirect_uri = param("redirect_uri");
+  auto redirect = boost::urls::parse_uri(redirect_uri);
+  if (!redirect.has_value() || redirect->scheme() != "http" ||
+      (redirect->host() != "127.0.0.1" && redirect->host() != "localhost") || !redirect->has_port() ||
+      redirect->has_fragment())
+    return "invalid_request: the redirect address is not a loopback address of this app";
+  if (param("scope") != "XboxLive.signin offline_access") return "invalid_scope";
+  if (param("code_challenge_method") != "S256" || param("code_challenge").size() != 43)
+    return "invalid_request: an S256 code challenge is required";
+  if (param("state").empty()) return "invalid_request: the state is missing";
+  issued_ = IssuedCode{scenario_.authorization_code, param("client_id"), redirect_uri,
+                       param("code_challenge"), false};
+  return "";
 }
 
 void FakeMicrosoft::accept_refresh_token(std::string token) {
@@ -162,10 +189,12 @@ Answer FakeMicrosoft::on_token(const RecordedRequest& r) {
   if (form["client_id"] != scenario_.client_id) return refuse("unauthorized_client");
   if (form["scope"] != "XboxLive.signin offline_access") return refuse("invalid_scope");
   if (form["grant_type"] == "authorization_code") {
-    if (form["code"] != scenario_.authorization_code) return refuse("invalid_grant");
-    if (form["redirect_uri"] != expected_redirect_) return refuse("invalid_grant");
-    if (expected_challenge_.empty() || s256(form["code_verifier"]) != expected_challenge_)
-      return refuse("invalid_grant");
+    if (!issued_.has_value() || issued_->redeemed || form["code"] != issued_->code) return refuse("invalid_grant");
+    // A code is spent by its first redemption, whether that succeeds or not.
+    issued_->redeemed = true;
+    if (form["client_id"] != issued_->client_id) return refuse("invalid_grant");
+    if (form["redirect_uri"] != issued_->redirect_uri) return refuse("invalid_grant");
+    if (s256(form["code_verifier"]) != issued_->challenge) return refuse("invalid_grant");
   } else if (form["grant_type"] == "refresh_token") {
     if (scenario_.refresh_failure.has_value()) return failure_answer(*scenario_.refresh_failure);
     if (!refresh_tokens_.count(form["refresh_token"])) return refuse("invalid_grant");

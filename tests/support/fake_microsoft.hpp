@@ -3,9 +3,10 @@
 // login.live.com (token endpoint), user.auth.xboxlive.com, xsts.auth.xboxlive.com,
 // api.minecraftservices.com and textures.minecraft.net.
 //
-// Each service checks what a real one would check (the code, the PKCE
-// verifier against the challenge the browser saw, the redirect address, the
-// client id, every token handed down the chain) and answers from `Scenario`,
+// Each service checks what a real one would check (the authorization address
+// the browser was sent to, the single-use code, the PKCE verifier against the
+// challenge the browser saw, the redirect address, the client id, every token
+// handed down the chain) and answers from `Scenario`,
 // which a test changes to script a failure at any step. Tokens carry a
 // recognisable prefix and a counter so a test can grep for them.
 
@@ -59,9 +60,16 @@ class FakeMicrosoft {
   // Changes the scenario (thread-safe; takes effect for the next request).
   void set(FakeMicrosoftScenario scenario);
   FakeMicrosoftScenario scenario() const;
-  // What the browser was sent to: the token endpoint accepts the code only
-  // with the verifier of this challenge and this redirect address.
-  void expect_authorization(std::string code_challenge, std::string redirect_uri);
+  // The browser's visit of the authorization address the launcher opened.
+  // Checks it as the real page does: https://login.live.com/oauth20_authorize.srf
+  // with each parameter once, the scenario's client id, response type
+  // "code", a loopback http redirect address, the sign-in scope, an S256
+  // challenge and a state. Then issues the scenario's code for this
+  // authorization alone: the token endpoint redeems it once (a second
+  // redemption, right or wrong, is refused), with this client id, this
+  // redirect address and the verifier of this challenge. Answers "" when
+  // accepted, else the error the page would show.
+  std::string authorize(const std::string& authorization_url);
   // Makes `token` a refresh token the endpoint accepts.
   void accept_refresh_token(std::string token);
 
@@ -90,8 +98,11 @@ class FakeMicrosoft {
 
   mutable std::mutex mutex_;
   FakeMicrosoftScenario scenario_;
-  std::string expected_challenge_;
-  std::string expected_redirect_;
+  struct IssuedCode {
+    std::string code, client_id, redirect_uri, challenge;
+    bool redeemed = false;
+  };
+  std::optional<IssuedCode> issued_;
   std::set<std::string> refresh_tokens_;
   std::set<std::string> access_tokens_;
   std::set<std::string> xbl_tokens_;
