@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 
 namespace kelvo::json {
 
@@ -319,18 +320,6 @@ Result<double> Value::as_number() const {
   return node_->get<double>();
 }
 
-namespace {
-// A member name of outside input in a sentence: long names are cut (on a
-// character boundary) so an error never echoes a huge name back.
-std::string quoted_name(std::string_view name) {
-  constexpr std::size_t kMax = 64;
-  if (name.size() <= kMax) return std::string(name);
-  std::size_t end = kMax;
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return std::string(name.substr(0, end)) + "\u2026";
-}
-}  // namespace
-
 std::vector<std::string> Value::repeated_names() const {
   if (!node_->is_object() || doc_->duplicates.empty()) return {};
   auto it = doc_->duplicates.find(node_->get_ptr<const Json::object_t*>());
@@ -345,7 +334,7 @@ Result<Record> Value::as_record() const {
       std::string names;
       for (std::size_t i = 0; i < it->second.size(); ++i) {
         if (i) names += ", ";
-        names += "\"" + quoted_name(it->second[i]) + "\"";
+        names += "\"" + text::shorten_for_quote(it->second[i], 64) + "\"";
       }
       return fail(fmt::format("{} has the member {} more than once.", where(pointer_), names));
     }

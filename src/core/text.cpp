@@ -200,6 +200,14 @@ std::string cut_scalars(std::string_view s, std::size_t max_scalars) {
   return std::string(s.substr(0, pos));
 }
 
+std::string shorten_for_quote(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  std::size_t end = max_bytes;
+  // Back up over continuation bytes to the start of a character.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end)) + "\u2026";
+}
+
 std::string unicode_lower(std::string_view s) {
   // glib wants well-formed UTF-8; make it so first (bad bytes → U+FFFD).
   std::string valid;

@@ -95,6 +95,11 @@ std::vector<std::string_view> split_words(std::string_view s);
 // ill-formed byte counts as one.
 std::string cut_scalars(std::string_view s, std::size_t max_scalars);
 
+// `s` whole when it has at most `max_bytes` bytes, else its longest start of
+// at most `max_bytes` bytes that ends on a character boundary, with "…"
+// added: for quoting outside text in a sentence without echoing all of it.
+std::string shorten_for_quote(std::string_view s, std::size_t max_bytes);
+
 // Full Unicode lower-casing of UTF-8 text; ill-formed bytes become U+FFFD
 // one byte each, and NUL characters are kept.
 std::string unicode_lower(std::string_view s);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace kelvo::shell {
 
 namespace {
@@ -17,11 +19,7 @@ std::string dump(const json::Json& j) {
 }  // namespace
 
 std::string cut_for_message(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  std::size_t end = max_bytes;
-  // Back up to the start of a UTF-8 character.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "\u2026";
+  return text::shorten_for_quote(text, max_bytes);
 }
 
 std::expected<InvokeRequest, ParseFailure> parse_page_message(std::string_view text) {
