@@ -28,6 +28,7 @@
 #include "gamefiles/game_download.hpp"
 #include "platform/process.hpp"
 #include "support/fake_https.hpp"
+#include "support/realdata.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -43,7 +44,7 @@ constexpr const char* kMetaHost = "piston-meta.mojang.com";
 // Object sizes as Mojang's index lists them, cycled to kObjects entries.
 std::vector<std::uint64_t> object_sizes() {
   std::vector<std::uint64_t> sizes;
-  std::ifstream in(stdfs::path(KELVO_REALDATA_DIR) / "mojang/assets/5.json", std::ios::binary);
+  std::ifstream in(kelvo::testing::realdata_path("mojang/assets/5.json"), std::ios::binary);
   if (in) {
     auto doc = nlohmann::json::parse(in, nullptr, false);
     if (doc.is_object() && doc.contains("objects")) {

@@ -35,7 +35,7 @@ void set_mtime(const stdfs::path& p, LaunchClock::time_point t) {
 std::string fixture(const std::string& name) {
   return slurp(stdfs::path(KELVO_SOURCE_DIR) / "tests" / "fixtures" / "diagnostics" / name);
 }
-std::string realdata(const std::string& relative) { return slurp(stdfs::path(KELVO_REALDATA_DIR) / relative); }
+std::string realdata(const std::string& relative) { return slurp(kelvo::testing::realdata_path() / relative); }
 
 class CrashHelpTest : public ::testing::Test {
  protected:
@@ -90,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CauseCase{"out-of-memory.log", "Minecraft ran out of memory", "detected", 2}));
 
 TEST_F(CrashHelpTest, PublishedLogsOfTheCommonKindsFindTheirCause) {
+  KELVO_REQUIRE_REALDATA();
   const std::pair<const char*, const char*> cases[] = {
       {"logs/fabric/fabric-missing-dependencies-1.log", "Mods could not load together"},
       {"logs/forge/forge-1.18.2-early-crash.log", "Mods could not load together"},

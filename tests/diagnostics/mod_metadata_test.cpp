@@ -6,6 +6,7 @@
 #include "support/files.hpp"
 #include "support/matchers.hpp"
 #include "support/mod_jars.hpp"
+#include "support/realdata.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
@@ -40,7 +41,7 @@ Reading read_jar(const std::string& bytes, std::uint64_t budget = kScanBudgetByt
 Reading read_entries(const Entries& entries) { return read_jar(jar_bytes(entries)); }
 
 std::string realdata(const std::string& relative) {
-  return kelvo::testing::slurp(std::filesystem::path(KELVO_REALDATA_DIR) / relative);
+  return kelvo::testing::slurp(kelvo::testing::realdata_path() / relative);
 }
 
 // ---- Fabric -------------------------------------------------------------------
@@ -110,6 +111,7 @@ TEST(FabricMetadata, RefusesBrokenJsonAndAMissingId) {
 }
 
 TEST(FabricMetadata, ReadsPublishedFiles) {
+  KELVO_REQUIRE_REALDATA();
   // The built Sodium jar bundles five Fabric API modules; give it stand-ins
   // named as its list names them ("<id>-<version>.jar").
   const std::string sodium_json = realdata("modmeta/built-in-jars/sodium-fabric-0.5.13+mc1.20.1__fabric.mod.json");
@@ -179,6 +181,7 @@ TEST(TomlMetadata, ReadsForgeModsWithTheirKeptRelations) {
 }
 
 TEST(TomlMetadata, ReadsNeoForgeFilesAndTheirProvides) {
+  KELVO_REQUIRE_REALDATA();
   auto r = read_entries({{"META-INF/neoforge.mods.toml", realdata("modmeta/neoforge/sodium.neoforge.mods.toml")}});
   ASSERT_THAT(r.found, HoldsValue());
   ASSERT_EQ(r.records.size(), 1u);
@@ -199,6 +202,7 @@ TEST(TomlMetadata, ReadsNeoForgeFilesAndTheirProvides) {
 }
 
 TEST(TomlMetadata, AModsTomlThatRequiresNeoForgeIsANeoForgeMod) {
+  KELVO_REQUIRE_REALDATA();
   // NeoForge for 1.20.2-1.20.4 (and Botania's 1.21.1 module) ship META-INF/mods.toml.
   auto botania = read_entries({{"META-INF/mods.toml", realdata("modmeta/neoforge/botania-1.21.1-neoforge.mods.toml")}});
   ASSERT_THAT(botania.found, HoldsValue());
@@ -217,6 +221,7 @@ TEST(TomlMetadata, AModsTomlThatRequiresNeoForgeIsANeoForgeMod) {
 }
 
 TEST(TomlMetadata, ResolvesPlaceholderVersionsFromTheManifest) {
+  KELVO_REQUIRE_REALDATA();
   const std::string manifest = "Manifest-Version: 1.0\r\nImplementation-Version:  2.1.0 \r\n";
   auto r = read_entries({{"META-INF/mods.toml", realdata("modmeta/forge/create-1.20.1.mods.toml")},
                          {"META-INF/MANIFEST.MF", manifest}});
@@ -248,6 +253,7 @@ TEST(TomlMetadata, RefusesBrokenTomlAndBytesThatAreNotUtf8) {
 }
 
 TEST(TomlMetadata, SkipsMalformedPartsSilently) {
+  KELVO_REQUIRE_REALDATA();
   auto r = read_entries({{"META-INF/mods.toml",
                           "mods = [ { modId = 5 }, \"text\", { modId = 'ok', version = 3 } ]\n"
                           "dependencies = { ok = \"not an array\" }\n"}});
@@ -283,6 +289,7 @@ TEST(ArchiveMetadata, ListsEveryLoadersRecordsInOrder) {
 }
 
 TEST(ArchiveMetadata, QuiltAloneIsRefusedButQuiltBesideFabricIsReadAsFabric) {
+  KELVO_REQUIRE_REALDATA();
   const std::string quilt = realdata("modmeta/built-in-jars/comforts-quilt-6.4.0+1.20.1__quilt.mod.json");
   EXPECT_THAT(read_entries({{"quilt.mod.json", quilt}}).found,
               FailsSaying("Quilt metadata is not fully supported by this checker yet."));
@@ -295,6 +302,7 @@ TEST(ArchiveMetadata, QuiltAloneIsRefusedButQuiltBesideFabricIsReadAsFabric) {
 }
 
 TEST(ArchiveMetadata, LegacyAndEmptyArchivesDeclareNothing) {
+  KELVO_REQUIRE_REALDATA();
   // mcmod.info is legacy Forge metadata this checker does not judge.
   auto legacy = read_entries({{"mcmod.info", realdata("modmeta/built-in-jars/ironchest-1.12.2-7.0.72.847__mcmod.info")},
                               {"cpw/mods/ironchest/IronChest.class", "\xca\xfe\xba\xbe"}});

@@ -14,6 +14,7 @@
 #include "gamefiles/version_manifest.hpp"
 #include "gamefiles/version_metadata.hpp"
 #include "support/matchers.hpp"
+#include "support/realdata.hpp"
 
 namespace kelvo::gamefiles {
 namespace {
@@ -23,7 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::SizeIs;
 
 std::string realdata(const std::string& rel) {
-  const std::filesystem::path p = std::filesystem::path(KELVO_REALDATA_DIR) / "mojang" / rel;
+  const std::filesystem::path p = kelvo::testing::realdata_path() / "mojang" / rel;
   std::ifstream in(p, std::ios::binary);
   if (!in) ADD_FAILURE() << "missing real data file " << p;
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -32,6 +33,7 @@ std::string realdata(const std::string& rel) {
 // ---- Real documents -------------------------------------------------------
 
 TEST(RealMojangData, ManifestAsServedListsVersionsWithTheirHashes) {
+  KELVO_REQUIRE_REALDATA();
   const std::string bytes = realdata("original-bytes/version_manifest_v2.json");
   auto manifest = read_version_manifest(bytes);
   ASSERT_THAT(manifest, HoldsValue());
@@ -50,12 +52,14 @@ TEST(RealMojangData, ManifestAsServedListsVersionsWithTheirHashes) {
 }
 
 TEST(RealMojangData, CurrentManifestAndV1ManifestRead) {
+  KELVO_REQUIRE_REALDATA();
   EXPECT_THAT(read_version_manifest(realdata("version_manifest_v2.json")), HoldsValue());
   // The v1 manifest has no sha1 per entry: a required key, so it is refused.
   EXPECT_FALSE(read_version_manifest(realdata("version_manifest.json")).has_value());
 }
 
 TEST(RealMojangData, EveryVersionDocumentReads) {
+  KELVO_REQUIRE_REALDATA();
   for (const char* file :
        {"original-bytes/1.20.1.json", "original-bytes/1.20.4.json", "original-bytes/24w06a.json",
         "versions/1.7.10.json", "versions/1.8.9.json", "versions/1.12.2.json",
@@ -73,6 +77,7 @@ TEST(RealMojangData, EveryVersionDocumentReads) {
 }
 
 TEST(RealMojangData, VersionDocumentValues) {
+  KELVO_REQUIRE_REALDATA();
   auto m = read_version_metadata(realdata("original-bytes/1.20.1.json"));
   ASSERT_THAT(m, HoldsValue());
   EXPECT_EQ(m->id, "1.20.1");
@@ -102,6 +107,7 @@ TEST(RealMojangData, VersionDocumentValues) {
 }
 
 TEST(RealMojangData, OldVersionKeepsNativesMapAndSingleArgumentText) {
+  KELVO_REQUIRE_REALDATA();
   auto m = read_version_metadata(realdata("versions/1.7.10.json"));
   ASSERT_THAT(m, HoldsValue());
   EXPECT_FALSE(m->arguments.has_value());
@@ -118,6 +124,7 @@ TEST(RealMojangData, OldVersionKeepsNativesMapAndSingleArgumentText) {
 }
 
 TEST(RealMojangData, NewestVersionSkipsUnknownArgumentListsAndVersionRanges) {
+  KELVO_REQUIRE_REALDATA();
   // "default-user-jvm" and os.versionRange are not read, and do not refuse.
   auto m = read_version_metadata(realdata("latest.json"));
   ASSERT_THAT(m, HoldsValue());
@@ -127,7 +134,8 @@ TEST(RealMojangData, NewestVersionSkipsUnknownArgumentListsAndVersionRanges) {
 }
 
 TEST(RealMojangData, FabricProfileReadsAsVersionMetadata) {
-  std::ifstream in(std::filesystem::path(KELVO_REALDATA_DIR) / "fabric" /
+  KELVO_REQUIRE_REALDATA();
+  std::ifstream in(kelvo::testing::realdata_path() / "fabric" /
                        "fabric-loader-0.14.21-1.20.1.json",
                    std::ios::binary);
   const std::string bytes(std::istreambuf_iterator<char>(in), {});
@@ -145,6 +153,7 @@ TEST(RealMojangData, FabricProfileReadsAsVersionMetadata) {
 }
 
 TEST(RealMojangData, AssetIndexReadsEveryObject) {
+  KELVO_REQUIRE_REALDATA();
   auto index = read_asset_index(realdata("assets/5.json"));
   ASSERT_THAT(index, HoldsValue());
   EXPECT_EQ(index->objects.size(), 3589u);
@@ -154,6 +163,7 @@ TEST(RealMojangData, AssetIndexReadsEveryObject) {
 }
 
 TEST(RealMojangData, RuntimeIndexHasEveryPlatform) {
+  KELVO_REQUIRE_REALDATA();
   auto index = read_java_runtime_index(realdata("java_versions.json"));
   ASSERT_THAT(index, HoldsValue());
   for (const char* platform : {"linux", "windows-x64", "mac-os-arm64", "gamecore"}) {

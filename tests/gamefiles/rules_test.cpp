@@ -13,6 +13,7 @@
 #include "gamefiles/version_metadata.hpp"
 #include "platform/system.hpp"
 #include "support/matchers.hpp"
+#include "support/realdata.hpp"
 
 namespace kelvo::gamefiles {
 namespace {
@@ -108,7 +109,8 @@ TEST(ExpandArguments, PlainTextsRuledTextsAndPlaceholdersUntouched) {
 }
 
 TEST(FilterLibraries, RealVersionSelectsEachPlatformsNatives) {
-  std::ifstream in(std::filesystem::path(KELVO_REALDATA_DIR) / "mojang/original-bytes/1.20.1.json",
+  KELVO_REQUIRE_REALDATA();
+  std::ifstream in(kelvo::testing::realdata_path() / "mojang/original-bytes/1.20.1.json",
                    std::ios::binary);
   auto m = read_version_metadata(std::string(std::istreambuf_iterator<char>(in), {}));
   ASSERT_THAT(m, HoldsValue());

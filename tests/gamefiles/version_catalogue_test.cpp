@@ -12,6 +12,7 @@
 #include "support/fake_https.hpp"
 #include "support/fake_mojang.hpp"
 #include "support/matchers.hpp"
+#include "support/realdata.hpp"
 
 namespace kelvo::gamefiles {
 namespace {
@@ -91,7 +92,8 @@ TEST_F(Catalogue, Failures) {
 }
 
 TEST_F(Catalogue, RealManifestLists) {
-  std::ifstream in(std::filesystem::path(KELVO_REALDATA_DIR) / "mojang/version_manifest_v2.json",
+  KELVO_REQUIRE_REALDATA();
+  std::ifstream in(kelvo::testing::realdata_path() / "mojang/version_manifest_v2.json",
                    std::ios::binary);
   manifest(std::string(std::istreambuf_iterator<char>(in), {}));
   auto ids = list();

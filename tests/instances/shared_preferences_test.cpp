@@ -7,6 +7,7 @@
 #include "support/app_world.hpp"
 #include "support/files.hpp"
 #include "support/matchers.hpp"
+#include "support/realdata.hpp"
 
 namespace kelvo::instances {
 namespace {
@@ -127,7 +128,8 @@ TEST(ParseSharedValues, OddLinesAreKeptApartCorrectly) {
 }
 
 TEST(ParseSharedValues, RealOptionsFilesGiveTheirSharedValues) {
-  const stdfs::path dir = stdfs::path(KELVO_REALDATA_DIR) / "options";
+  KELVO_REQUIRE_REALDATA();
+  const stdfs::path dir = kelvo::testing::realdata_path() / "options";
   auto read = [&](const char* name) {
     std::ifstream in(dir / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

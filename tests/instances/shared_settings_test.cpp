@@ -8,6 +8,7 @@
 #include "support/app_world.hpp"
 #include "support/files.hpp"
 #include "support/matchers.hpp"
+#include "support/realdata.hpp"
 
 namespace kelvo::instances {
 namespace {
@@ -257,9 +258,10 @@ TEST_F(SharedSettingsTest, MissingOptionsAtCaptureWritesNothing) {
 }
 
 TEST_F(SharedSettingsTest, RealOptionsFileRoundTripsThroughAnotherInstance) {
+  KELVO_REQUIRE_REALDATA();
   // Seed from a real 1.20.1 file, then launch a second, empty 1.20.1
   // instance: it receives exactly the shared keys of the first.
-  std::ifstream in(stdfs::path(KELVO_REALDATA_DIR) / "options" / "options-1.20.1-fabric.txt",
+  std::ifstream in(kelvo::testing::realdata_path() / "options" / "options-1.20.1-fabric.txt",
                    std::ios::binary);
   std::string real(std::istreambuf_iterator<char>(in), {});
   put(options(), real);
