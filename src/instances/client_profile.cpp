@@ -142,34 +142,39 @@ Result<std::uint64_t> retire_foreign_client_mods(const stdfs::path& profile_dir,
   return moved;
 }
 
-Result<bool> install_kelvo_client_component(const stdfs::path& profile_dir) {
+Result<ClientComponentState> install_kelvo_client_component(const stdfs::path& profile_dir) {
   KELVO_ASSIGN_OR_RETURN(auto bytes, read_bundled_client_mod());
   auto target = profile_dir / "mods" / kClientModFileName;
 
-  bool written = false;
-  auto present = read_if_file(target);
-  if (!present || *present != bytes) {
-    // Each attempt replaces the file in one rename, so the profile never lacks
-    // a client mod; a failed attempt leaves the old file and no temporary.
-    for (int attempt = 0; attempt < kInstallAttempts && !written; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(kAttemptPause);
-      written = fs::write_atomic(target, bytes).has_value();
-    }
-    if (!written) {
-      auto existing = read_if_file(target);
-      if (!existing || existing->size() <= 1 || !starts_with_pk(*existing))
-        return fail("The Kelvo Client component could not be installed.");
-    }
-  }
+  // The hidden item is recorded before the jar is written: a launcher killed
+  // in between leaves a recorded item without its file (the next provisioning
+  // writes it), never the client jar listed as someone's local mod.
   KELVO_TRY(record_installed_content(profile_dir, {client_mod_metadata()}));
-  return written;
+
+  auto present = read_if_file(target);
+  if (present && *present == bytes) return ClientComponentState{.written = false, .shipped = true};
+  // Each attempt replaces the file in one rename, so the profile never lacks
+  // a client mod; a failed attempt leaves the old file and no temporary.
+  for (int attempt = 0; attempt < kInstallAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kAttemptPause);
+    if (fs::write_atomic(target, bytes).has_value()) return ClientComponentState{.written = true, .shipped = true};
+  }
+  // The file could not be replaced (a game holding it, a read-only folder):
+  // an older client jar still launches, but it is not the shipped one.
+  auto existing = read_if_file(target);
+  if (!existing || existing->size() <= 1 || !starts_with_pk(*existing))
+    return fail("The Kelvo Client component could not be installed.");
+  return ClientComponentState{.written = false, .shipped = false};
 }
 
 Result<ClientProfileProvisionResult> provision_kelvo_profile(AppHandle& app,
                                                              std::string_view instance_id,
                                                              std::string_view download_id) {
   if (instance_id != kManagedProfileId) return fail("This is not a managed Kelvo profile.");
-  KELVO_ASSIGN_OR_RETURN(auto profile, resolve_instance_dir(app, instance_id));
+  KELVO_ASSIGN_OR_RETURN(auto profile, resolve_checked_instance_dir(app, instance_id, true));
+  std::error_code ec;
+  if (stdfs::is_symlink(stdfs::symlink_status(profile / "mods", ec)))
+    return fail("The Kelvo mods folder must be inside its own profile.");
   KELVO_TRY(ensure_instance_content_folders(profile));
   progress::emit_content_progress_extended(app.events(), download_id, 1, "Preparing Kelvo Client");
 
@@ -178,7 +183,7 @@ Result<ClientProfileProvisionResult> provision_kelvo_profile(AppHandle& app,
   auto backup = *data / kRetiredModsFolder / hash::uuid_v4();
 
   KELVO_ASSIGN_OR_RETURN(auto moved, retire_foreign_client_mods(profile, backup));
-  KELVO_ASSIGN_OR_RETURN(auto written, install_kelvo_client_component(profile));
+  KELVO_ASSIGN_OR_RETURN(auto component, install_kelvo_client_component(profile));
   KELVO_TRY(update_content_metadata(profile, [](ContentMetadataDocument& document) {
     keep_only_client_mod_entries(document.items);
     return true;
@@ -186,9 +191,10 @@ Result<ClientProfileProvisionResult> provision_kelvo_profile(AppHandle& app,
 
   progress::emit_content_progress_extended(app.events(), download_id, 100, "Kelvo Client ready");
   return ClientProfileProvisionResult{
-      .installedFiles = written ? 1u : 0u,
+      .installedFiles = component.written ? 1u : 0u,
       .systemFiles = 1,
-      .alreadyReady = moved == 0 && !written,
+      // Ready only when the file on disk already held the shipped bytes.
+      .alreadyReady = moved == 0 && !component.written && component.shipped,
   };
 }
 

@@ -30,7 +30,7 @@ InstalledContentMetadata client_mod_metadata();
 struct ClientProfileProvisionResult {
   std::uint32_t installedFiles = 0;  // 1 when this call wrote the client mod
   std::uint32_t systemFiles = 1;
-  bool alreadyReady = false;         // nothing moved and nothing written
+  bool alreadyReady = false;         // nothing moved or written, and the shipped bytes in place
 };
 json::Json to_json(const ClientProfileProvisionResult& result);
 
@@ -51,9 +51,18 @@ void set_client_mod_resource_folders_for_testing(std::optional<ClientModResource
 Result<std::uint64_t> retire_foreign_client_mods(const std::filesystem::path& profile_dir,
                                                  const std::filesystem::path& backup_folder);
 
-// Writes the bundled client mod into the profile's `mods` unless the same
-// bytes are there, records its hidden item, and answers whether it wrote.
-Result<bool> install_kelvo_client_component(const std::filesystem::path& profile_dir);
+// What the client mod's installation found and did.
+struct ClientComponentState {
+  bool written = false;  // this call wrote the shipped bytes
+  bool shipped = false;  // the file now holds the shipped bytes
+};
+
+// Records the client mod's hidden item first, then writes the bundled client
+// mod into the profile's `mods` unless the same bytes are there. When the
+// file cannot be replaced, an existing jar is kept (`shipped` false) and
+// anything else fails with "The Kelvo Client component could not be
+// installed.".
+Result<ClientComponentState> install_kelvo_client_component(const std::filesystem::path& profile_dir);
 
 // The command body; reports 1 and 100 on "download-progress" under
 // `download_id`.

@@ -61,10 +61,10 @@ Status import_instance_content(const AppHandle& app, std::string_view instance_i
   if (instance_id == kManagedProfileId && section == "mods")
     return fail("Kelvo Client contains only our own mod. Use a separate modpack for other mods.");
 
-  KELVO_ASSIGN_OR_RETURN(auto dir, resolve_instance_dir(app, instance_id));
+  KELVO_ASSIGN_OR_RETURN(auto dir, resolve_checked_instance_dir(app, instance_id, true));
   KELVO_TRY(ensure_instance_content_folders(dir));
-  KELVO_ASSIGN_OR_RETURN(auto folder, content_section_folder(section));
-  auto target = dir / folder / raw_name;
+  KELVO_ASSIGN_OR_RETURN(auto folder, checked_section_dir(dir, section));
+  auto target = folder / raw_name;
   // A dangling link under the name counts as taken: copying through it would
   // write wherever it points.
   if (exists_no_follow(target)) return fail("A file with this name is already installed.");
@@ -87,14 +87,15 @@ Status import_instance_content(const AppHandle& app, std::string_view instance_i
 Status remove_instance_content(const AppHandle& app, std::string_view instance_id,
                                std::string_view section, std::string_view file_name) {
   KELVO_TRY(validate_content_file_name(file_name));
-  KELVO_ASSIGN_OR_RETURN(auto dir, resolve_instance_dir(app, instance_id));
+  KELVO_ASSIGN_OR_RETURN(auto dir, resolve_checked_instance_dir(app, instance_id, false));
   if (instance_id == kManagedProfileId && is_hidden_content_entry(dir, section, file_name))
     return fail("Kelvo system components are managed by the launcher.");
-  KELVO_ASSIGN_OR_RETURN(auto folder, content_section_folder(section));
-  auto path = dir / folder / std::string(file_name);
+  KELVO_ASSIGN_OR_RETURN(auto folder, checked_section_dir(dir, section));
+  auto path = folder / std::string(file_name);
 
   std::error_code ec;
-  auto status = stdfs::status(path, ec);
+  // The entry itself, never what a link under its name points to.
+  auto status = stdfs::symlink_status(path, ec);
   if (stdfs::is_directory(status)) {
     // remove_all never follows links: a linked world goes as a link and what
     // it points to stays.
@@ -113,11 +114,10 @@ Status set_instance_content_enabled(const AppHandle& app, std::string_view insta
                                     std::string_view section, std::string_view file_name,
                                     bool enabled) {
   KELVO_TRY(validate_content_file_name(file_name));
-  KELVO_ASSIGN_OR_RETURN(auto dir, resolve_instance_dir(app, instance_id));
+  KELVO_ASSIGN_OR_RETURN(auto dir, resolve_checked_instance_dir(app, instance_id, false));
   if (instance_id == kManagedProfileId && is_hidden_content_entry(dir, section, file_name))
     return fail("Kelvo system components are managed by the launcher.");
-  KELVO_ASSIGN_OR_RETURN(auto folder, content_section_folder(section));
-  auto section_dir = dir / folder;
+  KELVO_ASSIGN_OR_RETURN(auto section_dir, checked_section_dir(dir, section));
   auto path = section_dir / std::string(file_name);
 
   std::error_code ec;

@@ -135,7 +135,7 @@ Result<std::vector<InstanceContentEntry>> list_content_of(const stdfs::path& ins
 
 Result<std::vector<InstanceContentEntry>> list_instance_content(const AppHandle& app,
                                                                 std::string_view instance_id) {
-  KELVO_ASSIGN_OR_RETURN(auto dir, resolve_instance_dir(app, instance_id));
+  KELVO_ASSIGN_OR_RETURN(auto dir, resolve_checked_instance_dir(app, instance_id, true));
   return list_content_of(dir);
 }
 

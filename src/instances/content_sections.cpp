@@ -39,10 +39,31 @@ Status validate_content_file_name(std::string_view file_name) {
   return ok();
 }
 
+namespace {
+
+Status refuse_linked_section(std::string_view section) {
+  if (section == "mods") return fail("The mod folder points outside this instance.");
+  return fail("The content folder points outside this instance.");
+}
+
+}  // namespace
+
+Result<stdfs::path> checked_section_dir(const stdfs::path& instance_dir, std::string_view section) {
+  KELVO_ASSIGN_OR_RETURN(auto folder, content_section_folder(section));
+  auto path = instance_dir / folder;
+  std::error_code ec;
+  if (stdfs::is_symlink(stdfs::symlink_status(path, ec))) {
+    KELVO_TRY(refuse_linked_section(section));
+  }
+  return path;
+}
+
 Status ensure_instance_content_folders(const stdfs::path& instance_dir) {
   for (const auto& s : kContentSections) {
     std::error_code ec;
     auto folder = instance_dir / s.folder;
+    // A planted link would take every later write of the section elsewhere.
+    if (stdfs::is_symlink(stdfs::symlink_status(folder, ec))) return refuse_linked_section(s.id);
     stdfs::create_directories(folder, ec);
     if (ec || !stdfs::is_directory(folder, ec))
       return fail("The instance content folders could not be created.");
@@ -51,7 +72,7 @@ Status ensure_instance_content_folders(const stdfs::path& instance_dir) {
 }
 
 Status create_instance_structure(const AppHandle& app, std::string_view instance_id) {
-  KELVO_ASSIGN_OR_RETURN(auto dir, resolve_instance_dir(app, instance_id));
+  KELVO_ASSIGN_OR_RETURN(auto dir, resolve_checked_instance_dir(app, instance_id, true));
   return ensure_instance_content_folders(dir);
 }
 

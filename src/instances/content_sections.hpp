@@ -41,10 +41,18 @@ bool file_matches_content_section(std::string_view section, std::string_view fil
 Status validate_content_file_name(std::string_view file_name);
 
 // Creates mods, resourcepacks, shaderpacks, datapacks, saves and screenshots
-// in `instance_dir`, with missing parents; existing folders are fine. The
-// first failure stops with "The instance content folders could not be
-// created.".
+// in `instance_dir`, with missing parents; existing folders are fine. A
+// section folder that is a link is refused with its section's sentence (see
+// `checked_section_dir`); any other failure stops with "The instance content
+// folders could not be created.".
 Status ensure_instance_content_folders(const std::filesystem::path& instance_dir);
+
+// The folder of `section` in a resolved instance, refused when it is a link
+// (wherever it points): "The mod folder points outside this instance." for
+// mods, "The content folder points outside this instance." for the others.
+// A missing folder is answered as its path.
+Result<std::filesystem::path> checked_section_dir(const std::filesystem::path& instance_dir,
+                                                  std::string_view section);
 
 // The command body: resolves the id and creates the section folders.
 Status create_instance_structure(const AppHandle& app, std::string_view instance_id);

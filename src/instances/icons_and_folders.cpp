@@ -20,7 +20,7 @@ namespace {
 constexpr std::array<std::string_view, 4> kIconExtensions{"png", "jpg", "jpeg", "webp"};
 
 Result<stdfs::path> prepared_instance(const AppHandle& app, std::string_view instance_id) {
-  KELVO_ASSIGN_OR_RETURN(auto dir, resolve_instance_dir(app, instance_id));
+  KELVO_ASSIGN_OR_RETURN(auto dir, resolve_checked_instance_dir(app, instance_id, true));
   KELVO_TRY(ensure_instance_content_folders(dir));
   return dir;
 }
@@ -76,8 +76,8 @@ Status open_instance_folder(const AppHandle& app, std::string_view instance_id) 
 Status open_instance_content_folder(const AppHandle& app, std::string_view instance_id,
                                     std::string_view section) {
   KELVO_ASSIGN_OR_RETURN(auto dir, prepared_instance(app, instance_id));
-  KELVO_ASSIGN_OR_RETURN(auto folder, content_section_folder(section));
-  if (!platform::open_path(dir / folder).has_value())
+  KELVO_ASSIGN_OR_RETURN(auto folder, checked_section_dir(dir, section));
+  if (!platform::open_path(folder).has_value())
     return fail("The instance content folder could not be opened.");
   return ok();
 }

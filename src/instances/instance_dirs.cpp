@@ -56,4 +56,18 @@ Result<stdfs::path> resolve_contained_instance_dir(const AppHandle& app, std::st
   return instance;
 }
 
+Result<stdfs::path> resolve_checked_instance_dir(const AppHandle& app, std::string_view id,
+                                                 bool create) {
+  KELVO_TRY(validate_instance_folder_name(id));
+  KELVO_ASSIGN_OR_RETURN(auto data, launcher_data(app));
+  const auto folder = data / kInstancesFolder / std::string(id);
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(folder, ec))) {
+    if (!create) return folder;
+    stdfs::create_directories(folder, ec);
+    if (ec) return fail("The instance content folders could not be created.");
+  }
+  return resolve_contained_instance_dir(app, id);
+}
+
 }  // namespace kelvo::instances

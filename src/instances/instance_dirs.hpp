@@ -1,9 +1,10 @@
 #pragma once
 // Instance ids and their folders. Every instance is a folder named after its
-// id inside `instances` of the launcher data folder. The two resolvers are the
-// gate every instance command passes: the light one checks the id and builds
-// the path; the contained one also requires the folder to exist and to be a
-// direct child of `instances` once every link is resolved.
+// id inside `instances` of the launcher data folder. The light resolver only
+// checks the id and builds the path; the contained one also requires the
+// folder to exist and to be a direct child of `instances` once every link is
+// resolved. Every instance command passes the checked resolver, which applies
+// the contained rule to a folder that exists (and may create it first).
 
 #include <filesystem>
 #include <string_view>
@@ -35,5 +36,15 @@ Result<std::filesystem::path> resolve_instance_dir(const AppHandle& app, std::st
 // `instances` folder (so a linked instance folder is refused).
 Result<std::filesystem::path> resolve_contained_instance_dir(const AppHandle& app,
                                                              std::string_view id);
+
+// The gate of the instance commands. The folder-name rule first ("The
+// instance folder name is invalid."); then, with `create`, the folder is made
+// when missing (with `instances`, which may itself be a link to another
+// disk). A folder that exists passes the contained resolver's checks and
+// sentences (a link leading out of `instances` is refused) and is answered
+// in its canonical form; a missing one (without `create`) is answered as the
+// plain path, so the command reports what it misses in its own words.
+Result<std::filesystem::path> resolve_checked_instance_dir(const AppHandle& app,
+                                                           std::string_view id, bool create);
 
 }  // namespace kelvo::instances

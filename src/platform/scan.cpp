@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
+#include <utility>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -119,9 +121,15 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-// Collects what the scanner may open: regular files, and links whose target
-// is a regular file (by that target). `false` when the walk hit its bound.
-bool collect_targets(const stdfs::path& folder, unsigned depth, std::vector<stdfs::path>& out) {
+// The files already collected, by device and inode, so a file reached under
+// two names (a hard link) is handed over once.
+using SeenFiles = std::set<std::pair<dev_t, ino_t>>;
+
+// Collects what the scanner may open: regular files only. A symbolic link is
+// skipped like a FIFO: its target may lie anywhere (another user's file, a
+// device), and a link to a file of the folder would scan that file twice.
+// `false` when the walk hit its bound.
+bool collect_targets(const stdfs::path& folder, unsigned depth, std::vector<stdfs::path>& out, SeenFiles& seen) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return true;
   std::vector<std::string> names;
@@ -136,16 +144,11 @@ bool collect_targets(const stdfs::path& folder, unsigned depth, std::vector<stdf
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode)) {
-      out.push_back(path);
-    } else if (S_ISLNK(st.st_mode)) {
-      struct stat target {};
-      std::error_code ec;
-      const auto resolved = stdfs::canonical(path, ec);
-      if (!ec && ::stat(resolved.c_str(), &target) == 0 && S_ISREG(target.st_mode)) out.push_back(resolved);
+      if (seen.insert({st.st_dev, st.st_ino}).second) out.push_back(path);
     } else if (S_ISDIR(st.st_mode) && depth < kMaxScanDepth) {
-      if (!collect_targets(path, depth + 1, out)) return false;
+      if (!collect_targets(path, depth + 1, out, seen)) return false;
     }
-    // FIFOs, devices and sockets: skipped, never opened.
+    // Links, FIFOs, devices and sockets: skipped, never opened.
     if (out.size() > kMaxScanTargets) return false;
   }
   return true;
@@ -273,7 +276,8 @@ FolderScanResult run_timed_defender_scan(const ScannerDescriptor& scanner, const
   const auto incomplete = [&] { return fmt::format("{} could not complete the mod scan.", scanner.name); };
 
   std::vector<stdfs::path> targets;
-  if (!collect_targets(folder, 0, targets)) {
+  SeenFiles seen;
+  if (!collect_targets(folder, 0, targets, seen)) {
     return result("failed", fmt::format("{} could not complete the mod scan: the folder holds too many files.",
                                         scanner.name));
   }

@@ -58,8 +58,9 @@ std::optional<ScannerDescriptor> find_scanner(const std::optional<ScannerOverrid
 // KELVO_SCANNER_ARGS (white-space-separated arguments before the paths),
 // KELVO_SCANNER_NAME (the name in sentences), KELVO_SCANNER_TIMEOUT_SECONDS.
 //
-// Only regular files are handed to the scanner: a FIFO or device in a scanned
-// folder is skipped, so neither the scanner nor the launcher ever opens one.
+// Only regular files are handed to the scanner: a link, FIFO or device in a
+// scanned folder is skipped, so neither the scanner nor the launcher ever
+// opens one or what it points to.
 // A scanner that does not end within its time limit is killed with its whole
 // process tree and counts as not completed. Every sentence names the scanner
 // that was actually run.
@@ -96,8 +97,8 @@ struct FolderScanResult {
   std::string scannerName{};
 };
 
-// Runs the scanner over the regular files below `folder` (links to regular
-// files are scanned at their target; FIFOs, devices and sockets are skipped)
+// Runs the scanner over the regular files below `folder`, each file once
+// (symbolic links, FIFOs, devices and sockets are skipped, never followed)
 // and answers clean / attention / failed / unavailable with the time taken.
 // `scanned_files` is returned unchanged. Never fails.
 FolderScanResult run_timed_defender_scan(const ScannerDescriptor& scanner, const std::filesystem::path& folder,

@@ -1,9 +1,11 @@
 #include "instances/client_profile.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <csignal>
 #include <mutex>
 
 #include "core/json.hpp"
@@ -205,6 +207,45 @@ TEST_F(ClientProfileTest, LockedTargetKeepsAValidClientModOrFails) {
   auto failed = provision();
   ::chmod(mods().c_str(), 0755);
   EXPECT_THAT(failed, FailsSaying("The Kelvo Client component could not be installed."));
+}
+
+// Whatever stops provisioning between the jar and its hidden item (here the
+// item cannot be saved; a kill does the same), the jar never shows up as the
+// player's own local mod.
+TEST_F(ClientProfileTest, TheClientJarIsNeverListedAsLocalWhenItsItemWasNotRecorded) {
+  ASSERT_THAT(create_instance_structure(app(), "kelvo-1-20-1"), HoldsValue());
+  stdfs::create_directories(profile() / ".kelvo-content.json" / "held");
+  EXPECT_THAT(provision(), FailsSaying("The installed content metadata could not be finalized."));
+  stdfs::remove_all(profile() / ".kelvo-content.json");
+  auto listed = list_instance_content(app(), "kelvo-1-20-1");
+  ASSERT_THAT(listed, HoldsValue());
+  for (const auto& e : *listed) EXPECT_NE(e.fileName, kClientModFileName) << "listed as " << e.source;
+}
+
+TEST_F(ClientProfileTest, AStaleClientJarThatCannotBeReplacedIsNeverReady) {
+  // A shipped jar larger than the file-size limit set below cannot be written
+  // (the limit holds even for root); the small metadata file still can.
+  const std::string shipped = kJar + std::string(64 * 1024, 'x');
+  put(resources_ / kClientModResource, shipped);
+  ASSERT_THAT(provision(), HoldsValue());  // the item is recorded
+  put(client(), "PK an older but valid jar");
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto kept = provision();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_THAT(kept, HoldsValue());
+  EXPECT_EQ(kept->installedFiles, 0u);
+  EXPECT_FALSE(kept->alreadyReady) << "the shipped bytes are not in place";
+  EXPECT_EQ(slurp(client()), "PK an older but valid jar");
+  auto ready = provision();
+  ASSERT_THAT(ready, HoldsValue());
+  EXPECT_EQ(ready->installedFiles, 1u);
+  EXPECT_EQ(slurp(client()), shipped);
 }
 
 // The jar the build packs is what a real profile receives: a zip whose

@@ -96,5 +96,58 @@ TEST_F(InstanceCommandsTest, IconCommandAnswersThePathAsText) {
   EXPECT_EQ(*answer, (instance("demo") / ".kelvo-icon.png").string());
 }
 
+// Links planted in the place of an instance folder or a section folder are
+// refused by every command that reads or writes them, and nothing outside the
+// data folder is touched.
+TEST_F(InstanceCommandsTest, PlantedInstanceAndSectionLinksAreRefusedByEveryCommand) {
+  const auto outside = root() / "elsewhere";
+  put(outside / "victim.jar", "keep");
+  put(outside / "mods" / "victim.jar", "keep");
+  stdfs::create_directories(data() / "instances");
+  stdfs::create_directory_symlink(outside, instance("evil"));
+  stdfs::create_directories(instance("real"));
+  stdfs::create_directory_symlink(outside, instance("real") / "mods");
+  stdfs::create_directory_symlink(outside, instance("real") / "shaderpacks");
+
+  const auto jar = put(root() / "Downloads" / "new.jar", "PK new");
+  const auto icon = put(root() / "Downloads" / "icon.png", "png");
+  struct Case {
+    std::string id;
+    std::string command;
+    json::Json args;
+    std::string sentence;
+  };
+  const std::string out_of_data = "The instance points outside the launcher data folder.";
+  const std::string out_of_mods = "The mod folder points outside this instance.";
+  const std::vector<Case> cases = {
+      {"evil", "create_instance_structure", json::Json::object(), out_of_data},
+      {"evil", "list_instance_content", json::Json::object(), out_of_data},
+      {"evil", "import_instance_content", {{"section", "mods"}, {"sourcePath", jar.string()}}, out_of_data},
+      {"evil", "remove_instance_content", {{"section", "mods"}, {"fileName", "victim.jar"}}, out_of_data},
+      {"evil", "set_instance_content_enabled",
+       {{"section", "mods"}, {"fileName", "victim.jar"}, {"enabled", false}}, out_of_data},
+      {"evil", "set_instance_icon", {{"sourcePath", icon.string()}}, out_of_data},
+      {"real", "create_instance_structure", json::Json::object(), out_of_mods},
+      {"real", "list_instance_content", json::Json::object(), out_of_mods},
+      {"real", "import_instance_content", {{"section", "mods"}, {"sourcePath", jar.string()}}, out_of_mods},
+      {"real", "remove_instance_content", {{"section", "mods"}, {"fileName", "victim.jar"}}, out_of_mods},
+      {"real", "remove_instance_content", {{"section", "shaders"}, {"fileName", "victim.jar"}},
+       "The content folder points outside this instance."},
+      {"real", "set_instance_content_enabled",
+       {{"section", "mods"}, {"fileName", "victim.jar"}, {"enabled", false}}, out_of_mods},
+      {"real", "set_instance_icon", {{"sourcePath", icon.string()}}, out_of_mods},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.command);
+    json::Json args = c.args;
+    args["instanceId"] = c.id;
+    EXPECT_THAT(invoke(c.command, args), FailsSaying(c.sentence));
+  }
+  EXPECT_EQ(names_in(outside), (std::vector<std::string>{"mods", "victim.jar"}));
+  EXPECT_EQ(names_in(outside / "mods"), std::vector<std::string>{"victim.jar"});
+  EXPECT_EQ(kelvo::testing::slurp(outside / "victim.jar"), "keep");
+  EXPECT_FALSE(stdfs::exists(instance("real") / ".kelvo-icon.png"));
+}
+
 }  // namespace
 }  // namespace kelvo::instances

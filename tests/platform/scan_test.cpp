@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -97,6 +99,9 @@ TEST_F(VirusScanTest, OnlyRegularFilesReachTheScanner) {
   auto outside = put(dir_.path() / "elsewhere" / "linked.jar", "PK linked");
   stdfs::create_symlink(outside, mods() / "linked.jar");
   put(mods() / "sub" / "deep.jar", "PK deep");
+  // The same file under a second name, by link and by hard link.
+  stdfs::create_symlink(mods() / "a.jar", mods() / "again.jar");
+  stdfs::create_hard_link(mods() / "a.jar", mods() / "sub" / "hard.jar");
   StandInScanner scanner(tools(), "exit 0");
   const auto result = run_timed_defender_scan(scanner.descriptor(), mods(), 2, std::chrono::seconds(60));
   EXPECT_EQ(result.status, "clean");  // reading a FIFO would have hung the stand-in
@@ -106,7 +111,12 @@ TEST_F(VirusScanTest, OnlyRegularFilesReachTheScanner) {
   EXPECT_THAT(args, Contains((mods() / "b.jar.disabled").string()));
   EXPECT_THAT(args, Contains((mods() / "notes.txt").string()));
   EXPECT_THAT(args, Contains((mods() / "sub" / "deep.jar").string()));
-  EXPECT_THAT(args, Contains(stdfs::canonical(outside).string()));
+  // A link is skipped like a FIFO: what it points to may be anything outside.
+  EXPECT_THAT(args, Not(Contains(stdfs::canonical(outside).string())));
+  EXPECT_THAT(args, Not(Contains((mods() / "linked.jar").string())));
+  EXPECT_THAT(args, Not(Contains((mods() / "again.jar").string())));
+  EXPECT_THAT(args, Not(Contains((mods() / "sub" / "hard.jar").string())));
+  EXPECT_EQ(std::count(args.begin(), args.end(), (mods() / "a.jar").string()), 1);
   EXPECT_THAT(args, Not(Contains((mods() / "pipe.jar").string())));
   EXPECT_THAT(args, Not(Contains((mods() / "null.jar").string())));
   EXPECT_THAT(args, Not(Contains("/dev/null")));
