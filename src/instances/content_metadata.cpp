@@ -1,7 +1,12 @@
 #include "instances/content_metadata.hpp"
 
+#include <cerrno>
 #include <map>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -56,18 +61,56 @@ bool entry_is_utf8(const InstalledContentMetadata& e) {
   return !e.iconUrl || text::is_valid_utf8(*e.iconUrl);
 }
 
-// One mutex per canonical instance folder, for the whole run. The number of
-// instances touched in one run is small, so entries are never dropped.
-std::shared_ptr<std::recursive_mutex> instance_mutex(const stdfs::path& instance_dir) {
-  static std::mutex map_mutex;
-  static std::map<stdfs::path, std::shared_ptr<std::recursive_mutex>> mutexes;
+stdfs::path canonical_key(const stdfs::path& instance_dir) {
   std::error_code ec;
   auto key = stdfs::weakly_canonical(instance_dir, ec);
   if (ec) key = stdfs::absolute(instance_dir, ec).lexically_normal();
+  return key;
+}
+
+}  // namespace
+
+// The state of one instance's lock in this process: the re-entrant mutex, how
+// deep its holder is, and the descriptor holding the advisory lock while the
+// outermost holder lives. `depth` and `fd` are touched only with the mutex
+// held.
+struct ContentMetadataLock::Shared {
+  std::recursive_mutex mutex;
+  stdfs::path lock_file;
+  int depth = 0;
+  int fd = -1;
+};
+
+namespace {
+
+// One entry per canonical instance folder, for the whole run. The number of
+// instances touched in one run is small, so entries are never dropped.
+std::shared_ptr<ContentMetadataLock::Shared> instance_lock(const stdfs::path& instance_dir) {
+  static std::mutex map_mutex;
+  static std::map<stdfs::path, std::shared_ptr<ContentMetadataLock::Shared>> locks;
+  auto key = canonical_key(instance_dir);
   std::lock_guard lock(map_mutex);
-  auto& slot = mutexes[key];
-  if (!slot) slot = std::make_shared<std::recursive_mutex>();
+  auto& slot = locks[key];
+  if (!slot) {
+    slot = std::make_shared<ContentMetadataLock::Shared>();
+    slot->lock_file = content_metadata_lock_file(key);
+  }
   return slot;
+}
+
+// Opens (creating) the lock file and waits for its exclusive lock; -1 when
+// the file cannot be made.
+int take_file_lock(const stdfs::path& lock_file) {
+  std::error_code ec;
+  stdfs::create_directories(lock_file.parent_path(), ec);
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -147,8 +190,26 @@ Status save_content_metadata(const stdfs::path& instance_dir,
   return ok();
 }
 
+stdfs::path content_metadata_lock_file(const stdfs::path& instance_dir) {
+  const auto instances = instance_dir.parent_path();
+  return instances.parent_path() / "locks" / instances.filename() /
+         (instance_dir.filename().string() + ".lock");
+}
+
 ContentMetadataLock::ContentMetadataLock(const stdfs::path& instance_dir)
-    : mutex_(instance_mutex(instance_dir)), lock_(*mutex_) {}
+    : shared_(instance_lock(instance_dir)) {
+  shared_->mutex.lock();
+  if (shared_->depth++ == 0) shared_->fd = take_file_lock(shared_->lock_file);
+}
+
+ContentMetadataLock::~ContentMetadataLock() {
+  if (--shared_->depth == 0 && shared_->fd >= 0) {
+    // Closing the descriptor releases the advisory lock.
+    ::close(shared_->fd);
+    shared_->fd = -1;
+  }
+  shared_->mutex.unlock();
+}
 
 Status update_content_metadata(const stdfs::path& instance_dir,
                                const std::function<bool(ContentMetadataDocument&)>& change) {

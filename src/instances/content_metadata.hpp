@@ -7,9 +7,13 @@
 //
 // Two writers of one instance (a catalogue install and a repair, say) would
 // each write the document from their own reading and lose the other's entry,
-// so every load-change-save here runs under a per-instance lock. Callers in
-// other features that change the document themselves use
-// `update_content_metadata` or hold a `ContentMetadataLock`.
+// so every load-change-save here runs under a per-instance lock. The window
+// and `kelvo-launcher invoke` are separate processes, so the lock is both a
+// mutex in the process and an advisory lock (flock) on a lock file outside
+// the instance (`<data>/locks/instances/<id>.lock`, so an export of the
+// instance never carries it). Callers in other features that change the
+// document themselves use `update_content_metadata` or hold a
+// `ContentMetadataLock`.
 //
 // Sample:
 //   {
@@ -95,18 +99,27 @@ ContentMetadataDocument load_content_metadata(const std::filesystem::path& insta
 Status save_content_metadata(const std::filesystem::path& instance_dir,
                              const ContentMetadataDocument& document);
 
-// Holds the process-wide lock of one instance's metadata file (keyed by the
-// canonical instance folder). Re-entrant on one thread, so a holder may call
-// the locked operations below.
+// Where the cross-process lock of an instance folder lives: for
+// `<data>/instances/<id>` it is `<data>/locks/instances/<id>.lock`.
+std::filesystem::path content_metadata_lock_file(const std::filesystem::path& instance_dir);
+
+// Holds the lock of one instance's metadata file (keyed by the canonical
+// instance folder): the mutex of this process, then the advisory lock shared
+// with other processes of the launcher. Re-entrant on one thread, so a holder
+// may call the locked operations below. When the lock file cannot be made
+// (a read-only data folder) only the process's mutex is held; the save that
+// follows would fail there anyway.
 class ContentMetadataLock {
  public:
   explicit ContentMetadataLock(const std::filesystem::path& instance_dir);
+  ~ContentMetadataLock();
   ContentMetadataLock(const ContentMetadataLock&) = delete;
   ContentMetadataLock& operator=(const ContentMetadataLock&) = delete;
 
+  struct Shared;
+
  private:
-  std::shared_ptr<std::recursive_mutex> mutex_;
-  std::unique_lock<std::recursive_mutex> lock_;
+  std::shared_ptr<Shared> shared_;
 };
 
 // Under the instance's lock: loads the document, lets `change` edit it and

@@ -1,5 +1,7 @@
 #include "instances/content_metadata.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,6 +232,32 @@ TEST_F(ContentMetadataTest, ConcurrentRecordsIntoOneInstanceLoseNothing) {
   for (auto& th : threads) th.join();
   auto doc = load_content_metadata(dir());
   EXPECT_EQ(doc.items.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+// Another process of the launcher (`invoke` beside the window) sees the lock
+// as an advisory lock on a file outside the instance folder.
+TEST_F(ContentMetadataTest, TheLockIsAlsoHeldAgainstOtherProcessesOutsideTheInstance) {
+  const auto lock_file = content_metadata_lock_file(dir());
+  EXPECT_EQ(lock_file, data() / "locks" / "instances" / "pack.lock");
+  const auto other_process_can_lock = [&] {
+    int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return true;  // no lock file, nothing held
+    const bool got = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return got;
+  };
+  {
+    ContentMetadataLock outer(dir());
+    EXPECT_FALSE(other_process_can_lock());
+    {
+      ContentMetadataLock inner(dir() / ".." / "pack");  // re-entrant on this thread
+      EXPECT_FALSE(other_process_can_lock());
+    }
+    EXPECT_FALSE(other_process_can_lock()) << "the inner holder let go of the outer one's lock";
+    ASSERT_THAT(record_installed_content(dir(), {item("mods", "a.jar")}), HoldsValue());
+  }
+  EXPECT_TRUE(other_process_can_lock());
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{".kelvo-content.json"});
 }
 
 TEST(ContentMetadataHelpers, KeepOnlyClientModEntriesDropsOtherModsInPlace) {
