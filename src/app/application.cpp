@@ -53,6 +53,9 @@ Status Application::setup(bool register_scheme) {
   auto data = handle_->resolve_launcher_data_folder();
   if (!data.has_value()) return fail("The launcher data folder is unavailable.");
   KELVO_TRY(platform::ensure_private_folder(*data));
+  // The folder holds the account store and its key: an existing folder left
+  // wider by an older install or a copy is narrowed before anything is read.
+  KELVO_TRY(platform::narrow_to_private_folder(*data));
   std::error_code ec;
   std::filesystem::create_directories(*data / "skins", ec);
   if (ec) return fail(fmt::format("The skins folder could not be created: {}", ec.message()));

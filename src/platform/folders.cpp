@@ -106,4 +106,19 @@ Status ensure_private_folder(const stdfs::path& folder) {
   return ok();
 }
 
+Status narrow_to_private_folder(const stdfs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0)
+    return fail(fmt::format("The launcher data folder could not be made private ({}).", std::strerror(errno)));
+  if ((st.st_mode & 077) == 0) return ok();
+  errno = 0;
+  if (::chmod(folder.c_str(), st.st_mode & 07700) != 0 || ::stat(folder.c_str(), &st) != 0 ||
+      (st.st_mode & 077) != 0) {
+    const int err = errno;
+    return fail(fmt::format("The launcher data folder could not be made private ({}).",
+                            err != 0 ? std::strerror(err) : "its mode did not change"));
+  }
+  return ok();
+}
+
 }  // namespace kelvo::platform

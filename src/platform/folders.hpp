@@ -27,6 +27,13 @@ Result<std::filesystem::path> launcher_roaming_folder();
 // Creates the folder (and parents) and sets it to 0700 when it was created.
 Status ensure_private_folder(const std::filesystem::path& folder);
 
+// Narrows an existing folder that other users may enter or read (any group
+// or other bit) to 0700, so the secrets kept in it are not left in a folder
+// an older install or a copy made wider. A folder already private is left
+// alone. Fails with "The launcher data folder could not be made private
+// (<reason>)." when the mode cannot be changed.
+Status narrow_to_private_folder(const std::filesystem::path& folder);
+
 // The user's home folder: HOME when absolute, else the user database.
 Result<std::filesystem::path> home_folder();
 

@@ -1,8 +1,11 @@
 // The terminal door, run as the real binary.
 #include <cstdio>
+#include <filesystem>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "core/json.hpp"
@@ -72,6 +75,72 @@ TEST_F(InvokeTest, OpeningThePageGoesThroughTheDesktopHandler) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto opened = home.dir().read("opened.log");
   EXPECT_NE(opened.find("https://"), std::string::npos) << opened;
+}
+
+// The window and any number of `invoke` processes change one instance's
+// content metadata; a load-change-save of one must never undo another's.
+TEST_F(InvokeTest, ParallelRemovalsInSeparateProcessesLoseNoMetadataUpdate) {
+  constexpr int kRemovals = 40;
+  const auto instance = home.launcher_data() / "instances" / "pack";
+  json::Json items = json::Json::array();
+  for (int i = 0; i < kRemovals; ++i) {
+    const std::string name = "m" + std::to_string(i) + ".jar";
+    home.dir().write(instance / "mods" / name, "PK");
+    items.push_back({{"section", "mods"}, {"fileName", name}, {"name", name}, {"version", "1"},
+                     {"source", "Modrinth"}, {"projectId", "p"}, {"releaseId", "r"},
+                     {"iconUrl", nullptr}, {"hidden", false}});
+  }
+  home.dir().write(instance / ".kelvo-content.json", json::Json{{"version", 1}, {"items", items}}.dump());
+
+  std::vector<FILE*> runs;
+  for (int i = 0; i < kRemovals; ++i) {
+    const std::string args = R"('{"instanceId":"pack","section":"mods","fileName":"m)" + std::to_string(i) +
+                             R"(.jar"}')";
+    const std::string cmd = std::string(KELVO_BINARY_PATH) + " invoke remove_instance_content " + args +
+                            " >/dev/null 2>&1";
+    FILE* f = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    runs.push_back(f);
+  }
+  int failed = 0;
+  for (FILE* f : runs) {
+    const int st = ::pclose(f);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ++failed;
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(instance / "mods"));
+  auto doc = json::parse(home.dir().read(instance / ".kelvo-content.json"));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->json()["items"].size(), 0u) << doc->json().dump();
+  // The lock file stays out of the instance, so an export never carries it.
+  EXPECT_TRUE(std::filesystem::exists(home.launcher_data() / "locks" / "instances" / "pack.lock"));
+}
+
+TEST_F(InvokeTest, AWiderDataFolderIsNarrowedAtStart) {
+  std::filesystem::create_directories(home.launcher_data());
+  ::chmod(home.launcher_data().c_str(), 0755);
+  ASSERT_EQ(run_binary("invoke get_system_memory_info '{}'").status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(home.launcher_data().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(InvokeTest, PlantedInstanceAndModsLinksAreRefusedThroughTheTerminalDoor) {
+  const auto outside = home.root() / "elsewhere";
+  home.dir().write(outside / "victim.jar", "keep");
+  const auto instances = home.launcher_data() / "instances";
+  std::filesystem::create_directories(instances / "real");
+  std::filesystem::create_directory_symlink(outside, instances / "evil");
+  std::filesystem::create_directory_symlink(outside, instances / "real" / "mods");
+  auto evil = run_binary(
+      R"(invoke remove_instance_content '{"instanceId":"evil","section":"mods","fileName":"victim.jar"}')");
+  EXPECT_EQ(evil.status, 1);
+  EXPECT_EQ(last_line(evil.out), R"({"error":"The instance points outside the launcher data folder."})");
+  auto real = run_binary(
+      R"(invoke remove_instance_content '{"instanceId":"real","section":"mods","fileName":"victim.jar"}')");
+  EXPECT_EQ(real.status, 1);
+  EXPECT_EQ(last_line(real.out), R"({"error":"The mod folder points outside this instance."})");
+  EXPECT_EQ(home.dir().read(outside / "victim.jar"), "keep");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ios>
+
 #include "support/temp_dir.hpp"
 
 namespace kelvo::platform {
@@ -92,6 +94,22 @@ TEST(EnsurePrivateFolder, RefusesAFileInTheWay) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("is not a folder"), std::string::npos) << r.error().message;
   EXPECT_FALSE(ensure_private_folder(file).has_value());
+}
+
+TEST(NarrowToPrivateFolder, TakesGroupAndOtherBitsOffAnExistingFolder) {
+  TempDir dir;
+  const auto target = dir / "data";
+  std::filesystem::create_directories(target);
+  for (mode_t wide : {0755u, 0711u, 0770u, 0700u}) {
+    ::chmod(target.c_str(), wide);
+    ASSERT_TRUE(narrow_to_private_folder(target).has_value());
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << std::oct << wide;
+  }
+  auto missing = narrow_to_private_folder(dir / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message.find("could not be made private"), std::string::npos);
 }
 
 }  // namespace
