@@ -3,13 +3,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fmt/format.h>
-#include <glib-unix.h>
-#include <gtk/gtk.h>
 #include <pthread.h>
 
 #include "app/application.hpp"
@@ -18,10 +18,9 @@
 #include "shell/deep_link.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/headless.hpp"
-#include "shell/icon.hpp"
 #include "shell/scheme.hpp"
 #include "shell/single_instance.hpp"
-#include "shell/window.hpp"
+#include "shell/window_module.hpp"
 
 namespace kelvo::shell {
 
@@ -157,51 +156,45 @@ int run_headless(const Options& options, std::shared_ptr<const AppContext> conte
 
 int run_window(std::shared_ptr<const AppContext> context, std::shared_ptr<DeepLinks> deep_links,
                std::unique_ptr<ScriptedDialogs> scripted, Running& running) {
-  g_set_prgname(context->identifier.c_str());
-  g_set_application_name(context->product_name.c_str());
-  GError* error = nullptr;
-  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
-    std::fprintf(stderr, "error while running Kelvo Launcher: %s\n",
-                 error != nullptr ? error->message : "no display could be opened");
-    if (error) g_error_free(error);
-    return 1;
-  }
-  set_default_window_icon(context->default_icon, 32);
-
-  app::Application application;
-  auto window = Window::create(application, context, deep_links, std::move(scripted));
-  if (auto s = application.setup(true); !s.has_value()) return fail_start(s.error());
-  window->set_icon(draw_icon(64), 64);
-  if (auto data = application.handle().resolve_launcher_data_folder(); data.has_value())
-    window->set_asset_scope(AssetScope(*data, context->security.asset_scope));
-  {
+  WindowStart start;
+  start.context = std::move(context);
+  start.deep_links = std::move(deep_links);
+  start.scripted = std::move(scripted);
+  start.running = [&running](events::EventSink& events, std::function<void()> present) {
     std::lock_guard lock(running.mutex);
-    running.events = &application.handle().events();
-    Window* w = window.get();
-    running.present = [w] { w->present_from_any_thread(); };
-  }
-  auto quit = +[](gpointer) -> gboolean {
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
+    running.events = &events;
+    running.present = std::move(present);
   };
-  g_unix_signal_add(SIGINT, quit, nullptr);
-  g_unix_signal_add(SIGTERM, quit, nullptr);
-#ifdef KELVO_BUILD_TESTS
-  if (const char* probe = std::getenv("KELVO_TEST_WINDOW_PROBE")) {
-    const char* value = std::getenv("KELVO_TEST_WINDOW_PROBE_VALUE");
-    window->run_test_probe(probe, value ? value : "");
-  }
-  if (const char* driver = std::getenv("KELVO_TEST_WINDOW_DRIVER"); driver != nullptr && *driver == '1')
-    window->run_test_driver();
-#endif
-  window->show();
-  gtk_main();
-  release_running_instance(running);
-  window.reset();
-  return 0;
+  start.closed = [&running] { release_running_instance(running); };
+  return run_window_module(start);
 }
 
 }  // namespace
+
+int run_window_module(WindowStart& start) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    std::fprintf(stderr, "kelvo-launcher: the launcher's own program could not be found to open the window.\n");
+    return 1;
+  }
+  auto module = self.parent_path() / kWindowModuleFile;
+  // Never unloaded: GTK and WebKit keep threads and handlers to the end.
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    std::fprintf(stderr, "kelvo-launcher: the window module %s could not be loaded: %s\n",
+                 module.c_str(), why != nullptr ? why : "unknown failure");
+    return 1;
+  }
+  auto entry = reinterpret_cast<WindowEntry>(::dlsym(handle, kWindowModuleEntry));
+  if (entry == nullptr) {
+    std::fprintf(stderr, "kelvo-launcher: the window module %s has no entry %s\n", module.c_str(),
+                 kWindowModuleEntry);
+    return 1;
+  }
+  return entry(&start);
+}
 
 int run(int argc, char** argv) {
   Options options;

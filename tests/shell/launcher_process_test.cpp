@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+
+#include <fmt/format.h>
 
 #include "platform/process.hpp"
 #include "shell_kit.hpp"
@@ -151,6 +154,25 @@ TEST_F(LauncherProcess, AStartAfterTheLoopEndedIsNotHandedToTheWindingDownCopy) 
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0);
   process.reset();
+}
+
+// The window stack is a module loaded only when a window opens: headless
+// mode serves the UI and its bridge without GTK or WebKit in the process.
+TEST_F(LauncherProcess, HeadlessModeMapsNeitherGtkNorWebKit) {
+  start_headless();
+  testkit::WsClient ws(port, "/__kelvo/bridge?token=" + token, {{"Origin", testkit::origin_of(port)}});
+  EXPECT_EQ(ws.invoke(1, "get_system_memory_info", json::Json::object())["ok"], true);
+  std::ifstream maps(fmt::format("/proc/{}/maps", process->pid()));
+  ASSERT_TRUE(maps.good());
+  std::string line;
+  bool any_library = false;
+  while (std::getline(maps, line)) {
+    any_library = any_library || line.find("libc.so") != std::string::npos;
+    for (std::string_view gui : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
+                                 "kelvo-launcher-window"})
+      EXPECT_EQ(line.find(gui), std::string::npos) << line;
+  }
+  EXPECT_TRUE(any_library);
 }
 
 TEST_F(LauncherProcess, WithoutADisplayTheWindowCannotRun) {
