@@ -19,6 +19,7 @@
 
 int main(int argc, char** argv) {
   kelvo::platform::ignore_sigpipe();
+  kelvo::platform::pin_local_time_zone();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "commands") {
     // The command table (names, kinds, declared arguments), for the check

@@ -1,9 +1,11 @@
 #include "platform/process.hpp"
 
 #include <cerrno>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include <fcntl.h>
@@ -70,11 +72,16 @@ ExitStatus decode(int raw) {
   return s;
 }
 
+// Set by pin_local_time_zone when it gave TZ its value.
+std::atomic<bool> g_pinned_time_zone{false};
+constexpr const char* kPinnedTimeZone = ":/etc/localtime";
+
 std::vector<std::string> build_environment(const ProcessOptions& o) {
   std::vector<std::string> env;
   auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   auto dropped = [&](std::string_view name) {
     if (o.env_set.count(std::string(name))) return true;
+
     for (auto& u : o.env_unset)
       if (u == name) return true;
     return false;
@@ -82,6 +89,7 @@ std::vector<std::string> build_environment(const ProcessOptions& o) {
   if (o.inherit_env && environ != nullptr) {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view entry(*e);
+      if (g_pinned_time_zone.load() && entry.starts_with("TZ=") && entry.substr(3) == kPinnedTimeZone) continue;
       if (!dropped(name_of(entry))) env.emplace_back(entry);
     }
   }
@@ -147,6 +155,12 @@ std::optional<stdfs::path> find_on_path(std::string_view name) {
     path.remove_prefix(colon + 1);
   }
   return std::nullopt;
+}
+
+void pin_local_time_zone() {
+  if (std::getenv("TZ") != nullptr) return;
+  if (::setenv("TZ", kPinnedTimeZone, 0) == 0) g_pinned_time_zone = true;
+  ::tzset();
 }
 
 void ignore_sigpipe() {

@@ -100,4 +100,11 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 void ignore_sigpipe();
 
+// Fixes the local time zone for this process when TZ is unset: TZ becomes
+// ":/etc/localtime", the same local time, read once. Without it glibc reads
+// /etc/localtime again at every mktime (libzip calls it for each entry of
+// every archive it opens). Call at start, before any thread. Processes this
+// runner starts get the environment as it was: the TZ set here is left out.
+void pin_local_time_zone();
+
 }  // namespace kelvo::platform

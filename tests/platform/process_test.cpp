@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <chrono>
@@ -255,6 +256,40 @@ TEST(Process, EnvironmentAndWorkingFolderEdits) {
   auto c = run(clean);
   EXPECT_NE(c.out.find("ONLY=1"), std::string::npos);
   EXPECT_EQ(c.out.find("KELVO_REPLACED"), std::string::npos) << c.out;
+}
+
+// Without TZ, glibc reads /etc/localtime at every mktime; the pinned zone is
+// the same local time, and children still get the environment as it was.
+TEST(Process, ThePinnedTimeZoneKeepsLocalTimeAndStaysOutOfChildren) {
+  ScopedEnv env;
+  env.unset("TZ");
+  ::tzset();
+  std::tm summer{};
+  summer.tm_year = 2024 - 1900;
+  summer.tm_mon = 6;
+  summer.tm_mday = 1;
+  summer.tm_hour = 12;
+  summer.tm_isdst = -1;
+  std::tm winter = summer;
+  winter.tm_mon = 0;
+  std::tm summer_again = summer, winter_again = winter;
+  const auto summer_before = std::mktime(&summer), winter_before = std::mktime(&winter);
+
+  pin_local_time_zone();
+  ASSERT_NE(std::getenv("TZ"), nullptr);
+  EXPECT_STREQ(std::getenv("TZ"), ":/etc/localtime");
+  EXPECT_EQ(std::mktime(&summer_again), summer_before);
+  EXPECT_EQ(std::mktime(&winter_again), winter_before);
+  EXPECT_EQ(run(shell("echo ${TZ-unset}")).out, "unset\n");
+  auto chosen = shell("echo $TZ");
+  chosen.env_set = {{"TZ", "Europe/Berlin"}};
+  EXPECT_EQ(run(chosen).out, "Europe/Berlin\n");
+
+  // A zone the user set is kept, for this process and its children.
+  env.set("TZ", "UTC");
+  pin_local_time_zone();
+  EXPECT_STREQ(std::getenv("TZ"), "UTC");
+  EXPECT_EQ(run(shell("echo $TZ")).out, "UTC\n");
 }
 
 TEST(Process, ReadLineSplitsLongLinesAndKeepsTheRest) {
