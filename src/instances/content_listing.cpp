@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -22,12 +23,30 @@ json::Json optional_text(const std::optional<std::string>& value) {
   return value ? json::Json(*value) : json::Json(nullptr);
 }
 
-const InstalledContentMetadata* find_item(const ContentMetadataDocument& document,
-                                          std::string_view section, std::string_view file_name) {
-  for (const auto& item : document.items)
-    if (same_content_key(item.section, item.fileName, section, file_name)) return &item;
-  return nullptr;
-}
+// The metadata items by content key (section, file name without its
+// disabled suffixes), built once per listing; the first item of a key wins,
+// as a scan from the front would find it.
+class ItemIndex {
+ public:
+  explicit ItemIndex(const ContentMetadataDocument& document) {
+    by_key_.reserve(document.items.size());
+    for (const auto& item : document.items)
+      by_key_.try_emplace(key(item.section, item.fileName), &item);
+  }
+  const InstalledContentMetadata* find(std::string_view section, std::string_view file_name) const {
+    auto it = by_key_.find(key(section, file_name));
+    return it == by_key_.end() ? nullptr : it->second;
+  }
+
+ private:
+  static std::string key(std::string_view section, std::string_view file_name) {
+    std::string k(section);
+    k += '\0';
+    k += strip_all_disabled_suffixes(file_name);
+    return k;
+  }
+  std::unordered_map<std::string, const InstalledContentMetadata*> by_key_;
+};
 
 }  // namespace
 
@@ -70,6 +89,7 @@ std::string display_name_from_file_name(std::string_view file_name) {
 Result<std::vector<InstanceContentEntry>> list_content_of(const stdfs::path& instance_dir) {
   KELVO_TRY(ensure_instance_content_folders(instance_dir));
   auto metadata = load_content_metadata(instance_dir);
+  const ItemIndex items(metadata);
   std::vector<InstanceContentEntry> answer;
 
   for (const auto& section : kContentSections) {
@@ -96,7 +116,7 @@ Result<std::vector<InstanceContentEntry>> list_content_of(const stdfs::path& ins
       std::string file_name = text::lossy_utf8(it->path().filename().native());
       if (!worlds && !file_matches_content_section(section.id, file_name)) continue;
 
-      const auto* item = find_item(metadata, section.id, file_name);
+      const auto* item = items.find(section.id, file_name);
       if (item != nullptr && item->hidden) continue;
 
       InstanceContentEntry e;
