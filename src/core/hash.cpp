@@ -176,10 +176,14 @@ Result<std::string> file_hex_digest(Algorithm a, const std::filesystem::path& pa
     ::close(fd);
     return fail(fmt::format("Could not read \"{}\": it is not a regular file.", path.string()));
   }
+  // One read buffer per thread, left uninitialised: filling a fresh 1 MiB
+  // buffer for every file cost more than hashing the small files of a
+  // game version.
+  constexpr std::size_t kReadBuffer = 1 << 20;
+  thread_local const std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   Hasher h(a);
-  std::string buf(1 << 20, '\0');
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), kReadBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -188,7 +192,7 @@ Result<std::string> file_hex_digest(Algorithm a, const std::filesystem::path& pa
                               std::error_code(e, std::generic_category()).message()));
     }
     if (n == 0) break;
-    h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    h.update(std::string_view(buf.get(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
   return h.final_hex();

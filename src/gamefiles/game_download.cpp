@@ -11,6 +11,7 @@
 #include "core/download.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
+#include "gamefiles/file_stamps.hpp"
 
 namespace kelvo::gamefiles {
 namespace {
@@ -97,6 +98,14 @@ bool sha1_can_match(const GameFileDownload& job) {
   return !job.sha1 || job.sha1->empty() || hash::is_hex_digest(hash::Algorithm::sha1, *job.sha1);
 }
 
+// game_file_is_current, through the client's verification records when it
+// has them.
+bool is_current(const GameDownloadClient& client, const GameFileDownload& job) {
+  if (client.verified && job.sha1 && !job.sha1->empty() && sha1_can_match(job))
+    return client.verified->check(job.path, job.size, *job.sha1);
+  return game_file_is_current(job);
+}
+
 // Checks and folders that come before any byte is fetched.
 Result<download::Job> prepare(const GameDownloadClient& client, const GameFileDownload& job) {
   KELVO_ASSIGN_OR_RETURN(auto url, validate_game_download_url(job.url, client.trusted_hosts));
@@ -144,7 +153,7 @@ GameDownloadClient make_client(const endpoints::Endpoints& endpoints, std::chron
   http::ClientConfig config;
   config.user_agent = std::string(kGameUserAgent);
   return GameDownloadClient{http::Client(config), std::chrono::seconds(15), total,
-                            trusted_game_hosts(endpoints)};
+                            trusted_game_hosts(endpoints), nullptr};
 }
 }  // namespace
 
@@ -204,7 +213,7 @@ bool game_file_is_current(const GameFileDownload& job) {
 }
 
 Status download_verified_game_file(const GameDownloadClient& client, const GameFileDownload& job) {
-  if (game_file_is_current(job)) return ok();
+  if (is_current(client, job)) return ok();
   KELVO_ASSIGN_OR_RETURN(auto dj, prepare(client, job));
   auto outcome = download::fetch_to_file(client.http, dj);
   if (!outcome.has_value()) return fail(from_download(outcome.error()));
@@ -229,7 +238,7 @@ Status download_verified_game_files(const GameDownloadClient& client,
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
       for (std::size_t i = next++; i < jobs.size(); i = next++) {
-        if (game_file_is_current(jobs[i])) {
+        if (is_current(client, jobs[i])) {
           current[i] = 1;
           report(i);
         }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,8 @@ struct GameFileDownload {
   std::optional<std::uint64_t> size;
 };
 
+class VerifiedFiles;
+
 // The HTTP client of one launch (or of the version catalogue) with the time
 // limits its requests use and the trusted hosts. Safe to share between
 // threads.
@@ -53,6 +56,10 @@ struct GameDownloadClient {
   std::chrono::seconds connect_timeout{15};
   std::chrono::seconds total_timeout{120};
   std::vector<std::string> trusted_hosts;
+  // When set, present files with a SHA-1 are checked against their
+  // verification records first and hashed only when a record no longer
+  // matches (gamefiles/file_stamps.hpp).
+  std::shared_ptr<VerifiedFiles> verified;
 };
 
 // The ten trusted hosts: six Mojang hosts, the Fabric metadata service and

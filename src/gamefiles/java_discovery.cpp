@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "gamefiles/file_stamps.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 
@@ -50,6 +54,96 @@ stdfs::path normalised(const stdfs::path& p) {
   if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
   return n;
 }
+
+// The program "-version" runs for a candidate: its console sibling when
+// there is one.
+stdfs::path probe_program(const stdfs::path& java, const platform::HostDescriptor& host) {
+  const stdfs::path console =
+      java.parent_path() / stdfs::path(host.java_console_executable).filename();
+  std::error_code ec;
+  return stdfs::exists(console, ec) ? console : java;
+}
+
+// Remembered probes, by the candidate's path. The file:
+//   {"probes": [{"path": "/usr/lib/jvm/java-17/bin/java", "size": 14400,
+//                "mtimeNs": 1713000000000000000, "ctimeNs": ..., "inode": 1234,
+//                "device": 2049, "major": 17}]}
+// The stamp is of the program actually started (links followed).
+class ProbeCache {
+ public:
+  explicit ProbeCache(std::optional<stdfs::path> file) : file_(std::move(file)) {
+    if (file_) load();
+  }
+
+  std::optional<std::uint32_t> major_of(const stdfs::path& java, const FileStamp& stamp) const {
+    const auto it = probes_.find(java.string());
+    if (it == probes_.end() || it->second.stamp != stamp || is_racy(stamp, written_ns_)) return std::nullopt;
+    return it->second.major;
+  }
+
+  void remember(const stdfs::path& java, const FileStamp& stamp, std::uint32_t major) {
+    if (!file_) return;
+    probes_.insert_or_assign(java.string(), Probe{stamp, major});
+    dirty_ = true;
+  }
+
+  void save() {
+    if (!file_ || !dirty_) return;
+    json::Json list = json::Json::array();
+    for (const auto& [path, probe] : probes_) {
+      list.push_back(json::Json{{"path", path},
+                                {"size", probe.stamp.size},
+                                {"mtimeNs", probe.stamp.mtime_ns},
+                                {"ctimeNs", probe.stamp.ctime_ns},
+                                {"inode", probe.stamp.inode},
+                                {"device", probe.stamp.device},
+                                {"major", probe.major}});
+    }
+    // Only costs probing again next time when it fails.
+    (void)fs::write_atomic(*file_, json::to_compact(json::Json{{"probes", std::move(list)}}));
+  }
+
+ private:
+  struct Probe {
+    FileStamp stamp;
+    std::uint32_t major = 0;
+  };
+
+  void load() {
+    // The cache file's own time judges whether a record is old enough
+    // (see file_stamps.hpp); a damaged file is ignored and rewritten.
+    const auto own = stamp_of(*file_);
+    if (!own) return;
+    written_ns_ = own->mtime_ns;
+    auto doc = json::parse_file(*file_, json::Limits{1u << 20, 8});
+    auto read = [&]() -> Status {
+      if (!doc.has_value()) return fail(doc.error());
+      KELVO_ASSIGN_OR_RETURN(auto root, doc->root().as_record());
+      KELVO_ASSIGN_OR_RETURN(auto list, root.req_array("probes"));
+      std::map<std::string, Probe> probes;
+      for (const auto& item : list) {
+        KELVO_ASSIGN_OR_RETURN(auto r, item.as_record());
+        KELVO_ASSIGN_OR_RETURN(auto path, r.req_string("path"));
+        Probe p;
+        KELVO_ASSIGN_OR_RETURN(p.stamp.size, r.req_u64("size"));
+        KELVO_ASSIGN_OR_RETURN(p.stamp.mtime_ns, r.req_i64("mtimeNs"));
+        KELVO_ASSIGN_OR_RETURN(p.stamp.ctime_ns, r.req_i64("ctimeNs"));
+        KELVO_ASSIGN_OR_RETURN(p.stamp.inode, r.req_u64("inode"));
+        KELVO_ASSIGN_OR_RETURN(p.stamp.device, r.req_u64("device"));
+        KELVO_ASSIGN_OR_RETURN(p.major, r.req_u32("major"));
+        probes.insert_or_assign(std::move(path), p);
+      }
+      probes_ = std::move(probes);
+      return ok();
+    };
+    if (!read().has_value()) dirty_ = true;
+  }
+
+  std::optional<stdfs::path> file_;
+  std::map<std::string, Probe> probes_;
+  std::int64_t written_ns_ = 0;
+  bool dirty_ = false;
+};
 
 }  // namespace
 
@@ -156,14 +250,8 @@ std::optional<std::uint32_t> parse_java_version_output(std::string_view text) {
 std::optional<std::uint32_t> probe_java_major_version(const stdfs::path& java,
                                                       std::chrono::milliseconds timeout,
                                                       const platform::HostDescriptor& host) {
-  stdfs::path program = java;
-  const stdfs::path console =
-      java.parent_path() / stdfs::path(host.java_console_executable).filename();
-  std::error_code ec;
-  if (stdfs::exists(console, ec)) program = console;
-
   platform::ProcessOptions options;
-  options.program = program;
+  options.program = probe_program(java, host);
   options.args = {"-version"};
   options.stdin_pipe = false;
   options.stdout_mode = platform::Output::pipe;
@@ -175,10 +263,23 @@ std::optional<std::uint32_t> probe_java_major_version(const stdfs::path& java,
 
 Result<stdfs::path> find_java_executable(std::uint32_t required_major, const JavaSearchPlan& plan,
                                          const JavaDiscoveryOptions& options) {
+  ProbeCache cache(options.probe_cache);
+  struct SaveCache {
+    ProbeCache& cache;
+    ~SaveCache() { cache.save(); }
+  } save_cache{cache};
   for (const auto& candidate : gather_java_candidates(plan)) {
     std::error_code ec;
     if (!stdfs::is_regular_file(candidate, ec)) continue;
-    auto major = probe_java_major_version(candidate, options.probe_timeout);
+    // Stamped before the probe: a Java replaced while it runs is not
+    // remembered under the new file's stamp.
+    const auto stamp = stamp_of(probe_program(candidate, platform::host()), true);
+    std::optional<std::uint32_t> major = stamp ? cache.major_of(candidate, *stamp) : std::nullopt;
+    if (!major) {
+      major = probe_java_major_version(candidate, options.probe_timeout);
+      const auto after = stamp_of(probe_program(candidate, platform::host()), true);
+      if (major && stamp && after == stamp) cache.remember(candidate, *stamp, *major);
+    }
     if (major && *major == required_major) return candidate;
   }
   return fail(fmt::format(
@@ -188,8 +289,10 @@ Result<stdfs::path> find_java_executable(std::uint32_t required_major, const Jav
 }
 
 Result<stdfs::path> find_java_executable(std::uint32_t required_major) {
-  return find_java_executable(required_major,
-                              java_search_plan(platform::host(), current_java_search_context()));
+  const JavaSearchContext context = current_java_search_context();
+  JavaDiscoveryOptions options;
+  if (context.launcher_data) options.probe_cache = *context.launcher_data / kJavaProbeCacheFile;
+  return find_java_executable(required_major, java_search_plan(platform::host(), context), options);
 }
 
 }  // namespace kelvo::gamefiles

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -71,8 +72,22 @@ std::optional<std::uint32_t> probe_java_major_version(
     const platform::HostDescriptor& host = platform::host());
 
 struct JavaDiscoveryOptions {
+  JavaDiscoveryOptions() = default;
+  JavaDiscoveryOptions(std::chrono::milliseconds timeout,
+                       std::optional<std::filesystem::path> cache = std::nullopt)
+      : probe_timeout(timeout), probe_cache(std::move(cache)) {}
+
   std::chrono::milliseconds probe_timeout = kJavaProbeTimeout;
+  // A file that remembers the versions found, by the executable's path,
+  // size, modification and change times, inode and device: a candidate
+  // whose file still matches is not started again, a changed one is. Only
+  // versions found are remembered (a failed or timed-out probe is retried).
+  // A missing or damaged file is rebuilt. None: every candidate is probed.
+  std::optional<std::filesystem::path> probe_cache;
 };
+
+// The probe cache's file name inside the launcher data folder.
+inline constexpr std::string_view kJavaProbeCacheFile = "java-probes.json";
 
 // The first candidate of `plan`, in path order, whose major version equals
 // `required_major`. Fails with "Minecraft requires Java <n>. Install Eclipse
@@ -80,7 +95,8 @@ struct JavaDiscoveryOptions {
 Result<std::filesystem::path> find_java_executable(std::uint32_t required_major,
                                                    const JavaSearchPlan& plan,
                                                    const JavaDiscoveryOptions& options = {});
-// The same with the plan of this host and process.
+// The same with the plan of this host and process, remembering probes in
+// the launcher data folder.
 Result<std::filesystem::path> find_java_executable(std::uint32_t required_major);
 
 }  // namespace kelvo::gamefiles

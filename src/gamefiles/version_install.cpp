@@ -8,6 +8,7 @@
 #include "core/progress.hpp"
 #include "core/text.hpp"
 #include "gamefiles/assets.hpp"
+#include "gamefiles/file_stamps.hpp"
 #include "gamefiles/java_discovery.hpp"
 #include "gamefiles/java_runtime.hpp"
 #include "gamefiles/libraries.hpp"
@@ -116,7 +117,6 @@ Result<GameDirectories> game_directories(const AppHandle& app, std::string_view 
 Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& context,
                                                   const VersionInstallRequest& request) {
   auto& events = context.events;
-  const auto& client = context.client;
   const std::string& game_version = request.game_version;
   const std::string& progress_id = request.progress_id;
 
@@ -126,6 +126,16 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
     if (!create_folder(*folder))
       return fail(with_context("A Minecraft runtime folder could not be created.", folder->string()));
   }
+
+  // Files found intact are remembered for the next launch, also when a
+  // later step fails; losing the records only costs hashing them again.
+  GameDownloadClient client = context.client;
+  if (!client.verified)
+    client.verified = std::make_shared<VerifiedFiles>(dirs.root, dirs.root / kVerifiedFilesIndex);
+  struct SaveRecords {
+    VerifiedFiles& records;
+    ~SaveRecords() { (void)records.save(); }
+  } save_records{*client.verified};
 
   // 2. Version manifest.
   progress::emit_download_progress(events, progress_id, 5, "Reading Minecraft version metadata");

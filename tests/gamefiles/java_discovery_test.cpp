@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "gamefiles/java_discovery.hpp"
@@ -249,6 +253,123 @@ TEST_F(FindJava, WalkDepthAndExactNameAreKept) {
   fake_java(dir, "home/.jdks/a/b/c/d/bin/java", banner("17.0.1"));  // too deep
   fake_java(dir, "home/.jdks/x/bin/JAVA", banner("17.0.1"));        // wrong case
   EXPECT_TRUE(gather_java_candidates(plan_with({})).empty());
+}
+
+// A stand-in Java that counts its starts in `<dir>/starts`.
+stdfs::path counting_java(const TempDir& dir, const std::string& rel, const std::string& version) {
+  return fake_java(dir, rel, "echo started >> '" + (dir / "starts").string() + "'\n" + banner(version));
+}
+
+void set_mtime_ns(const stdfs::path& path, std::int64_t ns) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::int64_t mtime_ns(const stdfs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+class JavaProbeCache : public FindJava {
+ protected:
+  std::size_t starts() const {
+    std::size_t n = 0;
+    for (char c : dir.read("starts")) n += c == '\n';
+    return n;
+  }
+  stdfs::path cache() const { return dir / "data" / kJavaProbeCacheFile; }
+  // The cache as written well after the Java it remembers, so its record
+  // is not racy (see gamefiles/file_stamps.hpp).
+  void age_cache(const stdfs::path& java) const {
+    struct stat st {};
+    ASSERT_EQ(::stat(java.c_str(), &st), 0);
+    const std::int64_t newest = std::max(std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                                         std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec);
+    set_mtime_ns(cache(), newest + 2'000'000'000);
+  }
+  Result<stdfs::path> find(std::uint32_t major) {
+    return find_java_executable(major, plan_with({}), JavaDiscoveryOptions{kShortProbe, cache()});
+  }
+  void SetUp() override {
+    FindJava::SetUp();
+    stdfs::create_directories(dir / "data");
+  }
+};
+
+TEST_F(JavaProbeCache, AnUnchangedJavaIsNotStartedAgain) {
+  const auto java = counting_java(dir, "home/.jdks/temurin-17/bin/java", "17.0.9");
+  ASSERT_THAT(find(17), HoldsValue());
+  ASSERT_EQ(starts(), 1u);
+  age_cache(java);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(*find(17), java);
+  EXPECT_THAT(find(21), FailsWith("Minecraft requires Java 21."));
+  EXPECT_EQ(starts(), 1u);
+}
+
+TEST_F(JavaProbeCache, AChangedJavaIsProbedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> replace;  // with a Java 21 of the same size
+  };
+  const Case cases[] = {
+      {"a new file moved over it",
+       [this](const stdfs::path& java) {
+         const auto next = counting_java(dir, "next/java", "21.0.9");
+         stdfs::rename(next, java);
+       }},
+      {"rewritten in place, modification time put back",
+       [this](const stdfs::path& java) {
+         const auto before = mtime_ns(java);
+         const auto next = counting_java(dir, "next/java", "21.0.9");
+         ASSERT_EQ(stdfs::file_size(next), stdfs::file_size(java));
+         std::FILE* f = std::fopen(java.c_str(), "r+b");
+         ASSERT_NE(f, nullptr);
+         const std::string bytes = dir.read("next/java");
+         std::fwrite(bytes.data(), 1, bytes.size(), f);
+         std::fclose(f);
+         set_mtime_ns(java, before);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(dir / "starts");
+    stdfs::remove(cache());
+    const auto java = counting_java(dir, "home/.jdks/temurin/bin/java", "17.0.9");
+    ASSERT_THAT(find(17), HoldsValue());
+    age_cache(java);
+    c.replace(java);
+    EXPECT_FALSE(find(17).has_value());
+    EXPECT_EQ(starts(), 2u);
+    // What that probe found is remembered for the new file.
+    age_cache(java);
+    EXPECT_EQ(*find(21), java);
+    EXPECT_EQ(starts(), 2u);
+  }
+}
+
+TEST_F(JavaProbeCache, ADamagedCacheIsIgnoredAndRewritten) {
+  const auto java = counting_java(dir, "home/.jdks/temurin-17/bin/java", "17.0.9");
+  for (const std::string damaged : {"", "{", R"({"probes": [{"path": 3}]})", "[1, 2]"}) {
+    SCOPED_TRACE(damaged);
+    stdfs::remove(dir / "starts");
+    dir.write("data/" + std::string(kJavaProbeCacheFile), damaged);
+    age_cache(java);
+    EXPECT_EQ(*find(17), java);
+    EXPECT_EQ(starts(), 1u);
+    age_cache(java);
+    EXPECT_EQ(*find(17), java);
+    EXPECT_EQ(starts(), 1u);
+  }
+}
+
+TEST_F(JavaProbeCache, AFailedProbeIsNotRemembered) {
+  const auto java = fake_java(dir, "home/.jdks/flaky/bin/java",
+                              "if [ -e '" + (dir / "ready").string() + "' ]; then\n" + banner("17.0.1") +
+                                  "\nfi");
+  EXPECT_FALSE(find(17).has_value());
+  dir.write("ready", "");
+  EXPECT_EQ(*find(17), java);
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -14,12 +18,14 @@
 #include "core/command.hpp"
 #include "core/endpoints.hpp"
 #include "core/hash.hpp"
+#include "gamefiles/file_stamps.hpp"
 #include "gamefiles/game_download.hpp"
 #include "gamefiles/version_install.hpp"
 #include "support/app_world.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_loaders.hpp"
 #include "support/fake_mojang.hpp"
+#include "support/files.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -161,6 +167,53 @@ TEST_F(VersionInstall, ASecondInstallFetchesOnlyMetadataAndRefillsTheNatives) {
   EXPECT_EQ(server.requests_to(::kelvo::testing::kMojangMetaHost, ::kelvo::testing::kVersionManifestPath).size(), 1u);
   EXPECT_EQ(data.read("minecraft/versions/1.20.1/1.20.1.json"), v.json);
   EXPECT_FALSE(stdfs::exists(stray));
+}
+
+TEST_F(VersionInstall, AFileChangedAfterItWasVerifiedIsFetchedAgain) {
+  const auto& v = publish();
+  ASSERT_THAT(install("vanilla"), HoldsValue());
+  // The second install hashes what the first fetched and records it.
+  ASSERT_THAT(install("vanilla"), HoldsValue());
+  const auto& [object_hash, object_bytes] = *v.objects.begin();
+  const auto& [library_path, library_bytes] = *v.linux_libraries.begin();
+  struct Case {
+    const char* name;
+    stdfs::path file;
+    std::string content;
+    std::function<void(const stdfs::path&)> change;
+  };
+  const Case cases[] = {
+      {"one byte changed, size and modification time put back", root() / "versions/1.20.1/1.20.1.jar", v.client,
+       [](const stdfs::path& p) {
+         struct stat st {};
+         ASSERT_EQ(::stat(p.c_str(), &st), 0);
+         std::string bytes = ::kelvo::testing::slurp(p);
+         bytes[bytes.size() / 2] ^= 1;
+         ::kelvo::testing::put(p, bytes);
+         const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       }},
+      {"truncated", root() / "libraries" / library_path, library_bytes,
+       [](const stdfs::path& p) { stdfs::resize_file(p, 1); }},
+      {"replaced", root() / "assets/objects" / object_hash.substr(0, 2) / object_hash, object_bytes,
+       [](const stdfs::path& p) {
+         stdfs::rename(::kelvo::testing::put(p.string() + ".new", "not the object"), p);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every record well older than its index: none is racy.
+    const auto later = std::chrono::system_clock::now().time_since_epoch() + std::chrono::seconds(5);
+    const struct timespec times[2] = {
+        {0, UTIME_OMIT},
+        {std::chrono::duration_cast<std::chrono::seconds>(later).count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root() / kVerifiedFilesIndex).c_str(), times, 0), 0);
+    c.change(c.file);
+    server.clear_requests();
+    ASSERT_THAT(install("vanilla"), HoldsValue());
+    EXPECT_EQ(mojang.file_requests().size(), 1u);
+    EXPECT_EQ(::kelvo::testing::slurp(c.file), c.content);
+  }
 }
 
 TEST_F(VersionInstall, LoaderNamesIgnoreCaseAndUnknownOnesFailAfterTheClient) {

@@ -1,0 +1,238 @@
+#include "gamefiles/file_stamps.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/fs.hpp"
+#include "core/hash.hpp"
+#include "core/text.hpp"
+
+namespace kelvo::gamefiles {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The index file: the magic, a record count, the records, then the SHA-256
+// (raw) of everything before it. Numbers are little-endian.
+//   record: u16 name length, name (relative, '/'-separated), u64 size,
+//           i64 mtime ns, i64 ctime ns, u64 inode, u64 device, 20-byte SHA-1
+constexpr std::string_view kMagic = "KELVOVF1";
+constexpr std::size_t kSha1Bytes = 20;
+constexpr std::size_t kTrailerBytes = 32;
+constexpr std::uint64_t kIndexCap = 64u * 1024u * 1024u;
+
+std::int64_t ns_of(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileStamp stamp_from(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim),
+                   static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_dev)};
+}
+
+template <class T>
+void put(std::string& out, T value) {
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  out.append(bytes, sizeof(T));
+}
+
+// Reads fixed-size values from the index, failing once past its end.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : rest_(bytes) {}
+  template <class T>
+  bool get(T& value) {
+    if (rest_.size() < sizeof(T)) return false;
+    std::memcpy(&value, rest_.data(), sizeof(T));
+    rest_.remove_prefix(sizeof(T));
+    return true;
+  }
+  bool take(std::size_t n, std::string_view& out) {
+    if (rest_.size() < n) return false;
+    out = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return true;
+  }
+  bool at_end() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+// Hex digits (even count, either case) as bytes.
+std::optional<std::string> hex_to_raw(std::string_view hex) {
+  if (hex.size() % 2 != 0 || !std::all_of(hex.begin(), hex.end(), text::is_hex_digit)) return std::nullopt;
+  std::string raw(hex.size() / 2, '\0');
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (std::size_t i = 0; i < raw.size(); ++i)
+    raw[i] = static_cast<char>((nibble(hex[2 * i]) << 4) | nibble(hex[2 * i + 1]));
+  return raw;
+}
+
+std::string raw_sha256(std::string_view bytes) { return *hex_to_raw(hash::sha256_hex(bytes)); }
+
+// The index's bytes and its own modification time, read from one open file
+// so the two belong together.
+std::optional<std::pair<std::string, std::int64_t>> read_index(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::pair<std::string, std::int64_t>> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kIndexCap) {
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == bytes.size()) out.emplace(std::move(bytes), ns_of(st.st_mtim));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::optional<FileStamp> stamp_of(const stdfs::path& path, bool follow_links) {
+  struct stat st {};
+  const int r = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (r != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return stamp_from(st);
+}
+
+bool is_racy(const FileStamp& stamp, std::int64_t written_ns) {
+  return std::max(stamp.mtime_ns, stamp.ctime_ns) >= written_ns;
+}
+
+VerifiedFiles::VerifiedFiles(stdfs::path root, stdfs::path index_file)
+    : root_(std::move(root)), index_file_(std::move(index_file)) {
+  load();
+}
+
+void VerifiedFiles::load() {
+  auto index = read_index(index_file_);
+  if (!index) return;
+  const auto& [bytes, written_ns] = *index;
+  // Anything short, foreign or damaged is dropped whole and rebuilt.
+  dirty_ = true;
+  if (bytes.size() < kMagic.size() + sizeof(std::uint32_t) + kTrailerBytes) return;
+  const std::string_view body(bytes.data(), bytes.size() - kTrailerBytes);
+  if (!body.starts_with(kMagic)) return;
+  if (raw_sha256(body) != std::string_view(bytes).substr(body.size())) return;
+  Reader in(body.substr(kMagic.size()));
+  std::uint32_t count = 0;
+  if (!in.get(count)) return;
+  std::unordered_map<std::string, Entry> entries;
+  entries.reserve(count);
+  bool racy = false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint16_t length = 0;
+    std::string_view name, sha1;
+    Entry e;
+    if (!in.get(length) || !in.take(length, name) || !in.get(e.stamp.size) || !in.get(e.stamp.mtime_ns) ||
+        !in.get(e.stamp.ctime_ns) || !in.get(e.stamp.inode) || !in.get(e.stamp.device) ||
+        !in.take(kSha1Bytes, sha1))
+      return;
+    e.sha1 = hash::to_lower_hex(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sha1.data()), sha1.size()));
+    e.state = is_racy(e.stamp, written_ns) ? State::racy : State::trusted;
+    racy = racy || e.state == State::racy;
+    entries.insert_or_assign(std::string(name), std::move(e));
+  }
+  if (!in.at_end()) return;
+  entries_ = std::move(entries);
+  dirty_ = racy;
+}
+
+std::optional<std::string> VerifiedFiles::key_of(const stdfs::path& path) const {
+  const stdfs::path relative = path.lexically_relative(root_);
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  std::string key = relative.generic_string();
+  if (key.size() > 0xFFFF) return std::nullopt;
+  return key;
+}
+
+bool VerifiedFiles::check(const stdfs::path& path, std::optional<std::uint64_t> size,
+                          std::string_view sha1) {
+  const auto before = stamp_of(path);
+  if (!before || (size && before->size != *size)) return false;
+  if (!hash::is_hex_digest(hash::Algorithm::sha1, sha1)) return false;
+  const std::string expected = text::ascii_lower(sha1);
+  const auto key = key_of(path);
+  if (key) {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(*key);
+    if (it != entries_.end() && it->second.state == State::trusted && it->second.stamp == *before &&
+        it->second.sha1 == expected)
+      return true;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++hashed_;
+  }
+  const auto digest = hash::file_hex_digest(hash::Algorithm::sha1, path);
+  const bool matches = digest.has_value() && *digest == expected;
+  if (!key) return matches;
+  // The record is renewed only when nothing moved while the file was read.
+  const auto after = matches ? stamp_of(path) : std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (after && *after == *before) {
+    entries_.insert_or_assign(*key, Entry{*after, expected, State::fresh});
+    dirty_ = true;
+  } else if (entries_.erase(*key) > 0) {
+    dirty_ = true;
+  }
+  return matches;
+}
+
+Status VerifiedFiles::save() {
+  std::string out;
+  {
+    std::lock_guard lock(mutex_);
+    if (!dirty_) return ok();
+    std::vector<const std::pair<const std::string, Entry>*> kept;
+    kept.reserve(entries_.size());
+    // A racy record that was not checked again is dropped: rewriting it now
+    // would make it look older than it is.
+    for (const auto& item : entries_)
+      if (item.second.state != State::racy) kept.push_back(&item);
+    std::sort(kept.begin(), kept.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    out.reserve(kMagic.size() + 8 + kept.size() * 120 + kTrailerBytes);
+    out.append(kMagic);
+    put(out, static_cast<std::uint32_t>(kept.size()));
+    for (const auto* item : kept) {
+      const auto& [name, e] = *item;
+      put(out, static_cast<std::uint16_t>(name.size()));
+      out.append(name);
+      put(out, e.stamp.size);
+      put(out, e.stamp.mtime_ns);
+      put(out, e.stamp.ctime_ns);
+      put(out, e.stamp.inode);
+      put(out, e.stamp.device);
+      out.append(*hex_to_raw(e.sha1));
+    }
+    out.append(raw_sha256(out));
+    dirty_ = false;
+  }
+  return fs::write_atomic(index_file_, out);
+}
+
+std::size_t VerifiedFiles::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::size_t VerifiedFiles::hashed() const {
+  std::lock_guard lock(mutex_);
+  return hashed_;
+}
+
+}  // namespace kelvo::gamefiles

@@ -1,0 +1,93 @@
+#pragma once
+// Remembering that a file was checked, as version-control indexes do: the
+// file's size, modification and change times (ns), inode and device are
+// kept beside the digest it was found to have. While all of them still
+// match, the file has not been written, truncated, replaced or renamed over
+// since, and its digest need not be computed again. Any write moves the
+// change time, which no program can set back, so a byte changed with the
+// modification time restored is still seen.
+//
+// Racy records: a file written within the same timestamp tick as the record
+// was stored could change again without its times moving. A record whose
+// file times are not older than the index file's own modification time is
+// therefore not trusted; the file is hashed again and the record renewed
+// (the index, written later, then proves it old enough).
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/error.hpp"
+
+namespace kelvo::gamefiles {
+
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of a regular file; nothing for anything else or a failure.
+// `follow_links` false refuses a symbolic link at `path`.
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path, bool follow_links = false);
+
+// True when `stamp`'s file times are not strictly older than `written_ns`,
+// the modification time of the index the record was read from.
+bool is_racy(const FileStamp& stamp, std::int64_t written_ns);
+
+// The verification records of one game folder, kept in one small binary
+// file inside it. Lookups and new records are safe from many threads. A
+// missing, damaged or foreign index file gives an empty set (and is
+// rewritten at the next save); nothing read from it is trusted beyond the
+// stamp comparison above.
+class VerifiedFiles {
+ public:
+  // Loads the records of `index_file`; files are named relative to `root`.
+  VerifiedFiles(std::filesystem::path root, std::filesystem::path index_file);
+
+  // True when `path` is a regular file (no link) of `size` (when given)
+  // whose content has the SHA-1 `sha1` (hex, either case): from its record
+  // when the record matches and is not racy, else by hashing it, which
+  // renews the record. Files outside the root are hashed every time.
+  bool check(const std::filesystem::path& path, std::optional<std::uint64_t> size,
+             std::string_view sha1);
+
+  // Writes the index atomically when records were added or dropped. A
+  // failure only costs hashing again next time.
+  Status save();
+
+  // Records held, and files hashed since loading (for tests and benchmarks).
+  std::size_t size() const;
+  std::size_t hashed() const;
+
+ private:
+  // trusted: read from the index and old enough; racy: read from the index
+  // but not older than it; fresh: taken in this run, trusted once saved.
+  enum class State { trusted, racy, fresh };
+  struct Entry {
+    FileStamp stamp;
+    std::string sha1;  // lower-case hex
+    State state = State::fresh;
+  };
+  std::optional<std::string> key_of(const std::filesystem::path& path) const;
+  void load();
+
+  std::filesystem::path root_;
+  std::filesystem::path index_file_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  bool dirty_ = false;
+  std::size_t hashed_ = 0;
+};
+
+// The file name of the verification index inside a game folder.
+inline constexpr std::string_view kVerifiedFilesIndex = ".verified-files";
+
+}  // namespace kelvo::gamefiles

@@ -1,0 +1,230 @@
+// Verification records: an unchanged file is not hashed again, any change
+// to it (even one byte with its modification time put back) is, a racy
+// record is never trusted, and a damaged index is rebuilt.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/hash.hpp"
+#include "gamefiles/file_stamps.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvo::gamefiles {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::kelvo::testing::put;
+using ::kelvo::testing::slurp;
+using ::kelvo::testing::TempDir;
+
+constexpr std::string_view kContent = "the content of a library jar";
+
+void set_mtime_ns(const stdfs::path& path, std::int64_t ns) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::int64_t newest_time_ns(const stdfs::path& path) {
+  const auto stamp = stamp_of(path);
+  EXPECT_TRUE(stamp.has_value()) << path;
+  return stamp ? std::max(stamp->mtime_ns, stamp->ctime_ns) : 0;
+}
+
+class VerifiedFilesTest : public ::testing::Test {
+ protected:
+  stdfs::path root() const { return dir / "minecraft"; }
+  stdfs::path index() const { return root() / kVerifiedFilesIndex; }
+  stdfs::path file() const { return root() / "libraries/a/a-1.jar"; }
+  std::string sha1() const { return hash::sha1_hex(kContent); }
+
+  VerifiedFiles open() const { return VerifiedFiles(root(), index()); }
+  // The index as written a while after the files it records were last
+  // touched, so none of its records is racy.
+  void age_index() const { set_mtime_ns(index(), newest_time_ns(file()) + 2'000'000'000); }
+  // Records `file()` (hashing it once) and leaves an aged index.
+  void record() const {
+    auto records = open();
+    ASSERT_TRUE(records.check(file(), kContent.size(), sha1()));
+    ASSERT_EQ(records.hashed(), 1u);
+    ASSERT_TRUE(records.save().has_value());
+    age_index();
+  }
+
+  void SetUp() override { put(file(), kContent); }
+
+  TempDir dir;
+};
+
+TEST_F(VerifiedFilesTest, AnUnchangedFileIsTakenFromItsRecord) {
+  record();
+  auto records = open();
+  EXPECT_TRUE(records.check(file(), kContent.size(), sha1()));
+  std::string upper = sha1();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(records.check(file(), std::nullopt, upper));
+  EXPECT_EQ(records.hashed(), 0u);
+  // The record answers only for the digest it holds and the size asked.
+  EXPECT_FALSE(records.check(file(), kContent.size(), hash::sha1_hex("other")));
+  EXPECT_FALSE(records.check(file(), kContent.size() + 1, sha1()));
+}
+
+TEST_F(VerifiedFilesTest, AChangedFileIsHashedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> change;
+    bool still_matches;
+  };
+  const Case cases[] = {
+      {"one byte changed, size and modification time put back",
+       [](const stdfs::path& p) {
+         const auto before = *stamp_of(p);
+         std::string bytes = slurp(p);
+         bytes[3] ^= 1;
+         put(p, bytes);
+         set_mtime_ns(p, before.mtime_ns);
+         ASSERT_EQ(stamp_of(p)->mtime_ns, before.mtime_ns);
+         ASSERT_EQ(stamp_of(p)->size, before.size);
+       },
+       false},
+      {"truncated", [](const stdfs::path& p) { stdfs::resize_file(p, 4); }, false},
+      {"replaced by another file of the same size",
+       [](const stdfs::path& p) {
+         std::string bytes(kContent);
+         bytes.back() ^= 1;
+         const auto other = put(p.parent_path() / "other", bytes);
+         stdfs::rename(other, p);
+       },
+       false},
+      {"replaced by a copy of itself",
+       [](const stdfs::path& p) {
+         const auto other = put(p.parent_path() / "other", kContent);
+         stdfs::rename(other, p);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(file(), kContent);
+    record();
+    c.change(file());
+    auto records = open();
+    EXPECT_EQ(records.check(file(), std::nullopt, sha1()), c.still_matches);
+    EXPECT_EQ(records.hashed(), 1u);
+    EXPECT_EQ(records.check(file(), kContent.size(), sha1()), c.still_matches);
+  }
+}
+
+TEST_F(VerifiedFilesTest, MissingFilesAndLinksNeverMatch) {
+  record();
+  const auto link = root() / "libraries/a/link.jar";
+  stdfs::create_symlink(file(), link);
+  auto records = open();
+  EXPECT_FALSE(records.check(link, std::nullopt, sha1()));
+  stdfs::remove(file());
+  EXPECT_FALSE(records.check(file(), std::nullopt, sha1()));
+}
+
+TEST_F(VerifiedFilesTest, ARecordNotOlderThanItsIndexIsRacyAndHashedAgain) {
+  {
+    auto records = open();
+    ASSERT_TRUE(records.check(file(), kContent.size(), sha1()));
+    ASSERT_TRUE(records.save().has_value());
+  }
+  // The index written within the file's own timestamp tick: the file could
+  // have changed after it was hashed without its times moving.
+  set_mtime_ns(index(), newest_time_ns(file()));
+  {
+    auto records = open();
+    EXPECT_TRUE(records.check(file(), kContent.size(), sha1()));
+    EXPECT_EQ(records.hashed(), 1u);
+    ASSERT_TRUE(records.save().has_value());
+  }
+  // Renewed and written later than the file's times: trusted.
+  age_index();
+  {
+    auto records = open();
+    EXPECT_TRUE(records.check(file(), kContent.size(), sha1()));
+    EXPECT_EQ(records.hashed(), 0u);
+  }
+  // One tick earlier the same record is trusted too: the rule is "not older".
+  set_mtime_ns(index(), newest_time_ns(file()) + 1);
+  auto records = open();
+  EXPECT_TRUE(records.check(file(), kContent.size(), sha1()));
+  EXPECT_EQ(records.hashed(), 0u);
+}
+
+TEST_F(VerifiedFilesTest, ARacyRecordNotCheckedAgainIsDroppedWhenTheIndexIsRewritten) {
+  const auto second = put(root() / "libraries/b/b-1.jar", "second");
+  {
+    auto records = open();
+    ASSERT_TRUE(records.check(file(), kContent.size(), sha1()));
+    ASSERT_TRUE(records.save().has_value());
+  }
+  set_mtime_ns(index(), newest_time_ns(file()));
+  {
+    // Only the second file is checked; the racy first record must not be
+    // carried into an index that would make it look old.
+    auto records = open();
+    ASSERT_TRUE(records.check(second, std::nullopt, hash::sha1_hex("second")));
+    ASSERT_TRUE(records.save().has_value());
+  }
+  set_mtime_ns(index(), std::max(newest_time_ns(file()), newest_time_ns(second)) + 2'000'000'000);
+  auto records = open();
+  EXPECT_TRUE(records.check(file(), kContent.size(), sha1()));
+  EXPECT_EQ(records.hashed(), 1u);
+  EXPECT_TRUE(records.check(second, std::nullopt, hash::sha1_hex("second")));
+  EXPECT_EQ(records.hashed(), 1u);
+}
+
+TEST_F(VerifiedFilesTest, ADamagedIndexIsIgnoredAndRebuilt) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> damage;
+  };
+  const Case cases[] = {
+      {"empty", [](std::string) { return std::string(); }},
+      {"cut short", [](std::string b) { return b.substr(0, b.size() - 5); }},
+      {"one byte flipped", [](std::string b) { b[b.size() / 2] ^= 0x40; return b; }},
+      {"foreign", [](std::string) { return std::string(R"({"records": []})"); }},
+      {"longer", [](std::string b) { return b + "x"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(index());
+    record();
+    put(index(), c.damage(slurp(index())));
+    age_index();
+    {
+      auto records = open();
+      EXPECT_EQ(records.size(), 0u);
+      EXPECT_TRUE(records.check(file(), kContent.size(), sha1()));
+      EXPECT_EQ(records.hashed(), 1u);
+      ASSERT_TRUE(records.save().has_value());
+    }
+    age_index();
+    auto records = open();
+    EXPECT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records.check(file(), kContent.size(), sha1()));
+    EXPECT_EQ(records.hashed(), 0u);
+  }
+}
+
+TEST_F(VerifiedFilesTest, FilesOutsideTheRootAreHashedEveryTime) {
+  const auto outside = put(dir / "elsewhere/a.jar", kContent);
+  auto records = open();
+  EXPECT_TRUE(records.check(outside, std::nullopt, sha1()));
+  EXPECT_TRUE(records.check(root() / "../elsewhere/a.jar", std::nullopt, sha1()));
+  EXPECT_EQ(records.hashed(), 2u);
+  EXPECT_EQ(records.size(), 0u);
+}
+
+}  // namespace
+}  // namespace kelvo::gamefiles
