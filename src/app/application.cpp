@@ -24,7 +24,8 @@ void set_scheme_registrar(std::function<Status()> fn) {
 }
 
 Application::Application() : handle_(std::make_unique<AppHandle>()) {
-  http::global_init();
+  // No curl_global_init here: the first client or download makes it (once,
+  // thread-safe), so a start that fetches nothing never loads libcurl.
   if (auto seam = http::configure_test_network_from_environment(); !seam.has_value())
     std::fprintf(stderr, "kelvo-launcher: %s\n", seam.error().message.c_str());
   handle_->set_data_folder_resolver([] { return platform::launcher_data_folder(); });

@@ -507,7 +507,9 @@ HttpResult<Response> run(Transfer& t) {
 
 }  // namespace
 
-Client::Client(ClientConfig config) : config_(std::move(config)) { global_init(); }
+// No global_init here: a client made at start (the sign-in state's) must not
+// load libcurl before its first request, which makes it.
+Client::Client(ClientConfig config) : config_(std::move(config)) {}
 
 HttpResult<Response> Client::send(const Request& request) const {
   Transfer t(config_, request);

@@ -168,7 +168,8 @@ std::optional<TestNetwork> test_network();
 // Reads KELVO_TEST_CONNECT_TO / KELVO_TEST_CA_FILE; a no-op without KELVO_BUILD_TESTS.
 Status configure_test_network_from_environment();
 
-// Call once at start (curl_global_init).
+// curl_global_init, once per process (thread-safe; libcurl's own is too,
+// from 7.84). Every client and download calls it before its first transfer.
 void global_init();
 
 }  // namespace kelvo::http

@@ -156,9 +156,10 @@ TEST_F(LauncherProcess, AStartAfterTheLoopEndedIsNotHandedToTheWindingDownCopy) 
   process.reset();
 }
 
-// The window stack is a module loaded only when a window opens: headless
-// mode serves the UI and its bridge without GTK or WebKit in the process.
-TEST_F(LauncherProcess, HeadlessModeMapsNeitherGtkNorWebKit) {
+// The window stack is a module loaded only when a window opens, and libcurl
+// is opened by the first transfer: headless mode serves the UI and its
+// bridge without GTK, WebKit or libcurl in the process.
+TEST_F(LauncherProcess, HeadlessModeMapsNeitherGtkNorWebKitNorLibcurlUntilNeeded) {
   start_headless();
   testkit::WsClient ws(port, "/__kelvo/bridge?token=" + token, {{"Origin", testkit::origin_of(port)}});
   EXPECT_EQ(ws.invoke(1, "get_system_memory_info", json::Json::object())["ok"], true);
@@ -169,7 +170,7 @@ TEST_F(LauncherProcess, HeadlessModeMapsNeitherGtkNorWebKit) {
   while (std::getline(maps, line)) {
     any_library = any_library || line.find("libc.so") != std::string::npos;
     for (std::string_view gui : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
-                                 "kelvo-launcher-window"})
+                                 "kelvo-launcher-window", "libcurl"})
       EXPECT_EQ(line.find(gui), std::string::npos) << line;
   }
   EXPECT_TRUE(any_library);
