@@ -38,6 +38,34 @@ http::Request effective_request(const Job& job) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// The target's folder, opened once so the temporary and the final move never
+// walk the path again: beneath `job.beneath` with no link followed when it is
+// set, else as it is.
+DlResult<fs::UniqueFd> open_target_folder(const Job& job) {
+  const stdfs::path parent = job.target.parent_path().empty() ? stdfs::path(".") : job.target.parent_path();
+  if (job.beneath) {
+    const auto relative = parent.lexically_normal().lexically_relative(job.beneath->lexically_normal());
+    if (relative.empty() || *relative.begin() == "..")
+      return dl_fail(Failure::unsafe_path, fmt::format("{} lies outside {}", job.target.string(),
+                                                       job.beneath->string()));
+    auto opened = fs::open_folder_beneath(*job.beneath, relative == "." ? stdfs::path() : relative,
+                                          job.create_parent);
+    if (!opened.has_value())
+      return dl_fail(opened.error().kind == fs::BeneathFailure::unsafe ? Failure::unsafe_path : Failure::io,
+                     opened.error().detail);
+    return std::move(*opened);
+  }
+  std::error_code ec;
+  if (job.create_parent) {
+    stdfs::create_directories(parent, ec);
+    if (ec) return dl_fail(Failure::io, fmt::format("cannot create {}: {}", parent.string(), ec.message()));
+  }
+  fs::UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid())
+    return dl_fail(Failure::io, fmt::format("cannot open {}: {}", parent.string(), errno_text(errno)));
+  return fd;
+}
+
 // The receiving end of one download: a uniquely named `.part` sibling of the
 // target, hashed and counted as it is written. Removed unless `complete`
 // moved it into place.
@@ -49,23 +77,16 @@ class PartFile {
   PartFile& operator=(const PartFile&) = delete;
 
   DlResult<void> open() {
-    std::error_code ec;
-    const stdfs::path parent = job_.target.parent_path();
-    if (job_.create_parent && !parent.empty()) {
-      stdfs::create_directories(parent, ec);
-      if (ec)
-        return dl_fail(Failure::io, fmt::format("cannot create {}: {}", parent.string(),
-                                                ec.message()));
-    }
-    part_ = fs::unique_sibling(job_.target, "part");
-    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) {
-      int err = errno;
-      part_.clear();
-      return dl_fail(Failure::io,
-                     fmt::format("cannot create a temporary beside {}: {}", job_.target.string(),
-                                 errno_text(err)));
-    }
+    auto folder = open_target_folder(job_);
+    if (!folder.has_value()) return std::unexpected(folder.error());
+    dir_ = std::move(*folder);
+    auto temp = fs::create_sibling_temp_at(dir_.get(), job_.target.filename().native(), "part", 0644);
+    if (!temp.has_value())
+      return dl_fail(Failure::io, fmt::format("cannot create a temporary beside {}: {}",
+                                              job_.target.string(), temp.error()));
+    part_name_ = std::move(temp->name);
+    part_ = job_.target.parent_path() / part_name_;
+    fd_ = temp->file.release();
     return {};
   }
 
@@ -112,13 +133,6 @@ class PartFile {
       discard();
       return dl_fail(Failure::io, fmt::format("writing beside {}: {}", job_.target.string(), text));
     }
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) {
-      auto text = errno_text(errno);
-      discard();
-      return dl_fail(Failure::io, fmt::format("writing beside {}: {}", job_.target.string(), text));
-    }
     Outcome out;
     out.bytes = bytes_;
     out.digest_hex = hasher_.final_hex();
@@ -135,30 +149,22 @@ class PartFile {
                                  hash::algorithm_name(job_.expected_digest->algorithm),
                                  text::ascii_lower(job_.expected_digest->hex), out.digest_hex));
     }
-    if (job_.placement == Placement::refuse_existing) {
-      auto moved = fs::rename_no_replace(part_, job_.target);
-      if (!moved.has_value()) {
-        std::error_code ec;
-        const bool exists = stdfs::symlink_status(job_.target, ec).type() !=
-                            stdfs::file_type::not_found;
-        discard();
-        if (exists)
-          return dl_fail(Failure::target_exists,
-                         fmt::format("{} already exists", job_.target.string()));
-        return dl_fail(Failure::io, moved.error().message);
-      }
-    } else {
-      std::error_code ec;
-      stdfs::rename(part_, job_.target, ec);
-      if (ec) {
-        discard();
-        return dl_fail(Failure::io, fmt::format("cannot move into {}: {}", job_.target.string(),
-                                                ec.message()));
-      }
+    // The file stays open (and so held) until it has its name: a sweep of
+    // another job never takes it in between.
+    const bool refuse = job_.placement == Placement::refuse_existing;
+    const int moved = fs::rename_in_folder(dir_.get(), part_name_, job_.target.filename().native(), refuse);
+    if (moved != 0) {
+      discard();
+      if (refuse && (moved == EEXIST || moved == ENOTEMPTY))
+        return dl_fail(Failure::target_exists, fmt::format("{} already exists", job_.target.string()));
+      return dl_fail(Failure::io, fmt::format("cannot move into {}: {}", job_.target.string(),
+                                              errno_text(moved)));
     }
+    part_name_.clear();
     part_.clear();
-    fs::sync_folder(job_.target.parent_path().empty() ? stdfs::path(".")
-                                                      : job_.target.parent_path());
+    ::close(fd_);
+    fd_ = -1;
+    ::fsync(dir_.get());
     return out;
   }
 
@@ -167,9 +173,9 @@ class PartFile {
       ::close(fd_);
       fd_ = -1;
     }
-    if (!part_.empty()) {
-      std::error_code ec;
-      stdfs::remove(part_, ec);
+    if (!part_name_.empty()) {
+      ::unlinkat(dir_.get(), part_name_.c_str(), 0);
+      part_name_.clear();
       part_.clear();
     }
   }
@@ -177,7 +183,9 @@ class PartFile {
  private:
   const Job& job_;
   hash::Hasher hasher_;
-  stdfs::path part_;
+  fs::UniqueFd dir_;        // the target's folder, opened once
+  std::string part_name_;   // the temporary's name in it
+  stdfs::path part_;        // the same as a path, for messages
   int fd_ = -1;
   std::uint64_t bytes_ = 0;
   bool over_size_ = false;
@@ -210,6 +218,7 @@ std::string DownloadError::describe() const {
     case Failure::digest_mismatch: return "digest mismatch: " + detail;
     case Failure::target_exists: return "target exists: " + detail;
     case Failure::io: return "file error: " + detail;
+    case Failure::unsafe_path: return "unsafe path: " + detail;
   }
   return detail;
 }

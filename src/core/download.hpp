@@ -2,7 +2,9 @@
 // The one downloader: the body streams into a unique `.part` sibling while it
 // is hashed and counted; the file becomes visible at its target only after
 // the size and digest checks passed. Nothing half-written ever sits at the
-// target, and a failed download removes its temporary.
+// target, and a failed download removes its temporary. The temporary is held
+// while its job lives, and the next job on the same target removes those a
+// killed job left (see fs::create_sibling_temp_at).
 
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +41,11 @@ struct Job {
   bool reuse_existing = true;
   Placement placement = Placement::replace;
   bool create_parent = true;
+  // When set, the target's folder is opened beneath this folder without
+  // following any symbolic link on the way (missing folders made when
+  // `create_parent`); a link there fails the job as `unsafe_path`, and so
+  // does a target that does not lie below it.
+  std::optional<std::filesystem::path> beneath{};
 };
 
 enum class Failure {
@@ -47,6 +54,7 @@ enum class Failure {
   digest_mismatch,
   target_exists,    // Placement::refuse_existing and the target appeared
   io,
+  unsafe_path,      // a symbolic link on the way to the target (Job::beneath)
 };
 
 struct DownloadError {

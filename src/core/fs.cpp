@@ -1,13 +1,19 @@
 #include "core/fs.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -95,13 +101,299 @@ stdfs::path parent_or_dot(const stdfs::path& p) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kRandomHexDigits = 16;
+constexpr std::size_t kMaxKindBytes = 64;
+
+// The target's name as it appears in its temporaries of a kind this long.
+std::string shortened_for(std::string_view name, std::size_t kind_bytes) {
+  const std::size_t room = 255 - std::min(kind_bytes, kMaxKindBytes) - 1 - kTemporaryMarker.size() - kRandomHexDigits;
+  return std::string(name.substr(0, std::min(name.size(), room)));
+}
+
+// Splits a temporary's name into the target's (shortened) name and the kind.
+std::optional<std::pair<std::string_view, std::string_view>> split_temporary_name(std::string_view name) {
+  const auto at = name.rfind(kTemporaryMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto rest = name.substr(at + kTemporaryMarker.size());
+  if (rest.size() < kRandomHexDigits + 2 || rest[kRandomHexDigits] != '.') return std::nullopt;
+  for (char c : rest.substr(0, kRandomHexDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  const auto kind = rest.substr(kRandomHexDigits + 1);
+  if (kind.size() > kMaxKindBytes) return std::nullopt;
+  return std::pair{name.substr(0, at), kind};
+}
+
+}  // namespace
+
 stdfs::path unique_sibling(const stdfs::path& target, std::string_view suffix) {
-  std::string name = target.filename().string();
-  // Keep the whole name within the 255-byte limit of a file name.
-  const std::size_t room = 255 - std::min<std::size_t>(suffix.size(), 64) - 1 - 1 - 16;
-  if (name.size() > room) name.resize(room);
-  std::string leaf = fmt::format("{}.{}.{}", name, random_hex(8), suffix.substr(0, 64));
+  const auto kind = suffix.substr(0, std::min(suffix.size(), kMaxKindBytes));
+  std::string leaf = fmt::format("{}{}{}.{}", shortened_for(target.filename().native(), kind.size()),
+                                 kTemporaryMarker, random_hex(kRandomHexDigits / 2), kind);
   return target.parent_path() / leaf;
+}
+
+bool is_temporary_name(std::string_view name) { return split_temporary_name(name).has_value(); }
+
+bool is_temporary_of(std::string_view name, std::string_view target_name) {
+  auto parts = split_temporary_name(name);
+  return parts && parts->first == shortened_for(target_name, parts->second.size());
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status hold_temporary(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    return fail(fmt::format("A temporary file could not be locked: {}.", errno_text(errno)));
+  }
+  return ok();
+}
+
+namespace {
+
+constexpr unsigned kMaxTreeDepth = 32;
+
+// Removes the folder `name` of `dir_fd` with everything in it; links inside
+// are removed as links. False when something stayed.
+bool remove_tree_at(int dir_fd, const std::string& name, unsigned depth = 0) {
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view n(entry->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  bool whole = true;
+  for (const auto& n : names) {
+    struct stat st {};
+    if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      whole = depth < kMaxTreeDepth && remove_tree_at(fd, n, depth + 1) && whole;
+    } else if (::unlinkat(fd, n.c_str(), 0) != 0) {
+      whole = false;
+    }
+  }
+  ::closedir(dir);
+  return whole && ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// The names in the folder open as `dir_fd`, without "." and "..".
+std::vector<std::string> names_at(int dir_fd) {
+  std::vector<std::string> names;
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view n(entry->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Removes the temporary `name` of `dir_fd` unless a live job holds it (or,
+// with `min_age`, it changed more recently). Links and special files are
+// left alone.
+bool remove_if_unheld(int dir_fd, const std::string& name, std::optional<std::chrono::seconds> min_age) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
+  if (min_age) {
+    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (std::chrono::system_clock::now() - changed < *min_age) return false;
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // its job is alive
+  // The name must still be the file just locked.
+  struct stat now {};
+  if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino)
+    return false;
+  if (S_ISDIR(st.st_mode)) return remove_tree_at(dir_fd, name);
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
+
+std::size_t sweep_at(int dir_fd, unsigned depth, std::chrono::seconds min_age) {
+  std::size_t removed = 0;
+  for (const auto& name : names_at(dir_fd)) {
+    if (is_temporary_name(name)) {
+      if (remove_if_unheld(dir_fd, name, min_age)) ++removed;
+      continue;
+    }
+    if (depth == 0) continue;
+    UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.valid()) removed += sweep_at(sub.get(), depth - 1, min_age);
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries_at(int folder_fd, std::string_view target_name) {
+  std::size_t removed = 0;
+  for (const auto& name : names_at(folder_fd))
+    if (is_temporary_of(name, target_name) && remove_if_unheld(folder_fd, name, std::nullopt)) ++removed;
+  return removed;
+}
+
+std::size_t remove_stale_temporaries(const stdfs::path& target) {
+  UniqueFd folder(::open(parent_or_dot(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return 0;
+  return remove_stale_temporaries_at(folder.get(), target.filename().native());
+}
+
+std::size_t sweep_old_temporaries(const stdfs::path& folder, unsigned depth, std::chrono::seconds min_age) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return 0;
+  return sweep_at(fd.get(), depth, min_age);
+}
+
+namespace {
+
+std::unexpected<BeneathError> beneath_fail(BeneathFailure kind, std::string detail) {
+  return std::unexpected(BeneathError{kind, std::move(detail)});
+}
+
+// Set once openat2 turned out to be missing (an old kernel or a filter).
+std::atomic<bool> openat2_missing{false};
+
+// One folder at a time with O_NOFOLLOW: the same refusals as openat2's.
+std::expected<UniqueFd, BeneathError> walk_beneath(int root_fd, const std::vector<std::string>& parts,
+                                                   const stdfs::path& root, bool create) {
+  UniqueFd current(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) return beneath_fail(BeneathFailure::io, errno_text(errno));
+  stdfs::path shown_path = root;
+  for (const auto& part : parts) {
+    shown_path /= part;
+    const auto open_next = [&] {
+      return ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    };
+    int next = open_next();
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+        return beneath_fail(BeneathFailure::io, fmt::format("{}: {}", shown_path.string(), errno_text(errno)));
+      next = open_next();
+    }
+    if (next < 0) {
+      const int e = errno;
+      struct stat st {};
+      if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode))
+          return beneath_fail(BeneathFailure::unsafe, fmt::format("{} is a symbolic link", shown_path.string()));
+        if (!S_ISDIR(st.st_mode))
+          return beneath_fail(BeneathFailure::not_folder, fmt::format("{} is not a folder", shown_path.string()));
+      }
+      return beneath_fail(BeneathFailure::io, fmt::format("{}: {}", shown_path.string(), errno_text(e)));
+    }
+    current.reset(next);
+  }
+  return current;
+}
+
+}  // namespace
+
+void use_beneath_walk_for_testing(bool walk) { openat2_missing.store(walk); }
+
+std::expected<UniqueFd, BeneathError> open_folder_beneath(const stdfs::path& root, const stdfs::path& relative,
+                                                          bool create) {
+  if (relative.is_absolute())
+    return beneath_fail(BeneathFailure::unsafe, fmt::format("{} is absolute", relative.string()));
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    const auto& text = part.native();
+    if (text.empty() || text == ".") continue;
+    if (text == "..") return beneath_fail(BeneathFailure::unsafe, fmt::format("{} leaves its folder", relative.string()));
+    parts.push_back(text);
+  }
+  UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid() && errno == ENOENT && create) {
+    std::error_code ec;
+    stdfs::create_directories(root, ec);
+    root_fd.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!root_fd.valid()) return beneath_fail(BeneathFailure::io, fmt::format("{}: {}", root.string(), errno_text(errno)));
+  if (parts.empty()) return root_fd;
+
+#ifdef SYS_openat2
+  if (!openat2_missing.load(std::memory_order_relaxed)) {
+    std::string joined;
+    for (const auto& part : parts) {
+      if (!joined.empty()) joined += '/';
+      joined += part;
+    }
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, root_fd.get(), joined.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    const int e = errno;
+    if (e == ELOOP || e == EXDEV)
+      return beneath_fail(BeneathFailure::unsafe,
+                          fmt::format("{} passes through a symbolic link", (root / relative).string()));
+    if (e == ENOSYS || e == E2BIG || e == EPERM) openat2_missing.store(true, std::memory_order_relaxed);
+    // ENOENT (to create), ENOTDIR (to say what is in the way), EAGAIN and a
+    // missing openat2: the walk takes over.
+  }
+#endif
+  return walk_beneath(root_fd.get(), parts, root, create);
+}
+
+std::expected<SiblingTemp, std::string> create_sibling_temp_at(int folder_fd, std::string_view target_name,
+                                                               std::string_view kind, int mode) {
+  remove_stale_temporaries_at(folder_fd, target_name);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name = unique_sibling(stdfs::path(std::string(target_name)), kind).filename().native();
+    UniqueFd fd(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                         static_cast<mode_t>(mode)));
+    if (!fd.valid()) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (auto held = hold_temporary(fd.get()); !held.has_value()) {
+      ::unlinkat(folder_fd, name.c_str(), 0);
+      return std::unexpected(held.error().message);
+    }
+    // Another job's sweep may have taken the new file between its creation
+    // and the lock: then it has no name any more, and a fresh one is made.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_nlink == 0) continue;
+    return SiblingTemp{std::move(fd), std::move(name)};
+  }
+  return std::unexpected(std::string("no unique temporary name could be made"));
+}
+
+int rename_in_folder(int folder_fd, std::string_view from, std::string_view to, bool no_replace) {
+  const std::string a(from), b(to);
+  if (no_replace) {
+    if (sys_renameat2(folder_fd, a.c_str(), folder_fd, b.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int e = errno;
+    if (e != EINVAL && e != ENOSYS) return e;
+    // The file system cannot rename without replacing; a hard link gives the
+    // same refusal for files.
+    if (::linkat(folder_fd, a.c_str(), folder_fd, b.c_str(), 0) != 0) return errno;
+    ::unlinkat(folder_fd, a.c_str(), 0);
+    return 0;
+  }
+  return ::renameat(folder_fd, a.c_str(), folder_fd, b.c_str()) == 0 ? 0 : errno;
 }
 
 Status write_atomic(const stdfs::path& target, std::string_view bytes, stdfs::perms mode) {

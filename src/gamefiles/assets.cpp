@@ -40,6 +40,8 @@ Status install_game_assets(const GameDownloadClient& client, const AssetIndexRef
   index_job.path = assets_dir / "indexes" / index_name;
   index_job.sha1 = index.sha1;
   index_job.size = index.size;
+  // Nothing below the assets folder is reached through a link.
+  index_job.root = assets_dir;
   KELVO_TRY(download_verified_game_file(client, index_job));
 
   auto bytes = fs::read_capped(index_job.path, kIndexReadCap);
@@ -80,6 +82,7 @@ Status install_game_assets(const GameDownloadClient& client, const AssetIndexRef
     job.path = assets_dir / "objects" / prefix / object.hash;
     job.sha1 = object.hash;
     job.size = object.size;
+    job.root = assets_dir;
     jobs.push_back(std::move(job));
     entries.push_back(1);
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/download.hpp"
+#include "core/fs.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "gamefiles/file_stamps.hpp"
@@ -67,6 +68,8 @@ Error from_download(const download::DownloadError& e) {
     case download::Failure::size_mismatch:
     case download::Failure::digest_mismatch:
       return with_detail(kIntegrity, e.describe());
+    case download::Failure::unsafe_path:
+      return with_detail(kUnsafePath, e.describe());
     case download::Failure::target_exists:
     case download::Failure::io:
       break;
@@ -101,6 +104,8 @@ bool sha1_can_match(const GameFileDownload& job) {
 // game_file_is_current, through the client's verification records when it
 // has them.
 bool is_current(const GameDownloadClient& client, const GameFileDownload& job) {
+  // A file reached through a planted link is never current, by record or not.
+  if (!job.root.empty() && fs::has_link_below(job.root, job.path)) return false;
   if (client.verified && job.sha1 && !job.sha1->empty() && sha1_can_match(job))
     return client.verified->check(job.path, job.size, *job.sha1);
   return game_file_is_current(job);
@@ -115,12 +120,12 @@ Result<download::Job> prepare(const GameDownloadClient& client, const GameFileDo
   if (job.size && *job.size > kGameFileCap) return fail(std::string(kTooLarge));
   const stdfs::path parent = job.path.parent_path();
   if (parent.empty() || !job.path.has_filename()) return fail(std::string(kNoParent));
-  std::error_code ec;
-  stdfs::create_directories(parent, ec);
-  if (ec || !stdfs::is_directory(parent, ec)) {
-    return fail(with_detail(kFolder, parent.string()));
-  }
+  const stdfs::path root = job.root.empty() ? parent : job.root;
   download::Job dj;
+  dj.beneath = root;
+  // The folders are made here, beneath the root, so a failure has its own
+  // sentence; the downloader opens the same folder beneath the root again.
+  KELVO_TRY(ensure_game_folder(root, parent, kFolder));
   dj.request = make_request(client, url, kGameFileCap);
   dj.target = job.path;
   dj.expected_size = job.size;
@@ -197,8 +202,21 @@ bool matches_expected_sha1(std::string_view data, const std::optional<std::strin
   return text::ascii_iequals(actual, *expected_sha1);
 }
 
+Status ensure_game_folder(const stdfs::path& root, const stdfs::path& folder, std::string_view create_failed) {
+  const auto relative = folder.lexically_normal().lexically_relative(root.lexically_normal());
+  if (relative.empty() || *relative.begin() == "..") return fail(with_detail(kUnsafePath, folder.string()));
+  auto opened = fs::open_folder_beneath(root, relative == "." ? stdfs::path() : relative, true);
+  if (opened.has_value()) return ok();
+  if (opened.error().kind == fs::BeneathFailure::unsafe)
+    return fail(with_detail(kUnsafePath, opened.error().detail));
+  return fail(with_detail(create_failed, opened.error().detail));
+}
+
 bool game_file_is_current(const GameFileDownload& job) {
   std::error_code ec;
+  // A file reached through a planted link is never taken as installed: the
+  // fetch that follows refuses the link.
+  if (!job.root.empty() && fs::has_link_below(job.root, job.path)) return false;
   const auto status = stdfs::symlink_status(job.path, ec);
   if (ec || !stdfs::is_regular_file(status)) return false;
   if (auto digest = expected_digest(job)) {

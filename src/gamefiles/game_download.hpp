@@ -39,14 +39,25 @@ inline constexpr std::size_t kParallelGameDownloads = 12;
 // One file to bring onto the disk. `path` is absolute; a relative part taken
 // from published metadata has passed sanitize_game_relative_path. An absent
 // or empty `sha1` means no hash check, an absent `size` no size check.
+// `root` is the folder `path` lies below (the launcher data folder, or a game
+// folder checked beneath it): from there on no symbolic link is followed, and
+// a link on the way fails the file with "A game file path is unsafe.". Empty:
+// the destination's own folder, reached as it is.
 struct GameFileDownload {
   std::string url;
   std::filesystem::path path;
   std::optional<std::string> sha1;
   std::optional<std::uint64_t> size;
+  std::filesystem::path root{};
 };
 
 class VerifiedFiles;
+
+// Opens (creating) the game folder `folder` below `root` without following
+// any link on the way: "A game file path is unsafe." for a link, else
+// `create_failed` as the sentence.
+Status ensure_game_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
+                          std::string_view create_failed);
 
 // The HTTP client of one launch (or of the version catalogue) with the time
 // limits its requests use and the trusted hosts. Safe to share between

@@ -156,6 +156,7 @@ Result<stdfs::path> install_mojang_java_runtime(const GameDownloadClient& client
         detail::refused_as("Mojang returned an invalid Java runtime manifest.", manifest.error()));
   }
 
+  KELVO_TRY(ensure_game_folder(launcher_data, runtime, "A Java runtime folder could not be created."));
   std::vector<GameFileDownload> files;
   std::vector<stdfs::path> executables;
   std::vector<PlannedLink> links;
@@ -171,6 +172,7 @@ Result<stdfs::path> install_mojang_java_runtime(const GameDownloadClient& client
       job.path = target;
       job.sha1 = file.downloads->raw.sha1;
       job.size = file.downloads->raw.size;
+      job.root = runtime;
       files.push_back(std::move(job));
       if (file.executable.value_or(false)) executables.push_back(target);
     } else if (file.type == "directory") {

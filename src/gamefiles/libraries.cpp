@@ -84,6 +84,7 @@ Result<GameFileDownload> plan_library_download(const DownloadArtifact& artifact,
   job.path = root / std::filesystem::path(relative);
   job.sha1 = artifact.sha1;
   job.size = artifact.size;
+  job.root = root;
   return job;
 }
 

@@ -377,7 +377,7 @@ Result<VersionMetadata> install_loader_profile(const GameDownloadClient& client,
                          fetch_game_download(client, installer_url + ".sha1", kInstallerSha1Cap));
   KELVO_ASSIGN_OR_RETURN(auto checksum, parse_installer_checksum(checksum_body));
   KELVO_TRY(download_verified_game_file(
-      client, GameFileDownload{installer_url, installer_path, checksum, std::nullopt}));
+      client, GameFileDownload{installer_url, installer_path, checksum, std::nullopt, request.game_root}));
 
   if (is_neoforge) {
     KELVO_ASSIGN_OR_RETURN(auto own, read_neoforge_installer_profile(installer_path, request.game_version));

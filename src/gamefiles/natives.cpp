@@ -181,8 +181,17 @@ Status refill_natives_folder(const NativesLock& lock, std::span<const stdfs::pat
   stdfs::create_directories(target.parent_path(), ec);
   if (ec) return fail(std::string(kFolderFailed));
 
+  // Staging and old folders of a refill that was killed go first; the new
+  // staging folder is held while this refill lives, so a refill in another
+  // process never takes it.
+  fs::remove_stale_temporaries(target);
   const stdfs::path staging = fs::unique_sibling(target, "staging");
   if (!stdfs::create_directory(staging, ec) || ec) return fail(std::string(kFolderFailed));
+  fs::UniqueFd held(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.valid() || !fs::hold_temporary(held.get()).has_value()) {
+    remove_quietly(staging);
+    return fail(std::string(kFolderFailed));
+  }
 
   for (const auto& archive_path : archives) {
     auto extracted = extract_native_archive(archive_path, staging, host);

@@ -32,13 +32,6 @@ Error with_context(std::string sentence, std::string context) {
   return e;
 }
 
-// True when the folder exists afterwards (created with its parents).
-bool create_folder(const stdfs::path& folder) {
-  std::error_code ec;
-  stdfs::create_directories(folder, ec);
-  return !ec && stdfs::is_directory(folder, ec);
-}
-
 // The maven metadata of a loader, as text; `invalid` when it is not UTF-8.
 Result<std::string> fetch_maven_metadata(const GameDownloadClient& client, const MavenLoader& loader,
                                          std::string_view invalid) {
@@ -121,10 +114,12 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
   const std::string& progress_id = request.progress_id;
 
   // 1. Folders.
+  // Made beneath the data folder: a link planted anywhere on the way fails the
+  // install before anything is written through it.
   const GameDirectories dirs = game_directories(context.launcher_data, game_version);
-  for (const auto* folder : {&dirs.root, &dirs.versions, &dirs.libraries, &dirs.assets, &dirs.log_configs}) {
-    if (!create_folder(*folder))
-      return fail(with_context("A Minecraft runtime folder could not be created.", folder->string()));
+  const stdfs::path natives_root = dirs.natives.parent_path();
+  for (const auto* folder : {&dirs.root, &dirs.versions, &dirs.libraries, &dirs.assets, &dirs.log_configs, &natives_root}) {
+    KELVO_TRY(ensure_game_folder(context.launcher_data, *folder, "A Minecraft runtime folder could not be created."));
   }
 
   // Files found intact are remembered for the next launch, also when a
@@ -156,8 +151,7 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
   if (!matches_expected_sha1(version_bytes, reference->sha1, std::nullopt))
     return fail("Minecraft version metadata failed its integrity check.");
   const stdfs::path version_dir = dirs.versions / game_version;
-  if (!create_folder(version_dir))
-    return fail("The Minecraft version folder could not be created.");
+  KELVO_TRY(ensure_game_folder(context.launcher_data, version_dir, "The Minecraft version folder could not be created."));
   if (auto saved = fs::write_atomic(version_dir / (game_version + ".json"), version_bytes);
       !saved.has_value())
     return fail(with_context("Minecraft version metadata could not be saved.", saved.error().message));
@@ -171,7 +165,8 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
   const stdfs::path client_jar = version_dir / (game_version + ".jar");
   const auto& client_artifact = vanilla->downloads->client;
   KELVO_TRY(download_verified_game_file(
-      client, GameFileDownload{client_artifact.url, client_jar, client_artifact.sha1, client_artifact.size}));
+      client, GameFileDownload{client_artifact.url, client_jar, client_artifact.sha1, client_artifact.size,
+                               context.launcher_data}));
 
   // 6. Loader.
   const std::string loader = text::ascii_lower(request.loader);
@@ -207,10 +202,12 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
     const Library& library = selected[i - 1];
     KELVO_ASSIGN_OR_RETURN(auto artifact, library_artifact(library));
     KELVO_ASSIGN_OR_RETURN(auto job, plan_library_download(artifact, dirs.libraries));
+    job.root = context.launcher_data;
     KELVO_TRY(download_verified_game_file(client, job));
     prepared.classpath.push_back(job.path);
     if (auto native = native_artifact(library)) {
       KELVO_ASSIGN_OR_RETURN(auto native_job, plan_library_download(*native, dirs.libraries));
+      native_job.root = context.launcher_data;
       KELVO_TRY(download_verified_game_file(client, native_job));
       native_archives.push_back(native_job.path);
     }
@@ -245,7 +242,8 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
     if (!relative.has_value()) return fail(std::move(relative).error());
     const stdfs::path config = dirs.log_configs / *relative;
     KELVO_TRY(download_verified_game_file(
-        client, GameFileDownload{logging.file.url, config, logging.file.sha1, logging.file.size}));
+        client, GameFileDownload{logging.file.url, config, logging.file.sha1, logging.file.size,
+                                 context.launcher_data}));
     prepared.logging_argument = text::replace_all(logging.argument, "${path}", config.string());
   }
 

@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "core/fs.hpp"
 #include "support/fake_https.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
@@ -258,6 +259,42 @@ TEST_F(DownloadTest, ProgressReachesTheWholeSize) {
   });
   ASSERT_THAT(r, HoldsValue());
   EXPECT_EQ(seen, content.size());
+}
+
+TEST_F(DownloadTest, TheNextDownloadOfATargetRemovesWhatAKilledOneLeft) {
+  const std::string content = "client jar";
+  server.route(kCdn, "/f", Answer::text(content));
+  // A killed download leaves its temporary: named after the target, held by
+  // nobody.
+  const auto left = dir.write(fs::unique_sibling(dir / "files" / "f.bin", "part").lexically_relative(dir.path()),
+                              "half a jar");
+  const auto other = dir.write(fs::unique_sibling(dir / "files" / "g.bin", "part").lexically_relative(dir.path()),
+                               "another target's");
+  ASSERT_THAT(fetch_to_file(client, job("/f", content, "f.bin")), HoldsValue());
+  EXPECT_FALSE(stdfs::exists(left));
+  EXPECT_TRUE(stdfs::exists(other));
+  EXPECT_EQ(dir.read("files/f.bin"), content);
+}
+
+TEST_F(DownloadTest, BeneathARootNoLinkOnTheWayIsFollowed) {
+  const std::string content = "object";
+  server.route(kCdn, "/f", Answer::text(content));
+  stdfs::create_directories(dir / "outside");
+  stdfs::create_directories(dir / "data" / "objects");
+  stdfs::create_directory_symlink(dir / "outside", dir / "data" / "objects" / "ab");
+  auto j = job("/f", content, "f.bin");
+  j.beneath = dir / "data";
+  for (const auto& target : {dir / "data" / "objects" / "ab" / "f.bin", dir / "data" / "objects" / "ab" / "new" / "f.bin",
+                             dir / "elsewhere" / "f.bin"}) {
+    SCOPED_TRACE(target.string());
+    j.target = target;
+    EXPECT_THAT(fetch_to_file(client, j), FailsAs(Failure::unsafe_path));
+  }
+  EXPECT_TRUE(names_in(dir / "outside").empty()) << "written through the link";
+  EXPECT_FALSE(stdfs::exists(dir / "elsewhere"));
+  j.target = dir / "data" / "objects" / "cd" / "f.bin";
+  ASSERT_THAT(fetch_to_file(client, j), HoldsValue());
+  EXPECT_EQ(dir.read("data/objects/cd/f.bin"), content);
 }
 
 }  // namespace

@@ -7,9 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <optional>
+
+#include <fcntl.h>
 
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -284,6 +289,152 @@ TEST(Errors, StringifyError) {
   auto text = stringify_error(std::make_error_code(std::errc::no_such_file_or_directory));
   ASSERT_TRUE(text.has_value());
   EXPECT_FALSE(text->empty());
+}
+
+// ---- Folders beneath a root ---------------------------------------------------
+
+class OpenFolderBeneath : public ::testing::TestWithParam<bool> {
+ protected:
+  OpenFolderBeneath() { use_beneath_walk_for_testing(GetParam()); }
+  ~OpenFolderBeneath() override { use_beneath_walk_for_testing(false); }
+  TempDir dir;
+};
+
+TEST_P(OpenFolderBeneath, RefusesEveryLinkOnTheWayAndCreatesOnlyReally) {
+  const auto root = dir / "data";
+  const auto outside = dir / "elsewhere";
+  stdfs::create_directories(root / "minecraft" / "versions");
+  stdfs::create_directories(outside / "inside");
+  stdfs::create_directory_symlink(outside, root / "minecraft" / "versions" / "1.20.1");
+  stdfs::create_directory_symlink(outside, root / "linked");
+  dir.write("data/file", "x");
+  struct Case {
+    std::string relative;
+    bool create;
+    std::optional<BeneathFailure> failure;  // none: opens
+  };
+  const std::vector<Case> cases = {
+      {"minecraft/versions", false, std::nullopt},
+      {"", false, std::nullopt},
+      {"minecraft/versions/1.20.1", false, BeneathFailure::unsafe},
+      {"minecraft/versions/1.20.1", true, BeneathFailure::unsafe},
+      {"minecraft/versions/1.20.1/inside", true, BeneathFailure::unsafe},
+      {"linked/new/deeper", true, BeneathFailure::unsafe},
+      {"../elsewhere", false, BeneathFailure::unsafe},
+      {"file/below", true, BeneathFailure::not_folder},
+      {"missing", false, BeneathFailure::io},
+      {"assets/objects/ab", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative + (c.create ? " (create)" : ""));
+    auto opened = open_folder_beneath(root, c.relative, c.create);
+    if (!c.failure) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().detail;
+      EXPECT_TRUE(opened->valid());
+    } else {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().kind, *c.failure) << opened.error().detail;
+    }
+  }
+  EXPECT_TRUE(stdfs::is_directory(root / "assets" / "objects" / "ab"));
+  EXPECT_EQ(names_in(outside), std::vector<std::string>{"inside"}) << "a folder was made through a link";
+  EXPECT_FALSE(open_folder_beneath(root, "/etc", false).has_value());
+  // The root itself may be a link (a data folder moved to another disk).
+  stdfs::create_directory_symlink(root, dir / "moved");
+  EXPECT_TRUE(open_folder_beneath(dir / "moved", "minecraft/versions", false).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenatTwoAndWalk, OpenFolderBeneath, ::testing::Values(false, true));
+
+// ---- Temporaries ---------------------------------------------------------------
+
+void age(const stdfs::path& path, std::chrono::hours by) {
+  const auto when = std::chrono::system_clock::now() - by;
+  const struct timespec t {std::chrono::system_clock::to_time_t(when), 0};
+  const struct timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Holds `path` as its job would, for as long as the answer lives.
+UniqueFd hold(const stdfs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(fd.valid());
+  EXPECT_TRUE(hold_temporary(fd.get()).has_value());
+  return fd;
+}
+
+TEST(Temporaries, NamesCarryTheMarkerAndTellTheirTarget) {
+  const auto name = unique_sibling("/x/lib.jar", "part").filename().string();
+  EXPECT_TRUE(name.starts_with("lib.jar.kelvo-tmp-")) << name;
+  EXPECT_TRUE(is_temporary_name(name));
+  EXPECT_TRUE(is_temporary_of(name, "lib.jar"));
+  EXPECT_FALSE(is_temporary_of(name, "lib.jar.sha1"));
+  EXPECT_FALSE(is_temporary_of(name, "lib"));
+  const std::string long_target(255, 'n');
+  const auto shortened = unique_sibling(stdfs::path("/x") / long_target, "staging").filename().string();
+  EXPECT_LE(shortened.size(), 255u);
+  EXPECT_TRUE(is_temporary_of(shortened, long_target));
+  for (std::string other : {"lib.jar", "lib.jar.part", "lib.jar.0123456789abcdef.part", "lib.jar.kelvo-tmp-xyz.part",
+                            "lib.jar.kelvo-tmp-0123456789abcdef"})
+    EXPECT_FALSE(is_temporary_name(other)) << other;
+}
+
+TEST(Temporaries, TheNextJobRemovesOnlyTheUnheldTemporariesOfItsTarget) {
+  TempDir dir;
+  const auto target = dir / "client.jar";
+  const auto stale_file = dir.write(unique_sibling(target, "part").filename(), "half a jar");
+  const auto stale_folder = unique_sibling(target, "staging");
+  dir.write(stale_folder.filename() / "sub" / "a.so", "so");
+  const auto live = dir.write(unique_sibling(target, "part").filename(), "being written");
+  const auto held = hold(live);
+  const auto others = dir.write(unique_sibling(dir / "other.jar", "part").filename(), "another target's");
+  dir.write("client.jar", "the target itself");
+  const auto outside = dir.write("outside/keep", "keep");
+  stdfs::create_directory_symlink(outside.parent_path(), unique_sibling(target, "old"));
+
+  EXPECT_EQ(remove_stale_temporaries(target), 2u);
+  EXPECT_FALSE(stdfs::exists(stale_file));
+  EXPECT_FALSE(stdfs::exists(stale_folder));
+  EXPECT_TRUE(stdfs::exists(live)) << "a live job's temporary went";
+  EXPECT_TRUE(stdfs::exists(others));
+  EXPECT_EQ(dir.read("client.jar"), "the target itself");
+  EXPECT_EQ(dir.read("outside/keep"), "keep") << "a link was followed";
+}
+
+TEST(Temporaries, AFreshTemporaryClearsItsTargetsLeftoversAndIsHeld) {
+  TempDir dir;
+  UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto stale = dir.write(unique_sibling(dir / "f.bin", "part").filename(), "left by a kill");
+  auto temp = create_sibling_temp_at(folder.get(), "f.bin", "part", 0644);
+  ASSERT_TRUE(temp.has_value()) << temp.error();
+  EXPECT_FALSE(stdfs::exists(stale));
+  EXPECT_TRUE(is_temporary_of(temp->name, "f.bin"));
+  EXPECT_EQ(remove_stale_temporaries(dir / "f.bin"), 0u) << "a held temporary was taken";
+  EXPECT_EQ(rename_in_folder(folder.get(), temp->name, "f.bin", true), 0);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f.bin"});
+}
+
+TEST(Temporaries, TheSweepTakesOnlyOldUnheldTemporariesWithinItsDepth) {
+  TempDir dir;
+  const auto old_part = dir.write(unique_sibling(dir / "a/b/lib.jar", "part").lexically_relative(dir.path()), "x");
+  age(old_part, std::chrono::hours(48));
+  const auto fresh_part = dir.write(unique_sibling(dir / "a/b/new.jar", "part").lexically_relative(dir.path()), "x");
+  const auto old_held = dir.write(unique_sibling(dir / "a/held.jar", "part").lexically_relative(dir.path()), "x");
+  age(old_held, std::chrono::hours(48));
+  const auto held = hold(old_held);
+  const auto too_deep = dir.write(unique_sibling(dir / "a/b/c/d/x.jar", "part").lexically_relative(dir.path()), "x");
+  age(too_deep, std::chrono::hours(48));
+  const auto old_plain = dir.write("a/b/plain.jar", "mine");
+  age(old_plain, std::chrono::hours(48));
+  const auto behind_link = dir.write(unique_sibling(dir / "elsewhere/y.jar", "part").lexically_relative(dir.path()), "x");
+  age(behind_link, std::chrono::hours(48));
+  stdfs::create_directory_symlink(dir / "elsewhere", dir / "a" / "linked");
+
+  EXPECT_EQ(sweep_old_temporaries(dir / "a", 2, std::chrono::hours(24)), 1u);
+  EXPECT_FALSE(stdfs::exists(old_part));
+  for (const auto& kept : {fresh_part, old_held, too_deep, old_plain, behind_link})
+    EXPECT_TRUE(stdfs::exists(kept)) << kept;
+  EXPECT_EQ(sweep_old_temporaries(dir / "missing", 3, std::chrono::hours(24)), 0u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "gamefiles/game_download.hpp"
 #include "gamefiles/version_install.hpp"
 #include "support/app_world.hpp"
+#include "core/fs.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_loaders.hpp"
 #include "support/fake_mojang.hpp"
@@ -214,6 +215,46 @@ TEST_F(VersionInstall, AFileChangedAfterItWasVerifiedIsFetchedAgain) {
     EXPECT_EQ(mojang.file_requests().size(), 1u);
     EXPECT_EQ(::kelvo::testing::slurp(c.file), c.content);
   }
+}
+
+// A link planted anywhere in the game folders fails the install before
+// anything is written through it, and is never taken as an installed file.
+TEST_F(VersionInstall, LinksPlantedInTheGameFoldersFailTheInstallAsUnsafe) {
+  const auto& v = publish();
+  const std::string object_prefix = v.objects.begin()->first.substr(0, 2);
+  const std::string library_folder = stdfs::path(v.linux_libraries.begin()->first).parent_path().string();
+  const std::vector<std::string> planted = {
+      "minecraft/versions/1.20.1",
+      "minecraft/assets/objects/" + object_prefix,
+      "minecraft/libraries/" + library_folder,
+      "minecraft/natives",
+      "minecraft",
+  };
+  for (const auto& place : planted) {
+    SCOPED_TRACE(place);
+    stdfs::remove_all(data / "minecraft");
+    const auto outside = data / "elsewhere";
+    stdfs::remove_all(outside);
+    stdfs::create_directories(outside);
+    stdfs::create_directories((data / place).parent_path());
+    stdfs::create_directory_symlink(outside, data / place);
+    EXPECT_THAT(install("vanilla"), FailsWith("A game file path is unsafe."));
+    EXPECT_TRUE(stdfs::is_empty(outside)) << "written through the link";
+  }
+}
+
+TEST_F(VersionInstall, TheNextInstallRemovesTheTemporariesAKilledOneLeft) {
+  publish();
+  const auto client = root() / "versions/1.20.1/1.20.1.jar";
+  const auto left = data.write(fs::unique_sibling(client, "part").lexically_relative(data.path()), "half a jar");
+  const auto staging = fs::unique_sibling(root() / "natives/1.20.1", "staging");
+  data.write((staging / "lib.so").lexically_relative(data.path()), "so");
+  ASSERT_THAT(install("vanilla"), HoldsValue());
+  EXPECT_FALSE(stdfs::exists(left));
+  EXPECT_FALSE(stdfs::exists(staging));
+  for (const auto& folder : {root() / "versions/1.20.1", root() / "natives"})
+    for (const auto& e : stdfs::directory_iterator(folder))
+      EXPECT_FALSE(fs::is_temporary_name(e.path().filename().string())) << e.path();
 }
 
 TEST_F(VersionInstall, LoaderNamesIgnoreCaseAndUnknownOnesFailAfterTheClient) {

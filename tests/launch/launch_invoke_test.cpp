@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fs.hpp"
 #include "launch_test_kit.hpp"
 #include "platform/process.hpp"
 
@@ -127,6 +128,28 @@ TEST_F(LaunchThroughTheTerminal, AnAbnormalExitPrintsCrashHelp) {
   ASSERT_TRUE(end.has_value()) << run.err;
   EXPECT_EQ(run.lines[*end]["payload"]["exitCode"], 7);
   EXPECT_TRUE(run.lines[*end]["payload"]["crashHelp"].is_object());
+}
+
+TEST_F(LaunchThroughTheTerminal, APlantedGameFolderLinkFailsAndAKilledDownloadsLeftoverGoes) {
+  // A link in place of the version folder: the launch fails and nothing is
+  // written where it points.
+  const auto outside = world.root() / "elsewhere";
+  stdfs::create_directories(outside);
+  stdfs::create_directories(world.game_root() / "versions");
+  stdfs::create_directory_symlink(outside, world.game_root() / "versions" / "1.20.1");
+  auto refused = invoke({{"instanceId", "term-linked"}, {"gameVersion", "1.20.1"}, {"loader", "vanilla"}, {"memoryGb", 2}});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  ASSERT_FALSE(refused.lines.empty());
+  EXPECT_EQ(refused.lines.back()["error"], "A game file path is unsafe.");
+  EXPECT_TRUE(stdfs::is_empty(outside));
+
+  // What a killed download of the client jar left is gone after the next run.
+  stdfs::remove(world.game_root() / "versions" / "1.20.1");
+  const auto left = fs::unique_sibling(world.game_root() / "versions/1.20.1/1.20.1.jar", "part");
+  testing::put(left, "half a client jar");
+  auto run = invoke({{"instanceId", "term-leftover"}, {"gameVersion", "1.20.1"}, {"loader", "vanilla"}, {"memoryGb", 2}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(stdfs::exists(left));
 }
 
 TEST_F(LaunchThroughTheTerminal, TheLogAndCrashHelpOutliveAKilledLauncher) {
