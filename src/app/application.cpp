@@ -8,6 +8,7 @@
 
 #include "app/commands.hpp"
 #include "app/features.hpp"
+#include "core/fs.hpp"
 #include "core/http.hpp"
 #include "platform/folders.hpp"
 
@@ -63,6 +64,22 @@ Status Application::setup(bool register_scheme) {
   for (const Feature& feature : features())
     if (feature.start) KELVO_TRY(feature.start(*handle_));
   return ok();
+}
+
+std::size_t sweep_launcher_temporaries(const std::filesystem::path& data, std::chrono::seconds min_age) {
+  // Deep enough for a library's folder (libraries/org/lwjgl/lwjgl/3.3.1) and a
+  // runtime's (runtime/<component>/lib/...).
+  constexpr unsigned kGameFolderDepth = 12;
+  std::size_t removed = fs::sweep_old_temporaries(data, 0, min_age);
+  removed += fs::sweep_old_temporaries(data / "minecraft", kGameFolderDepth, min_age);
+  removed += fs::sweep_old_temporaries(data / "instances", 2, min_age);
+  return removed;
+}
+
+void Application::sweep_leftovers_in_background() {
+  auto data = handle_->resolve_launcher_data_folder();
+  if (!data.has_value()) return;
+  handle_->run_blocking([folder = *data] { sweep_launcher_temporaries(folder, std::chrono::hours(24)); });
 }
 
 // ---- The terminal door -----------------------------------------------------

@@ -3,6 +3,8 @@
 // command table and the dispatcher, and the start-up hook. Every door (the
 // window, the headless bridge, the terminal) builds one Application.
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,11 +30,25 @@ class Application {
   // states). Any error aborts start-up.
   Status setup(bool register_scheme);
 
+  // Sweeps what killed jobs left in the data folder (see
+  // `sweep_launcher_temporaries`) on the blocking pool, so start-up never
+  // waits for it. The window and the headless door call it after `setup`;
+  // `invoke` does not, so one command from the terminal stays fast.
+  void sweep_leftovers_in_background();
+
  private:
   std::unique_ptr<AppHandle> handle_;
   std::shared_ptr<const CommandTable> table_;
   std::unique_ptr<Dispatcher> dispatcher_;
 };
+
+// The launcher's temporaries (the fs marker in their names) that no live job
+// holds and that are older than `min_age`, removed from the folders jobs
+// write them to: the data folder itself (stores and settings), every folder
+// of `minecraft` (downloads and natives staging) and the instances with their
+// section folders (imports, metadata, icons). Worlds inside a section are
+// not walked. Answers how many went.
+std::size_t sweep_launcher_temporaries(const std::filesystem::path& data, std::chrono::seconds min_age);
 
 // The terminal door: `kelvo-launcher invoke NAME 'JSON'`. Prints every event
 // sent meanwhile and then the answer as JSON lines; returns 0 on success, 1

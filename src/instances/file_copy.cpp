@@ -98,14 +98,18 @@ std::expected<void, PickedFileFailure> copy_picked_file_new(const stdfs::path& s
   if (stdfs::exists(stdfs::symlink_status(target, ec)))
     return std::unexpected(PickedFileFailure::target_taken);
 
-  auto temp = fs::unique_sibling(target, "part");
-  int f = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (f < 0) return std::unexpected(PickedFileFailure::io);
-  Fd out(f);
+  // The copy goes to a held temporary in the target's folder; a copy that a
+  // kill interrupted left one such temporary, which this import removes.
+  const stdfs::path parent = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
+  fs::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return std::unexpected(PickedFileFailure::io);
+  auto temp = fs::create_sibling_temp_at(folder.get(), target.filename().native(), "part", 0644);
+  if (!temp.has_value()) return std::unexpected(PickedFileFailure::io);
+  Fd out(temp->file.release());
+  const std::string temp_name = temp->name;
   auto give_up = [&](PickedFileFailure why) {
     ::close(out.release());
-    std::error_code ignored;
-    stdfs::remove(temp, ignored);
+    ::unlinkat(folder.get(), temp_name.c_str(), 0);
     return std::unexpected(why);
   };
 
@@ -123,16 +127,17 @@ std::expected<void, PickedFileFailure> copy_picked_file_new(const stdfs::path& s
     if (!write_all(out.get(), buf.data(), static_cast<std::size_t>(r)))
       return give_up(PickedFileFailure::io);
   }
-  if (::close(out.release()) != 0) {
+  // Held until it has its name.
+  if (const int moved = fs::rename_in_folder(folder.get(), temp_name, target.filename().native(), true); moved != 0) {
+    auto failed = give_up(moved == EEXIST ? PickedFileFailure::target_taken : PickedFileFailure::io);
     std::error_code ignored;
-    stdfs::remove(temp, ignored);
-    return std::unexpected(PickedFileFailure::io);
+    if (stdfs::exists(stdfs::symlink_status(target, ignored))) return std::unexpected(PickedFileFailure::target_taken);
+    return failed;
   }
-  if (!fs::rename_no_replace(temp, target).has_value()) {
-    std::error_code ignored;
-    stdfs::remove(temp, ignored);
-    bool taken = stdfs::exists(stdfs::symlink_status(target, ignored));
-    return std::unexpected(taken ? PickedFileFailure::target_taken : PickedFileFailure::io);
+  if (::close(out.release()) != 0) {
+    // A late write error: the copy may be short, so it does not stay.
+    ::unlinkat(folder.get(), target.filename().c_str(), 0);
+    return std::unexpected(PickedFileFailure::io);
   }
   return {};
 }

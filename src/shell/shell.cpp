@@ -123,6 +123,7 @@ int run_headless(const Options& options, std::shared_ptr<const AppContext> conte
                  Running& running) {
   app::Application application;
   if (auto s = application.setup(true); !s.has_value()) return fail_start(s.error());
+  application.sweep_leftovers_in_background();
   std::optional<AssetScope> scope;
   if (auto data = application.handle().resolve_launcher_data_folder(); data.has_value())
     scope.emplace(*data, context->security.asset_scope);

@@ -39,6 +39,7 @@ int run_window(WindowStart& start) {
   app::Application application;
   auto window = Window::create(application, context, start.deep_links, std::move(start.scripted));
   if (auto s = application.setup(true); !s.has_value()) return fail_start(s.error());
+  application.sweep_leftovers_in_background();
   window->set_icon(draw_icon(64), 64);
   if (auto data = application.handle().resolve_launcher_data_folder(); data.has_value())
     window->set_asset_scope(AssetScope(*data, context->security.asset_scope));

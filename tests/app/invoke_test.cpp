@@ -1,13 +1,16 @@
 // The terminal door, run as the real binary.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "support/temp_dir.hpp"
 
@@ -141,6 +144,17 @@ TEST_F(InvokeTest, PlantedInstanceAndModsLinksAreRefusedThroughTheTerminalDoor) 
   EXPECT_EQ(real.status, 1);
   EXPECT_EQ(last_line(real.out), R"({"error":"The mod folder points outside this instance."})");
   EXPECT_EQ(home.dir().read(outside / "victim.jar"), "keep");
+}
+
+TEST_F(InvokeTest, OneCommandFromTheTerminalSweepsNothing) {
+  const auto left = kelvo::fs::unique_sibling(home.launcher_data() / "minecraft" / "versions" / "x.jar", "part");
+  home.dir().write(left, "left by a killed job");
+  const auto when = std::chrono::system_clock::now() - std::chrono::hours(48);
+  const struct timespec t {std::chrono::system_clock::to_time_t(when), 0};
+  const struct timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), times, 0), 0);
+  ASSERT_EQ(run_binary("invoke get_system_memory_info '{}'").status, 0);
+  EXPECT_TRUE(std::filesystem::exists(left)) << "the sweep belongs to the window and the headless door";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fs.hpp"
 #include "instances/content_metadata.hpp"
 #include "instances/file_copy.hpp"
 #include "support/app_world.hpp"
@@ -107,6 +108,15 @@ TEST_F(ContentChangesTest, ImportNeverReplacesWhatIsThereButIgnoresTheOtherState
   ASSERT_THAT(import_instance_content(app(), "pack", "mods", pick("b.jar", "new")), HoldsValue());
   EXPECT_EQ(slurp(mods() / "b.jar.disabled"), "disabled copy");
   EXPECT_EQ(slurp(mods() / "b.jar"), "new");
+}
+
+TEST_F(ContentChangesTest, AnImportRemovesTheCopyAKilledImportOfTheSameFileLeft) {
+  const auto left = put(fs::unique_sibling(mods() / "big.jar", "part"), "half a copy");
+  const auto other = put(fs::unique_sibling(mods() / "other.jar", "part"), "another file's");
+  ASSERT_THAT(import_instance_content(app(), "pack", "mods", pick("big.jar", "PK big")), HoldsValue());
+  EXPECT_FALSE(stdfs::exists(left));
+  EXPECT_TRUE(stdfs::exists(other)) << "only the same target's leftovers go";
+  EXPECT_EQ(slurp(mods() / "big.jar"), "PK big");
 }
 
 TEST_F(ContentChangesTest, ImportNeverWritesThroughALinkPlantedUnderTheName) {

@@ -2,11 +2,17 @@
 // second start's deep link, and start-up without a display.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "core/fs.hpp"
 #include "platform/process.hpp"
 #include "shell_kit.hpp"
 #include "support/temp_dir.hpp"
@@ -82,6 +88,24 @@ TEST_F(LauncherProcess, HeadlessModeServesTheUiAndTheBridgeToItsOwnOriginOnly) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0);
   process.reset();
+}
+
+TEST_F(LauncherProcess, HeadlessStartSweepsDayOldTemporariesInTheBackground) {
+  const auto data = home.launcher_data();
+  const auto old_part = fs::unique_sibling(data / "minecraft/versions/1.20.1/1.20.1.jar", "part");
+  const auto fresh_part = fs::unique_sibling(data / "instances/pack/mods/sodium.jar", "part");
+  home.dir().write(old_part, "left by a killed download");
+  home.dir().write(fresh_part, "an import in progress elsewhere");
+  const auto when = std::chrono::system_clock::now() - std::chrono::hours(48);
+  const struct timespec t {std::chrono::system_clock::to_time_t(when), 0};
+  const struct timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_part.c_str(), times, 0), 0);
+  start_headless();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::filesystem::exists(old_part) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(std::filesystem::exists(old_part));
+  EXPECT_TRUE(std::filesystem::exists(fresh_part));
 }
 
 TEST_F(LauncherProcess, ASecondStartHandsItsLinkToTheRunningCopyAndEnds) {

@@ -1,0 +1,73 @@
+// What killed jobs leave in the data folder is swept at the start of the
+// window and the headless door: only the launcher's own temporaries, only old
+// ones nobody holds, only in the folders jobs write them to.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "app/application.hpp"
+#include "core/fs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvo::app {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+void age(const stdfs::path& path, std::chrono::hours by) {
+  const auto when = std::chrono::system_clock::now() - by;
+  const struct timespec t {std::chrono::system_clock::to_time_t(when), 0};
+  const struct timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class Leftovers : public ::testing::Test {
+ protected:
+  // A temporary of `target` (below the data folder) last changed `old` ago.
+  stdfs::path plant(const std::string& target, std::string_view kind, std::chrono::hours old) {
+    const auto path = fs::unique_sibling(data() / target, kind);
+    home.dir().write(path, "left by a killed job");
+    age(path, old);
+    return path;
+  }
+  stdfs::path data() const { return home.launcher_data(); }
+  testing::TempHome home;
+};
+
+TEST_F(Leftovers, DayOldUnheldTemporariesGoFromTheFoldersJobsWriteThemTo) {
+  const std::vector<stdfs::path> swept = {
+      plant("accounts.json", "tmp", 30h),
+      plant("minecraft/versions/1.20.1/1.20.1.jar", "part", 30h),
+      plant("minecraft/assets/objects/ab/ab12", "part", 30h),
+      plant("minecraft/libraries/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar", "part", 30h),
+      plant("instances/pack/mods/sodium.jar", "part", 30h),
+      plant("instances/pack/.kelvo-content.json", "tmp", 30h),
+  };
+  const std::vector<stdfs::path> kept = {
+      plant("minecraft/versions/1.20.1/1.20.1.json", "tmp", 2h),       // too young
+      plant("instances/pack/saves/World/level.dat", "tmp", 30h),     // inside a world
+  };
+  const auto held = plant("minecraft/runtime/java-runtime-gamma/bin/java", "part", 30h);
+  int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const auto mine = home.dir().write(data() / "instances/pack/mods/kept.jar", "a player's file");
+  age(mine, 30h);
+
+  EXPECT_EQ(sweep_launcher_temporaries(data(), 24h), swept.size());
+  ::close(fd);
+  for (const auto& p : swept) EXPECT_FALSE(stdfs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(stdfs::exists(p)) << p;
+  EXPECT_TRUE(stdfs::exists(held)) << "a live job's temporary went";
+  EXPECT_TRUE(stdfs::exists(mine));
+}
+
+}  // namespace
+}  // namespace kelvo::app
