@@ -114,7 +114,9 @@ Status save_signed_in(AuthState& state, const StoredAccount& account) {
   std::optional<std::filesystem::path> set_aside;
   if (!store.has_value()) {
     if (auth_error_kind(store.error()) != AuthErrorKind::account_store_locked) return fail(store.error());
-    auto aside = fs::unique_sibling(path, "unreadable");
+    // A kept file, not a temporary: its name carries no temporary marker, so
+    // no sweep of leftovers ever takes it.
+    auto aside = path.parent_path() / (path.filename().string() + "." + hash::uuid_v4() + ".unreadable");
     auto moved = fs::rename_no_replace(path, aside);
     if (!moved.has_value())
       return auth_fail(AuthErrorKind::account_store_failed, "the unreadable account store could not be set aside");

@@ -123,8 +123,10 @@ TEST_F(AuthFixture, SignInOverALockedStoreSetsTheOldFileAside) {
   bool kept = false;
   for (const auto& entry : std::filesystem::directory_iterator(home.launcher_data())) {
     auto name = entry.path().filename().string();
-    if (name != ".account-session.bin" && name.rfind(".account-session.bin", 0) == 0)
+    if (name != ".account-session.bin" && name.rfind(".account-session.bin", 0) == 0) {
       kept = kept || home.dir().read(std::filesystem::relative(entry.path(), home.root())) == "unreadable here";
+      EXPECT_FALSE(fs::is_temporary_name(name)) << name << ": a sweep of leftovers would take it";
+    }
   }
   EXPECT_TRUE(kept);
 }
