@@ -4,14 +4,16 @@
 // with 3,589 asset objects (the count of Mojang's index "5"), served by the
 // fake Mojang services over loopback HTTPS.
 //
-//  - LaunchInstance/ToProcessStarted: `launch_instance` until it answers
+//  - LaunchVsRaw/ToProcessStarted: `launch_instance` until it answers
 //    LaunchResult (the game's process exists): account, metadata fetch,
-//    re-verification of every game file, natives refill, Java discovery,
-//    instance lease, shared settings, command line, start;
-//  - RawJava/ToProcessStarted: the same Java command line started by hand
-//    with the process runner;
-//  - …/ToFirstGameOutput: until the game's first line has been written
-//    (the launch log for the launch, a pipe for the raw start);
+//    check of every game file against its verification record, natives
+//    refill, Java discovery (remembered probe), instance lease, shared
+//    settings, command line, start; taken in turns with the same Java
+//    command line started by hand with the process runner, with the ratio
+//    of the medians and the goal (1.3 times the raw start plus 20 ms);
+//  - LaunchVsRaw/ToFirstGameOutput: the same until the game's first line
+//    has been written (the launch log for the launch, a pipe for the raw
+//    start);
 //  - the launch's two largest steps on their own: VerifyInstalledVersion
 //    (install_minecraft_version on the installed version) and FindJava.
 //
@@ -20,11 +22,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,11 +36,13 @@
 #include "auth/state.hpp"
 #include "auth/token_store.hpp"
 #include "core/command.hpp"
+#include "gamefiles/file_stamps.hpp"
 #include "gamefiles/game_download.hpp"
 #include "gamefiles/java_discovery.hpp"
 #include "gamefiles/version_install.hpp"
 #include "launch/launch_arguments.hpp"
 #include "launch/launch_instance.hpp"
+#include "launch/log_relay.hpp"
 #include "platform/process.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_loaders.hpp"
@@ -76,6 +82,9 @@ struct World {
   std::vector<std::string> raw_command;  // program, then arguments
 
   World() {
+    // The game runs under the launcher binary's log relay; this program is
+    // not that binary.
+    kelvo::launch::set_log_relay_program_for_testing(KELVO_BINARY_PATH);
     kelvo::testing::FakeVersionSpec wanted;
     wanted.asset_count = kAssetObjects;
     wanted.duplicate_assets = 0;
@@ -146,6 +155,13 @@ struct World {
     std::unique_lock lock(mutex);
     ended.wait_for(lock, std::chrono::seconds(60), [&] { return ends >= n; });
   }
+  void forget_records() const {
+    std::error_code ec;
+    stdfs::remove(home.launcher_data() / "minecraft" / kelvo::gamefiles::kVerifiedFilesIndex, ec);
+    stdfs::remove(home.launcher_data() / kelvo::gamefiles::kJavaProbeCacheFile, ec);
+    for (const auto& entry : stdfs::directory_iterator(home.launcher_data() / "minecraft/assets/indexes", ec))
+      if (entry.path().extension() == ".plan") stdfs::remove(entry.path(), ec);
+  }
   stdfs::path log() const { return home.launcher_data() / "instances/bench/logs/latest-kelvo-launch.log"; }
 
   kelvo::platform::ProcessOptions raw_options(bool pipe) const {
@@ -164,82 +180,91 @@ World& world() {
   return *w;
 }
 
-void LaunchToProcessStarted(benchmark::State& state) {
-  auto& w = world();
-  for (auto _ : state) {
-    const std::size_t before = w.end_count();
-    const auto t0 = Clock::now();
-    auto result = w.launch();
-    const auto t1 = Clock::now();
-    if (!result.has_value()) {
-      state.SkipWithError(result.error().describe().c_str());
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    w.wait_for_ends(before + 1);
-  }
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
-BENCHMARK(LaunchToProcessStarted)->Name("LaunchInstance/ToProcessStarted")->UseManualTime()
-    ->Unit(benchmark::kMillisecond)->Iterations(20);
 
-void LaunchToFirstGameOutput(benchmark::State& state) {
-  auto& w = world();
-  for (auto _ : state) {
-    const std::size_t before = w.end_count();
-    const auto t0 = Clock::now();
-    auto result = w.launch();
-    if (!result.has_value()) {
-      state.SkipWithError(result.error().describe().c_str());
-      break;
-    }
+// One launch, timed until the process exists or, with `to_output`, until the
+// game's first line is in the launch log.
+std::optional<double> time_launch(World& w, bool to_output, bool forget, std::string& error) {
+  if (forget) w.forget_records();
+  const std::size_t before = w.end_count();
+  const auto t0 = Clock::now();
+  auto result = w.launch();
+  if (!result.has_value()) {
+    error = result.error().describe();
+    return std::nullopt;
+  }
+  if (to_output) {
     while (read_file(w.log()).find("STANDIN main=") == std::string::npos &&
            Clock::now() - t0 < std::chrono::seconds(30))
       std::this_thread::sleep_for(std::chrono::microseconds(200));
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    w.wait_for_ends(before + 1);
   }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  w.wait_for_ends(before + 1);
+  return seconds;
 }
-BENCHMARK(LaunchToFirstGameOutput)->Name("LaunchInstance/ToFirstGameOutput")->UseManualTime()
-    ->Unit(benchmark::kMillisecond)->Iterations(20);
 
-void RawJavaToProcessStarted(benchmark::State& state) {
-  auto& w = world();
-  const auto options = w.raw_options(false);
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto process = kelvo::platform::Process::start(options);
-    const auto t1 = Clock::now();
-    if (!process.has_value()) {
-      state.SkipWithError(process.error().message.c_str());
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    (*process)->wait();
+// The same command line started by hand, timed the same way (a pipe in
+// place of the log).
+std::optional<double> time_raw(World& w, bool to_output, std::string& error) {
+  const auto t0 = Clock::now();
+  auto process = kelvo::platform::Process::start(w.raw_options(to_output));
+  if (!process.has_value()) {
+    error = process.error().message;
+    return std::nullopt;
   }
-}
-BENCHMARK(RawJavaToProcessStarted)->Name("RawJava/ToProcessStarted")->UseManualTime()
-    ->Unit(benchmark::kMillisecond)->Iterations(20);
-
-void RawJavaToFirstGameOutput(benchmark::State& state) {
-  auto& w = world();
-  const auto options = w.raw_options(true);
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto process = kelvo::platform::Process::start(options);
-    if (!process.has_value()) {
-      state.SkipWithError(process.error().message.c_str());
-      break;
-    }
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (to_output) {
     auto line = (*process)->read_line((*process)->stdout_fd());
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    if (!line || line->find("STANDIN main=") == std::string::npos) state.SkipWithError("no game output");
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!line || line->find("STANDIN main=") == std::string::npos) error = "no game output";
     while ((*process)->read_line((*process)->stdout_fd())) {
     }
-    (*process)->wait();
   }
+  (*process)->wait();
+  if (!error.empty()) return std::nullopt;
+  return seconds;
 }
-BENCHMARK(RawJavaToFirstGameOutput)->Name("RawJava/ToFirstGameOutput")->UseManualTime()
-    ->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Raw start and launch taken in turns (A B A B), so both see the same load
+// on a shared machine. Each iteration's time is the launch's; the counters
+// hold the medians of both, their ratio and the goal for the launch:
+// at most 1.3 times the raw start plus 20 ms.
+void Interleaved(benchmark::State& state, bool to_output, bool forget = false) {
+  auto& w = world();
+  std::vector<double> raw, launch;
+  for (auto _ : state) {
+    std::string error;
+    const auto r = time_raw(w, to_output, error);
+    const auto l = r ? time_launch(w, to_output, forget, error) : std::nullopt;
+    if (!r || !l) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    raw.push_back(*r);
+    launch.push_back(*l);
+    state.SetIterationTime(*l);
+  }
+  const double raw_ms = median(raw) * 1e3, launch_ms = median(launch) * 1e3;
+  const double goal_ms = 1.3 * raw_ms + 20;
+  state.counters["raw_ms"] = raw_ms;
+  state.counters["launch_ms"] = launch_ms;
+  state.counters["ratio"] = raw_ms > 0 ? launch_ms / raw_ms : 0;
+  state.counters["goal_ms"] = goal_ms;
+  state.counters["within_goal"] = launch_ms <= goal_ms ? 1 : 0;
+}
+BENCHMARK_CAPTURE(Interleaved, ToProcessStarted, false)->Name("LaunchVsRaw/ToProcessStarted")
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(Interleaved, ToFirstGameOutput, true)->Name("LaunchVsRaw/ToFirstGameOutput")
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+// The launch as it was before files, the asset plan and Java probes were
+// remembered: all three removed before each launch, so the asset index is
+// parsed, every file hashed and Java started once with -version (the
+// records are then written again, which the old launch did not do).
+BENCHMARK_CAPTURE(Interleaved, ForgettingRecords, false, true)->Name("LaunchVsRaw/ToProcessStartedForgettingRecords")
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void VerifyInstalledVersion(benchmark::State& state) {
   auto& w = world();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/progress.hpp"
 #include "core/text.hpp"
+#include "gamefiles/asset_plan.hpp"
 #include "gamefiles/record_reading.hpp"
 
 namespace kelvo::gamefiles {
@@ -44,47 +46,64 @@ Status install_game_assets(const GameDownloadClient& client, const AssetIndexRef
   index_job.root = assets_dir;
   KELVO_TRY(download_verified_game_file(client, index_job));
 
-  auto bytes = fs::read_capped(index_job.path, kIndexReadCap);
-  if (!bytes.has_value()) return fail("The Minecraft asset index could not be read.");
-  auto parsed = read_asset_index(*bytes);
-  if (!parsed.has_value()) {
-    return fail(detail::refused_as("The Minecraft asset index is invalid.", parsed.error()));
+  // The plan of a verified index is kept beside it; reading it costs a
+  // fraction of parsing the index again.
+  const std::filesystem::path plan_file = assets_dir / "indexes" / (index_name + ".plan");
+  std::optional<AssetPlan> plan = read_asset_plan(plan_file, index.sha1);
+  if (!plan) {
+    auto bytes = fs::read_capped(index_job.path, kIndexReadCap);
+    if (!bytes.has_value()) return fail("The Minecraft asset index could not be read.");
+    auto parsed = read_asset_index(*bytes);
+    if (!parsed.has_value()) {
+      return fail(detail::refused_as("The Minecraft asset index is invalid.", parsed.error()));
+    }
+    const AssetIndex& asset_index = *parsed;
+
+    // Entries that name the same object share one job, counted `entries`
+    // times. Two entries with one hash but different sizes stay separate
+    // jobs: at most one of them can pass.
+    plan.emplace();
+    plan->total_entries = asset_index.objects.size();
+    std::map<std::pair<std::string, std::uint64_t>, std::size_t> job_of_object;
+    for (const auto& [name, object] : asset_index.objects) {
+      auto [it, inserted] = job_of_object.try_emplace({object.hash, object.size}, plan->objects.size());
+      if (!inserted) {
+        ++plan->objects[it->second].entries;
+        continue;
+      }
+      plan->objects.push_back({object.hash, object.size, 1});
+    }
+    // Only costs parsing again next time when it fails.
+    (void)write_asset_plan(plan_file, index.sha1, *plan);
   }
-  const AssetIndex& asset_index = *parsed;
 
   // Every hash is checked before any object is fetched, so a bad index
   // leaves nothing half-done behind.
-  for (const auto& [name, object] : asset_index.objects) {
+  for (const auto& object : plan->objects) {
     if (!is_valid_asset_hash(object.hash)) {
       return fail("The Minecraft asset index contains an invalid hash.");
     }
   }
 
-  const std::size_t total = std::max<std::size_t>(asset_index.objects.size(), 1);
+  const std::size_t total = std::max<std::size_t>(plan->total_entries, 1);
   std::string base(object_base);
   while (!base.empty() && base.back() == '/') base.pop_back();
 
-  // Entries that name the same object share one job; `entries[k]` counts how
-  // many index entries job k stands for. Two entries with one hash but
-  // different sizes stay separate jobs: at most one of them can pass.
   std::vector<GameFileDownload> jobs;
   std::vector<std::size_t> entries;
-  std::map<std::pair<std::string, std::uint64_t>, std::size_t> job_of_object;
-  for (const auto& [name, object] : asset_index.objects) {
-    auto [it, inserted] = job_of_object.try_emplace({object.hash, object.size}, jobs.size());
-    if (!inserted) {
-      ++entries[it->second];
-      continue;
-    }
+  jobs.reserve(plan->objects.size());
+  entries.reserve(plan->objects.size());
+  const std::filesystem::path objects_dir = assets_dir / "objects";
+  for (const auto& object : plan->objects) {
     const std::string prefix = object.hash.substr(0, 2);
     GameFileDownload job;
     job.url = fmt::format("{}/{}/{}", base, prefix, object.hash);
-    job.path = assets_dir / "objects" / prefix / object.hash;
+    job.path = objects_dir / prefix / object.hash;
     job.sha1 = object.hash;
     job.size = object.size;
     job.root = assets_dir;
     jobs.push_back(std::move(job));
-    entries.push_back(1);
+    entries.push_back(object.entries);
   }
 
   std::size_t done = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -168,16 +169,13 @@ bool VerifiedFiles::check(const stdfs::path& path, std::optional<std::uint64_t> 
   const std::string expected = text::ascii_lower(sha1);
   const auto key = key_of(path);
   if (key) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     const auto it = entries_.find(*key);
     if (it != entries_.end() && it->second.state == State::trusted && it->second.stamp == *before &&
         it->second.sha1 == expected)
       return true;
   }
-  {
-    std::lock_guard lock(mutex_);
-    ++hashed_;
-  }
+  ++hashed_;
   const auto digest = hash::file_hex_digest(hash::Algorithm::sha1, path);
   const bool matches = digest.has_value() && *digest == expected;
   if (!key) return matches;
@@ -226,13 +224,10 @@ Status VerifiedFiles::save() {
 }
 
 std::size_t VerifiedFiles::size() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return entries_.size();
 }
 
-std::size_t VerifiedFiles::hashed() const {
-  std::lock_guard lock(mutex_);
-  return hashed_;
-}
+std::size_t VerifiedFiles::hashed() const { return hashed_; }
 
 }  // namespace kelvo::gamefiles

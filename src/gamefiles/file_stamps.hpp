@@ -15,7 +15,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
+#include <atomic>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,10 +82,10 @@ class VerifiedFiles {
 
   std::filesystem::path root_;
   std::filesystem::path index_file_;
-  mutable std::mutex mutex_;
+  mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
   bool dirty_ = false;
-  std::size_t hashed_ = 0;
+  std::atomic<std::size_t> hashed_{0};
 };
 
 // The file name of the verification index inside a game folder.

@@ -152,9 +152,14 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
     return fail("Minecraft version metadata failed its integrity check.");
   const stdfs::path version_dir = dirs.versions / game_version;
   KELVO_TRY(ensure_game_folder(context.launcher_data, version_dir, "The Minecraft version folder could not be created."));
-  if (auto saved = fs::write_atomic(version_dir / (game_version + ".json"), version_bytes);
-      !saved.has_value())
-    return fail(with_context("Minecraft version metadata could not be saved.", saved.error().message));
+  // The same bytes already on disk are left as they are: rewriting them
+  // would cost two syncs at every launch.
+  const stdfs::path version_file = version_dir / (game_version + ".json");
+  if (auto present = fs::read_capped(version_file, kMetadataCap);
+      !present.has_value() || *present != version_bytes) {
+    if (auto saved = fs::write_atomic(version_file, version_bytes); !saved.has_value())
+      return fail(with_context("Minecraft version metadata could not be saved.", saved.error().message));
+  }
   auto vanilla = read_version_metadata(version_bytes);
   if (!vanilla.has_value())
     return fail(with_context("Minecraft version metadata is invalid.", vanilla.error().describe()));

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
+#include "gamefiles/asset_plan.hpp"
 #include "gamefiles/assets.hpp"
 #include "gamefiles/version_metadata.hpp"
 #include "support/app_world.hpp"
@@ -96,6 +98,48 @@ TEST_F(AssetInstall, SecondInstallVerifiesWithoutFetchingAndStillReports) {
   ASSERT_THAT(install(ref), HoldsValue());
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_EQ(details().back(), "83 Checking assets 43 of 43");
+}
+
+TEST_F(AssetInstall, AKeptPlanIsUsedOnlyWhenIntactAndMadeFromTheSameIndex) {
+  const auto& v = mojang.publish_version({});
+  const auto ref = reference_of(v);
+  ASSERT_THAT(install(ref), HoldsValue());
+  const auto plan_file = dir / "assets/indexes" / (v.asset_index_id + ".json.plan");
+  ASSERT_TRUE(read_asset_plan(plan_file, ref.sha1).has_value());
+  const std::string other_index = std::string(40, 'a');
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"one byte flipped",
+       [&] {
+         std::string bytes = dir.read(plan_file);
+         bytes[bytes.size() / 2] ^= 1;
+         dir.write(plan_file, bytes);
+       }},
+      {"cut short", [&] { stdfs::resize_file(plan_file, stdfs::file_size(plan_file) - 70); }},
+      {"made from another index",
+       [&] {
+         AssetPlan foreign;
+         foreign.objects.push_back({std::string(40, 'b'), 5, 1});
+         foreign.total_entries = 1;
+         ASSERT_THAT(write_asset_plan(plan_file, other_index, foreign), HoldsValue());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    server.clear_requests();
+    events.clear();
+    ASSERT_THAT(install(ref), HoldsValue());
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_EQ(details().back(), "83 Checking assets 43 of 43");
+    const auto rebuilt = read_asset_plan(plan_file, ref.sha1);
+    ASSERT_TRUE(rebuilt.has_value());
+    EXPECT_EQ(rebuilt->total_entries, 43u);
+    EXPECT_FALSE(read_asset_plan(plan_file, other_index).has_value());
+  }
 }
 
 TEST_F(AssetInstall, DamagedObjectIsFetchedAgain) {
