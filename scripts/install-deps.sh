@@ -18,6 +18,8 @@ PACKAGES=(
   dbus gnome-keyring
   clamav
   curl ca-certificates
+  # the benchmark scripts only (bench/): GNU time for peak memory, Python for the drivers
+  time python3
 )
 
 missing=()
