@@ -1,12 +1,10 @@
 #include "auth/state.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "auth/callback.hpp"
 #include "auth/token_store.hpp"
-#include "core/fs.hpp"
-#include "core/json.hpp"
+#include "core/launcher_settings.hpp"
 
 namespace kelvo::auth {
 
@@ -76,24 +74,9 @@ bool is_client_id(std::string_view id) {
 }
 
 std::optional<std::string> configured_client_id(const std::filesystem::path& data_folder) {
-  if (const char* env = std::getenv("VITE_MICROSOFT_CLIENT_ID"); env != nullptr && *env != '\0') {
-    if (is_client_id(env)) return std::string(env);
-    return std::nullopt;
-  }
-  if (data_folder.empty()) return std::nullopt;
-  auto bytes = fs::read_capped(data_folder / "kelvo-settings.json", 1024u * 1024u);
-  if (!bytes.has_value()) return std::nullopt;
-  auto doc = json::parse(*bytes);
-  if (!doc.has_value()) return std::nullopt;
-  auto members = doc->root().as_map();
-  if (!members.has_value()) return std::nullopt;
-  std::optional<std::string> found;
-  for (const auto& [name, value] : *members) {
-    if (name != "microsoftClientId") continue;
-    auto text = value.as_string();
-    found = text.has_value() && is_client_id(*text) ? std::optional<std::string>(*text) : std::nullopt;
-  }
-  return found;
+  auto text = settings::configured_text("VITE_MICROSOFT_CLIENT_ID", data_folder, "microsoftClientId");
+  if (!text.has_value() || !is_client_id(*text)) return std::nullopt;
+  return text;
 }
 
 std::shared_ptr<AuthState> make_auth_state(AppHandle& handle) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/fs.hpp"
+#include "core/guarded_mutex.hpp"
 #include "core/hash.hpp"
 
 namespace kelvo::instances {
@@ -14,41 +15,6 @@ namespace kelvo::instances {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-// A mutex that becomes unusable when a holder leaves by an exception in the
-// middle of a change; later callers get their "busy" sentence instead of
-// working on half-changed state.
-class GuardedMutex {
- public:
-  class Guard {
-   public:
-    explicit Guard(GuardedMutex& owner)
-        : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
-    Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)),
-          lock_(std::move(other.lock_)),
-          exceptions_(other.exceptions_) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
-    }
-
-   private:
-    GuardedMutex* owner_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_;
-  };
-
-  std::optional<Guard> lock() {
-    Guard guard(*this);
-    if (poisoned_) return std::nullopt;
-    return std::optional<Guard>(std::move(guard));
-  }
-
- private:
-  std::mutex mutex_;
-  std::atomic<bool> poisoned_{false};
-};
 
 GuardedMutex& settings_lock() {
   static GuardedMutex m;
