@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 namespace kelvo::platform {
 
@@ -15,6 +16,8 @@ Result<std::uint64_t> installed_memory_bytes() {
   std::uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
   return static_cast<std::uint64_t>(info.totalram) * unit;
 }
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 const HostDescriptor& linux_descriptor() {
   static constexpr HostDescriptor d{

@@ -13,6 +13,9 @@ namespace kelvo::platform {
 // Installed physical memory in bytes (sysinfo on Linux).
 Result<std::uint64_t> installed_memory_bytes();
 
+// This process's id (getpid; GetCurrentProcessId on Windows).
+std::uint32_t current_process_id();
+
 struct HostDescriptor {
   std::string_view name;              // "Linux", "Windows": used in sentences
   std::string_view os_name;           // Mojang rule OS name: "linux", "windows", "osx"
