@@ -9,6 +9,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   libzip-dev libarchive-dev libssh-dev libbrotli-dev brotli libtomlplusplus-dev zlib1g-dev
   libssl-dev openssl
+  libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev libsecret-1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs

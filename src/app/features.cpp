@@ -27,6 +27,7 @@ KELVO_FEATURE(diagnostics, diagnostics::register_commands, nullptr, nullptr, "in
 KELVO_FEATURE(auth, auth::register_commands, auth::start, auth::stop, "", "")
 KELVO_FEATURE(gamefiles, gamefiles::register_commands, nullptr, nullptr, "instances diagnostics", "PkgConfig::LIBARCHIVE PkgConfig::LIBZIP")
 KELVO_FEATURE(launch, launch::register_commands, nullptr, nullptr, "gamefiles instances diagnostics auth", "")
+KELVO_FEATURE(discord_presence, discord_presence::register_commands, discord_presence::start, discord_presence::stop, "instances launch", "PkgConfig::ICU")
 };
 
 #undef KELVO_FEATURE

@@ -41,6 +41,9 @@ struct Endpoints {
   std::string release_api = "https://api.github.com";
   std::string launcher_release_page = "https://github.com/kelvo-launcher/kelvo-launcher/releases/latest";
   std::string tunnel_setup_page = "https://playit.gg/download";
+  // The launcher's own web site (its icon and download page, linked from the
+  // Discord activity).
+  std::string launcher_site = "https://kelvo-launcher.github.io";
 };
 
 // The process's endpoints: defaults overridden by the settings file and the
