@@ -2,7 +2,18 @@
 // shell. Every page uses these calls and nothing else.
 
 export { COMMAND_ARGUMENTS, COMMAND_NAMES } from "./commands";
-export type { ArgumentKind, ArgumentSpec, CommandArgs, CommandMap, CommandName, CommandResult, MicrosoftLoginTicket, PublicAccount, SystemMemoryInfo } from "./commands";
+export type {
+  ArgumentKind,
+  ArgumentSpec,
+  CommandArgs,
+  CommandMap,
+  CommandName,
+  CommandResult,
+  DiscordPresenceStatus,
+  MicrosoftLoginTicket,
+  PublicAccount,
+  SystemMemoryInfo,
+} from "./commands";
 export {
   DESKTOP_ONLY_MESSAGE,
   desktopOrNeutral,

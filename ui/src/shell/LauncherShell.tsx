@@ -6,6 +6,7 @@
 import { MotionConfig } from "motion/react";
 
 import { windowLayers } from "../games/registry";
+import { DiscordPresenceFollower } from "../settings/discordPresence";
 import { useLauncherSettings } from "../settings/settings";
 import { AmbientPixelField } from "./AmbientPixelField";
 import { useAppMembers } from "./AppStore";
@@ -30,6 +31,7 @@ export function LauncherShell() {
         </div>
         <ModalHost />
         <ToastViewport />
+        <DiscordPresenceFollower />
         {windowLayers().map((Layer, index) => (
           <Layer key={index} />
         ))}

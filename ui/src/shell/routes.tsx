@@ -1,17 +1,21 @@
 // The route table: for each game, the pages it offers. Every entry shows the
 // page frame until the game registers its own screen for the page (the game
-// registry); the shell itself imports no game.
+// registry), except "settings", the launcher's settings page; the shell
+// itself imports no game.
 
 import type { ComponentType } from "react";
 
 import { registeredPage } from "../games/registry";
 import { GamePageFrame } from "./GamePageFrame";
 import type { GameKey, PageId } from "./games";
+import { SettingsPage } from "./SettingsPage";
 
 export type PageComponent = ComponentType;
 
 function framePage(game: GameKey, page: PageId): PageComponent {
-  const Page = () => <GamePageFrame game={game} page={page} />;
+  // The launcher's settings are the shell's own page for every game.
+  const Page: PageComponent =
+    page === "settings" ? () => <SettingsPage game={game} /> : () => <GamePageFrame game={game} page={page} />;
   Page.displayName = `FramePage(${game}:${page})`;
   return Page;
 }

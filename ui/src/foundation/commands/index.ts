@@ -9,6 +9,7 @@ import type { ArgumentsOf } from "./arguments";
 import { AUTH_ARGUMENTS, type AuthResults } from "./auth";
 import { CORE_ARGUMENTS, type CoreResults } from "./core";
 import { DIAGNOSTICS_ARGUMENTS, type DiagnosticsResults } from "./diagnostics";
+import { DISCORD_PRESENCE_ARGUMENTS, type DiscordPresenceResults } from "./discordPresence";
 import { GAMEFILES_ARGUMENTS, type GamefilesResults } from "./gamefiles";
 import { INSTANCES_ARGUMENTS, type InstancesResults } from "./instances";
 import { LAUNCH_ARGUMENTS, type LaunchResults } from "./launch";
@@ -16,6 +17,7 @@ import { LAUNCH_ARGUMENTS, type LaunchResults } from "./launch";
 export type { ArgumentKind, ArgumentSpec, ArgumentTable, ArgumentsOf } from "./arguments";
 export type { MicrosoftLoginTicket, PublicAccount } from "./auth";
 export type { SystemMemoryInfo } from "./core";
+export type { DiscordPresenceStatus } from "./discordPresence";
 
 /** Every command's argument keys and kinds, at run time. */
 export const COMMAND_ARGUMENTS = {
@@ -25,9 +27,16 @@ export const COMMAND_ARGUMENTS = {
   ...GAMEFILES_ARGUMENTS,
   ...LAUNCH_ARGUMENTS,
   ...DIAGNOSTICS_ARGUMENTS,
+  ...DISCORD_PRESENCE_ARGUMENTS,
 } as const;
 
-type CommandResults = CoreResults & AuthResults & InstancesResults & GamefilesResults & LaunchResults & DiagnosticsResults;
+type CommandResults = CoreResults &
+  AuthResults &
+  InstancesResults &
+  GamefilesResults &
+  LaunchResults &
+  DiagnosticsResults &
+  DiscordPresenceResults;
 
 /** Command name → its arguments object (from the argument table) and its answer. */
 export type CommandMap = {
