@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -490,6 +492,141 @@ HttpResult<std::optional<Response>> Transfer::finish(int curl_code) {
   return std::optional<Response>(std::move(r));
 }
 
+// --- the host fence -----------------------------------------------------------
+
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value) {
+  value = text::trim_ascii(value);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Anything beyond a day is a day: it is never waited for anyway.
+    if (value.size() > 6) return std::chrono::seconds(86400);
+    long long n = 0;
+    std::from_chars(value.data(), value.data() + value.size(), n);
+    return std::chrono::seconds(std::min<long long>(n, 86400));
+  }
+  // IMF-fixdate, the one date form senders must use: "Sun, 06 Nov 1994 08:49:37 GMT".
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (value.size() != 29 || value[3] != ',' || value.substr(25) != " GMT") return std::nullopt;
+  auto number = [&](std::size_t at, std::size_t len) -> std::optional<int> {
+    int n = 0;
+    auto text = value.substr(at, len);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+  };
+  const auto month = kMonths.find(value.substr(8, 3));
+  auto day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2),
+       second = number(23, 2);
+  if (month == std::string_view::npos || month % 3 != 0 || !day || !year || !hour || !minute ||
+      !second)
+    return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = static_cast<int>(month / 3);
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = *second;
+  const std::time_t at = ::timegm(&tm);
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (at <= now) return std::chrono::seconds(0);
+  return std::chrono::seconds(std::min<long long>(at - now, 86400));
+}
+
+namespace {
+
+long long ceil_seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::ceil<std::chrono::seconds>(d).count();
+}
+
+}  // namespace
+
+HostFence::HostFence(FencePolicy policy) : policy_(std::move(policy)) {
+  policy_.max_waits = std::max(policy_.max_waits, 0);
+  policy_.failures_before_pause = std::max(policy_.failures_before_pause, 1);
+}
+
+std::chrono::steady_clock::time_point HostFence::now() const {
+  return policy_.now ? policy_.now() : std::chrono::steady_clock::now();
+}
+
+void HostFence::sleep(std::chrono::steady_clock::duration d) const {
+  if (policy_.sleep) {
+    policy_.sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+std::chrono::steady_clock::duration HostFence::blocked_for(std::string_view host) const {
+  std::lock_guard lock(mutex_);
+  auto it = hosts_.find(text::ascii_lower(host));
+  if (it == hosts_.end()) return {};
+  const auto t = now();
+  const auto until = std::max(it->second.not_before, it->second.paused_until);
+  return until > t ? until - t : std::chrono::steady_clock::duration{};
+}
+
+HttpResult<Response> HostFence::run(std::string_view host,
+                                    const std::function<HttpResult<Response>()>& attempt) {
+  const std::string key = text::ascii_lower(host);
+  for (int waits = 0;;) {
+    std::chrono::steady_clock::duration wait{};
+    {
+      std::lock_guard lock(mutex_);
+      HostState& h = hosts_[key];
+      const auto t = now();
+      if (h.paused_until > t)
+        return failure(Failure::unreachable,
+                       fmt::format("{} is left alone for {} s after {} failed requests in a row",
+                                   key, ceil_seconds(h.paused_until - t), h.failures));
+      if (h.not_before > t) wait = h.not_before - t;
+    }
+    if (wait > std::chrono::steady_clock::duration::zero()) {
+      if (wait > policy_.longest_wait || waits >= policy_.max_waits)
+        return failure(Failure::bad_status,
+                       fmt::format("{} asked to wait {} s before its next request", key,
+                                   ceil_seconds(wait)),
+                       429);
+      ++waits;
+      sleep(wait);
+      continue;  // another request may have moved the time meanwhile
+    }
+
+    auto r = attempt();
+
+    std::optional<std::chrono::seconds> rate_limited;
+    bool failed = false;
+    if (!r.has_value()) {
+      failed = r.error().kind == Failure::unreachable || r.error().kind == Failure::truncated;
+    } else {
+      auto retry_after = r->headers.find("retry-after");
+      std::optional<std::chrono::seconds> asked;
+      if (retry_after != r->headers.end()) asked = parse_retry_after(retry_after->second);
+      if (r->status == 429) {
+        rate_limited = asked.value_or(policy_.wait_without_retry_after);
+      } else if (r->status == 503 && asked) {
+        rate_limited = *asked;
+      }
+      failed = r->status >= 500 && !rate_limited;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      HostState& h = hosts_[key];
+      const auto t = now();
+      if (rate_limited) {
+        h.not_before = std::max(h.not_before, t + *rate_limited);
+      } else if (failed) {
+        if (++h.failures >= policy_.failures_before_pause) h.paused_until = t + policy_.pause;
+      } else if (r.has_value()) {
+        h.failures = 0;
+      }
+    }
+    if (!rate_limited || waits >= policy_.max_waits || *rate_limited > policy_.longest_wait)
+      return r;
+  }
+}
+
 // --- Client -----------------------------------------------------------------
 
 namespace {
@@ -511,16 +648,42 @@ HttpResult<Response> run(Transfer& t) {
 // load libcurl before its first request, which makes it.
 Client::Client(ClientConfig config) : config_(std::move(config)) {}
 
+namespace {
+
+// `once(request)` through the client's fence when it has one. The fence
+// needs the answers that are not 2xx as values to read their Retry-After;
+// those become errors here again unless the caller accepts any status.
+template <class Once>
+HttpResult<Response> fenced(const ClientConfig& config, const Request& request, Once&& once) {
+  if (!config.fence) return once(request);
+  auto parsed = url::parse(request.url);
+  if (!parsed.has_value()) return once(request);  // refused by the transfer as untrusted
+  Request inner = request;
+  inner.accept_any_status = true;
+  auto r = config.fence->run(parsed->host, [&] { return once(inner); });
+  if (r.has_value() && !request.accept_any_status && (r->status < 200 || r->status >= 300))
+    return failure(Failure::bad_status, r->final_url, r->status);
+  return r;
+}
+
+}  // namespace
+
 HttpResult<Response> Client::send(const Request& request) const {
-  Transfer t(config_, request);
-  return run(t);
+  return fenced(config_, request, [&](const Request& r) {
+    Transfer t(config_, r);
+    return run(t);
+  });
 }
 
 HttpResult<Response> Client::stream(const Request& request,
                                     const std::function<bool(std::string_view)>& sink,
                                     const ProgressFn& progress) const {
-  Transfer t(config_, request, sink, progress);
-  return run(t);
+  // Only a 2xx body reaches the sink, so an answer the fence retries has
+  // written nothing.
+  return fenced(config_, request, [&](const Request& r) {
+    Transfer t(config_, r, sink, progress);
+    return run(t);
+  });
 }
 
 HttpResult<json::Document> Client::get_json(const Request& request, json::Limits limits) const {

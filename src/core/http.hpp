@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,8 +81,66 @@ struct Response {
 // Called with (bytes so far, total or 0 when unknown). Return false to cancel.
 using ProgressFn = std::function<bool(std::uint64_t, std::uint64_t)>;
 
+// What a host fence waits for and when it stops asking a host.
+struct FencePolicy {
+  // Waits after a 429 (or a 503 with Retry-After) within one request; the
+  // answer after the last one is returned as it is.
+  int max_waits = 3;
+  // A longer Retry-After is not waited for: the request fails at once, as do
+  // the host's next requests until that time.
+  std::chrono::seconds longest_wait = 60s;
+  std::chrono::seconds wait_without_retry_after = 1s;
+  // Consecutive failures (no answer, or a 5xx status) to one host after
+  // which its requests fail at once for `pause`; after the pause one failure
+  // more pauses it again, one success clears the count.
+  int failures_before_pause = 5;
+  std::chrono::seconds pause = 15s;
+  // Seams for tests; the steady clock and a real sleep when empty.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::steady_clock::duration)> sleep;
+};
+
+// A per-host request fence shared by every request of the clients that hold
+// it: a host that answers 429 with Retry-After is not asked again before
+// that time (the request itself waits and retries, bounded), and a host that
+// failed several times in a row is left alone for a short pause, failing
+// fast as `unreachable`, so a catalogue page does not hammer a service that
+// is down. Thread-safe; no lock is held while waiting or sending.
+class HostFence {
+ public:
+  explicit HostFence(FencePolicy policy = {});
+
+  // Runs `attempt` (one request to `host`) under the fence. The attempt
+  // must return non-2xx answers as values (accept_any_status), so the fence
+  // sees Retry-After; the caller turns them into errors.
+  HttpResult<Response> run(std::string_view host,
+                           const std::function<HttpResult<Response>()>& attempt);
+
+  // Time until `host` may be asked again (zero when it may now).
+  std::chrono::steady_clock::duration blocked_for(std::string_view host) const;
+
+ private:
+  struct HostState {
+    std::chrono::steady_clock::time_point not_before{};
+    std::chrono::steady_clock::time_point paused_until{};
+    int failures = 0;
+  };
+  std::chrono::steady_clock::time_point now() const;
+  void sleep(std::chrono::steady_clock::duration d) const;
+
+  FencePolicy policy_;
+  mutable std::mutex mutex_;
+  std::map<std::string, HostState, std::less<>> hosts_;
+};
+
+// Seconds to wait from a Retry-After value: delta-seconds or an HTTP date
+// (a date in the past gives zero); nullopt when it is neither.
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value);
+
 struct ClientConfig {
   std::string user_agent = "KelvoLauncher/0.1";
+  // When set, `send`, `stream` and `get_json` go through it (see HostFence).
+  std::shared_ptr<HostFence> fence;
 };
 
 class Client {

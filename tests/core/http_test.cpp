@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
+#include <mutex>
 
 #include "support/fake_https.hpp"
 #include "support/matchers.hpp"
@@ -355,6 +357,190 @@ TEST_F(HttpTest, SequencedAnswersServeRetries) {
   ASSERT_THAT(second, HoldsValue());
   EXPECT_EQ(second->body, "fine");
   EXPECT_THAT(client.send(request(kApi, "/flaky")), HoldsValue());  // the last repeats
+}
+
+// The host fence with a clock of its own: waits are recorded and move the
+// clock instead of sleeping.
+class HostFenceTest : public HttpTest {
+ protected:
+  FencePolicy policy() {
+    FencePolicy p;
+    p.now = [this] {
+      std::lock_guard lock(clock_mutex);
+      return clock;
+    };
+    p.sleep = [this](std::chrono::steady_clock::duration d) {
+      std::lock_guard lock(clock_mutex);
+      slept.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+      clock += d;
+    };
+    return p;
+  }
+  Client fenced(FencePolicy p) {
+    ClientConfig config{"KelvoTest/1"};
+    config.fence = std::make_shared<HostFence>(std::move(p));
+    return Client(config);
+  }
+  void advance(std::chrono::seconds d) {
+    std::lock_guard lock(clock_mutex);
+    clock += d;
+  }
+
+  std::mutex clock_mutex;
+  std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
+  std::vector<std::chrono::seconds> slept;
+};
+
+TEST_F(HostFenceTest, WaitsOutRetryAfterThenRetries) {
+  server.route_sequence(kApi, "/list",
+                        {Answer::text("slow down", 429).header("Retry-After", "7"),
+                         Answer::text("listing")});
+  server.route_sequence(kCdn, "/blob",
+                        {Answer::text("busy", 503).header("Retry-After", "2"),
+                         Answer::text("the blob")});
+  Client c = fenced(policy());
+  auto r = c.send(request(kApi, "/list"));
+  ASSERT_THAT(r, HoldsValue());
+  EXPECT_EQ(r->body, "listing");
+  EXPECT_EQ(server.requests_to(kApi, "/list").size(), 2u);
+  EXPECT_EQ(slept, std::vector<std::chrono::seconds>{7s});
+
+  // A streamed body reaches the sink once, from the answer after the wait.
+  std::string received;
+  auto streamed = c.stream(request(kCdn, "/blob"), [&](std::string_view bytes) {
+    received += bytes;
+    return true;
+  });
+  ASSERT_THAT(streamed, HoldsValue());
+  EXPECT_EQ(received, "the blob");
+  EXPECT_EQ(slept, (std::vector<std::chrono::seconds>{7s, 2s}));
+}
+
+TEST_F(HostFenceTest, WaitsAreBounded) {
+  server.route(kApi, "/busy", Answer::text("slow down", 429).header("Retry-After", "1"));
+  FencePolicy p = policy();
+  p.max_waits = 2;
+  Client c = fenced(p);
+  auto r = c.send(request(kApi, "/busy"));
+  ASSERT_THAT(r, FailsAs(Failure::bad_status));
+  EXPECT_EQ(r.error().status, 429);
+  EXPECT_EQ(server.requests_to(kApi, "/busy").size(), 3u);
+  EXPECT_EQ(slept.size(), 2u);
+
+  // A caller that takes any status gets the last answer itself.
+  advance(5s);
+  server.clear_requests();
+  Request any = request(kApi, "/busy");
+  any.accept_any_status = true;
+  auto answered = c.send(any);
+  ASSERT_THAT(answered, HoldsValue());
+  EXPECT_EQ(answered->status, 429);
+  EXPECT_EQ(answered->headers.at("retry-after"), "1");
+  EXPECT_EQ(server.requests_to(kApi, "/busy").size(), 3u);
+}
+
+TEST_F(HostFenceTest, ALongRetryAfterFencesTheHostWithoutWaiting) {
+  server.route(kApi, "/list", Answer::text("come back in an hour", 429).header("Retry-After", "3600"));
+  server.route(kApi, "/other", Answer::text("other"));
+  server.route(kCdn, "/blob", Answer::text("blob"));
+  Client c = fenced(policy());
+  EXPECT_THAT(c.send(request(kApi, "/list")), FailsAs(Failure::bad_status));
+  // The host's other addresses are not asked either; other hosts are.
+  auto fenced_off = c.send(request(kApi, "/other"));
+  ASSERT_THAT(fenced_off, FailsAs(Failure::bad_status));
+  EXPECT_EQ(fenced_off.error().status, 429);
+  EXPECT_THAT(fenced_off.error().detail, HasSubstr("3600 s"));
+  EXPECT_THAT(c.send(request(kCdn, "/blob")), HoldsValue());
+  EXPECT_TRUE(slept.empty());
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_GT(c.config().fence->blocked_for("API.kelvo.test"), 3500s);
+
+  advance(3601s);
+  EXPECT_THAT(c.send(request(kApi, "/other")), HoldsValue());
+}
+
+TEST_F(HostFenceTest, RepeatedFailuresPauseTheHostBriefly) {
+  Answer dropped = Answer::text("never sent");
+  dropped.drop_before_headers = true;
+  server.route_sequence(kApi, "/list",
+                        {Answer::text("oops", 500), dropped, Answer::text("bad gateway", 502),
+                         Answer::text("still down", 500), Answer::text("listing")});
+  server.route(kCdn, "/blob", Answer::text("blob"));
+  FencePolicy p = policy();
+  p.failures_before_pause = 3;
+  p.pause = 15s;
+  Client c = fenced(p);
+
+  EXPECT_THAT(c.send(request(kApi, "/list")), FailsAs(Failure::bad_status));
+  EXPECT_THAT(c.send(request(kApi, "/list")), FailsAs(Failure::unreachable));
+  EXPECT_THAT(c.send(request(kApi, "/list")), FailsAs(Failure::bad_status));
+  // Paused: fails at once without a request; another host is not affected.
+  auto paused = c.send(request(kApi, "/list"));
+  ASSERT_THAT(paused, FailsAs(Failure::unreachable));
+  EXPECT_THAT(paused.error().detail, HasSubstr("3 failed requests"));
+  EXPECT_EQ(server.requests_to(kApi, "/list").size(), 3u);
+  EXPECT_THAT(c.send(request(kCdn, "/blob")), HoldsValue());
+  EXPECT_TRUE(slept.empty());  // a pause fails fast, it never sleeps
+
+  // After the pause one request goes through; one more failure pauses again.
+  advance(16s);
+  EXPECT_THAT(c.send(request(kApi, "/list")), FailsAs(Failure::bad_status));
+  EXPECT_THAT(c.send(request(kApi, "/list")), FailsAs(Failure::unreachable));
+  EXPECT_EQ(server.requests_to(kApi, "/list").size(), 4u);
+
+  // A success clears the count.
+  advance(16s);
+  auto r = c.send(request(kApi, "/list"));
+  ASSERT_THAT(r, HoldsValue());
+  EXPECT_EQ(r->body, "listing");
+  EXPECT_EQ(c.config().fence->blocked_for(kApi), std::chrono::steady_clock::duration::zero());
+}
+
+TEST_F(HttpTest, FenceWaitsInRealTime) {
+  server.route_sequence(kApi, "/list",
+                        {Answer::text("slow down", 429).header("Retry-After", "1"),
+                         Answer::text("listing")});
+  ClientConfig config{"KelvoTest/1"};
+  config.fence = std::make_shared<HostFence>();
+  Client c(config);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT(c.send(request(kApi, "/list")), HoldsValue());
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 30s);
+}
+
+TEST(RetryAfter, ReadsSecondsAndDates) {
+  using std::chrono::seconds;
+  const auto in_an_hour = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + 3600;
+  std::tm tm{};
+  ::gmtime_r(&in_an_hour, &tm);
+  char future[64];
+  std::strftime(future, sizeof future, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  struct Case {
+    std::string text;
+    std::optional<seconds> expected;
+  } cases[] = {
+      {"120", seconds(120)},
+      {" 5 ", seconds(5)},
+      {"0", seconds(0)},
+      {"99999999999", seconds(86400)},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", seconds(0)},  // in the past
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_retry_after(c.text), c.expected);
+  }
+  auto later = parse_retry_after(future);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_GE(*later, seconds(3590));
+  EXPECT_LE(*later, seconds(3600));
 }
 
 // The seam itself, without a fake in the way.
