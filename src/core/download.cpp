@@ -3,12 +3,20 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -19,9 +27,21 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::unexpected<DownloadError> dl_fail(Failure kind, std::string detail) {
-  return std::unexpected<DownloadError>(
-      DownloadError{kind, http::HttpError{http::Failure::io, 0, {}}, std::move(detail)});
+// The target and address of `job`, the fields every failure of it carries.
+ErrorFields fields_of(const Job& job) {
+  ErrorFields f;
+  f.path = job.target.string();
+  f.url = job.request.url;
+  return f;
+}
+
+std::unexpected<DownloadError> dl_fail(Failure kind, std::string detail, ErrorFields fields = {}) {
+  return std::unexpected<DownloadError>(DownloadError{
+      kind, http::HttpError{http::Failure::io, 0, {}}, std::move(detail), std::move(fields)});
+}
+
+std::string digest_text(hash::Algorithm a, std::string_view hex) {
+  return fmt::format("{}:{}", hash::algorithm_name(a), text::ascii_lower(hex));
 }
 
 hash::Algorithm algorithm_of(const Job& job) {
@@ -47,24 +67,37 @@ DlResult<fs::UniqueFd> open_target_folder(const Job& job) {
     const auto relative = parent.lexically_normal().lexically_relative(job.beneath->lexically_normal());
     if (relative.empty() || *relative.begin() == "..")
       return dl_fail(Failure::unsafe_path, fmt::format("{} lies outside {}", job.target.string(),
-                                                       job.beneath->string()));
+                                                       job.beneath->string()),
+                     fields_of(job));
     auto opened = fs::open_folder_beneath(*job.beneath, relative == "." ? stdfs::path() : relative,
                                           job.create_parent);
     if (!opened.has_value())
       return dl_fail(opened.error().kind == fs::BeneathFailure::unsafe ? Failure::unsafe_path : Failure::io,
-                     opened.error().detail);
+                     opened.error().detail, fields_of(job));
     return std::move(*opened);
   }
   std::error_code ec;
   if (job.create_parent) {
     stdfs::create_directories(parent, ec);
-    if (ec) return dl_fail(Failure::io, fmt::format("cannot create {}: {}", parent.string(), ec.message()));
+    if (ec)
+      return dl_fail(Failure::io, fmt::format("cannot create {}: {}", parent.string(), ec.message()),
+                     fields_of(job));
   }
   fs::UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid())
-    return dl_fail(Failure::io, fmt::format("cannot open {}: {}", parent.string(), errno_text(errno)));
+    return dl_fail(Failure::io, fmt::format("cannot open {}: {}", parent.string(), errno_text(errno)),
+                   fields_of(job));
   return fd;
 }
+
+// Writes are gathered up to this size before they reach the file: most game
+// files are smaller, so they cost one write call.
+constexpr std::size_t kWriteBuffer = 256u * 1024u;
+
+enum class Sync {
+  each_file,  // fsync the file and its folder before it counts as done
+  deferred,   // the batch syncs the file system once at its end
+};
 
 // The receiving end of one download: a uniquely named `.part` sibling of the
 // target, hashed and counted as it is written. Removed unless `complete`
@@ -82,13 +115,17 @@ class PartFile {
     dir_ = std::move(*folder);
     auto temp = fs::create_sibling_temp_at(dir_.get(), job_.target.filename().native(), "part", 0644);
     if (!temp.has_value())
-      return dl_fail(Failure::io, fmt::format("cannot create a temporary beside {}: {}",
-                                              job_.target.string(), temp.error()));
+      return dl_fail(Failure::io,
+                     fmt::format("cannot create a temporary beside {}: {}", job_.target.string(),
+                                 temp.error()),
+                     fields_of(job_));
     part_name_ = std::move(temp->name);
     part_ = job_.target.parent_path() / part_name_;
     fd_ = temp->file.release();
     return {};
   }
+
+  std::uint64_t bytes() const { return bytes_; }
 
   // False stops the transfer: a write failed or the body outgrew the
   // expected size.
@@ -97,57 +134,76 @@ class PartFile {
       over_size_ = true;
       return false;
     }
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        write_error_ = errno_text(errno);
-        return false;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
     hasher_.update(bytes);
     bytes_ += bytes.size();
-    return true;
+    // Large pieces (a batch gathers them) go straight to the file.
+    if (buffer_.empty() && bytes.size() >= kWriteBuffer / 4) return write_all(bytes);
+    if (buffer_.size() + bytes.size() <= kWriteBuffer) {
+      if (buffer_.capacity() == 0)
+        buffer_.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(job_.expected_size.value_or(kWriteBuffer), kWriteBuffer)));
+      buffer_.append(bytes);
+      return true;
+    }
+    return flush() && write_all(bytes);
   }
 
   DownloadError from_http(const http::HttpError& e) {
     discard();
-    if (over_size_ || (job_.expected_size && e.kind == http::Failure::too_large))
+    ErrorFields f = fields_of(job_);
+    if (over_size_ || (job_.expected_size && e.kind == http::Failure::too_large)) {
+      f.expected_size = job_.expected_size;
       return DownloadError{Failure::size_mismatch, e,
                            fmt::format("{}: more than the expected {} bytes", job_.target.string(),
-                                       *job_.expected_size)};
+                                       *job_.expected_size),
+                           std::move(f)};
+    }
     if (!write_error_.empty())
       return DownloadError{Failure::io, e,
-                           fmt::format("writing beside {}: {}", job_.target.string(),
-                                       write_error_)};
-    return DownloadError{Failure::http, e, e.describe()};
+                           fmt::format("writing beside {}: {}", job_.target.string(), write_error_),
+                           std::move(f)};
+    return DownloadError{Failure::http, e, e.describe(), std::move(f)};
   }
 
-  DlResult<Outcome> complete() {
-    if (::fsync(fd_) != 0) {
-      auto text = errno_text(errno);
+  DlResult<Outcome> complete(Sync sync) {
+    auto write_failed = [&](std::string text) {
       discard();
-      return dl_fail(Failure::io, fmt::format("writing beside {}: {}", job_.target.string(), text));
-    }
+      return dl_fail(Failure::io, fmt::format("writing beside {}: {}", job_.target.string(), text),
+                     fields_of(job_));
+    };
+    if (!flush()) return write_failed(write_error_);
+    if (sync == Sync::each_file && ::fsync(fd_) != 0) return write_failed(errno_text(errno));
+#if defined(__linux__)
+    // Starts the write-back now without waiting for it, so the batch's
+    // closing flush finds most bytes already on their way to the disk.
+    if (sync == Sync::deferred) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
     Outcome out;
     out.bytes = bytes_;
     out.digest_hex = hasher_.final_hex();
     if (job_.expected_size && bytes_ != *job_.expected_size) {
       discard();
+      ErrorFields f = fields_of(job_);
+      f.expected_size = job_.expected_size;
+      f.actual_size = bytes_;
       return dl_fail(Failure::size_mismatch,
                      fmt::format("{}: expected {} bytes, received {}", job_.target.string(),
-                                 *job_.expected_size, bytes_));
+                                 *job_.expected_size, bytes_),
+                     std::move(f));
     }
     if (job_.expected_digest && text::ascii_lower(job_.expected_digest->hex) != out.digest_hex) {
       discard();
+      const auto algorithm = job_.expected_digest->algorithm;
+      ErrorFields f = fields_of(job_);
+      f.expected_digest = digest_text(algorithm, job_.expected_digest->hex);
+      f.actual_digest = digest_text(algorithm, out.digest_hex);
+      f.expected_size = job_.expected_size;
+      f.actual_size = bytes_;
       return dl_fail(Failure::digest_mismatch,
                      fmt::format("{}: expected {} {}, received {}", job_.target.string(),
-                                 hash::algorithm_name(job_.expected_digest->algorithm),
-                                 text::ascii_lower(job_.expected_digest->hex), out.digest_hex));
+                                 hash::algorithm_name(algorithm), text::ascii_lower(job_.expected_digest->hex),
+                                 out.digest_hex),
+                     std::move(f));
     }
     // The file stays open (and so held) until it has its name: a sweep of
     // another job never takes it in between.
@@ -156,15 +212,17 @@ class PartFile {
     if (moved != 0) {
       discard();
       if (refuse && (moved == EEXIST || moved == ENOTEMPTY))
-        return dl_fail(Failure::target_exists, fmt::format("{} already exists", job_.target.string()));
+        return dl_fail(Failure::target_exists, fmt::format("{} already exists", job_.target.string()),
+                       fields_of(job_));
       return dl_fail(Failure::io, fmt::format("cannot move into {}: {}", job_.target.string(),
-                                              errno_text(moved)));
+                                              errno_text(moved)),
+                     fields_of(job_));
     }
     part_name_.clear();
     part_.clear();
     ::close(fd_);
     fd_ = -1;
-    ::fsync(dir_.get());
+    if (sync == Sync::each_file) ::fsync(dir_.get());
     return out;
   }
 
@@ -178,9 +236,34 @@ class PartFile {
       part_name_.clear();
       part_.clear();
     }
+    buffer_.clear();
   }
 
  private:
+  bool write_all(std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_error_ = errno_text(errno);
+        return false;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  bool flush() {
+    if (!write_error_.empty()) return false;
+    if (buffer_.empty()) return true;
+    const bool written = write_all(buffer_);
+    buffer_.clear();
+    return written;
+  }
+
   const Job& job_;
   hash::Hasher hasher_;
   fs::UniqueFd dir_;        // the target's folder, opened once
@@ -188,6 +271,7 @@ class PartFile {
   stdfs::path part_;        // the same as a path, for messages
   int fd_ = -1;
   std::uint64_t bytes_ = 0;
+  std::string buffer_;
   bool over_size_ = false;
   std::string write_error_;
 };
@@ -203,10 +287,15 @@ std::optional<Outcome> try_reuse(const Job& job) {
   return out;
 }
 
-DlResult<Outcome> non_2xx(PartFile& part, const http::Response& r) {
+DlResult<Outcome> non_2xx(const Job& job, PartFile& part, const http::Response& r) {
   part.discard();
   http::HttpError e{http::Failure::bad_status, r.status, r.final_url};
-  return std::unexpected(DownloadError{Failure::http, e, e.describe()});
+  return std::unexpected(DownloadError{Failure::http, e, e.describe(), fields_of(job)});
+}
+
+DownloadError cancelled_error(const Job& job, std::string_view why) {
+  return DownloadError{Failure::cancelled, http::HttpError{http::Failure::cancelled, 0, {}},
+                       fmt::format("{}: {}", job.target.string(), why), fields_of(job)};
 }
 
 }  // namespace
@@ -219,8 +308,16 @@ std::string DownloadError::describe() const {
     case Failure::target_exists: return "target exists: " + detail;
     case Failure::io: return "file error: " + detail;
     case Failure::unsafe_path: return "unsafe path: " + detail;
+    case Failure::cancelled: return "cancelled: " + detail;
   }
   return detail;
+}
+
+Error DownloadError::to_error(std::string sentence) const {
+  Error e(std::move(sentence));
+  e.add_context(describe());
+  e.fields = fields;
+  return e;
 }
 
 bool file_matches(const stdfs::path& path, std::optional<std::uint64_t> size,
@@ -247,123 +344,456 @@ DlResult<Outcome> fetch_to_file(const http::Client& client, const Job& job,
   auto r = client.stream(
       effective_request(job), [&](std::string_view bytes) { return part.write(bytes); }, progress);
   if (!r.has_value()) return std::unexpected(part.from_http(r.error()));
-  if (r->status < 200 || r->status >= 300) return non_2xx(part, *r);
-  return part.complete();
+  if (r->status < 200 || r->status >= 300) return non_2xx(job, part, *r);
+  return part.complete(Sync::each_file);
+}
+
+const DownloadError* BatchResult::failure() const {
+  if (first_failure) return &items[*first_failure].error();
+  for (const auto& item : items)
+    if (!item.has_value()) return &item.error();
+  return nullptr;
 }
 
 namespace {
 
+// Between progress reports while bytes arrive.
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+// The longest the loop sleeps without looking at the cancel token.
+constexpr int kPollMs = 100;
+// Received bytes waiting for the file workers; above it the transfer loop
+// waits for them, so a slow disk cannot fill the memory.
+constexpr std::uint64_t kMaxQueuedBytes = 64u * 1024u * 1024u;
+// Received bytes are gathered into pieces of up to this size.
+constexpr std::size_t kPieceBytes = 256u * 1024u;
+
+// The file side of one job of a batch. The file workers create its
+// temporary, write and hash its bytes in the order they arrived, and end it
+// (checks and rename, or discard) to give the job's result.
+struct FileJob {
+  FileJob(std::size_t i, const Job& j) : index(i), job(j), part(j) {}
+
+  const std::size_t index;
+  const Job& job;
+  // Worker side, one worker at a time.
+  PartFile part;
+  bool opened = false;
+  std::optional<DownloadError> open_error;
+  // Set by a worker when a write failed; the transfer stops at its next bytes.
+  std::atomic<bool> refused{false};
+  // Loop side: bytes received so far.
+  std::uint64_t received = 0;
+
+  // Under FileWork's lock.
+  std::deque<std::string> pieces;
+  std::function<DlResult<Outcome>(FileJob&)> ending;
+  bool scheduled = false;
+
+  // Worker side: the temporary exists, or open_error says why not.
+  bool ensure_open() {
+    if (!opened) {
+      opened = true;
+      if (auto r = part.open(); !r.has_value()) open_error = r.error();
+    }
+    return !open_error;
+  }
+};
+
+// A few threads that do the file side of a batch, so the transfer loop only
+// moves bytes: creating, writing, hashing and renaming 4,000 files cost more
+// than receiving them.
+class FileWork {
+ public:
+  FileWork(std::size_t threads, std::function<void()> wake) : wake_(std::move(wake)) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~FileWork() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_cv_.notify_all();
+    room_cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  FileWork(const FileWork&) = delete;
+  FileWork& operator=(const FileWork&) = delete;
+
+  // Loop side: queues bytes of `job`; false stops its transfer.
+  bool add(const std::shared_ptr<FileJob>& job, std::string_view bytes) {
+    if (job->refused.load(std::memory_order_relaxed)) return false;
+    job->received += bytes.size();
+    std::unique_lock lock(mutex_);
+    room_cv_.wait(lock, [&] { return queued_ < kMaxQueuedBytes || stopping_; });
+    if (job->pieces.empty() || job->pieces.back().size() + bytes.size() > kPieceBytes) {
+      // Room for the rest of the file, up to a piece.
+      const std::uint64_t expected = job->job.expected_size.value_or(kPieceBytes);
+      const std::uint64_t before = job->received - bytes.size();
+      const std::uint64_t left = expected > before ? expected - before : bytes.size();
+      job->pieces.emplace_back();
+      job->pieces.back().reserve(static_cast<std::size_t>(
+          std::clamp<std::uint64_t>(left, bytes.size(), std::max(kPieceBytes, bytes.size()))));
+    }
+    job->pieces.back().append(bytes);
+    queued_ += bytes.size();
+    schedule(job);
+    return true;
+  }
+
+  // Loop side: no more bytes come for `job`; `ending` gives its result.
+  void end(const std::shared_ptr<FileJob>& job, std::function<DlResult<Outcome>(FileJob&)> ending) {
+    std::lock_guard lock(mutex_);
+    job->ending = std::move(ending);
+    schedule(job);
+  }
+
+  // Loop side: results of the jobs the workers ended since the last call.
+  std::vector<std::pair<std::size_t, DlResult<Outcome>>> take_done() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(done_, {});
+  }
+
+ private:
+  void schedule(const std::shared_ptr<FileJob>& job) {
+    if (job->scheduled) return;
+    job->scheduled = true;
+    ready_.push_back(job);
+    work_cv_.notify_one();
+  }
+
+  void write(FileJob& f, std::string_view bytes) {
+    if (!f.ensure_open() || !f.part.write(bytes)) f.refused = true;
+  }
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+      if (ready_.empty()) return;
+      std::shared_ptr<FileJob> job = std::move(ready_.front());
+      ready_.pop_front();
+      for (;;) {
+        if (!job->pieces.empty()) {
+          auto pieces = std::exchange(job->pieces, {});
+          lock.unlock();
+          std::uint64_t bytes = 0;
+          for (const auto& piece : pieces) {
+            if (!job->refused) write(*job, piece);
+            bytes += piece.size();
+          }
+          lock.lock();
+          queued_ -= bytes;
+          room_cv_.notify_all();
+          continue;
+        }
+        if (!job->ending) {
+          job->scheduled = false;  // more bytes will schedule it again
+          break;
+        }
+        auto ending = std::exchange(job->ending, {});
+        lock.unlock();
+        auto result = ending(*job);
+        lock.lock();
+        done_.emplace_back(job->index, std::move(result));
+        wake_();
+        break;
+      }
+    }
+  }
+
+  std::function<void()> wake_;
+  std::mutex mutex_;
+  std::condition_variable work_cv_, room_cv_;
+  std::deque<std::shared_ptr<FileJob>> ready_;
+  std::vector<std::pair<std::size_t, DlResult<Outcome>>> done_;
+  std::uint64_t queued_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 struct Active {
-  std::size_t index = 0;
-  std::unique_ptr<PartFile> part;
+  std::shared_ptr<FileJob> file;
   std::unique_ptr<http::Transfer> transfer;
+};
+
+// One batch: a curl multi handle on the calling thread with `parallel`
+// transfers in flight, a finished transfer replaced at once, connections
+// kept for the next job; the file workers beside it.
+class BatchRun {
+ public:
+  BatchRun(const http::Client& client, std::span<const Job> jobs, const BatchOptions& options)
+      : client_(client), jobs_(jobs), options_(options), results_(jobs.size()) {
+    parallel_ = std::max<std::size_t>(options.parallel, 1);
+    progress_.jobs_total = jobs.size();
+    for (const auto& j : jobs) progress_.bytes_total += j.expected_size.value_or(0);
+  }
+
+  BatchResult run() {
+    http::global_init();
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+      if (auto reused = try_reuse(jobs_[i])) {
+        settle(i, *reused);
+      } else {
+        pending_.push_back(i);
+      }
+    }
+    if (!pending_.empty()) transfer_all();
+    sync_written();
+
+    BatchResult out;
+    out.bytes_total = progress_.bytes_total;
+    out.bytes_fetched = bytes_fetched_;
+    out.first_failure = first_failure_;
+    out.cancelled = cancelled_by_token_;
+    out.items.reserve(results_.size());
+    for (auto& r : results_) out.items.push_back(std::move(*r));
+    return out;
+  }
+
+ private:
+  void settle(std::size_t index, DlResult<Outcome> result) {
+    outstanding_.erase(index);
+    if (result.has_value()) {
+      bytes_done_ += result->bytes;
+      if (!result->reused) {
+        bytes_fetched_ += result->bytes;
+        written_folders_.insert(jobs_[index].target.parent_path());
+        fetched_.push_back(index);
+      }
+    } else if (result.error().kind != Failure::cancelled && !first_failure_) {
+      first_failure_ = index;
+      if (options_.cancel_on_failure) stopping_ = true;
+    }
+    results_[index] = std::move(result);
+    ++progress_.jobs_done;
+    if (options_.on_done) options_.on_done(index, *results_[index]);
+    report_progress(true);
+  }
+
+  void report_progress(bool now) {
+    if (!options_.on_progress) return;
+    const auto t = std::chrono::steady_clock::now();
+    if (!now && t - last_report_ < kProgressInterval) return;
+    last_report_ = t;
+    std::uint64_t unsettled = 0;
+    for (const auto& [index, file] : outstanding_) unsettled += file->received;
+    progress_.bytes_done = bytes_done_ + unsettled;
+    options_.on_progress(progress_);
+  }
+
+  static std::function<DlResult<Outcome>(FileJob&)> failed_with(http::HttpError e) {
+    return [e = std::move(e)](FileJob& f) -> DlResult<Outcome> {
+      if (f.open_error) return std::unexpected(*f.open_error);
+      return std::unexpected(f.part.from_http(e));
+    };
+  }
+
+  void launch(std::size_t index) {
+    auto file = std::make_shared<FileJob>(index, jobs_[index]);
+    outstanding_.emplace(index, file);
+    auto a = std::make_unique<Active>();
+    a->file = file;
+    FileWork* work = work_.get();
+    a->transfer = std::make_unique<http::Transfer>(
+        client_.config(), effective_request(jobs_[index]),
+        [work, file](std::string_view bytes) { return work->add(file, bytes); });
+    auto started = a->transfer->start();
+    if (!started.has_value()) {
+      work_->end(file, failed_with(started.error()));
+      return;
+    }
+    CURL* easy = static_cast<CURL*>(a->transfer->easy_handle());
+    curl_multi_add_handle(multi_, easy);
+    active_.emplace(easy, std::move(a));
+  }
+
+  // Hands what a finished handle's transfer came to to the file workers, or
+  // restarts it at a redirect's address.
+  void finished(CURL* easy, CURLcode code) {
+    curl_multi_remove_handle(multi_, easy);
+    auto it = active_.find(easy);
+    if (it == active_.end()) return;
+    Active& a = *it->second;
+    std::function<DlResult<Outcome>(FileJob&)> ending;
+    auto r = a.transfer->finish(code);
+    if (!r.has_value()) {
+      ending = failed_with(r.error());
+    } else if (!r->has_value()) {
+      // A redirect passed the trust check: the same job goes on at the new
+      // address, still counted against the limit.
+      auto restarted = a.transfer->start();
+      if (!restarted.has_value()) {
+        ending = failed_with(restarted.error());
+      } else {
+        curl_multi_add_handle(multi_, easy);
+        return;
+      }
+    } else if ((*r)->status < 200 || (*r)->status >= 300) {
+      http::Response answer;
+      answer.status = (*r)->status;
+      answer.final_url = (*r)->final_url;
+      ending = [answer = std::move(answer)](FileJob& f) -> DlResult<Outcome> {
+        if (f.open_error) return std::unexpected(*f.open_error);
+        return non_2xx(f.job, f.part, answer);
+      };
+    } else {
+      ending = [](FileJob& f) -> DlResult<Outcome> {
+        if (!f.ensure_open()) return std::unexpected(*f.open_error);
+        return f.part.complete(Sync::deferred);
+      };
+    }
+    auto file = a.file;
+    active_.erase(it);
+    work_->end(file, std::move(ending));
+  }
+
+  void cancel_rest(std::string_view why) {
+    const std::string reason(why);
+    for (auto& [easy, a] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      work_->end(a->file, [reason](FileJob& f) -> DlResult<Outcome> {
+        f.part.discard();
+        return std::unexpected(cancelled_error(f.job, reason));
+      });
+    }
+    active_.clear();
+    while (!pending_.empty()) {
+      const std::size_t index = pending_.front();
+      pending_.pop_front();
+      settle(index, std::unexpected(cancelled_error(jobs_[index], why)));
+    }
+  }
+
+  void settle_done() {
+    for (auto& [index, result] : work_->take_done()) settle(index, std::move(result));
+  }
+
+  void transfer_all() {
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) {
+      for (std::size_t i : pending_)
+        settle(i, dl_fail(Failure::io, "curl_multi_init failed", fields_of(jobs_[i])));
+      pending_.clear();
+      return;
+    }
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(parallel_));
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(parallel_));
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(parallel_));
+    // Half the cores at most, and never more than the transfers.
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1,
+                                                        std::min<std::size_t>(parallel_, 8));
+    CURLM* multi = multi_;
+    work_ = std::make_unique<FileWork>(threads, [multi] { curl_multi_wakeup(multi); });
+
+    bool stopped = false;
+    while (!pending_.empty() || !active_.empty() || !outstanding_.empty()) {
+      if (!stopping_ && options_.cancel.cancelled()) {
+        stopping_ = true;
+        cancelled_by_token_ = true;
+      }
+      if (stopping_ && !stopped) {
+        stopped = true;
+        cancel_rest(cancelled_by_token_ ? "the batch was cancelled"
+                                        : "cancelled after another file failed");
+      }
+      while (!stopping_ && active_.size() < parallel_ && !pending_.empty()) {
+        const std::size_t next = pending_.front();
+        pending_.pop_front();
+        launch(next);
+      }
+      if (!active_.empty()) {
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+          if (msg->msg != CURLMSG_DONE) continue;
+          finished(msg->easy_handle, msg->data.result);
+        }
+      }
+      settle_done();
+      report_progress(false);
+      // Finished transfers are replaced before waiting, so the wait only
+      // happens with every slot busy (or nothing left but the file side).
+      const bool room = !stopping_ && active_.size() < parallel_ && !pending_.empty();
+      if (!room && (!active_.empty() || !outstanding_.empty()))
+        curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
+    }
+    work_.reset();
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+
+  // One flush per file system the batch wrote to. A flush that reports a
+  // write error fails every file fetched onto that file system: their bytes
+  // may not have reached the disk.
+  void sync_written() {
+    if (fetched_.empty()) return;
+    std::map<dev_t, std::pair<stdfs::path, std::optional<std::string>>> devices;
+    std::map<stdfs::path, dev_t> device_of;
+    for (const auto& folder : written_folders_) {
+      struct stat st {};
+      const stdfs::path where = folder.empty() ? stdfs::path(".") : folder;
+      if (::stat(where.c_str(), &st) != 0) continue;
+      device_of[folder] = st.st_dev;
+      devices.try_emplace(st.st_dev, where, std::nullopt);
+    }
+    bool any_failed = false;
+    for (auto& [dev, entry] : devices) {
+      auto synced = fs::sync_file_system(entry.first);
+      if (!synced.has_value()) {
+        entry.second = synced.error().message;
+        any_failed = true;
+      }
+    }
+    if (!any_failed) return;
+    for (std::size_t index : fetched_) {
+      auto it = device_of.find(jobs_[index].target.parent_path());
+      if (it == device_of.end()) continue;
+      const auto& error = devices[it->second].second;
+      if (!error) continue;
+      bytes_fetched_ -= results_[index]->value().bytes;
+      results_[index] = dl_fail(Failure::io, *error, fields_of(jobs_[index]));
+      if (!first_failure_) first_failure_ = index;
+    }
+  }
+
+  const http::Client& client_;
+  std::span<const Job> jobs_;
+  const BatchOptions& options_;
+  std::size_t parallel_ = 1;
+  std::vector<std::optional<DlResult<Outcome>>> results_;
+  std::deque<std::size_t> pending_;
+  std::map<CURL*, std::unique_ptr<Active>> active_;
+  // Launched and not yet settled, by job index.
+  std::map<std::size_t, std::shared_ptr<FileJob>> outstanding_;
+  CURLM* multi_ = nullptr;
+  std::unique_ptr<FileWork> work_;
+  bool stopping_ = false;
+  bool cancelled_by_token_ = false;
+  std::optional<std::size_t> first_failure_;
+  std::uint64_t bytes_done_ = 0;
+  std::uint64_t bytes_fetched_ = 0;
+  std::set<stdfs::path> written_folders_;
+  std::vector<std::size_t> fetched_;
+  BatchProgress progress_;
+  std::chrono::steady_clock::time_point last_report_{};
 };
 
 }  // namespace
 
+BatchResult run_batch(const http::Client& client, std::span<const Job> jobs,
+                      const BatchOptions& options) {
+  return BatchRun(client, jobs, options).run();
+}
+
 std::vector<DlResult<Outcome>> fetch_all(
     const http::Client& client, std::span<const Job> jobs, std::size_t parallel,
     const std::function<void(std::size_t, const DlResult<Outcome>&)>& on_done) {
-  http::global_init();
-  if (parallel == 0) parallel = 1;
-  std::vector<std::optional<DlResult<Outcome>>> results(jobs.size());
-  auto settle = [&](std::size_t index, DlResult<Outcome> result) {
-    results[index] = std::move(result);
-    if (on_done) on_done(index, *results[index]);
-  };
-
-  std::deque<std::size_t> pending;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (auto reused = try_reuse(jobs[i])) {
-      settle(i, *reused);
-    } else {
-      pending.push_back(i);
-    }
-  }
-
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr) {
-    for (std::size_t i : pending) settle(i, dl_fail(Failure::io, "curl_multi_init failed"));
-    pending.clear();
-  } else {
-    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(parallel));
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(parallel));
-  }
-
-  std::map<CURL*, std::unique_ptr<Active>> active;
-  auto launch = [&](std::size_t index) {
-    auto a = std::make_unique<Active>();
-    a->index = index;
-    a->part = std::make_unique<PartFile>(jobs[index]);
-    if (auto opened = a->part->open(); !opened.has_value()) {
-      settle(index, std::unexpected(opened.error()));
-      return;
-    }
-    PartFile* part = a->part.get();
-    a->transfer = std::make_unique<http::Transfer>(
-        client.config(), effective_request(jobs[index]),
-        [part](std::string_view bytes) { return part->write(bytes); });
-    auto started = a->transfer->start();
-    if (!started.has_value()) {
-      settle(index, std::unexpected(part->from_http(started.error())));
-      return;
-    }
-    CURL* easy = static_cast<CURL*>(a->transfer->easy_handle());
-    curl_multi_add_handle(multi, easy);
-    active.emplace(easy, std::move(a));
-  };
-
-  while (multi != nullptr && (!pending.empty() || !active.empty())) {
-    while (active.size() < parallel && !pending.empty()) {
-      std::size_t next = pending.front();
-      pending.pop_front();
-      launch(next);
-    }
-    if (active.empty()) continue;
-
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
-      const CURLcode code = msg->data.result;
-      curl_multi_remove_handle(multi, easy);
-      auto it = active.find(easy);
-      if (it == active.end()) continue;
-      Active& a = *it->second;
-      std::optional<DlResult<Outcome>> done;
-      auto r = a.transfer->finish(code);
-      if (!r.has_value()) {
-        done = std::unexpected(a.part->from_http(r.error()));
-      } else if (!r->has_value()) {
-        // A redirect passed the trust check: the same job goes on at the new
-        // address, still counted against the limit.
-        auto restarted = a.transfer->start();
-        if (!restarted.has_value()) {
-          done = std::unexpected(a.part->from_http(restarted.error()));
-        } else {
-          curl_multi_add_handle(multi, easy);
-        }
-      } else if ((*r)->status < 200 || (*r)->status >= 300) {
-        done = non_2xx(*a.part, **r);
-      } else {
-        done = a.part->complete();
-      }
-      if (done) {
-        std::size_t index = a.index;
-        active.erase(it);
-        settle(index, std::move(*done));
-      }
-    }
-    if (!active.empty()) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
-  if (multi != nullptr) curl_multi_cleanup(multi);
-
-  std::vector<DlResult<Outcome>> out;
-  out.reserve(results.size());
-  for (auto& r : results) out.push_back(std::move(*r));
-  return out;
+  BatchOptions options;
+  options.parallel = parallel;
+  options.cancel_on_failure = false;
+  options.on_done = on_done;
+  return std::move(run_batch(client, jobs, options).items);
 }
 
 }  // namespace kelvo::download

@@ -5,15 +5,27 @@
 // target, and a failed download removes its temporary. The temporary is held
 // while its job lives, and the next job on the same target removes those a
 // killed job left (see fs::create_sibling_temp_at).
+//
+// `fetch_to_file` brings one file and syncs it before it answers. A batch
+// (`run_batch`) brings many over one curl multi handle that keeps
+// `parallel` transfers in flight and reuses its connections for the whole
+// batch; its files are written and renamed into place without a sync each,
+// and one `syncfs` per file system they landed on makes them durable before
+// the batch answers. Until that sync a crash can leave a renamed file short
+// or empty: whoever records an install complete does so only after the
+// batch answered, and re-verifies what it finds otherwise.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/hash.hpp"
 #include "core/http.hpp"
 
@@ -55,13 +67,19 @@ enum class Failure {
   target_exists,    // Placement::refuse_existing and the target appeared
   io,
   unsafe_path,      // a symbolic link on the way to the target (Job::beneath)
+  cancelled,        // the batch was cancelled (by its token or an earlier failure)
 };
 
 struct DownloadError {
   Failure kind;
   http::HttpError http{http::Failure::io, 0, {}};
   std::string detail;
+  // The target, the address and, for a mismatch, both digests and sizes.
+  ErrorFields fields;
   std::string describe() const;
+  // An Error with the user's `sentence` as its message, this failure as its
+  // context and the same fields.
+  Error to_error(std::string sentence) const;
 };
 
 struct Outcome {
@@ -83,9 +101,62 @@ DlResult<Outcome> fetch_to_file(const http::Client& client, const Job& job,
 bool file_matches(const std::filesystem::path& path, std::optional<std::uint64_t> size,
                   const std::optional<Digest>& digest);
 
-// Runs jobs with at most `parallel` transfers at once over curl multi.
-// `on_done` is called (on the calling thread) after each job with its index.
-// The answer holds one result per job, in order.
+// Cancels a batch from any thread; copies share one flag. A cancelled batch
+// stops its transfers at their next callback, removes their temporaries and
+// answers every unfinished job as Failure::cancelled.
+class CancelToken {
+ public:
+  CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  void cancel() const { flag_->store(true); }
+  bool cancelled() const { return flag_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+struct BatchProgress {
+  std::uint64_t bytes_done = 0;   // received and reused bytes so far
+  std::uint64_t bytes_total = 0;  // sum of the expected sizes (jobs without one add nothing)
+  std::size_t jobs_done = 0;
+  std::size_t jobs_total = 0;
+};
+
+struct BatchOptions {
+  std::size_t parallel = 12;  // transfers in flight at once (at least 1)
+  CancelToken cancel;
+  // The first failed job cancels the others (they answer Failure::cancelled).
+  bool cancel_on_failure = true;
+  // Called on the calling thread after each job (also a cancelled one).
+  std::function<void(std::size_t, const DlResult<Outcome>&)> on_done;
+  // Called on the calling thread after each job and, while bytes arrive, a
+  // few times a second.
+  std::function<void(const BatchProgress&)> on_progress;
+};
+
+struct BatchResult {
+  std::vector<DlResult<Outcome>> items;  // one per job, in order
+  std::uint64_t bytes_total = 0;         // as in BatchProgress
+  std::uint64_t bytes_fetched = 0;       // over the network, for finished jobs
+  // The first job that failed in completion order (not counting the ones
+  // cancelled because of it); empty when none failed.
+  std::optional<std::size_t> first_failure;
+  bool cancelled = false;  // by the token or by the first failure
+
+  bool all_ok() const { return !first_failure && !cancelled; }
+  // The first failure, or a cancellation when the token stopped the batch.
+  const DownloadError* failure() const;
+};
+
+// Runs `jobs` as one batch (see the top of this file). Jobs whose target
+// already matches are reused without a request when they allow it. The
+// answer is complete: every job has its result, and every file reported
+// fetched is on disk and synced.
+BatchResult run_batch(const http::Client& client, std::span<const Job> jobs,
+                      const BatchOptions& options = {});
+
+// A batch that does not stop at a failure: each job succeeds or fails on its
+// own. `on_done` is called (on the calling thread) after each job with its
+// index. The answer holds one result per job, in order.
 std::vector<DlResult<Outcome>> fetch_all(
     const http::Client& client, std::span<const Job> jobs, std::size_t parallel,
     const std::function<void(std::size_t, const DlResult<Outcome>&)>& on_done = {});

@@ -626,4 +626,24 @@ void sync_folder(const stdfs::path& folder) {
   ::close(fd);
 }
 
+Status sync_file_system(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    return fail(fmt::format("Could not open \"{}\" to flush it: {}.", path.string(), errno_text(e)));
+  }
+#if defined(__linux__)
+  int rc = ::syncfs(fd);
+#else
+  // Without syncfs the whole system is flushed; the result is the same.
+  ::sync();
+  int rc = 0;
+#endif
+  int e = errno;
+  ::close(fd);
+  if (rc != 0)
+    return fail(fmt::format("Could not flush \"{}\" to disk: {}.", path.string(), errno_text(e)));
+  return ok();
+}
+
 }  // namespace kelvo::fs

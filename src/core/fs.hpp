@@ -170,4 +170,9 @@ std::optional<std::string> stringify_error(const std::error_code& ec);
 // fsyncs a folder so a rename inside it is durable.
 void sync_folder(const stdfs::path& folder);
 
+// Flushes every file of the file system that holds `path` (a file or folder)
+// to the disk: one call in place of an fsync per file and folder after many
+// writes. Fails with the system's text when the flush reports a write error.
+Status sync_file_system(const stdfs::path& path);
+
 }  // namespace kelvo::fs

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "core/fs.hpp"
 #include "support/fake_https.hpp"
@@ -247,6 +248,138 @@ TEST_F(DownloadTest, FetchAllRefusesUntrustedJobsAlone) {
   ASSERT_THAT(results[1], FailsAs(Failure::http));
   EXPECT_EQ(results[1].error().http.kind, http::Failure::untrusted);
   EXPECT_EQ(names_in(dir / "files"), std::vector<std::string>{"a"});
+}
+
+TEST_F(DownloadTest, MismatchErrorsCarryPathAddressAndBothDigests) {
+  const std::string content = "published bytes";
+  server.route(kCdn, "/f", Answer::text(content));
+  auto j = job("/f", content, "f.bin");
+  j.expected_digest = Digest{hash::Algorithm::sha1, "ABCDEF" + std::string(34, '0')};
+  auto r = fetch_to_file(client, j);
+  ASSERT_THAT(r, FailsAs(Failure::digest_mismatch));
+  const ErrorFields& f = r.error().fields;
+  EXPECT_EQ(f.path, j.target.string());
+  EXPECT_EQ(f.url, j.request.url);
+  EXPECT_EQ(f.expected_digest, "sha1:abcdef" + std::string(34, '0'));
+  EXPECT_EQ(f.actual_digest, "sha1:" + hash::sha1_hex(content));
+  EXPECT_EQ(f.actual_size, content.size());
+
+  // As the user's error: the sentence stays the message, the fields travel.
+  const Error e = r.error().to_error("A downloaded file failed its integrity check.");
+  EXPECT_EQ(e.message, "A downloaded file failed its integrity check.");
+  EXPECT_EQ(e.fields.actual_digest, f.actual_digest);
+  EXPECT_NE(e.describe().find("expected=sha1:abcdef"), std::string::npos);
+
+  auto gone = job("/nowhere", content, "g.bin");
+  gone.expected_size.reset();
+  auto failed_http = fetch_to_file(client, gone);
+  ASSERT_THAT(failed_http, FailsAs(Failure::http));
+  EXPECT_EQ(failed_http.error().fields.url, FakeHttps::url(kCdn, "/nowhere"));
+  EXPECT_FALSE(failed_http.error().fields.actual_digest.has_value());
+}
+
+TEST_F(DownloadTest, BatchCountsTotalBytesAndReusesConnections) {
+  constexpr std::size_t kJobs = 36, kParallel = 3, kReused = 4;
+  std::vector<Job> jobs;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    const std::string content = "object " + std::to_string(i) + std::string(i * 300, 'o');
+    server.route(kCdn, "/o/" + std::to_string(i), Answer::text(content));
+    jobs.push_back(job("/o/" + std::to_string(i), content, "o" + std::to_string(i)));
+    if (i == kReused) dir.write("files/o" + std::to_string(i), content);
+    total += content.size();
+  }
+  server.reset_peaks();
+  std::vector<BatchProgress> seen;
+  BatchOptions options;
+  options.parallel = kParallel;
+  options.on_progress = [&](const BatchProgress& p) { seen.push_back(p); };
+  const BatchResult batch = run_batch(client, jobs, options);
+
+  EXPECT_TRUE(batch.all_ok());
+  EXPECT_EQ(batch.failure(), nullptr);
+  ASSERT_EQ(batch.items.size(), kJobs);
+  for (const auto& item : batch.items) EXPECT_THAT(item, HoldsValue());
+  EXPECT_EQ(batch.bytes_total, total);
+  EXPECT_EQ(batch.bytes_fetched, total - jobs[kReused].expected_size.value());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().bytes_done, total);
+  EXPECT_EQ(seen.back().bytes_total, total);
+  EXPECT_EQ(seen.back().jobs_done, kJobs);
+  for (std::size_t k = 1; k < seen.size(); ++k) EXPECT_GE(seen[k].bytes_done, seen[k - 1].bytes_done);
+  EXPECT_EQ(names_in(dir / "files").size(), kJobs);  // no temporaries
+  // One set of connections for the whole batch, not one per file or group.
+  EXPECT_LE(server.connections_accepted(), kParallel);
+  EXPECT_LE(server.peak_in_flight(), kParallel);
+}
+
+TEST_F(DownloadTest, FirstFailureOfABatchCancelsTheOthers) {
+  constexpr std::size_t kJobs = 20, kParallel = 3;
+  std::vector<Job> jobs;
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    const std::string content = "slow file " + std::to_string(i);
+    Answer a = Answer::text(content);
+    // The others answer long after the first has failed, unless cancelled.
+    if (i != 0) a.delay_before_headers = 20s;
+    server.route(kCdn, "/s/" + std::to_string(i), a);
+    jobs.push_back(job("/s/" + std::to_string(i), content, "s" + std::to_string(i)));
+  }
+  jobs[0].expected_digest->hex = hash::sha256_hex("not these bytes");
+
+  std::size_t reported = 0;
+  BatchOptions options;
+  options.parallel = kParallel;
+  options.on_done = [&](std::size_t, const DlResult<Outcome>&) { ++reported; };
+  const auto started = std::chrono::steady_clock::now();
+  const BatchResult batch = run_batch(client, jobs, options);
+
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);  // nobody waited for the slow ones
+  EXPECT_EQ(reported, kJobs);
+  EXPECT_FALSE(batch.all_ok());
+  EXPECT_FALSE(batch.cancelled);  // no token: the failure stopped it
+  ASSERT_EQ(batch.first_failure, std::optional<std::size_t>(0));
+  ASSERT_NE(batch.failure(), nullptr);
+  EXPECT_EQ(batch.failure()->kind, Failure::digest_mismatch);
+  for (std::size_t i = 1; i < kJobs; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(batch.items[i], FailsAs(Failure::cancelled));
+  }
+  // The failing file's slot may have been refilled while its bytes were
+  // checked; nothing else started.
+  EXPECT_LE(server.request_count(), kParallel + 1);
+  EXPECT_TRUE(names_in(dir / "files").empty());  // no temporaries, no half files
+}
+
+TEST_F(DownloadTest, CancelTokenStopsRunningTransfers) {
+  constexpr std::size_t kJobs = 6;
+  std::vector<Job> jobs;
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    const std::string content(64 * 1024, static_cast<char>('a' + i));
+    Answer a = Answer::text(content);
+    a.stall_after_body_bytes = 1000;  // some bytes, then a long silence
+    a.stall_for = 20s;
+    server.route(kCdn, "/c/" + std::to_string(i), a);
+    jobs.push_back(job("/c/" + std::to_string(i), content, "c" + std::to_string(i)));
+  }
+  BatchOptions options;
+  options.parallel = 2;
+  options.on_progress = [&](const BatchProgress& p) {
+    if (p.bytes_done > 0) options.cancel.cancel();
+  };
+  std::jthread backstop([token = options.cancel](std::stop_token stop) {
+    // Should progress never be seen, the test still ends (and fails below).
+    for (int i = 0; i < 100 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+    token.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const BatchResult batch = run_batch(client, jobs, options);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
+  EXPECT_TRUE(batch.cancelled);
+  EXPECT_FALSE(batch.first_failure.has_value());
+  ASSERT_NE(batch.failure(), nullptr);
+  EXPECT_EQ(batch.failure()->kind, Failure::cancelled);
+  for (const auto& item : batch.items) EXPECT_THAT(item, FailsAs(Failure::cancelled));
+  EXPECT_TRUE(names_in(dir / "files").empty());
 }
 
 TEST_F(DownloadTest, ProgressReachesTheWholeSize) {

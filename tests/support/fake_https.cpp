@@ -213,7 +213,7 @@ struct FakeHttps::Impl {
   bool stopping = false;
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::vector<RecordedRequest> records;
-  std::size_t open_connections = 0, peak_connections = 0;
+  std::size_t open_connections = 0, peak_connections = 0, accepted_connections = 0;
   std::size_t in_flight = 0, peak_in_flight = 0;
   std::vector<std::thread> threads;
   std::set<int> sockets;
@@ -421,6 +421,7 @@ struct FakeHttps::Impl {
     {
       std::lock_guard lock(mutex);
       ++open_connections;
+      ++accepted_connections;
       peak_connections = std::max(peak_connections, open_connections);
     }
     std::optional<Stream> holder;
@@ -559,8 +560,14 @@ std::size_t FakeHttps::peak_in_flight() const {
   return impl_->peak_in_flight;
 }
 
+std::size_t FakeHttps::connections_accepted() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepted_connections;
+}
+
 void FakeHttps::reset_peaks() {
   std::lock_guard lock(impl_->mutex);
+  impl_->accepted_connections = 0;
   impl_->peak_connections = impl_->open_connections;
   impl_->peak_in_flight = impl_->in_flight;
 }

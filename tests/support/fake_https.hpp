@@ -124,6 +124,8 @@ class FakeHttps {
   // answered at once, since start or the last reset.
   std::size_t peak_connections() const;
   std::size_t peak_in_flight() const;
+  // TLS connections accepted since start or the last reset.
+  std::size_t connections_accepted() const;
   void reset_peaks();
 
   // Points the HTTP client's network seam at this server; cleared when the
