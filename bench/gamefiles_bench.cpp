@@ -1,18 +1,26 @@
-// Game files at the scale of a real version: about 4,000 asset objects with
-// the size distribution of Mojang's asset index "5" (sizes capped at 256 KiB
-// so the whole set stays in memory), served by the loopback HTTPS fake.
+// Game files at the scale of a real version: 4,000 asset objects with the
+// sizes of Mojang's asset index "5" from the shared real data (sizes capped
+// at 256 KiB so the whole set stays in memory: 212 MiB), served by the
+// loopback HTTPS fake.
 //
 //  - ReverifyInstalledAssets/<n>: every object already on disk is read and
 //    its SHA-1 checked, n at a time (the cost of a second launch);
-//  - ColdAssetInstall: install_game_assets into an empty folder from the fake
-//    (12 downloads at once, verified, moved into place);
-//  - CurlParallelColdFetch: `curl --parallel --parallel-max 12` fetching the
-//    same objects from the same fake (--connect-to, --cacert), for comparison.
+//  - ColdInstallAgainstCurl: `curl --parallel --parallel-max 12` fetching the
+//    objects from the same fake (--connect-to, --cacert) and install_game_assets
+//    into an empty folder (12 downloads in flight, verified, moved into place,
+//    synced), run in turn (curl, launcher, curl, launcher, …) so both see the
+//    same machine; prints both medians and their ratio.
+//
+// The index is required: without it the program stops and says where it
+// looked (KELVO_REALDATA_DIR, else ../shared/realdata beside the sources).
 //
 // Run: build with -DKELVO_BUILD_BENCH=ON, then build/bench/gamefiles_bench.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -41,17 +49,34 @@ constexpr std::uint64_t kSizeCap = 256u * 1024u;
 constexpr const char* kAssetHost = "resources.download.minecraft.net";
 constexpr const char* kMetaHost = "piston-meta.mojang.com";
 
-// Object sizes as Mojang's index lists them, cycled to kObjects entries.
+// Object sizes as Mojang's index lists them (in the reader's key order),
+// cycled to kObjects entries. Exits when the index cannot be read: figures
+// from made-up sizes would not be comparable with anything.
 std::vector<std::uint64_t> object_sizes() {
+  const auto folder = kelvo::testing::realdata_folder();
+  if (!folder) {
+    fmt::print(stderr, "gamefiles_bench: {}. No figures without Mojang's asset index.\n",
+               kelvo::testing::realdata_missing());
+    std::exit(2);
+  }
+  const stdfs::path index = *folder / "mojang" / "assets" / "5.json";
   std::vector<std::uint64_t> sizes;
-  std::ifstream in(kelvo::testing::realdata_path("mojang/assets/5.json"), std::ios::binary);
+  std::ifstream in(index, std::ios::binary);
   if (in) {
     auto doc = nlohmann::json::parse(in, nullptr, false);
-    if (doc.is_object() && doc.contains("objects")) {
-      for (const auto& [name, o] : doc["objects"].items()) sizes.push_back(o["size"].get<std::uint64_t>());
+    if (doc.is_object() && doc.contains("objects") && doc["objects"].is_object()) {
+      for (const auto& [name, o] : doc["objects"].items())
+        if (o.is_object() && o.contains("size") && o["size"].is_number_unsigned())
+          sizes.push_back(o["size"].get<std::uint64_t>());
     }
   }
-  if (sizes.empty()) sizes = {1024, 19667, 4096, 65536, 250000};  // median-like fallback
+  if (sizes.empty()) {
+    fmt::print(stderr,
+               "gamefiles_bench: the asset index {} is missing or unreadable. No figures "
+               "without it.\n",
+               index.string());
+    std::exit(2);
+  }
   std::vector<std::uint64_t> out;
   for (std::size_t i = 0; i < kObjects; ++i) out.push_back(std::min(sizes[i % sizes.size()], kSizeCap));
   return out;
@@ -114,35 +139,23 @@ void ReverifyInstalledAssets(benchmark::State& state) {
 }
 BENCHMARK(ReverifyInstalledAssets)->Arg(1)->Arg(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void ColdAssetInstall(benchmark::State& state) {
-  auto& w = world();
-  kelvo::events::EventRecorder events;
-  const stdfs::path assets = w.dir / "cold";
-  for (auto _ : state) {
-    state.PauseTiming();
-    stdfs::remove_all(assets);
-    events.clear();
-    w.server.clear_requests();
-    state.ResumeTiming();
-    auto st = kelvo::gamefiles::install_game_assets(w.client, w.index, assets, events, "bench",
-                                                 std::string("https://") + kAssetHost);
-    if (!st.has_value()) state.SkipWithError(st.error().describe().c_str());
-  }
-  state.counters["objects"] = static_cast<double>(w.jobs.size());
-  state.counters["peak_in_flight"] = static_cast<double>(w.server.peak_in_flight());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.total_bytes));
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
-BENCHMARK(ColdAssetInstall)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void CurlParallelColdFetch(benchmark::State& state) {
+// curl and the launcher in turn, each into an empty folder; the reported
+// time is the launcher's.
+void ColdInstallAgainstCurl(benchmark::State& state) {
   auto& w = world();
-  const stdfs::path out = w.dir / "curl";
+  const stdfs::path curl_out = w.dir / "curl";
   const stdfs::path config = w.dir / "curl.conf";
   {
     std::ofstream c(config);
     for (const auto& j : w.jobs) {
       const std::string rel = j.path.lexically_relative(w.dir / "installed").string();
-      c << "url = \"" << j.url << "\"\noutput = \"" << (out / rel).string() << "\"\n";
+      c << "url = \"" << j.url << "\"\noutput = \"" << (curl_out / rel).string() << "\"\n";
     }
   }
   kelvo::platform::ProcessOptions options;
@@ -151,19 +164,57 @@ void CurlParallelColdFetch(benchmark::State& state) {
                   "--parallel-max", "12", "--cacert", w.server.ca_file().string(),
                   "--connect-to", fmt::format("::127.0.0.1:{}", w.server.port()), "--config",
                   config.string()};
+  kelvo::events::EventRecorder events;
+  const stdfs::path assets = w.dir / "cold";
+  std::vector<double> curl_ms, launcher_ms;
+  std::size_t connections = 0, peak_in_flight = 0;
+  using clock = std::chrono::steady_clock;
+  auto ms_since = [](clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(clock::now() - t).count();
+  };
   for (auto _ : state) {
-    state.PauseTiming();
-    stdfs::remove_all(out);
-    state.ResumeTiming();
+    stdfs::remove_all(curl_out);
+    auto t0 = clock::now();
     auto run = kelvo::platform::run_captured(options, std::chrono::minutes(10));
+    curl_ms.push_back(ms_since(t0));
     if (!run.has_value() || !run->status.success()) {
       state.SkipWithError(run.has_value() ? run->err.c_str() : "curl could not start");
+      break;
     }
+
+    stdfs::remove_all(assets);
+    events.clear();
+    w.server.clear_requests();
+    w.server.reset_peaks();
+    t0 = clock::now();
+    auto st = kelvo::gamefiles::install_game_assets(w.client, w.index, assets, events, "bench",
+                                                 std::string("https://") + kAssetHost);
+    const double took = ms_since(t0);
+    launcher_ms.push_back(took);
+    if (!st.has_value()) {
+      state.SkipWithError(st.error().describe().c_str());
+      break;
+    }
+    connections = std::max(connections, w.server.connections_accepted());
+    peak_in_flight = std::max(peak_in_flight, w.server.peak_in_flight());
+    state.SetIterationTime(took / 1000.0);
   }
+  if (curl_ms.empty() || launcher_ms.size() != curl_ms.size()) return;
+  const double curl_median = median(curl_ms), launcher_median = median(launcher_ms);
   state.counters["objects"] = static_cast<double>(w.jobs.size());
+  state.counters["curl_ms"] = curl_median;
+  state.counters["launcher_ms"] = launcher_median;
+  state.counters["ratio"] = launcher_median / curl_median;
+  state.counters["connections"] = static_cast<double>(connections);
+  state.counters["peak_in_flight"] = static_cast<double>(peak_in_flight);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.total_bytes));
+  fmt::print(stderr,
+             "cold install of {} objects ({:.0f} MiB): launcher {:.0f} ms, curl --parallel {:.0f} ms "
+             "(medians of {} runs in turn); ratio {:.2f} (goal <= 0.60)\n",
+             w.jobs.size(), static_cast<double>(w.total_bytes) / (1024.0 * 1024.0), launcher_median,
+             curl_median, curl_ms.size(), launcher_median / curl_median);
 }
-BENCHMARK(CurlParallelColdFetch)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ColdInstallAgainstCurl)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
