@@ -364,7 +364,8 @@ constexpr int kPollMs = 100;
 // Received bytes waiting for the file workers; above it the transfer loop
 // waits for them, so a slow disk cannot fill the memory.
 constexpr std::uint64_t kMaxQueuedBytes = 64u * 1024u * 1024u;
-// Received bytes are gathered into pieces of up to this size.
+// Received bytes go to the file workers in pieces of about this size (a smaller
+// file in one piece).
 constexpr std::size_t kPieceBytes = 256u * 1024u;
 
 // The file side of one job of a batch. The file workers create its
@@ -381,8 +382,9 @@ struct FileJob {
   std::optional<DownloadError> open_error;
   // Set by a worker when a write failed; the transfer stops at its next bytes.
   std::atomic<bool> refused{false};
-  // Loop side: bytes received so far.
+  // Loop side: bytes received so far, and those not yet handed over.
   std::uint64_t received = 0;
+  std::string gathering;
 
   // Under FileWork's lock.
   std::deque<std::string> pieces;
@@ -419,30 +421,33 @@ class FileWork {
   FileWork(const FileWork&) = delete;
   FileWork& operator=(const FileWork&) = delete;
 
-  // Loop side: queues bytes of `job`; false stops its transfer.
+  // Loop side: queues bytes of `job`; false stops its transfer. Bytes are
+  // gathered on the loop's side and handed over a piece at a time.
   bool add(const std::shared_ptr<FileJob>& job, std::string_view bytes) {
     if (job->refused.load(std::memory_order_relaxed)) return false;
     job->received += bytes.size();
-    std::unique_lock lock(mutex_);
-    room_cv_.wait(lock, [&] { return queued_ < kMaxQueuedBytes || stopping_; });
-    if (job->pieces.empty() || job->pieces.back().size() + bytes.size() > kPieceBytes) {
+    std::string& gathering = job->gathering;
+    if (gathering.capacity() == 0) {
       // Room for the rest of the file, up to a piece.
       const std::uint64_t expected = job->job.expected_size.value_or(kPieceBytes);
       const std::uint64_t before = job->received - bytes.size();
       const std::uint64_t left = expected > before ? expected - before : bytes.size();
-      job->pieces.emplace_back();
-      job->pieces.back().reserve(static_cast<std::size_t>(
+      gathering.reserve(static_cast<std::size_t>(
           std::clamp<std::uint64_t>(left, bytes.size(), std::max(kPieceBytes, bytes.size()))));
     }
-    job->pieces.back().append(bytes);
-    queued_ += bytes.size();
-    schedule(job);
+    gathering.append(bytes);
+    if (gathering.size() >= kPieceBytes) {
+      std::unique_lock lock(mutex_);
+      room_cv_.wait(lock, [&] { return queued_ < kMaxQueuedBytes || stopping_; });
+      hand_over(job);
+    }
     return true;
   }
 
   // Loop side: no more bytes come for `job`; `ending` gives its result.
   void end(const std::shared_ptr<FileJob>& job, std::function<DlResult<Outcome>(FileJob&)> ending) {
     std::lock_guard lock(mutex_);
+    hand_over(job);
     job->ending = std::move(ending);
     schedule(job);
   }
@@ -454,6 +459,14 @@ class FileWork {
   }
 
  private:
+  // Under the lock: the gathered bytes become a piece for the workers.
+  void hand_over(const std::shared_ptr<FileJob>& job) {
+    if (job->gathering.empty()) return;
+    queued_ += job->gathering.size();
+    job->pieces.push_back(std::exchange(job->gathering, {}));
+    schedule(job);
+  }
+
   void schedule(const std::shared_ptr<FileJob>& job) {
     if (job->scheduled) return;
     job->scheduled = true;
