@@ -29,6 +29,7 @@ constexpr std::string_view kNoParent = "A game file has no parent folder.";
 constexpr std::string_view kFolder = "A game download folder could not be created.";
 constexpr std::string_view kNotSaved = "A downloaded game file could not be saved.";
 constexpr std::string_view kUnsafePath = "A game file path is unsafe.";
+constexpr std::string_view kCancelled = "The game download was cancelled.";
 
 // Redirect hops a game download may follow; every hop must again be https
 // on a trusted host (checked by the HTTP client).
@@ -61,21 +62,27 @@ Error from_http(const http::HttpError& e) {
   return with_detail(kUnreadable, e.describe());
 }
 
-Error from_download(const download::DownloadError& e) {
+std::string sentence_for(const download::DownloadError& e) {
   switch (e.kind) {
     case download::Failure::http:
-      return from_http(e.http);
+      return from_http(e.http).message;
     case download::Failure::size_mismatch:
     case download::Failure::digest_mismatch:
-      return with_detail(kIntegrity, e.describe());
+      return std::string(kIntegrity);
     case download::Failure::unsafe_path:
-      return with_detail(kUnsafePath, e.describe());
+      return std::string(kUnsafePath);
+    case download::Failure::cancelled:
+      return std::string(kCancelled);
     case download::Failure::target_exists:
     case download::Failure::io:
       break;
   }
-  return with_detail(kNotSaved, e.describe());
+  return std::string(kNotSaved);
 }
+
+// The user's sentence, the downloader's account as context, and the path,
+// address and digests as fields.
+Error from_download(const download::DownloadError& e) { return e.to_error(sentence_for(e)); }
 
 http::Request make_request(const GameDownloadClient& client, const url::Url& url,
                            std::uint64_t max_bytes) {
@@ -241,12 +248,21 @@ Status download_verified_game_file(const GameDownloadClient& client, const GameF
 Status download_verified_game_files(const GameDownloadClient& client,
                                     std::span<const GameFileDownload> jobs, std::size_t parallel,
                                     const std::function<void(std::size_t)>& on_done) {
-  parallel = std::max<std::size_t>(parallel, 1);
+  GameFilesBatch batch;
+  batch.parallel = parallel;
+  batch.on_done = on_done;
+  return download_verified_game_files(client, jobs, batch);
+}
+
+Status download_verified_game_files(const GameDownloadClient& client,
+                                    std::span<const GameFileDownload> jobs,
+                                    const GameFilesBatch& batch) {
+  const std::size_t parallel = std::max<std::size_t>(batch.parallel, 1);
   std::mutex done_mutex;
   auto report = [&](std::size_t index) {
-    if (!on_done) return;
+    if (!batch.on_done) return;
     std::lock_guard lock(done_mutex);
-    on_done(index);
+    batch.on_done(index);
   };
 
   // Present files are read and hashed in parallel: re-verifying an installed
@@ -256,6 +272,7 @@ Status download_verified_game_files(const GameDownloadClient& client,
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
       for (std::size_t i = next++; i < jobs.size(); i = next++) {
+        if (batch.cancel.cancelled()) return;
         if (is_current(client, jobs[i])) {
           current[i] = 1;
           report(i);
@@ -268,6 +285,7 @@ Status download_verified_game_files(const GameDownloadClient& client,
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
     if (threads > 0) worker();
   }
+  if (batch.cancel.cancelled()) return fail(std::string(kCancelled));
 
   std::vector<download::Job> fetches;
   std::vector<std::size_t> origin;
@@ -279,40 +297,18 @@ Status download_verified_game_files(const GameDownloadClient& client,
   }
   if (fetches.empty()) return ok();
 
-  // Each worker takes small batches and fetches them one at a time over one
-  // kept-alive connection. The downloader syncs every finished file to disk
-  // on the thread that drives its transfers, so one transfer loop for all
-  // files would serialise those syncs; `parallel` loops overlap them.
-  std::mutex failure_mutex;
-  std::optional<Error> first_failure;
-  std::atomic<bool> failed{false};
-  std::atomic<std::size_t> next_batch{0};
-  constexpr std::size_t kBatch = 32;
-  auto worker = [&] {
-    while (!failed) {
-      const std::size_t start = next_batch.fetch_add(kBatch);
-      if (start >= fetches.size()) return;
-      const std::size_t count = std::min(kBatch, fetches.size() - start);
-      download::fetch_all(
-          client.http, std::span<const download::Job>(fetches).subspan(start, count), 1,
-          [&](std::size_t k, const download::DlResult<download::Outcome>& r) {
-            if (r.has_value()) {
-              report(origin[start + k]);
-              return;
-            }
-            std::lock_guard lock(failure_mutex);
-            if (!first_failure) first_failure = from_download(r.error());
-            failed = true;
-          });
-    }
+  // One batch: its transfers share one connection pool and stay `parallel`
+  // in flight; the first failure cancels the rest, and the files are on
+  // the disk (synced) when it answers.
+  download::BatchOptions options;
+  options.parallel = parallel;
+  options.cancel = batch.cancel;
+  options.on_progress = batch.on_progress;
+  options.on_done = [&](std::size_t k, const download::DlResult<download::Outcome>& r) {
+    if (r.has_value()) report(origin[k]);
   };
-  {
-    const std::size_t threads = std::min(parallel, (fetches.size() + kBatch - 1) / kBatch);
-    std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
-  }
-  if (first_failure) return fail(std::move(*first_failure));
+  const download::BatchResult result = download::run_batch(client.http, fetches, options);
+  if (const download::DownloadError* failure = result.failure()) return fail(from_download(*failure));
   return ok();
 }
 

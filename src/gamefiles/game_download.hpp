@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/download.hpp"
 #include "core/endpoints.hpp"
 #include "core/error.hpp"
 #include "core/http.hpp"
@@ -110,15 +111,30 @@ bool game_file_is_current(const GameFileDownload& job);
 // destination is untouched and no temporary stays behind.
 Status download_verified_game_file(const GameDownloadClient& client, const GameFileDownload& job);
 
-// Brings several files onto the disk, checking present ones and fetching at
-// most `parallel` at once over one connection pool. Two jobs for one
+// Brings several files onto the disk, checking present ones and fetching
+// the others as one download batch: `parallel` at once over one connection
+// pool, synced to the disk before the answer. Two jobs for one
 // destination are safe (each download has its own temporary) but both are
 // fetched. `on_done(index)` runs once per file that ended verified, one call
-// at a time. The first failure (in completion order) is the answer; files
-// finished before it stay on disk.
+// at a time. The first failure (in completion order) is the answer and
+// cancels the fetches still running; files finished before it stay on disk.
+// A failure's Error carries the file's path, address and digests as fields.
 Status download_verified_game_files(const GameDownloadClient& client,
                                     std::span<const GameFileDownload> jobs, std::size_t parallel,
                                     const std::function<void(std::size_t)>& on_done = {});
+
+// How a batch of game files runs: transfers in flight, a token that cancels
+// it (the answer is then "The game download was cancelled."), a call per
+// verified file and the bytes so far of the files it fetches.
+struct GameFilesBatch {
+  std::size_t parallel = kParallelGameDownloads;
+  download::CancelToken cancel;
+  std::function<void(std::size_t)> on_done;
+  std::function<void(const download::BatchProgress&)> on_progress;
+};
+Status download_verified_game_files(const GameDownloadClient& client,
+                                    std::span<const GameFileDownload> jobs,
+                                    const GameFilesBatch& batch);
 
 // A relative path from published metadata made safe to join to a folder:
 // backslashes become slashes; empty, rooted, drive-prefixed paths and `..`

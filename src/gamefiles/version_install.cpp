@@ -169,9 +169,12 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
   progress::emit_download_progress(events, progress_id, 12, "Checking Minecraft client");
   const stdfs::path client_jar = version_dir / (game_version + ".jar");
   const auto& client_artifact = vanilla->downloads->client;
-  KELVO_TRY(download_verified_game_file(
-      client, GameFileDownload{client_artifact.url, client_jar, client_artifact.sha1, client_artifact.size,
-                               context.launcher_data}));
+  {
+    // A batch of its own: the loader installers read it.
+    const GameFileDownload client_job{client_artifact.url, client_jar, client_artifact.sha1,
+                                      client_artifact.size, context.launcher_data};
+    KELVO_TRY(download_verified_game_files(client, std::span(&client_job, 1), 1));
+  }
 
   // 6. Loader.
   const std::string loader = text::ascii_lower(request.loader);
@@ -199,29 +202,44 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
   prepared.assets_dir = dirs.assets;
   prepared.natives_dir = dirs.natives;
 
-  // 7. Libraries selected for this platform, with their native archives.
+  // 7. Libraries selected for this platform, with their native archives,
+  // planned first and then fetched as one batch. A library counts as checked
+  // when each of its files is.
   const std::vector<Library> selected = filter_allowed_libraries(effective.libraries);
   const std::size_t total = selected.size();
   std::vector<stdfs::path> native_archives;
-  for (std::size_t i = 1; i <= total; ++i) {
-    const Library& library = selected[i - 1];
+  std::vector<GameFileDownload> library_jobs;
+  std::vector<std::size_t> library_of_job;
+  std::vector<std::size_t> files_left(total, 0);
+  for (std::size_t i = 0; i < total; ++i) {
+    const Library& library = selected[i];
     KELVO_ASSIGN_OR_RETURN(auto artifact, library_artifact(library));
     KELVO_ASSIGN_OR_RETURN(auto job, plan_library_download(artifact, dirs.libraries));
     job.root = context.launcher_data;
-    KELVO_TRY(download_verified_game_file(client, job));
     prepared.classpath.push_back(job.path);
+    library_jobs.push_back(std::move(job));
+    library_of_job.push_back(i);
+    ++files_left[i];
     if (auto native = native_artifact(library)) {
       KELVO_ASSIGN_OR_RETURN(auto native_job, plan_library_download(*native, dirs.libraries));
       native_job.root = context.launcher_data;
-      KELVO_TRY(download_verified_game_file(client, native_job));
       native_archives.push_back(native_job.path);
-    }
-    if (i % 8 == 1 || i == total) {
-      const auto percent = static_cast<std::uint8_t>(std::min<std::size_t>(15 + 28 * i / total, 43));
-      progress::emit_download_progress(events, progress_id, percent,
-                                       fmt::format("Checking libraries {} of {}", i, total));
+      library_jobs.push_back(std::move(native_job));
+      library_of_job.push_back(i);
+      ++files_left[i];
     }
   }
+  std::size_t checked = 0;
+  auto library_done = [&](std::size_t k) {
+    if (--files_left[library_of_job[k]] != 0) return;
+    ++checked;
+    if (checked % 8 == 1 || checked == total) {
+      const auto percent = static_cast<std::uint8_t>(std::min<std::size_t>(15 + 28 * checked / total, 43));
+      progress::emit_download_progress(events, progress_id, percent,
+                                       fmt::format("Checking libraries {} of {}", checked, total));
+    }
+  };
+  KELVO_TRY(download_verified_game_files(client, library_jobs, kParallelGameDownloads, library_done));
 
   // 8. The client jar last, unless the loader finds the game itself.
   if (loader != "neoforge" && effective.main_class != kBootstrapLauncherClass)

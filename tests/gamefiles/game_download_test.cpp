@@ -295,5 +295,37 @@ TEST_F(GameDownloadOverNetwork, ParallelBatchReportsTheFirstFailureAndKeepsFinis
   EXPECT_LE(server.peak_in_flight(), 12u);
 }
 
+TEST_F(GameDownloadOverNetwork, AFailedFileCancelsTheRestOfItsBatchAndIsNamedInTheError) {
+  using namespace std::chrono_literals;
+  std::vector<GameFileDownload> jobs;
+  for (int i = 0; i < 20; ++i) {
+    const std::string bytes = "object " + std::to_string(i);
+    const std::string path = "/slow/" + std::to_string(i);
+    Answer a = Answer::text(i == 0 ? "corrupted" : bytes);
+    if (i != 0) a.delay_before_headers = 20s;  // long after the first failed, unless cancelled
+    server.route(kData, path, a);
+    jobs.push_back({url(path), dir / "slow" / std::to_string(i), hash::sha1_hex(bytes), std::nullopt});
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto r = download_verified_game_files(client, jobs, 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  ASSERT_THAT(r, FailsWith("A downloaded Minecraft file failed its integrity check."));
+  const ErrorFields& f = r.error().fields;
+  EXPECT_EQ(f.path, (dir / "slow" / "0").string());
+  EXPECT_EQ(f.url, url("/slow/0"));
+  EXPECT_EQ(f.expected_digest, "sha1:" + hash::sha1_hex("object 0"));
+  EXPECT_EQ(f.actual_digest, "sha1:" + hash::sha1_hex("corrupted"));
+  EXPECT_LE(server.request_count(), 5u);
+  EXPECT_TRUE(listing(dir / "slow").empty());
+
+  // A batch cancelled by its caller asks for nothing.
+  server.clear_requests();
+  GameFilesBatch batch;
+  batch.cancel.cancel();
+  EXPECT_THAT(download_verified_game_files(client, jobs, batch),
+              ::kelvo::testing::FailsSaying("The game download was cancelled."));
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace kelvo::gamefiles
