@@ -1,7 +1,8 @@
 // The one dialog frame of the window: a backdrop over the window and a modal
 // dialog above it that grows in. Escape and a press on the backdrop itself
 // close it; focus goes to the dialog (or the element the caller names) when
-// it opens and returns to where it was when it goes. The modal host and the
+// it opens, Tab and Shift+Tab stay inside it, and focus returns to where it
+// was when it goes. The modal host and the
 // pages' own dialogs all draw through it; callers place it inside
 // `AnimatePresence` so it can animate out.
 
@@ -9,6 +10,7 @@ import { motion } from "motion/react";
 import { type ReactNode, type RefObject, useEffect, useId, useRef } from "react";
 import { createPortal } from "react-dom";
 
+import { holdFocusIn } from "./focusTrap";
 import { Icon } from "./icons";
 import { windowLayer } from "./windowLayer";
 
@@ -49,6 +51,7 @@ export function Dialog({
     const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const node = dialogRef.current;
     (initialFocus?.current ?? node)?.focus();
+    const release = node ? holdFocusIn(node) : () => undefined;
     const onKey = (event: KeyboardEvent) => {
       if (event.key === "Escape") {
         event.stopPropagation();
@@ -58,6 +61,7 @@ export function Dialog({
     window.addEventListener("keydown", onKey);
     return () => {
       window.removeEventListener("keydown", onKey);
+      release();
       // The dialog leaves after its exit animation; by then focus may have
       // moved on (a menu opened meanwhile). Only hand it back when it is
       // still ours or was lost with the dialog.

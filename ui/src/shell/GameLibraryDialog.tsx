@@ -3,6 +3,7 @@
 
 import { type CSSProperties, useEffect, useRef } from "react";
 
+import { holdFocusIn } from "../kit/focusTrap";
 import { useAppMembers } from "./AppStore";
 import { GAME_LIBRARY, type GameLibraryEntry, filterGameLibrary } from "./games";
 import { Icon, PixelIcon } from "../kit/icons";
@@ -30,14 +31,29 @@ export function GameLibraryDialog({
   const searchRef = useRef<HTMLInputElement>(null);
   const shown = filterGameLibrary(query);
 
+  const dialogRef = useRef<HTMLDivElement>(null);
+  const latestClose = useRef(onClose);
+  latestClose.current = onClose;
+
+  // Focus starts in the search, Tab stays inside, and however the library
+  // closes (Escape, the close button, a game chosen) focus goes back to the
+  // button that opened it, unless it has moved on meanwhile.
   useEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const node = dialogRef.current;
     searchRef.current?.focus();
+    const release = node ? holdFocusIn(node) : () => undefined;
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") onClose();
+      if (event.key === "Escape") latestClose.current();
     };
     window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      release();
+      const active = document.activeElement;
+      if (!active || active === document.body || (node?.contains(active) ?? false) || !active.isConnected) opener?.focus();
+    };
+  }, []);
 
   return (
     <div
@@ -46,7 +62,14 @@ export function GameLibraryDialog({
         if (event.target === event.currentTarget) onClose();
       }}
     >
-      <div className="game-switcher modal" role="dialog" aria-modal="true" aria-labelledby="game-switcher-heading">
+      <div
+        ref={dialogRef}
+        className="game-switcher modal"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="game-switcher-heading"
+        tabIndex={-1}
+      >
         <header className="game-switcher-header">
           <div>
             <h2 id="game-switcher-heading">Game library</h2>
