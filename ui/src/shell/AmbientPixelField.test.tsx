@@ -30,6 +30,9 @@ beforeEach(() => {
       clears++;
     },
     fillRect: () => undefined,
+    beginPath: () => undefined,
+    rect: () => undefined,
+    fill: () => undefined,
     fillStyle: "",
     globalAlpha: 1,
   };

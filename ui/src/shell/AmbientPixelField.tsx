@@ -16,6 +16,8 @@ export const IDLE_FRAME_INTERVAL_MS = 500;
 const MAX_DPR = 1.5;
 const MIN_ALPHA = 0.012;
 const MAX_ALPHA = 0.6;
+/** Opacity levels the squares are drawn in (steps of 1/100). */
+const ALPHA_STEPS = 100;
 const RIPPLE_DECAY = 0.975;
 const WHEEL_GAIN = 0.12;
 const WHEEL_LIMIT = 90;
@@ -100,6 +102,7 @@ export function AmbientPixelField() {
       ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     };
 
+    const buckets: number[][] = Array.from({ length: ALPHA_STEPS + 1 }, () => []);
     const draw = (now: number) => {
       const t = (now - start) / 1000;
       ctx.clearRect(0, 0, width, height);
@@ -107,15 +110,26 @@ export function AmbientPixelField() {
       const pitch = pixelPitch(width);
       const size = Math.max(1, Math.round(pitch * 0.2));
       const stretch = 1 + Math.min(0.6, Math.abs(state.offset) / 150);
+      // Squares of about the same opacity are filled as one path: a few
+      // dozen fills a frame instead of thousands.
+      for (const b of buckets) b.length = 0;
       for (let gy = 0; gy * pitch < height + pitch; gy++) {
         const y = gy * pitch + state.offset * (gy / Math.max(1, height / pitch));
         for (let gx = 0; gx * pitch < width + pitch; gx++) {
           const x = gx * pitch;
           const a = squareAlpha(x, y, width, height, t, state);
           if (a < MIN_ALPHA) continue;
-          ctx.globalAlpha = a;
-          ctx.fillRect(x, y, size, size * stretch);
+          buckets[Math.min(ALPHA_STEPS, Math.round(a * ALPHA_STEPS))]!.push(x, y);
         }
+      }
+      const h = size * stretch;
+      for (let level = 1; level <= ALPHA_STEPS; level++) {
+        const b = buckets[level]!;
+        if (b.length === 0) continue;
+        ctx.globalAlpha = level / ALPHA_STEPS;
+        ctx.beginPath();
+        for (let i = 0; i < b.length; i += 2) ctx.rect(b[i]!, b[i + 1]!, size, h);
+        ctx.fill();
       }
       ctx.globalAlpha = 1;
     };
