@@ -415,6 +415,14 @@ bool Record::has(std::string_view key) const {
   return j != nullptr && !j->is_null();
 }
 
+bool Record::contains(std::string_view key) const { return find(key) != nullptr; }
+
+std::optional<std::string> Record::loose_string(std::string_view key) const {
+  const Json* j = find(key);
+  if (j == nullptr || !j->is_string()) return std::nullopt;
+  return j->get<std::string>();
+}
+
 Result<Value> Record::req(std::string_view key) const {
   const Json* j = find(key);
   if (j == nullptr) {
@@ -447,6 +455,12 @@ Result<std::optional<T>> opt_as(const Record& r, std::string_view key, F f) {
   return std::optional<T>(std::move(out));
 }
 
+template <class T, class F>
+Result<T> or_as(const Record& r, std::string_view key, T fallback, F f) {
+  if (!r.contains(key)) return fallback;
+  return req_as<T>(r, key, f);
+}
+
 }  // namespace
 
 #define KELVO_JSON_ACCESSORS(Name, T, method)                                                        \
@@ -468,8 +482,28 @@ KELVO_JSON_ACCESSORS(number, double, as_number)
 KELVO_JSON_ACCESSORS(record, Record, as_record)
 KELVO_JSON_ACCESSORS(array, std::vector<Value>, as_array)
 KELVO_JSON_ACCESSORS(string_array, std::vector<std::string>, as_string_array)
+KELVO_JSON_ACCESSORS(map, Members, as_map)
 
 #undef KELVO_JSON_ACCESSORS
+
+#define KELVO_JSON_DEFAULTED(Name, T, method)                                                       \
+  Result<T> Record::Name##_or(std::string_view key, T fallback) const {                            \
+    return or_as<T>(*this, key, std::move(fallback), [](const Value& v) { return v.method(); });   \
+  }
+
+KELVO_JSON_DEFAULTED(string, std::string, as_string)
+KELVO_JSON_DEFAULTED(bool, bool, as_bool)
+KELVO_JSON_DEFAULTED(u64, std::uint64_t, as_u64)
+KELVO_JSON_DEFAULTED(u32, std::uint32_t, as_u32)
+KELVO_JSON_DEFAULTED(u16, std::uint16_t, as_u16)
+KELVO_JSON_DEFAULTED(u8, std::uint8_t, as_u8)
+KELVO_JSON_DEFAULTED(i64, std::int64_t, as_i64)
+KELVO_JSON_DEFAULTED(number, double, as_number)
+KELVO_JSON_DEFAULTED(array, std::vector<Value>, as_array)
+KELVO_JSON_DEFAULTED(string_array, std::vector<std::string>, as_string_array)
+KELVO_JSON_DEFAULTED(map, Members, as_map)
+
+#undef KELVO_JSON_DEFAULTED
 
 // ---- Writers ----------------------------------------------------------------
 

@@ -102,11 +102,27 @@ class Value {
   friend class Record;
 };
 
+// The members of a free-form map in document order.
+using Members = std::vector<std::pair<std::string, Value>>;
+
 // A JSON object (or array in field order) read as a record.
+//
+// The presence rules: every member a reader lists is read one of these ways,
+// and a member it does not list is ignored.
+//  - required, `req_*`: missing is an error; null is refused as the wrong type;
+//  - optional, `opt_*`: missing or null leave the field absent; any other
+//    value must have the type;
+//  - defaulted, `*_or`: missing gives the fallback (the empty text, list or
+//    map for "empty when missing"); present, null included, must have the
+//    type, so null is refused;
+//  - loose, `loose_string`: text when the member is a string, nothing for
+//    anything else, for records where an odd member means "not this one"
+//    rather than "broken".
 class Record {
  public:
   const std::string& pointer() const { return pointer_; }
-  bool has(std::string_view key) const;  // present and not null
+  bool has(std::string_view key) const;       // present and not null
+  bool contains(std::string_view key) const;  // present, null included
   const Json& raw() const { return *object_; }
 
   Result<Value> req(std::string_view key) const;          // missing → error
@@ -134,6 +150,23 @@ class Record {
   Result<std::optional<std::vector<Value>>> opt_array(std::string_view key) const;
   Result<std::vector<std::string>> req_string_array(std::string_view key) const;
   Result<std::optional<std::vector<std::string>>> opt_string_array(std::string_view key) const;
+  Result<Members> req_map(std::string_view key) const;
+  Result<std::optional<Members>> opt_map(std::string_view key) const;
+
+  Result<std::string> string_or(std::string_view key, std::string fallback) const;
+  Result<bool> bool_or(std::string_view key, bool fallback) const;
+  Result<std::uint64_t> u64_or(std::string_view key, std::uint64_t fallback) const;
+  Result<std::uint32_t> u32_or(std::string_view key, std::uint32_t fallback) const;
+  Result<std::uint16_t> u16_or(std::string_view key, std::uint16_t fallback) const;
+  Result<std::uint8_t> u8_or(std::string_view key, std::uint8_t fallback) const;
+  Result<std::int64_t> i64_or(std::string_view key, std::int64_t fallback) const;
+  Result<double> number_or(std::string_view key, double fallback) const;
+  Result<std::vector<Value>> array_or(std::string_view key, std::vector<Value> fallback) const;
+  Result<std::vector<std::string>> string_array_or(std::string_view key,
+                                                   std::vector<std::string> fallback) const;
+  Result<Members> map_or(std::string_view key, Members fallback) const;
+
+  std::optional<std::string> loose_string(std::string_view key) const;
 
   // Implementation detail: built by Value.
   Record(std::shared_ptr<const Document::Impl> doc, const Json* object, std::string pointer,

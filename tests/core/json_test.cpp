@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "support/temp_dir.hpp"
 
 namespace kelvo::json {
@@ -210,6 +212,83 @@ TEST(JsonRecord, RequiredOptionalAndNull) {
   auto list = r.req_string_array("list");
   ASSERT_FALSE(list.has_value());
   EXPECT_THAT(list.error().message, HasSubstr("/list/1 must be a string"));
+}
+
+// One row per presence rule and member state: what the reader gives, or
+// the error it refuses with.
+TEST(JsonRecord, PresenceRulesForMissingNullAndWrongType) {
+  auto doc = parsed(R"({"s":"x","n":null,"b":true,"e":""})");
+  auto r = *doc.root().as_record();
+  using Read = std::function<Result<std::string>(const Record&, std::string_view)>;
+  const Read required = [](const Record& rec, std::string_view k) { return rec.req_string(k); };
+  const Read optional = [](const Record& rec, std::string_view k) -> Result<std::string> {
+    KELVO_ASSIGN_OR_RETURN(auto v, rec.opt_string(k));
+    return v.value_or("<absent>");
+  };
+  const Read empty_when_missing = [](const Record& rec, std::string_view k) {
+    return rec.string_or(k, "");
+  };
+  const Read loose = [](const Record& rec, std::string_view k) -> Result<std::string> {
+    return rec.loose_string(k).value_or("<absent>");
+  };
+  struct Case {
+    const char* rule;
+    const Read* read;
+    std::string_view key;
+    std::string value;  // empty with `error` set when refused
+    std::string error;
+  } cases[] = {
+      {"required", &required, "s", "x", ""},
+      {"required", &required, "e", "", ""},
+      {"required", &required, "gone", "", "The JSON member /gone is required but missing."},
+      {"required", &required, "n", "", "The JSON value at /n must be a string, not null."},
+      {"required", &required, "b", "", "The JSON value at /b must be a string, not a boolean."},
+      {"optional", &optional, "s", "x", ""},
+      {"optional", &optional, "gone", "<absent>", ""},
+      {"optional", &optional, "n", "<absent>", ""},
+      {"optional", &optional, "b", "", "The JSON value at /b must be a string, not a boolean."},
+      {"empty when missing", &empty_when_missing, "s", "x", ""},
+      {"empty when missing", &empty_when_missing, "gone", "", ""},
+      {"empty when missing", &empty_when_missing, "n", "", "The JSON value at /n must be a string, not null."},
+      {"empty when missing", &empty_when_missing, "b", "", "The JSON value at /b must be a string, not a boolean."},
+      {"loose", &loose, "s", "x", ""},
+      {"loose", &loose, "gone", "<absent>", ""},
+      {"loose", &loose, "n", "<absent>", ""},
+      {"loose", &loose, "b", "<absent>", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = (*c.read)(r, c.key);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.rule << " " << c.key << ": " << got.error().message;
+      EXPECT_EQ(*got, c.value) << c.rule << " " << c.key;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.rule << " " << c.key << " gave " << *got;
+      EXPECT_EQ(got.error().message, c.error) << c.rule << " " << c.key;
+    }
+  }
+  EXPECT_TRUE(r.contains("n"));
+  EXPECT_FALSE(r.has("n"));
+  EXPECT_FALSE(r.contains("gone"));
+}
+
+TEST(JsonRecord, DefaultedMembersOfEveryKind) {
+  auto doc = parsed(R"({"v":2,"list":["a"],"map":{"k":1,"k":2},"nul":null})");
+  auto r = *doc.root().as_record();
+  EXPECT_EQ(*r.u8_or("v", 1), 2u);
+  EXPECT_EQ(*r.u8_or("gone", 1), 1u);
+  EXPECT_FALSE(r.u8_or("nul", 1).has_value());
+  EXPECT_EQ(r.array_or("list", {})->size(), 1u);
+  EXPECT_TRUE(r.array_or("gone", {})->empty());
+  EXPECT_FALSE(r.array_or("nul", {}).has_value());
+  EXPECT_FALSE(r.array_or("v", {}).has_value());
+  auto map = r.map_or("map", {});
+  ASSERT_TRUE(map.has_value());
+  ASSERT_EQ(map->size(), 1u);
+  EXPECT_EQ(*(*map)[0].second.as_u64(), 2u);  // a repeated name keeps the last value
+  EXPECT_TRUE(r.map_or("gone", {})->empty());
+  EXPECT_FALSE(r.map_or("nul", {}).has_value());
+  EXPECT_EQ(*r.bool_or("gone", true), true);
+  EXPECT_EQ(*r.string_array_or("list", {}), std::vector<std::string>{"a"});
 }
 
 TEST(JsonRecord, PointerEscapesSlashAndTilde) {
