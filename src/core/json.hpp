@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -180,6 +181,44 @@ class Record {
   std::string pointer_;
   std::vector<std::string> array_fields_;  // non-empty when read from an array
 };
+
+// Reads every element of a list with `read_one` (Result<T>(const Value&)),
+// stopping at the first refusal.
+template <class T, class Fn>
+Result<std::vector<T>> read_each(const std::vector<Value>& values, Fn&& read_one) {
+  std::vector<T> out;
+  out.reserve(values.size());
+  for (const auto& v : values) {
+    auto item = read_one(v);
+    if (!item.has_value()) return fail(std::move(item).error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+// Reads every value of a free-form map with `read_one`; a name repeated in
+// the JSON keeps the value that comes last (`as_map` already gives the last).
+template <class T, class Fn>
+Result<std::map<std::string, T>> read_map(const Members& entries, Fn&& read_one) {
+  std::map<std::string, T> out;
+  for (const auto& [name, value] : entries) {
+    auto item = read_one(value);
+    if (!item.has_value()) return fail(std::move(item).error());
+    out.insert_or_assign(name, std::move(*item));
+  }
+  return out;
+}
+
+// Adapts a reader of records (Result<T>(const Record&)) to a reader of
+// values that must be JSON objects, for `read_each` and `read_map`.
+template <class T, class Fn>
+auto record_of(Fn&& read_record) {
+  return [read_record](const Value& v) -> Result<T> {
+    auto rec = v.as_record();
+    if (!rec.has_value()) return fail(std::move(rec).error());
+    return read_record(*rec);
+  };
+}
 
 // Writers. Pretty uses two spaces. Both keep member order and never throw on
 // invalid UTF-8 (it is replaced).

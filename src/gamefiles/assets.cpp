@@ -13,7 +13,7 @@
 #include "core/progress.hpp"
 #include "core/text.hpp"
 #include "gamefiles/asset_plan.hpp"
-#include "gamefiles/record_reading.hpp"
+#include "gamefiles/metadata_records.hpp"
 
 namespace kelvo::gamefiles {
 namespace {
@@ -55,7 +55,7 @@ Status install_game_assets(const GameDownloadClient& client, const AssetIndexRef
     if (!bytes.has_value()) return fail("The Minecraft asset index could not be read.");
     auto parsed = read_asset_index(*bytes);
     if (!parsed.has_value()) {
-      return fail(detail::refused_as("The Minecraft asset index is invalid.", parsed.error()));
+      return fail(refused_as("The Minecraft asset index is invalid.", parsed.error()));
     }
     const AssetIndex& asset_index = *parsed;
 

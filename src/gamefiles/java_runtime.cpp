@@ -11,7 +11,7 @@
 #include "core/fs.hpp"
 #include "core/progress.hpp"
 #include "gamefiles/java_runtime_records.hpp"
-#include "gamefiles/record_reading.hpp"
+#include "gamefiles/metadata_records.hpp"
 
 namespace kelvo::gamefiles {
 namespace {
@@ -137,7 +137,7 @@ Result<stdfs::path> install_mojang_java_runtime(const GameDownloadClient& client
   KELVO_ASSIGN_OR_RETURN(auto index_bytes, fetch_game_download(client, index_url, kMetadataCap));
   auto index = read_java_runtime_index(index_bytes);
   if (!index.has_value()) {
-    return fail(detail::refused_as("Minecraft returned invalid metadata.", index.error()));
+    return fail(refused_as("Minecraft returned invalid metadata.", index.error()));
   }
   const JavaRuntimeEntry* entry =
       find_java_runtime(*index, host.java_runtime_platform, *component);
@@ -153,7 +153,7 @@ Result<stdfs::path> install_mojang_java_runtime(const GameDownloadClient& client
   auto manifest = read_java_runtime_manifest(manifest_bytes);
   if (!manifest.has_value()) {
     return fail(
-        detail::refused_as("Mojang returned an invalid Java runtime manifest.", manifest.error()));
+        refused_as("Mojang returned an invalid Java runtime manifest.", manifest.error()));
   }
 
   KELVO_TRY(ensure_game_folder(launcher_data, runtime, "A Java runtime folder could not be created."));

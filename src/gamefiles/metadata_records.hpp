@@ -1,7 +1,12 @@
 #pragma once
 // The parts of the published Minecraft metadata that version, asset, library
 // and Java runtime installs work from, and the Fabric loader list. Read by
-// the presence rules of record_reading.hpp; never written back.
+// core/json's presence rules: every listed key is required, optional (missing
+// or null leave the field absent) or empty when missing (missing gives the
+// empty text, list or map; null is refused). Keys a record does not list are
+// skipped. A fault anywhere refuses the whole document; the reader's message
+// is for logs, and each caller shows its own fixed sentence. Never written
+// back.
 
 #include <cstdint>
 #include <map>
@@ -14,6 +19,15 @@
 #include "core/json.hpp"
 
 namespace kelvo::gamefiles {
+
+// Parses one published document: one JSON value with only whitespace around
+// it, at most `max_bytes`, nested less than 128 levels deep.
+Result<json::Document> parse_metadata_document(std::string_view bytes,
+                                               std::size_t max_bytes = json::kDefaultMaxBytes);
+
+// Turns a reader's refusal into the caller's fixed sentence; the reader's
+// description stays in the context for logs.
+Error refused_as(std::string_view sentence, const Error& reader_error);
 
 // The operating system a rule is limited to: {"name": "linux", "arch": "x86", "version": "^10\\."}.
 struct RuleOperatingSystem {

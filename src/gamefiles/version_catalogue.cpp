@@ -1,7 +1,7 @@
 #include "gamefiles/version_catalogue.hpp"
 
 #include "core/endpoints.hpp"
-#include "gamefiles/record_reading.hpp"
+#include "gamefiles/metadata_records.hpp"
 #include "gamefiles/version_manifest.hpp"
 
 namespace kelvo::gamefiles {
@@ -11,7 +11,7 @@ Result<std::vector<std::string>> list_release_versions(const GameDownloadClient&
   KELVO_ASSIGN_OR_RETURN(auto body, fetch_game_download(client, manifest_url, kMetadataCap));
   auto manifest = read_version_manifest(body);
   if (!manifest.has_value()) {
-    return fail(detail::refused_as("Minecraft returned invalid metadata.", manifest.error()));
+    return fail(refused_as("Minecraft returned invalid metadata.", manifest.error()));
   }
   auto ids = release_version_ids(*manifest);
   if (ids.empty()) return fail("Minecraft returned no release versions.");

@@ -1,31 +1,30 @@
 #include "gamefiles/version_manifest.hpp"
 
 #include "core/text.hpp"
-#include "gamefiles/record_reading.hpp"
+#include "gamefiles/metadata_records.hpp"
 
 namespace kelvo::gamefiles {
 
 Result<VersionReference> read_version_reference(const json::Record& record) {
   VersionReference r;
-  KELVO_ASSIGN_OR_RETURN(r.id, detail::required_text(record, "id"));
-  KELVO_ASSIGN_OR_RETURN(r.url, detail::required_text(record, "url"));
-  KELVO_ASSIGN_OR_RETURN(r.sha1, detail::required_text(record, "sha1"));
-  KELVO_ASSIGN_OR_RETURN(r.type, detail::text_or_empty(record, "type"));
+  KELVO_ASSIGN_OR_RETURN(r.id, record.req_string("id"));
+  KELVO_ASSIGN_OR_RETURN(r.url, record.req_string("url"));
+  KELVO_ASSIGN_OR_RETURN(r.sha1, record.req_string("sha1"));
+  KELVO_ASSIGN_OR_RETURN(r.type, record.string_or("type", ""));
   return r;
 }
 
 Result<VersionManifest> read_version_manifest_record(const json::Record& record) {
   VersionManifest m;
-  KELVO_ASSIGN_OR_RETURN(auto versions, detail::required(record, "versions"));
-  KELVO_ASSIGN_OR_RETURN(auto items, versions.as_array());
+  KELVO_ASSIGN_OR_RETURN(auto items, record.req_array("versions"));
   KELVO_ASSIGN_OR_RETURN(m.versions,
-                         detail::read_each<VersionReference>(
-                             items, detail::record_of<VersionReference>(read_version_reference)));
+                         json::read_each<VersionReference>(
+                             items, json::record_of<VersionReference>(read_version_reference)));
   return m;
 }
 
 Result<VersionManifest> read_version_manifest(std::string_view bytes) {
-  KELVO_ASSIGN_OR_RETURN(auto doc, detail::parse_document(bytes));
+  KELVO_ASSIGN_OR_RETURN(auto doc, parse_metadata_document(bytes));
   KELVO_ASSIGN_OR_RETURN(auto root, doc.root().as_record());
   return read_version_manifest_record(root);
 }

@@ -291,6 +291,26 @@ TEST(JsonRecord, DefaultedMembersOfEveryKind) {
   EXPECT_EQ(*r.string_array_or("list", {}), std::vector<std::string>{"a"});
 }
 
+TEST(JsonRecord, ReadEachAndReadMapStopAtTheFirstRefusal) {
+  auto doc = parsed(R"({"items":[{"id":"a"},{"id":"b"}],"bad":[{"id":"a"},{"id":1}],
+                        "byName":{"x":{"id":"1"},"y":{"id":"2"}}})");
+  auto r = *doc.root().as_record();
+  auto read_id = record_of<std::string>([](const Record& rec) { return rec.req_string("id"); });
+  auto ids = read_each<std::string>(*r.req_array("items"), read_id);
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(*ids, (std::vector<std::string>{"a", "b"}));
+  auto bad = read_each<std::string>(*r.req_array("bad"), read_id);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message, HasSubstr("/bad/1/id"));
+  auto not_records = read_each<std::string>(*r.req_array("items"), record_of<std::string>([](const Record& rec) {
+    return rec.req_string("other");
+  }));
+  EXPECT_FALSE(not_records.has_value());
+  auto by_name = read_map<std::string>(*r.req_map("byName"), read_id);
+  ASSERT_TRUE(by_name.has_value());
+  EXPECT_EQ(by_name->at("y"), "2");
+}
+
 TEST(JsonRecord, PointerEscapesSlashAndTilde) {
   auto doc = parsed(R"({"a/b":{"c~d":"x"}})");
   auto map = *doc.root().as_map();
