@@ -42,18 +42,12 @@ Result<std::optional<std::string>> read_instance_loader_version(const stdfs::pat
   auto record_value = root.as_record();
   if (!record_value.has_value()) return fail("The profile metadata is invalid.");
 
-  auto text_member = [&](std::string_view key) -> std::optional<std::string> {
-    auto v = record_value->opt(key);
-    if (!v || !v->is_string()) return std::nullopt;
-    auto s = v->as_string();
-    if (!s.has_value()) return std::nullopt;
-    return *s;
-  };
-  const auto record_game = text_member("gameVersion");
-  const auto record_loader = text_member("loader");
+  // Loose members: one of another type means the record pins nothing.
+  const auto record_game = record_value->loose_string("gameVersion");
+  const auto record_loader = record_value->loose_string("loader");
   if (!record_game || *record_game != game_version) return std::optional<std::string>{};
   if (!record_loader || !text::ascii_iequals(*record_loader, loader)) return std::optional<std::string>{};
-  const auto version = text_member("loaderVersion");
+  const auto version = record_value->loose_string("loaderVersion");
   if (!version) return std::optional<std::string>{};
   if (version->empty() || version->size() > 100 ||
       !std::all_of(version->begin(), version->end(), is_loader_version_char))
