@@ -34,9 +34,7 @@ Result<InstalledContentMetadata> read_entry(const json::Value& value) {
   KELVO_ASSIGN_OR_RETURN(e.releaseId, rec.req_string("releaseId"));
   KELVO_ASSIGN_OR_RETURN(e.iconUrl, rec.opt_string("iconUrl"));
   // Only `iconUrl` may be null; a null `hidden` refuses the document.
-  if (rec.raw().contains("hidden")) {
-    KELVO_ASSIGN_OR_RETURN(e.hidden, rec.req_bool("hidden"));
-  }
+  KELVO_ASSIGN_OR_RETURN(e.hidden, rec.bool_or("hidden", e.hidden));
   return e;
 }
 
@@ -119,19 +117,10 @@ Result<ContentMetadataDocument> read_content_metadata(std::string_view text) {
   KELVO_ASSIGN_OR_RETURN(auto doc, json::parse(text, {.max_bytes = kMaxMetadataBytes}));
   KELVO_ASSIGN_OR_RETURN(auto rec, doc.root().as_record());
   ContentMetadataDocument out;
-  out.version = 1;
   // Present means typed: a null `version` or `items` refuses the document.
-  if (rec.raw().contains("version")) {
-    KELVO_ASSIGN_OR_RETURN(out.version, rec.req_u8("version"));
-  }
-  if (rec.raw().contains("items")) {
-    KELVO_ASSIGN_OR_RETURN(auto items, rec.req_array("items"));
-    out.items.reserve(items.size());
-    for (const auto& item : items) {
-      KELVO_ASSIGN_OR_RETURN(auto e, read_entry(item));
-      out.items.push_back(std::move(e));
-    }
-  }
+  KELVO_ASSIGN_OR_RETURN(out.version, rec.u8_or("version", 1));
+  KELVO_ASSIGN_OR_RETURN(auto items, rec.array_or("items", {}));
+  KELVO_ASSIGN_OR_RETURN(out.items, json::read_each<InstalledContentMetadata>(items, read_entry));
   return out;
 }
 

@@ -64,7 +64,7 @@ std::expected<InvokeRequest, ParseFailure> parse_page_message(std::string_view t
     return bad(id, "The bridge message needs a command name in `cmd`.");
 
   InvokeRequest out{*id, std::move(*cmd), json::parse("{}")->root()};
-  if (root.raw().contains("args")) {
+  if (rec->contains("args")) {
     auto args = rec->req("args");
     if (!args.has_value() || !args->is_object())
       return bad(id, "The command arguments must be a JSON object.");
