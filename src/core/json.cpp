@@ -463,12 +463,19 @@ Result<T> or_as(const Record& r, std::string_view key, T fallback, F f) {
 
 }  // namespace
 
-#define KELVO_JSON_ACCESSORS(Name, T, method)                                                        \
+// Required and optional readers of one kind; every kind but records also has
+// its defaulted reader.
+#define KELVO_JSON_REQUIRED_OPTIONAL(Name, T, method)                                               \
   Result<T> Record::req_##Name(std::string_view key) const {                                       \
     return req_as<T>(*this, key, [](const Value& v) { return v.method(); });                       \
   }                                                                                                \
   Result<std::optional<T>> Record::opt_##Name(std::string_view key) const {                        \
     return opt_as<T>(*this, key, [](const Value& v) { return v.method(); });                       \
+  }
+#define KELVO_JSON_ACCESSORS(Name, T, method)                                                        \
+  KELVO_JSON_REQUIRED_OPTIONAL(Name, T, method)                                                     \
+  Result<T> Record::Name##_or(std::string_view key, T fallback) const {                            \
+    return or_as<T>(*this, key, std::move(fallback), [](const Value& v) { return v.method(); });   \
   }
 
 KELVO_JSON_ACCESSORS(string, std::string, as_string)
@@ -479,31 +486,13 @@ KELVO_JSON_ACCESSORS(u16, std::uint16_t, as_u16)
 KELVO_JSON_ACCESSORS(u8, std::uint8_t, as_u8)
 KELVO_JSON_ACCESSORS(i64, std::int64_t, as_i64)
 KELVO_JSON_ACCESSORS(number, double, as_number)
-KELVO_JSON_ACCESSORS(record, Record, as_record)
 KELVO_JSON_ACCESSORS(array, std::vector<Value>, as_array)
 KELVO_JSON_ACCESSORS(string_array, std::vector<std::string>, as_string_array)
 KELVO_JSON_ACCESSORS(map, Members, as_map)
+KELVO_JSON_REQUIRED_OPTIONAL(record, Record, as_record)
 
 #undef KELVO_JSON_ACCESSORS
-
-#define KELVO_JSON_DEFAULTED(Name, T, method)                                                       \
-  Result<T> Record::Name##_or(std::string_view key, T fallback) const {                            \
-    return or_as<T>(*this, key, std::move(fallback), [](const Value& v) { return v.method(); });   \
-  }
-
-KELVO_JSON_DEFAULTED(string, std::string, as_string)
-KELVO_JSON_DEFAULTED(bool, bool, as_bool)
-KELVO_JSON_DEFAULTED(u64, std::uint64_t, as_u64)
-KELVO_JSON_DEFAULTED(u32, std::uint32_t, as_u32)
-KELVO_JSON_DEFAULTED(u16, std::uint16_t, as_u16)
-KELVO_JSON_DEFAULTED(u8, std::uint8_t, as_u8)
-KELVO_JSON_DEFAULTED(i64, std::int64_t, as_i64)
-KELVO_JSON_DEFAULTED(number, double, as_number)
-KELVO_JSON_DEFAULTED(array, std::vector<Value>, as_array)
-KELVO_JSON_DEFAULTED(string_array, std::vector<std::string>, as_string_array)
-KELVO_JSON_DEFAULTED(map, Members, as_map)
-
-#undef KELVO_JSON_DEFAULTED
+#undef KELVO_JSON_REQUIRED_OPTIONAL
 
 // ---- Writers ----------------------------------------------------------------
 
