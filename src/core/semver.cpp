@@ -8,21 +8,6 @@ namespace kelvo::core {
 
 namespace {
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<std::uint64_t> parse_u64_digits(std::string_view s) {
-  if (!all_digits(s)) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 bool is_identifier_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
@@ -31,7 +16,7 @@ std::optional<std::vector<std::string>> parse_identifiers(std::string_view s, bo
   std::vector<std::string> out;
   for (std::string_view id : text::split(s, ".")) {
     if (id.empty() || !std::all_of(id.begin(), id.end(), is_identifier_char)) return std::nullopt;
-    if (numeric_no_leading_zero && all_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
+    if (numeric_no_leading_zero && text::is_ascii_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
     out.emplace_back(id);
   }
   return out;
@@ -41,7 +26,7 @@ std::optional<std::vector<std::string>> parse_identifiers(std::string_view s, bo
 // bytes so that only identical texts are equal); numeric sorts below
 // alphanumeric; alphanumeric by bytes.
 std::strong_ordering compare_identifier(const std::string& a, const std::string& b) {
-  const bool an = all_digits(a), bn = all_digits(b);
+  const bool an = text::is_ascii_digits(a), bn = text::is_ascii_digits(b);
   if (an && bn) {
     std::string_view av(a), bv(b);
     while (av.size() > 1 && av[0] == '0') av.remove_prefix(1);
@@ -98,7 +83,7 @@ std::optional<SemVer> parse_semver(std::string_view s) {
   std::uint64_t* fields[3] = {&out.major, &out.minor, &out.patch};
   for (std::size_t i = 0; i < 3; ++i) {
     if (parts[i].size() > 1 && parts[i][0] == '0') return std::nullopt;
-    const auto n = parse_u64_digits(parts[i]);
+    const auto n = text::parse_ascii_u64(parts[i]);
     if (!n) return std::nullopt;
     *fields[i] = *n;
   }

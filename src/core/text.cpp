@@ -73,6 +73,17 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
+std::optional<std::uint64_t> parse_ascii_u64(std::string_view s) {
+  if (!is_ascii_digits(s)) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
   if (sep.empty()) return {s};
   std::vector<std::string_view> parts;

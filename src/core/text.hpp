@@ -17,6 +17,8 @@
 // U+FFFD (for limits and matching, where every byte must be accounted for).
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,18 @@ constexpr bool is_ascii_space(char c) {
 
 // `s` without leading and trailing ASCII white space.
 std::string_view trim_ascii(std::string_view s);
+
+// True when `s` is one or more ASCII digits.
+constexpr bool is_ascii_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// `s` as a decimal number when it is one or more ASCII digits (no sign, space
+// or fraction; leading zeros allowed) and the value fits 64 bits.
+std::optional<std::uint64_t> parse_ascii_u64(std::string_view s);
 
 // ---- Pieces --------------------------------------------------------------
 

@@ -11,21 +11,6 @@ namespace kelvo::diagnostics {
 
 namespace {
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<std::uint64_t> parse_u64_digits(std::string_view s) {
-  if (!all_digits(s)) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 RangeVerdict any_of_verdicts(bool any_indeterminate) {
   return any_indeterminate ? RangeVerdict::Indeterminate : RangeVerdict::Unsatisfied;
 }
@@ -43,7 +28,7 @@ bool is_long_numeric(std::string_view s) {
 // A wildcard part's number: decimal u64, a leading "+" allowed.
 std::optional<std::uint64_t> parse_wildcard_number(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  return parse_u64_digits(s);
+  return text::parse_ascii_u64(s);
 }
 
 bool is_wildcard(std::string_view part) { return part == "*" || part == "x" || part == "X"; }
@@ -176,7 +161,7 @@ std::optional<core::SemVer> parse_loose_version(std::string_view raw) {
   const auto parts = text::split(core, ".");
   if (parts.empty() || parts.size() > 3) return std::nullopt;
   for (std::string_view p : parts)
-    if (!all_digits(p)) return std::nullopt;
+    if (!text::is_ascii_digits(p)) return std::nullopt;
   std::string padded(core);
   for (std::size_t i = parts.size(); i < 3; ++i) padded += ".0";
   padded += suffix;
@@ -222,7 +207,7 @@ bool compare_neoforge_builds(std::string_view a, std::string_view b) {
     while (s.ends_with("-beta")) s.remove_suffix(5);
     std::vector<std::uint32_t> out;
     for (std::string_view part : text::split(s, ".")) {
-      const auto n = parse_u64_digits(part);
+      const auto n = text::parse_ascii_u64(part);
       out.push_back(n && *n <= UINT32_MAX ? static_cast<std::uint32_t>(*n) : 0u);
     }
     return out;

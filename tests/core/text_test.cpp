@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,29 @@ TEST(AsciiFolding, IequalsIgnoresOnlyAsciiCase) {
   };
   for (const auto& c : cases) EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
   static_assert(ascii_iequals("Http", "hTTP"));
+}
+
+TEST(AsciiDigits, DecimalNumbersOfDigitsOnlyThatFit64Bits) {
+  struct Case {
+    std::string_view in;
+    bool digits;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"0", true, 0},
+      {"007", true, 7},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"18446744073709551616", true, std::nullopt},  // one past the largest
+      {"", false, std::nullopt},
+      {"+1", false, std::nullopt},
+      {"-1", false, std::nullopt},
+      {" 1", false, std::nullopt},
+      {"1.0", false, std::nullopt},
+      {"\xEF\xBC\x91", false, std::nullopt},  // a full-width one is not an ASCII digit
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_ascii_digits(c.in), c.digits) << c.in;
+    EXPECT_EQ(parse_ascii_u64(c.in), c.value) << c.in;
+  }
 }
 
 TEST(Trim, AsciiTrimLeavesUnicodeSpaces) {
