@@ -55,6 +55,23 @@ const std::string& json_document() {
   return doc;
 }
 
+// An asset index: one object of many small members (the shipped index has
+// about 4,000; the largest listings the launcher reads have far more).
+const std::string& asset_index_document() {
+  static const std::string doc = [] {
+    std::string out = R"({"objects":{)";
+    std::mt19937_64 rng(11);
+    for (std::size_t i = 0; i < 150000; ++i) {
+      if (i) out += ',';
+      out += fmt::format(R"("minecraft/sounds/block/{:06}.ogg":{{"hash":"{:016x}{:016x}{:08x}","size":{}}})", i, rng(),
+                         rng(), static_cast<std::uint32_t>(rng()), rng() % 1000000);
+    }
+    out += "}}";
+    return out;
+  }();
+  return doc;
+}
+
 void digest(benchmark::State& state, kelvo::hash::Algorithm a) {
   const auto& buf = digest_buffer();
   for (auto _ : state) {
@@ -85,6 +102,26 @@ void BM_StrictReader(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
+void BM_StrictReaderAssetIndex(benchmark::State& state) {
+  const auto& doc = asset_index_document();
+  kelvo::json::Limits limits{.max_bytes = doc.size(), .max_depth = kelvo::json::kDefaultMaxDepth};
+  for (auto _ : state) {
+    auto parsed = kelvo::json::parse(doc, limits);
+    if (!parsed.has_value()) {
+      state.SkipWithError(parsed.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+void BM_PlainNlohmannOrderedAssetIndex(benchmark::State& state) {
+  const auto& doc = asset_index_document();
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::ordered_json::parse(doc));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
 void BM_PlainNlohmann(benchmark::State& state) {
   const auto& doc = json_document();
   for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(doc));
@@ -103,6 +140,8 @@ BENCHMARK(BM_Sha512)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_StrictReader)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PlainNlohmann)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PlainNlohmannOrdered)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StrictReaderAssetIndex)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainNlohmannOrderedAssetIndex)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

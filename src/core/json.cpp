@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -70,9 +71,9 @@ std::unexpected<Error> type_error(const std::string& pointer, std::string_view e
 
 // Builds an ordered DOM from SAX events, enforcing the depth cap and noting
 // repeated member names per object. While building, an object is known by its
-// path of member and element positions (the ordered map copies its members
-// when it grows, so addresses are not yet stable); once the tree is complete
-// the paths are turned into the addresses of the objects' member tables.
+// path of member and element positions (containers still grow and move their
+// elements, so addresses are not yet stable); once the tree is complete the
+// paths are turned into the addresses of the objects' member tables.
 class DomBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -97,12 +98,12 @@ class DomBuilder {
   bool start_object(std::size_t) {
     if (!enter()) return false;
     Json* node = place(Json(Json::value_t::object));
-    stack_.push_back(Frame{node, nullptr, 0});
+    stack_.push_back(Frame{node, {}, nullptr, 0});
     return true;
   }
   bool key(string_t& k) {
     Frame& f = stack_.back();
-    auto& members = *f.node->get_ptr<Json::object_t*>();
+    auto& members = f.members;
     bool repeated = false;
     if (f.big) {
       repeated = !f.big->insert(k).second;
@@ -114,12 +115,11 @@ class DomBuilder {
       repeated = !f.big->insert(k).second;
     }
     if (repeated) {
-      auto it = members.find(k);
+      auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == k; });
       f.index = static_cast<std::size_t>(it - members.begin());
       note_duplicate(k);
       slot_ = &it->second;  // the later value replaces the earlier one
     } else {
-      // Known new: append without the map's own linear search.
       f.index = members.size();
       members.emplace_back(std::move(k), nullptr);
       slot_ = &members.back().second;
@@ -127,6 +127,12 @@ class DomBuilder {
     return true;
   }
   bool end_object() {
+    // The object's table is allocated once at its final size and its members
+    // moved in, so no member is ever copied.
+    Frame& f = stack_.back();
+    auto& table = *f.node->get_ptr<Json::object_t*>();
+    table.reserve(f.members.size());
+    for (auto& m : f.members) table.emplace_back(std::move(m.first), std::move(m.second));
     stack_.pop_back();
     --depth_;
     return true;
@@ -134,7 +140,7 @@ class DomBuilder {
   bool start_array(std::size_t) {
     if (!enter()) return false;
     Json* node = place(Json(Json::value_t::array));
-    stack_.push_back(Frame{node, nullptr, 0});
+    stack_.push_back(Frame{node, {}, nullptr, 0});
     return true;
   }
   bool end_array() {
@@ -172,8 +178,15 @@ class DomBuilder {
   const std::string& error() const { return error_; }
 
  private:
+  // An open object's members are collected here rather than in its table:
+  // the table's member pair has a const name, so it cannot be moved without a
+  // possible throw and every growth of the table would deep-copy each member
+  // (quadratic on an object of many large members). This pair moves freely.
+  using Member = std::pair<std::string, Json>;
+  static_assert(std::is_nothrow_move_constructible_v<Member>);
   struct Frame {
     Json* node;
+    std::vector<Member> members;  // objects only, until the object closes
     std::unique_ptr<std::unordered_set<std::string>> big;
     std::size_t index;  // position of the child being filled in
   };
