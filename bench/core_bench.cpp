@@ -4,6 +4,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include <simdjson.h>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -116,9 +123,9 @@ void BM_StrictReaderAssetIndex(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
-void BM_PlainNlohmannOrderedAssetIndex(benchmark::State& state) {
+void BM_PlainNlohmannAssetIndex(benchmark::State& state) {
   const auto& doc = asset_index_document();
-  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::ordered_json::parse(doc));
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(doc));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
@@ -141,8 +148,56 @@ BENCHMARK(BM_StrictReader)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PlainNlohmann)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PlainNlohmannOrdered)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_StrictReaderAssetIndex)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_PlainNlohmannOrderedAssetIndex)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainNlohmannAssetIndex)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The strict reader, a plain nlohmann parse (the ordered one searches its
+// members linearly on every insertion, quadratic on the asset index) and a simdjson DOM parse
+// of the same bytes, run in turn (A B C A B C ...) so that a change in the
+// machine's load hits all three alike; prints medians and the ratios.
+void compare_json(const char* shape, const std::string& doc, int rounds) {
+  using Clock = std::chrono::steady_clock;
+  kelvo::json::Limits limits{.max_bytes = doc.size(), .max_depth = kelvo::json::kDefaultMaxDepth};
+  simdjson::dom::parser parser;
+  std::vector<double> strict, plain, simd;
+  auto time = [](auto&& f) {
+    auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  for (int r = 0; r < rounds; ++r) {
+    strict.push_back(time([&] {
+      auto parsed = kelvo::json::parse(doc, limits);
+      if (!parsed.has_value()) std::fprintf(stderr, "strict reader: %s\n", parsed.error().message.c_str());
+      benchmark::DoNotOptimize(parsed);
+    }));
+    plain.push_back(time([&] { benchmark::DoNotOptimize(nlohmann::json::parse(doc)); }));
+    simd.push_back(time([&] {
+      simdjson::dom::element root;
+      if (parser.parse(doc).get(root) != simdjson::SUCCESS) std::fprintf(stderr, "simdjson refused the document\n");
+      benchmark::DoNotOptimize(root);
+    }));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double mib = static_cast<double>(doc.size()) / (1024.0 * 1024.0);
+  double s = median(strict), p = median(plain), d = median(simd);
+  std::printf("JSON %-15s %6.1f MiB: strict %7.1f ms (%6.0f MiB/s), nlohmann %7.1f ms (%6.0f MiB/s), "
+              "simdjson DOM %6.1f ms (%6.0f MiB/s); strict speed = %.2fx simdjson DOM, %.2fx nlohmann\n",
+              shape, mib, s * 1e3, mib / s, p * 1e3, mib / p, d * 1e3, mib / d, d / s, p / s);
+  std::fflush(stdout);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  compare_json("version listing", json_document(), 5);
+  compare_json("asset index", asset_index_document(), 5);
+  std::fflush(stdout);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

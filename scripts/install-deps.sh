@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
-  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev libfmt-dev
   libboost1.81-dev libboost-url1.81-dev
   libzip-dev libarchive-dev libssh-dev libbrotli-dev brotli libtomlplusplus-dev zlib1g-dev
   libssl-dev openssl

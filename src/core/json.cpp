@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -248,12 +249,9 @@ class DomBuilder {
   std::string error_;
 };
 
-Result<Document> parse_impl(std::string_view text, Limits limits) {
-  if (text.size() > limits.max_bytes)
-    return fail(fmt::format("The JSON text is {} bytes, more than the {} allowed.", text.size(), limits.max_bytes));
-  // The library would skip a byte-order mark silently; JSON text must not
-  // carry one.
-  if (text.starts_with("\xEF\xBB\xBF")) return fail("The JSON text starts with a byte-order mark, which is not allowed.");
+// The exact reader: decides every text the fast reader leaves, and words its
+// errors.
+Result<Document> parse_sax(std::string_view text, Limits limits) {
   auto impl = std::make_shared<Document::Impl>();
   DomBuilder builder(*impl, limits.max_depth);
   bool ok = false;
@@ -268,6 +266,138 @@ Result<Document> parse_impl(std::string_view text, Limits limits) {
   }
   builder.finish();
   return Document(std::move(impl));
+}
+
+// The fast reader: simdjson validates the text (structure, UTF-8, numbers)
+// and the tree is then built from its tape with exact sizes, noting repeated
+// names and enforcing the depth cap. Where it cannot give the same answer as
+// the exact reader, it declines and the exact reader runs: any text it
+// refuses (so errors keep their wording), integers past 64 bits (read as
+// numbers with a fraction), and a "-0" literal, which its tape cannot tell
+// from 0.
+class FastBuilder {
+ public:
+  FastBuilder(Document::Impl& impl, std::size_t max_depth) : impl_(impl), max_depth_(max_depth) {}
+
+  bool build(simdjson::dom::element root) { return convert(root, impl_.root, 0); }
+
+ private:
+  bool convert(simdjson::dom::element e, Json& out, std::size_t depth) {
+    using T = simdjson::dom::element_type;
+    switch (e.type()) {
+      case T::OBJECT: {
+        if (depth + 1 > max_depth_) return false;
+        simdjson::dom::object obj = e.get_object().value_unsafe();
+        out = Json(Json::value_t::object);
+        auto& table = *out.get_ptr<Json::object_t*>();
+        table.reserve(obj.size());
+        std::unique_ptr<std::unordered_set<std::string_view>> big;
+        std::vector<std::string> repeated;
+        for (auto field : obj) {
+          std::string_view k = field.key;
+          Json* dup = nullptr;
+          if (big) {
+            if (!big->insert(k).second) dup = find_member(table, k);
+          } else if (table.size() < kLinearKeyLimit) {
+            dup = find_member(table, k);
+          } else {
+            big = std::make_unique<std::unordered_set<std::string_view>>();
+            for (const auto& m : table) big->insert(m.first);
+            if (!big->insert(k).second) dup = find_member(table, k);
+          }
+          if (dup != nullptr) {
+            // The later value replaces the earlier one, and with it any
+            // repeated names noted inside it.
+            forget_marks(*dup);
+            if (std::find(repeated.begin(), repeated.end(), k) == repeated.end()) repeated.emplace_back(k);
+            if (!convert(field.value, *dup, depth + 1)) return false;
+          } else {
+            table.emplace_back(std::string(k), nullptr);
+            if (!convert(field.value, table.back().second, depth + 1)) return false;
+          }
+        }
+        if (!repeated.empty()) impl_.duplicates[&table] = std::move(repeated);
+        return true;
+      }
+      case T::ARRAY: {
+        if (depth + 1 > max_depth_) return false;
+        simdjson::dom::array arr = e.get_array().value_unsafe();
+        out = Json(Json::value_t::array);
+        auto& elements = *out.get_ptr<Json::array_t*>();
+        elements.reserve(arr.size());
+        for (auto child : arr) {
+          elements.emplace_back();
+          if (!convert(child, elements.back(), depth + 1)) return false;
+        }
+        return true;
+      }
+      case T::STRING: out = Json(std::string(e.get_string().value_unsafe())); return true;
+      case T::INT64: {
+        auto v = e.get_int64().value_unsafe();
+        if (v >= 0)
+          out = Json(static_cast<std::uint64_t>(v));
+        else
+          out = Json(v);
+        return true;
+      }
+      case T::UINT64: out = Json(e.get_uint64().value_unsafe()); return true;
+      case T::DOUBLE: out = Json(e.get_double().value_unsafe()); return true;
+      case T::BOOL: out = Json(e.get_bool().value_unsafe()); return true;
+      case T::NULL_VALUE: out = Json(nullptr); return true;
+    }
+    return false;
+  }
+
+  static Json* find_member(Json::object_t& table, std::string_view k) {
+    for (auto& m : table)
+      if (m.first == k) return &m.second;
+    return nullptr;
+  }
+
+  void forget_marks(const Json& j) {
+    if (impl_.duplicates.empty()) return;
+    if (j.is_object()) {
+      impl_.duplicates.erase(j.get_ptr<const Json::object_t*>());
+      for (const auto& m : *j.get_ptr<const Json::object_t*>()) forget_marks(m.second);
+    } else if (j.is_array()) {
+      for (const auto& e : *j.get_ptr<const Json::array_t*>()) forget_marks(e);
+    }
+  }
+
+  Document::Impl& impl_;
+  std::size_t max_depth_;
+};
+
+// A number literal "-0" (not "-0.5", "-0e1"): the one number the fast reader
+// would read differently. A "-0" inside a string only costs the fast path.
+bool has_negative_zero(std::string_view text) {
+  for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+    char next = at + 2 < text.size() ? text[at + 2] : ' ';
+    if (!(next >= '0' && next <= '9') && next != '.' && next != 'e' && next != 'E') return true;
+  }
+  return false;
+}
+
+std::optional<Document> parse_fast(std::string_view text, Limits limits) {
+  if (has_negative_zero(text)) return std::nullopt;
+  // One parser per thread: it keeps its buffers between documents.
+  thread_local simdjson::dom::parser parser;
+  simdjson::padded_string padded(text);
+  simdjson::dom::element root;
+  if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+  auto impl = std::make_shared<Document::Impl>();
+  FastBuilder builder(*impl, limits.max_depth);
+  if (!builder.build(root)) return std::nullopt;
+  return Document(std::move(impl));
+}
+
+Result<Document> parse_impl(std::string_view text, Limits limits) {
+  if (text.size() > limits.max_bytes)
+    return fail(fmt::format("The JSON text is {} bytes, more than the {} allowed.", text.size(), limits.max_bytes));
+  // Readers may skip a byte-order mark silently; JSON text must not carry one.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("The JSON text starts with a byte-order mark, which is not allowed.");
+  if (auto doc = parse_fast(text, limits)) return std::move(*doc);
+  return parse_sax(text, limits);
 }
 
 bool is_unsigned(const Json& j) { return j.type() == Json::value_t::number_unsigned; }

@@ -3,6 +3,8 @@
 
 #include "core/json.hpp"
 
+#include <cmath>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -190,6 +192,96 @@ TEST(JsonTypes, SignedAndAnyNumber) {
   EXPECT_FALSE(r.req_i64("f").has_value());
   EXPECT_DOUBLE_EQ(*r.req_number("f"), 1.5);
   EXPECT_DOUBLE_EQ(*r.req_number("neg"), -5.0);
+}
+
+// Numbers whose reading depends on the literal, not only on its value: each
+// keeps the type its literal gives, wherever it sits in the document.
+TEST(JsonTypes, NumberTypeFollowsTheLiteral) {
+  struct Case {
+    std::string text;
+    bool as_u64;
+    bool as_i64;
+  };
+  const Case cases[] = {
+      {"0", true, true},
+      {"-0", false, true},
+      {"1", true, true},
+      {"1.0", false, false},
+      {"-0.0", false, false},
+      {"-0e0", false, false},
+      {"9223372036854775807", true, true},
+      {"9223372036854775808", true, false},
+      {"-9223372036854775808", false, true},
+      {"-9223372036854775809", false, false},   // past 64 bits: a number with a fraction
+      {"18446744073709551616", false, false},
+      {"123456789012345678901234567890", false, false},
+  };
+  for (const auto& c : cases) {
+    // Alone, and inside a larger document with strings that look like "-0".
+    for (const std::string& text : {"{\"n\":" + c.text + "}",
+                                    "{\"d\":\"2023-07-01\",\"s\":\"a-0\",\"l\":[1,2.5,-3],\"n\":" + c.text + "}"}) {
+      auto doc = parsed(text);
+      auto rec = doc.root().as_record();
+      ASSERT_TRUE(rec.has_value()) << text;
+      EXPECT_EQ(rec->req_u64("n").has_value(), c.as_u64) << text;
+      EXPECT_EQ(rec->req_i64("n").has_value(), c.as_i64) << text;
+      EXPECT_TRUE(rec->req_number("n").has_value()) << text;
+    }
+  }
+  auto big = parsed("[18446744073709551616,-9223372036854775809]");
+  EXPECT_DOUBLE_EQ(*big.root().as_array()->at(0).as_number(), 18446744073709551616.0);
+  EXPECT_DOUBLE_EQ(*big.root().as_array()->at(1).as_number(), -9223372036854775809.0);
+  EXPECT_TRUE(std::signbit(*parsed("[-0.0]").root().as_array()->at(0).as_number()));
+}
+
+TEST(JsonParse, RefusesBrokenStringsAndNames) {
+  const std::string cases[] = {
+      std::string("[\"a\x01" "b\"]"),  // a raw control character
+      "[\"a\tb\"]",
+      "[\"\\ud800\"]",              // a lone surrogate
+      "[\"\\udc00\\ud800\"]",
+      "[\"\\x41\"]",
+      "{\"\xc3\x28\":1}",           // invalid UTF-8 in a name
+      "[\"\xed\xa0\x80\"]",         // an encoded surrogate
+      "[tru]",
+      "[01]",
+      "[1.]",
+      "[.5]",
+      "[+1]",
+      "[1e]",
+      "{\"a\" 1}",
+      "[1] [2]",
+  };
+  for (const auto& c : cases) EXPECT_THAT(error_of(c), HasSubstr("not valid")) << c;
+}
+
+TEST(JsonRecord, EscapedNamesAreTheSameName) {
+  auto doc = parsed(R"({"a":1,"\u0061":2,"list":[{"k\/":1,"k/":2}]})");
+  auto rec = doc.root().as_record();
+  ASSERT_FALSE(rec.has_value());
+  EXPECT_THAT(rec.error().message, HasSubstr("\"a\""));
+  auto map = doc.root().as_map();
+  ASSERT_TRUE(map.has_value());
+  EXPECT_EQ(*map->at(0).second.as_u64(), 2u);
+  auto list = *parsed(R"([{"k\/":1,"k/":2},{"k":"\u00e9\ud83d\ude00"}])").root().as_array();
+  EXPECT_FALSE(list[0].as_record().has_value());
+  EXPECT_EQ(*list[1].as_record()->req_string("k"), "\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+TEST(JsonParse, DepthCapAtAnyDepthAndForMixedNesting) {
+  auto mixed = [](std::size_t n) {
+    std::string open, close;
+    for (std::size_t i = 0; i < n; ++i) {
+      open += (i % 2) ? "[" : "{\"k\":";
+      close.insert(0, (i % 2) ? "]" : "}");
+    }
+    return open + "1" + close;
+  };
+  for (std::size_t cap : {1u, 2u, 3u, 128u, 1500u, 3000u}) {
+    EXPECT_TRUE(parse(mixed(cap), Limits{.max_depth = cap}).has_value()) << cap;
+    EXPECT_THAT(error_of(mixed(cap + 1), Limits{.max_depth = cap}), HasSubstr(fmt::format("deeper than {} ", cap)))
+        << cap;
+  }
 }
 
 TEST(JsonRecord, RequiredOptionalAndNull) {
