@@ -13,7 +13,7 @@ import { crc32, deflateSync } from "node:zlib";
 
 import { chromium } from "playwright-core";
 
-import { CHROMIUM_ARGS, chromiumPath, startFakeProgram, startHeadless } from "./launcher.mjs";
+import { CHROMIUM_ARGS, chromiumPath, openLauncherWindow, startFakeProgram, startHeadless } from "./launcher.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = path.join(here, "..", "test-results", "account");
@@ -131,18 +131,8 @@ async function stopLauncher(l) {
   await l.stop();
 }
 
-async function openWindow(l) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
-  await context.addInitScript(() => {
-    window.__KELVO_E2E__ = true;
-  });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e.message));
-  await page.goto(l.url);
-  await page.locator(".launcher-shell").waitFor();
-  await page.waitForFunction(() => window.__kelvoFrame !== undefined);
-  return { context, page, errors };
+function openWindow(l) {
+  return openLauncherWindow(browser, l.url);
 }
 
 function openedAddresses() {

@@ -16,7 +16,7 @@ import { fileURLToPath } from "node:url";
 
 import { chromium } from "playwright-core";
 
-import { CHROMIUM_ARGS, chromiumPath, startFakeProgram, startHeadless } from "./launcher.mjs";
+import { CHROMIUM_ARGS, chromiumPath, openLauncherWindow, startFakeProgram, startHeadless } from "./launcher.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = path.join(here, "..", "test-results", "discord");
@@ -57,18 +57,8 @@ after(async () => {
   if (runtime) rmSync(runtime, { recursive: true, force: true });
 });
 
-async function openWindow() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
-  await context.addInitScript(() => {
-    window.__KELVO_E2E__ = true;
-  });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e.message));
-  await page.goto(launcher.url);
-  await page.locator(".launcher-shell").waitFor();
-  await page.waitForFunction(() => window.__kelvoFrame !== undefined);
-  return { context, page, errors };
+function openWindow() {
+  return openLauncherWindow(browser, launcher.url);
 }
 
 const presenceRow = (page) => page.locator("li.settings-row").filter({ hasText: "Discord Rich Presence" });

@@ -135,3 +135,21 @@ export async function startFakeProgram(program, envVar, args = []) {
   };
   return { settings, command, stop };
 }
+
+/**
+ * A fresh browser profile (its own local storage) on the launcher's page with
+ * the frame's test hooks on, once the frame is drawn; page errors are gathered.
+ */
+export async function openLauncherWindow(browser, url) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
+  await context.addInitScript(() => {
+    window.__KELVO_E2E__ = true;
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  await page.goto(url);
+  await page.locator(".launcher-shell").waitFor();
+  await page.waitForFunction(() => window.__kelvoFrame !== undefined);
+  return { context, page, errors };
+}
