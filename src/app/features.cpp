@@ -28,6 +28,7 @@ KELVO_FEATURE(auth, auth::register_commands, auth::start, auth::stop, "", "")
 KELVO_FEATURE(gamefiles, gamefiles::register_commands, nullptr, nullptr, "instances diagnostics", "PkgConfig::LIBARCHIVE PkgConfig::LIBZIP")
 KELVO_FEATURE(launch, launch::register_commands, nullptr, nullptr, "gamefiles instances diagnostics auth", "")
 KELVO_FEATURE(discord_presence, discord_presence::register_commands, discord_presence::start, discord_presence::stop, "instances launch", "PkgConfig::ICU")
+KELVO_FEATURE(modpacks, modpacks::register_commands, nullptr, nullptr, "instances gamefiles", "PkgConfig::LIBZIP")
 };
 
 #undef KELVO_FEATURE

@@ -1,0 +1,12 @@
+#pragma once
+// The modpack commands of the window. The pack formats, archives and
+// downloads, and what the catalogue needs of modpacks, sit beside this
+// header; other features reach them through modpacks/modpacks.hpp.
+
+#include "core/command.hpp"
+
+namespace kelvo::modpacks {
+
+void register_commands(CommandTable& table);
+
+}  // namespace kelvo::modpacks
