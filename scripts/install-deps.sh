@@ -18,6 +18,9 @@ PACKAGES=(
   chromium xvfb xauth dbus-x11 libxtst-dev
   dbus gnome-keyring
   clamav
+  # the social backend's test stack: the server (run by the tests as the
+  # unprivileged postgres user) and libpq for the gateway
+  postgresql libpq-dev
   curl ca-certificates
   # the benchmark scripts only (bench/): GNU time for peak memory, Python for the drivers
   time python3

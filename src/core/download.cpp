@@ -191,6 +191,13 @@ class PartFile {
                                  *job_.expected_size, bytes_),
                      std::move(f));
     }
+    if (job_.refuse_empty && bytes_ == 0) {
+      discard();
+      ErrorFields f = fields_of(job_);
+      f.actual_size = 0;
+      return dl_fail(Failure::size_mismatch, fmt::format("{}: the answer was empty", job_.target.string()),
+                     std::move(f));
+    }
     if (job_.expected_digest && text::ascii_lower(job_.expected_digest->hex) != out.digest_hex) {
       discard();
       const auto algorithm = job_.expected_digest->algorithm;
@@ -290,7 +297,9 @@ std::optional<Outcome> try_reuse(const Job& job) {
 DlResult<Outcome> non_2xx(const Job& job, PartFile& part, const http::Response& r) {
   part.discard();
   http::HttpError e{http::Failure::bad_status, r.status, r.final_url};
-  return std::unexpected(DownloadError{Failure::http, e, e.describe(), fields_of(job)});
+  DownloadError out{Failure::http, e, e.describe(), fields_of(job)};
+  out.answer_body = r.body;
+  return std::unexpected(std::move(out));
 }
 
 DownloadError cancelled_error(const Job& job, std::string_view why) {

@@ -58,6 +58,9 @@ struct Job {
   // `create_parent`); a link there fails the job as `unsafe_path`, and so
   // does a target that does not lie below it.
   std::optional<std::filesystem::path> beneath{};
+  // When true, an empty body fails as size_mismatch and the target is left
+  // as it was.
+  bool refuse_empty = false;
 };
 
 enum class Failure {
@@ -76,6 +79,9 @@ struct DownloadError {
   std::string detail;
   // The target, the address and, for a mismatch, both digests and sizes.
   ErrorFields fields;
+  // The body of a final answer outside 2xx (within the request's body cap),
+  // for callers whose sentence quotes the service's refusal.
+  std::string answer_body{};
   std::string describe() const;
   // An Error with the user's `sentence` as its message, this failure as its
   // context and the same fields.

@@ -44,6 +44,9 @@ struct Endpoints {
   // The launcher's own web site (its icon and download page, linked from the
   // Discord activity).
   std::string launcher_site = "https://kelvo-launcher.github.io";
+  // The social backend's hosted domain: its project addresses (sign-up and
+  // signed storage addresses) are https hosts ending in "." and this.
+  std::string social_hosted_domain = "supabase.co";
 };
 
 // The process's endpoints: defaults overridden by the settings file and the

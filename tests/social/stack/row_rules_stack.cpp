@@ -1,0 +1,250 @@
+// The schema's row rules, for real: two players with a friendship and a
+// third who is a stranger to it, checked directly in PostgreSQL as each role
+// and through the gateway's table, procedure and storage routes.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/hash.hpp"
+#include "core/http.hpp"
+#include "social/stack/stack_env.hpp"
+
+namespace kelvo::testing {
+namespace {
+
+using nlohmann::json;
+
+struct Players {
+  SocialUser ana, ben, eve;
+  std::string friendship;
+  std::string message;
+};
+
+// Ana and Ben are friends with one message; Eve is a stranger.
+Players& players() {
+  static Players p = [] {
+    auto& s = social_stack();
+    Players out;
+    const std::string tag = hash::random_token(4);
+    out.ana = s.create_user("ana-" + tag + "@example.test", "correct horse 1", "ana_" + tag.substr(0, 4));
+    out.ben = s.create_user("ben-" + tag + "@example.test", "correct horse 2", "ben_" + tag.substr(0, 4));
+    out.eve = s.create_user("eve-" + tag + "@example.test", "correct horse 3", "eve_" + tag.substr(0, 4));
+    auto ana = s.as_user(out.ana);
+    auto request = ana.exec("select id::text from public.social_send_friend_request($1)", {"BEN_" + tag.substr(0, 4)});
+    auto ben = s.as_user(out.ben);
+    ben.exec("select public.social_respond_friend_request($1::uuid, true)", {*request.scalar()});
+    out.friendship = *ben.exec("select id::text from public.friendships").scalar();
+    out.message = *ana.exec("insert into public.social_messages (friendship_id, sender_id, body) values ($1::uuid, $2::uuid, 'hi ben') "
+                            "returning id::text",
+                            {out.friendship, out.ana.id}).scalar();
+    return out;
+  }();
+  return p;
+}
+
+std::size_t count_rows(SocialGateway::RoleSession& as, const std::string& table) {
+  return std::stoul(*as.exec("select count(*) from public." + table).scalar());
+}
+
+TEST(RowRules, AStrangerSeesNoRowOfAnotherPlayersFriendshipsRequestsOrMessages) {
+  auto& p = players();
+  auto& s = social_stack();
+  auto ana = s.as_user(p.ana);
+  auto eve = s.as_user(p.eve);
+  EXPECT_EQ(count_rows(ana, "friendships"), 1u);
+  EXPECT_EQ(count_rows(ana, "social_messages"), 1u);
+  for (const char* table : {"friendships", "friend_requests", "social_messages", "launcher_presence", "modpack_codes",
+                            "kelvo_login_challenges", "kelvo_moderators"}) {
+    SCOPED_TRACE(table);
+    try {
+      EXPECT_EQ(count_rows(eve, table), 0u);
+    } catch (const PgError& e) {
+      // The private tables are not granted to players at all.
+      EXPECT_EQ(e.sqlstate, "42501");
+    }
+  }
+  // Signed out, not even profiles are visible.
+  auto anon = s.as_role("anon", json{{"role", "anon"}});
+  for (const char* table : {"social_profiles", "friendships", "social_messages"}) {
+    SCOPED_TRACE(table);
+    EXPECT_THROW(count_rows(anon, table), PgError);
+  }
+}
+
+TEST(RowRules, NoPlayerWritesAnotherPlayersProfileOrSpeaksInTheirName) {
+  auto& p = players();
+  auto& s = social_stack();
+  auto eve = s.as_user(p.eve);
+  auto changed = eve.exec("update public.social_profiles set avatar_url = 'https://evil.example/x.png' where user_id = $1::uuid "
+                          "returning user_id",
+                          {p.ana.id});
+  EXPECT_TRUE(changed.rows.empty());
+  EXPECT_THROW(eve.exec("insert into public.social_profile_details (user_id, bio) values ($1::uuid, 'owned')", {p.ana.id}),
+               PgError);
+  // Not a member of the friendship: no message into it, not even as herself.
+  EXPECT_THROW(eve.exec("insert into public.social_messages (friendship_id, sender_id, body) values ($1::uuid, $2::uuid, 'x')",
+                        {p.friendship, p.eve.id}),
+               PgError);
+  // A member may not write as the other member, nor attach outside their folder.
+  auto ben = s.as_user(p.ben);
+  EXPECT_THROW(ben.exec("insert into public.social_messages (friendship_id, sender_id, body) values ($1::uuid, $2::uuid, 'x')",
+                        {p.friendship, p.ana.id}),
+               PgError);
+  EXPECT_THROW(ben.exec("insert into public.social_messages (friendship_id, sender_id, attachment_kind, attachment_path, "
+                        "attachment_name, attachment_mime, attachment_size) values ($1::uuid, $2::uuid, 'screenshot', $3, "
+                        "'a.png', 'image/png', 3)",
+                        {p.friendship, p.ben.id, p.friendship + "/" + p.ana.id + "/x.png"}),
+               PgError);
+  // Friendships change only through the procedures.
+  EXPECT_THROW(eve.exec("insert into public.friendships (member_a, member_b) values ($1::uuid, $2::uuid)",
+                        {std::min(p.ana.id, p.eve.id), std::max(p.ana.id, p.eve.id)}),
+               PgError);
+  EXPECT_THROW(eve.exec("select public.social_remove_friend($1::uuid)", {p.friendship}), PgError);
+}
+
+TEST(RowRules, TheProceduresRefuseCallersWithoutAnAccount) {
+  auto& s = social_stack();
+  auto anon = s.as_role("anon", json{{"role", "anon"}});
+  try {
+    anon.exec("select public.launcher_presence_heartbeat('client-1', '0.9.0')");
+    FAIL() << "an anonymous heartbeat was accepted";
+  } catch (const PgError& e) {
+    EXPECT_EQ(e.sqlstate, "42501");
+  }
+  // The public status answers everyone with one object.
+  auto status = json::parse(*anon.exec("select public.kelvo_public_status()::text").scalar());
+  EXPECT_EQ(status, json({{"maintenance", false}}));
+}
+
+// One request to the gateway with the caller's token.
+http::Response call(const std::string& method, const std::string& path, const std::string& token, const std::string& body = "",
+                    std::vector<std::pair<std::string, std::string>> extra = {}) {
+  auto& s = social_stack();
+  http::Request r;
+  r.method = method;
+  r.url = social_url(path);
+  r.trusted_hosts = {s.project_host()};
+  r.headers = {{"apikey", s.publishable_key()}, {"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  for (auto& h : extra) {
+    std::erase_if(r.headers, [&](const auto& d) { return d.first == h.first; });
+    r.headers.push_back(h);
+  }
+  r.body = body;
+  r.accept_any_status = true;
+  auto res = http::Client().send(r);
+  if (!res.has_value()) throw std::runtime_error(res.error().describe());
+  return *res;
+}
+
+TEST(RowRules, ThroughTheGatewayAStrangerIsRefusedEveryPrivateRowOfAnother) {
+  auto& p = players();
+  auto& s = social_stack();
+  auto seam = s.install_seam();
+  // Ana reads her conversation.
+  auto mine = call("GET", "/rest/v1/social_messages?select=id,body&friendship_id=eq." + p.friendship, p.ana.access_token);
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(json::parse(mine.body).size(), 1u);
+  // Eve asks for the same rows, the friendship and the requests: none.
+  for (const std::string& path : std::vector<std::string>{"/rest/v1/social_messages?select=id,body&friendship_id=eq." + p.friendship,
+                                 "/rest/v1/social_messages?select=*", "/rest/v1/friendships?select=*",
+                                 "/rest/v1/friend_requests?select=*",
+                                 "/rest/v1/social_profile_details?select=*&user_id=eq." + p.ana.id}) {
+    SCOPED_TRACE(path);
+    auto theirs = call("GET", path, p.eve.access_token);
+    ASSERT_EQ(theirs.status, 200) << theirs.body;
+    EXPECT_EQ(json::parse(theirs.body), json::array());
+  }
+  // Eve cannot change Ana's profile: the update finds no row of hers.
+  auto patched = call("PATCH", "/rest/v1/social_profiles?user_id=eq." + p.ana.id, p.eve.access_token,
+                      R"({"avatar_url":"https://evil.example/x.png"})", {{"Prefer", "return=representation"}});
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(json::parse(patched.body), json::array());
+  // Nor post into their conversation.
+  auto posted = call("POST", "/rest/v1/social_messages", p.eve.access_token,
+                     json{{"friendship_id", p.friendship}, {"sender_id", p.eve.id}, {"body", "x"}}.dump());
+  EXPECT_EQ(posted.status, 403) << posted.body;
+  EXPECT_EQ(json::parse(posted.body)["code"], "42501");
+  // Signed out, the heartbeat is refused with the backend's code.
+  auto beat = call("POST", "/rest/v1/rpc/launcher_presence_heartbeat", s.publishable_key(),
+                   R"({"p_client_id":"c1","p_launcher_version":"0.9.0"})");
+  EXPECT_EQ(beat.status, 401);
+  EXPECT_EQ(json::parse(beat.body)["code"], "42501");
+}
+
+TEST(RowRules, TheGatewayAnswersTheBackendsErrorCodesForMissingObjects) {
+  auto& p = players();
+  auto& s = social_stack();
+  auto seam = s.install_seam();
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"GET", "/rest/v1/no_such_table?select=*", "", 404, "PGRST205"},
+      {"GET", "/rest/v1/social_profiles?select=no_such_column", "", 400, "42703"},
+      {"GET", "/rest/v1/social_profiles?select=user_id&no_such_column=eq.1", "", 400, "42703"},
+      {"POST", "/rest/v1/rpc/no_such_procedure", "{}", 404, "PGRST202"},
+      {"POST", "/rest/v1/rpc/social_search_players", R"({"p_wrong":"x"})", 404, "PGRST202"},
+      {"POST", "/rest/v1/social_messages", R"({"no_such_column":1})", 400, "PGRST204"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = call(c.method, c.path, p.ana.access_token, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(json::parse(r.body)["code"], c.code);
+  }
+  auto bad = call("GET", "/rest/v1/social_profiles?select=user_id", p.ana.access_token + "x");
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(json::parse(bad.body)["code"], "PGRST301");
+}
+
+TEST(RowRules, ProceduresAnswerABareValueAnArrayOrNothing) {
+  auto& p = players();
+  auto& s = social_stack();
+  auto seam = s.install_seam();
+  auto beat = call("POST", "/rest/v1/rpc/launcher_presence_heartbeat", p.ana.access_token,
+                   R"({"p_client_id":"c1","p_launcher_version":"0.9.0"})");
+  ASSERT_EQ(beat.status, 200) << beat.body;
+  EXPECT_TRUE(json::parse(beat.body).is_number_integer());
+  auto moderator = call("POST", "/rest/v1/rpc/kelvo_is_btd6_moderator", p.ana.access_token, "{}");
+  EXPECT_EQ(json::parse(moderator.body), json(false));
+  auto search = call("POST", "/rest/v1/rpc/social_search_players", p.ana.access_token,
+                     json{{"p_query", p.ben.email.substr(0, 3)}}.dump());
+  ASSERT_EQ(search.status, 200) << search.body;
+  ASSERT_TRUE(json::parse(search.body).is_array());
+  auto leave = call("POST", "/rest/v1/rpc/launcher_presence_leave", p.ana.access_token, R"({"p_client_id":"c1"})");
+  EXPECT_EQ(leave.status, 204);
+  EXPECT_TRUE(leave.body.empty());
+  auto status = call("POST", "/rest/v1/rpc/kelvo_public_status", s.publishable_key(), "{}");
+  EXPECT_EQ(json::parse(status.body), json({{"maintenance", false}}));
+}
+
+TEST(RowRules, AStrangerCannotSignAnotherPlayersChatAttachment) {
+  auto& p = players();
+  auto& s = social_stack();
+  auto seam = s.install_seam();
+  const std::string object = p.friendship + "/" + p.ana.id + "/" + hash::uuid_v4() + "-shot.png";
+  // Eve may not even reserve an upload in their folder.
+  auto eve_up = call("POST", "/storage/v1/object/upload/sign/chat-attachments/" + object, p.eve.access_token);
+  EXPECT_NE(eve_up.status, 200) << eve_up.body;
+  auto up = call("POST", "/storage/v1/object/upload/sign/chat-attachments/" + object, p.ana.access_token);
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string url = json::parse(up.body)["url"];
+  auto put = call("PUT", "/storage/v1" + url, p.ana.access_token, "PNG!", {{"Content-Type", "image/png"}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto ben = call("POST", "/storage/v1/object/sign/chat-attachments/" + object, p.ben.access_token, R"({"expiresIn":60})");
+  EXPECT_EQ(ben.status, 200) << ben.body;
+  auto eve = call("POST", "/storage/v1/object/sign/chat-attachments/" + object, p.eve.access_token, R"({"expiresIn":60})");
+  EXPECT_EQ(eve.status, 400);
+  EXPECT_EQ(json::parse(eve.body)["statusCode"], "404");
+  // Nor remove it.
+  auto removed = call("DELETE", "/storage/v1/object/chat-attachments", p.eve.access_token,
+                      json{{"prefixes", json::array({object})}}.dump());
+  ASSERT_EQ(removed.status, 200);
+  EXPECT_EQ(json::parse(removed.body), json::array());
+}
+
+}  // namespace
+}  // namespace kelvo::testing
