@@ -30,6 +30,9 @@ struct Endpoints {
   std::string modrinth_api = "https://api.modrinth.com/v2";
   std::string curseforge_api = "https://api.curseforge.com/v1";
   std::string thunderstore = "https://thunderstore.io";
+  // Thunderstore's content-delivery hosts: listing chunks and package
+  // archives are fetched from these names only.
+  std::vector<std::string> thunderstore_cdn_hosts = {"gcdn.thunderstore.io", "hcdn.thunderstore.io"};
   // Microsoft, Xbox and Minecraft services
   std::string microsoft_authorize = "https://login.live.com/oauth20_authorize.srf";
   std::string microsoft_token = "https://login.live.com/oauth20_token.srf";

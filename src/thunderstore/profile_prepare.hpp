@@ -1,0 +1,40 @@
+#pragma once
+// Preparing a profile: the picked packages resolved against the game's
+// listing, an unchanged profile reused as it is, otherwise a whole new
+// profile assembled in a staging folder beside the others (download,
+// extraction, placement, runtime check, virus scan, the user's BepInEx
+// configuration carried over, the manifest written last) and only then
+// swapped in. Until the new profile is in place the old one stays whole: the
+// swap exchanges the two folders, and the old one is deleted only after.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/command.hpp"
+#include "core/error.hpp"
+#include "platform/scan.hpp"
+#include "thunderstore/catalog_download.hpp"
+#include "thunderstore/games.hpp"
+#include "thunderstore/profile_folder.hpp"
+
+namespace kelvo::thunderstore {
+
+struct PrepareOptions {
+  platform::ScanSettings scan = platform::scan_settings_from_environment();
+  CatalogOptions catalog{};
+};
+
+// "Could not activate the <game> profile: <cause>" for a failed move of a
+// finished profile into place; success passes through.
+Status map_profile_activation_error(Status moved, const ThunderstoreGame& game);
+
+// Builds or reuses profile `profile_id` of `game` from `package_ids` (sorted
+// and made unique here). The launcher data folder comes from `app`.
+Result<ThunderstorePrepareResult> prepare_thunderstore_profile(const AppHandle& app, const ThunderstoreGame& game,
+                                                               std::string_view profile_id,
+                                                               std::vector<std::string> package_ids,
+                                                               const PrepareOptions& options = {});
+
+}  // namespace kelvo::thunderstore
