@@ -41,6 +41,10 @@ bool is_loopback_address(const std::string& host) {
   return false;
 }
 
+bool trusted(const url::Url& u, const Request& r) {
+  return url::is_trusted_https(u, r.trusted_hosts) || url::is_https_below(u, r.trusted_domains);
+}
+
 bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 bool has_line_break(std::string_view s) {
@@ -164,6 +168,8 @@ void apply_common_options(void* curl_easy, const ClientConfig& config, const Req
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
                    static_cast<curl_off_t>(std::min<std::uint64_t>(
                        request.max_body_bytes, static_cast<std::uint64_t>(INT64_MAX))));
+
+  if (config.connections) curl_easy_setopt(c, CURLOPT_SHARE, config.connections->share_handle());
 
   std::lock_guard lock(g_net_mutex);
   if (g_net.has_value()) {
@@ -342,14 +348,15 @@ std::expected<void, HttpError> Transfer::start() {
   global_init();
   State& s = *state_;
   const Request& req = s.request;
-  if (req.trusted_hosts.empty()) return failure(Failure::untrusted, "no trusted host named");
+  if (req.trusted_hosts.empty() && req.trusted_domains.empty())
+    return failure(Failure::untrusted, "no trusted host named");
   if (!s.current.has_value()) {
     auto parsed = url::parse(req.url);
     if (!parsed.has_value())
       return failure(Failure::untrusted, "unusable address: " + parsed.error().message);
     s.current = std::move(*parsed);
   }
-  if (!url::is_trusted_https(*s.current, req.trusted_hosts))
+  if (!trusted(*s.current, req))
     return failure(Failure::untrusted,
                    fmt::format("{}://{} is not a trusted https address", s.current->scheme,
                                s.current->host));
@@ -460,7 +467,7 @@ HttpResult<std::optional<Response>> Transfer::finish(int curl_code) {
     if (!next.has_value())
       return failure(Failure::invalid_answer,
                      s.current->text + ": unusable redirect: " + next.error().message, s.status);
-    if (!url::is_trusted_https(*next, s.request.trusted_hosts))
+    if (!trusted(*next, s.request))
       return failure(Failure::untrusted,
                      fmt::format("redirect to {}://{} is not a trusted https address",
                                  next->scheme, next->host),
@@ -469,7 +476,7 @@ HttpResult<std::optional<Response>> Transfer::finish(int curl_code) {
       // Credentials meant for one host never travel to another.
       std::erase_if(s.request.headers, [](const auto& h) {
         auto n = text::ascii_lower(h.first);
-        return n == "authorization" || n == "cookie";
+        return n == "authorization" || n == "cookie" || n == "x-api-key";
       });
     }
     if (s.status == 303 || ((s.status == 301 || s.status == 302) && s.request.method == "POST")) {
@@ -622,9 +629,44 @@ HttpResult<Response> HostFence::run(std::string_view host,
         h.failures = 0;
       }
     }
-    if (!rate_limited || waits >= policy_.max_waits || *rate_limited > policy_.longest_wait)
+    if (!rate_limited || !policy_.resend_after_rate_limit || waits >= policy_.max_waits ||
+        *rate_limited > policy_.longest_wait)
       return r;
   }
+}
+
+// --- the connection pool -----------------------------------------------------
+
+struct ConnectionPool::Locks {
+  std::mutex mutexes[CURL_LOCK_DATA_LAST];
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Locks*>(user)->mutexes[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Locks*>(user)->mutexes[data].unlock();
+  }
+};
+
+Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create() {
+  global_init();
+  std::shared_ptr<ConnectionPool> pool(new ConnectionPool());
+  pool->locks_ = std::make_unique<Locks>();
+  CURLSH* sh = curl_share_init();
+  if (sh == nullptr) return fail("The connection pool could not be made.");
+  pool->share_ = sh;
+  curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Locks::lock);
+  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Locks::unlock);
+  curl_share_setopt(sh, CURLSHOPT_USERDATA, pool->locks_.get());
+  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+    if (curl_share_setopt(sh, CURLSHOPT_SHARE, data) != CURLSHE_OK)
+      return fail("The connection pool could not be made.");
+  return pool;
+}
+
+ConnectionPool::~ConnectionPool() {
+  // Every transfer has released its handle by now (each lives for one
+  // request), so the share handle is free to go with its connections.
+  if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
 }
 
 // --- Client -----------------------------------------------------------------

@@ -62,7 +62,10 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::vector<std::string> trusted_hosts;  // must be non-empty
+  std::vector<std::string> trusted_hosts;  // this or `trusted_domains` must be non-empty
+  // Hosts below these domains are trusted too (a host ending with a dot and
+  // one of them; the bare domain is not), for file hosts with many names.
+  std::vector<std::string> trusted_domains;
   Redirects redirects;
   std::uint64_t max_body_bytes = 16u * 1024u * 1024u;
   std::chrono::seconds connect_timeout = 15s;
@@ -90,6 +93,9 @@ struct FencePolicy {
   // the host's next requests until that time.
   std::chrono::seconds longest_wait = 60s;
   std::chrono::seconds wait_without_retry_after = 1s;
+  // False: a request that met a 429 is not sent again; only the host's
+  // later requests wait (for services whose every request is sent once).
+  bool resend_after_rate_limit = true;
   // Consecutive failures (no answer, or a 5xx status) to one host after
   // which its requests fail at once for `pause`; after the pause one failure
   // more pauses it again, one success clears the count.
@@ -137,10 +143,32 @@ class HostFence {
 // (a date in the past gives zero); nullopt when it is neither.
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value);
 
+// Connections, TLS sessions and name look-ups shared by every request of
+// the clients that hold it (a curl share handle), so a series of requests to
+// one host travels over one connection instead of one each. Thread-safe.
+class ConnectionPool {
+ public:
+  // Fails only when libcurl cannot make the share handle.
+  static Result<std::shared_ptr<ConnectionPool>> create();
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  void* share_handle() const { return share_; }
+
+  struct Locks;
+
+ private:
+  ConnectionPool() = default;
+  void* share_ = nullptr;
+  std::unique_ptr<Locks> locks_;
+};
+
 struct ClientConfig {
   std::string user_agent = "KelvoLauncher/0.1";
   // When set, `send`, `stream` and `get_json` go through it (see HostFence).
   std::shared_ptr<HostFence> fence;
+  // When set, requests reuse its connections (see ConnectionPool).
+  std::shared_ptr<ConnectionPool> connections;
 };
 
 class Client {

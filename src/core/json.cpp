@@ -485,6 +485,15 @@ Result<Record> Value::as_record() const {
   return Record(doc_, node_, pointer_);
 }
 
+Result<Record> Value::as_record_of(std::initializer_list<std::string_view> fields) const {
+  if (!node_->is_object()) return type_error(pointer_, "an object", *node_);
+  for (const auto& name : repeated_names())
+    if (std::find(fields.begin(), fields.end(), std::string_view(name)) != fields.end())
+      return fail(fmt::format("{} has the member \"{}\" more than once.", where(pointer_),
+                              text::shorten_for_quote(name, 64)));
+  return Record(doc_, node_, pointer_);
+}
+
 Result<Record> Value::as_record_or_array(std::span<const std::string_view> fields) const {
   if (node_->is_object()) return as_record();
   if (!node_->is_array()) return type_error(pointer_, "an object or an array", *node_);

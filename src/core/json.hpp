@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,6 +89,10 @@ class Value {
   Result<std::int64_t> as_i64() const;                  // integer literal only
   Result<double> as_number() const;                     // any JSON number
   Result<Record> as_record() const;                     // object, duplicates refused
+  // An object read as a record of the members `fields`: only a repeat of
+  // one of them is refused; other members may repeat (a provider's answer
+  // carries members no reader lists).
+  Result<Record> as_record_of(std::initializer_list<std::string_view> fields) const;
   // The member names an object repeats (empty for a non-object).
   std::vector<std::string> repeated_names() const;
   Result<Record> as_record_or_array(std::span<const std::string_view> fields) const;

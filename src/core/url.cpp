@@ -144,6 +144,15 @@ bool is_trusted_https(const Url& u, std::span<const std::string> hosts) {
   return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return text::ascii_lower(h) == u.host; });
 }
 
+bool is_https_below(const Url& u, std::span<const std::string> domains) {
+  if (u.scheme != "https" || u.has_userinfo || u.host.empty()) return false;
+  if (u.port != 0 && u.port != 443) return false;
+  return std::any_of(domains.begin(), domains.end(), [&](const std::string& d) {
+    const std::string suffix = "." + text::ascii_lower(d);
+    return d.size() > 0 && u.host.size() > suffix.size() && u.host.ends_with(suffix);
+  });
+}
+
 Result<Url> parse_trusted_https(std::string_view text, std::span<const std::string> hosts) {
   KELVO_ASSIGN_OR_RETURN(auto u, parse(text));
   if (is_trusted_https(u, hosts)) return u;

@@ -34,6 +34,9 @@ Result<Url> resolve(const Url& base, std::string_view location);
 // True when the URL is https, has no user info, no explicit port other than
 // 443, and its host equals one of `hosts` exactly (case-insensitive).
 bool is_trusted_https(const Url& u, std::span<const std::string> hosts);
+// The same rules for hosts below `domains`: the host ends with a dot and one
+// of them (any depth of labels); a bare domain is not below itself.
+bool is_https_below(const Url& u, std::span<const std::string> domains);
 Result<Url> parse_trusted_https(std::string_view text, std::span<const std::string> hosts);
 
 using Params = std::vector<std::pair<std::string, std::string>>;

@@ -123,6 +123,55 @@ TEST_F(HttpTest, FollowsRedirectsWithinTheHopLimit) {
   EXPECT_EQ(server.requests_to(kCdn, "/file")[0].header("authorization"), std::nullopt);
 }
 
+TEST_F(HttpTest, AnApiKeyStaysWithItsHostAcrossRedirects) {
+  server.route(kApi, "/key", Answer::redirect("/key-again", 302));
+  server.route(kApi, "/key-again", Answer::redirect("https://cdn.kelvo.test/keyless", 302));
+  server.route(kCdn, "/keyless", Answer::text("done"));
+  auto req = request(kApi, "/key");
+  req.redirects.max_hops = 3;
+  req.headers = {{"x-api-key", "k1"}};
+  ASSERT_THAT(client.send(req), HoldsValue());
+  EXPECT_EQ(server.requests_to(kApi, "/key-again")[0].header("x-api-key"), "k1");
+  EXPECT_EQ(server.requests_to(kCdn, "/keyless")[0].header("x-api-key"), std::nullopt);
+}
+
+TEST_F(HttpTest, TrustedDomainsTrustTheirSubdomainsOnEveryHopButNotThemselves) {
+  server.route("edge.files.test", "/a", Answer::redirect("https://deep.cdn.files.test/b", 302));
+  server.route("deep.cdn.files.test", "/b", Answer::text("file"));
+  server.route("edge.files.test", "/bare", Answer::redirect("https://files.test/c", 302));
+  server.route("edge.files.test", "/away", Answer::redirect("https://files.test.evil.test/c", 302));
+  server.route("edge.files.test", "/plain", Answer::redirect("http://deep.cdn.files.test/b", 302));
+  Request req;
+  req.trusted_domains = {"files.test"};
+  req.redirects.max_hops = 5;
+  req.url = FakeHttps::url("edge.files.test", "/a");
+  auto r = client.send(req);
+  ASSERT_THAT(r, HoldsValue());
+  EXPECT_EQ(r->body, "file");
+  for (const char* path : {"/bare", "/away", "/plain"}) {
+    req.url = FakeHttps::url("edge.files.test", path);
+    EXPECT_THAT(client.send(req), FailsAs(Failure::untrusted)) << path;
+  }
+  req.url = FakeHttps::url("files.test", "/a");
+  EXPECT_THAT(client.send(req), FailsAs(Failure::untrusted));
+}
+
+TEST_F(HttpTest, AConnectionPoolServesASeriesOfRequestsOverOneConnection) {
+  server.route(kApi, "/one", Answer::text("1"));
+  server.route(kApi, "/two", Answer::text("2"));
+  auto pool = ConnectionPool::create();
+  ASSERT_THAT(pool, HoldsValue());
+  ClientConfig config{"KelvoTest/1"};
+  config.connections = *pool;
+  Client pooled(config);
+  const auto before = server.connections_accepted();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_THAT(pooled.send(request(kApi, "/one")), HoldsValue());
+    ASSERT_THAT(pooled.send(request(kApi, "/two")), HoldsValue());
+  }
+  EXPECT_EQ(server.connections_accepted() - before, 1u);
+}
+
 TEST_F(HttpTest, RedirectPolicyFailures) {
   server.route(kApi, "/to-http", Answer::redirect("http://api.kelvo.test/plain"));
   server.route(kApi, "/to-evil", Answer::redirect("https://evil.kelvo.test/steal"));
@@ -414,6 +463,22 @@ TEST_F(HostFenceTest, WaitsOutRetryAfterThenRetries) {
   ASSERT_THAT(streamed, HoldsValue());
   EXPECT_EQ(received, "the blob");
   EXPECT_EQ(slept, (std::vector<std::chrono::seconds>{7s, 2s}));
+}
+
+TEST_F(HostFenceTest, WithoutResendingARateLimitedRequestIsAnsweredAndOnlyLaterOnesWait) {
+  server.route_sequence(kApi, "/list",
+                        {Answer::text("slow down", 429).header("Retry-After", "7"), Answer::text("listing")});
+  FencePolicy p = policy();
+  p.resend_after_rate_limit = false;
+  Client c = fenced(p);
+  auto first = c.send(request(kApi, "/list"));
+  EXPECT_THAT(first, FailsAs(Failure::bad_status));
+  EXPECT_EQ(server.requests_to(kApi, "/list").size(), 1u);
+  EXPECT_TRUE(slept.empty());
+  auto second = c.send(request(kApi, "/list"));
+  ASSERT_THAT(second, HoldsValue());
+  EXPECT_EQ(second->body, "listing");
+  EXPECT_EQ(slept, std::vector<std::chrono::seconds>{7s});
 }
 
 TEST_F(HostFenceTest, WaitsAreBounded) {

@@ -493,3 +493,20 @@ TEST(JsonFile, ParseFileUsesTheCappedReader) {
 
 }  // namespace
 }  // namespace kelvo::json
+
+namespace kelvo::json {
+namespace {
+
+TEST(RecordOfFields, RefusesOnlyARepeatOfAListedMember) {
+  auto doc = parse(R"({"id":1,"extra":1,"extra":2})");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_TRUE(doc->root().as_record_of({"id"}).has_value());
+  EXPECT_FALSE(doc->root().as_record_of({"id", "extra"}).has_value());
+  EXPECT_FALSE(doc->root().as_record().has_value());
+  auto list = parse("[1]");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_FALSE(list->root().as_record_of({"id"}).has_value());
+}
+
+}  // namespace
+}  // namespace kelvo::json

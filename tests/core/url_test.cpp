@@ -133,3 +133,29 @@ TEST(UrlEncode, PercentFormAndQuery) {
 
 }  // namespace
 }  // namespace kelvo::url
+
+namespace kelvo::url {
+namespace {
+
+TEST(HttpsBelow, TrustsSubdomainsOfAnyDepthOnly) {
+  const std::vector<std::string> domains = {"modrinth.com", "forgecdn.net"};
+  struct Case {
+    const char* address;
+    bool trusted;
+  };
+  for (const auto& c : std::vector<Case>{{"https://cdn.modrinth.com/a", true},
+                                         {"HTTPS://CDN.Modrinth.COM/a", true},
+                                         {"https://a.b.forgecdn.net/x", true},
+                                         {"https://modrinth.com/a", false},
+                                         {"https://evilmodrinth.com/a", false},
+                                         {"https://cdn.modrinth.com.evil.test/a", false},
+                                         {"http://cdn.modrinth.com/a", false},
+                                         {"https://u:p@cdn.modrinth.com/a", false}}) {
+    auto u = parse(c.address);
+    ASSERT_TRUE(u.has_value()) << c.address;
+    EXPECT_EQ(is_https_below(*u, domains), c.trusted) << c.address;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::url
