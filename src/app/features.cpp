@@ -29,7 +29,8 @@ KELVO_FEATURE(gamefiles, gamefiles::register_commands, nullptr, nullptr, "instan
 KELVO_FEATURE(launch, launch::register_commands, nullptr, nullptr, "gamefiles instances diagnostics auth", "")
 KELVO_FEATURE(discord_presence, discord_presence::register_commands, discord_presence::start, discord_presence::stop, "instances launch", "PkgConfig::ICU")
 KELVO_FEATURE(modpacks, modpacks::register_commands, nullptr, nullptr, "instances gamefiles", "PkgConfig::LIBZIP")
-KELVO_FEATURE(thunderstore, thunderstore::register_commands, nullptr, nullptr, "", "PkgConfig::LIBARCHIVE ZLIB::ZLIB simdjson::simdjson")
+KELVO_FEATURE(steam, steam::register_commands, nullptr, nullptr, "", "")
+KELVO_FEATURE(thunderstore, thunderstore::register_commands, nullptr, nullptr, "steam", "PkgConfig::LIBARCHIVE ZLIB::ZLIB simdjson::simdjson")
 KELVO_FEATURE(social, social::register_commands, nullptr, nullptr, "", "")
 };
 

@@ -82,6 +82,12 @@ Status open_url(std::string_view url) {
   return launch_uri(text, "The web address");
 }
 
+Status open_steam_store_page(std::string_view app_id) {
+  if (app_id.empty() || app_id.size() > 20 || !text::is_ascii_digits(app_id))
+    return fail("The Steam app id is not valid.");
+  return launch_uri("steam://store/" + std::string(app_id), "The Steam store page");
+}
+
 Status open_path(const stdfs::path& path) {
   std::error_code ec;
   if (path.empty() || !stdfs::exists(path, ec))

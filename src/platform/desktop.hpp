@@ -14,6 +14,9 @@ namespace kelvo::platform {
 
 // Opens a web address (http/https only) with the default browser.
 Status open_url(std::string_view url);
+// Opens Steam's store page of an app ("steam://store/<id>") with the
+// system's handler of Steam addresses. Only decimal app ids.
+Status open_steam_store_page(std::string_view app_id);
 // Opens an existing folder or file with the default handler.
 Status open_path(const std::filesystem::path& path);
 // Moves to the trash; fails when the trash is unavailable (never deletes).

@@ -36,6 +36,13 @@ TEST_F(Opened, OnlyWebAddressesOpen) {
   EXPECT_EQ(uris, (std::vector<std::string>{"https://example.org/page?q=1", "HTTP://example.org/"}));
 }
 
+TEST_F(Opened, SteamStorePagesOpenOnlyForDecimalAppIds) {
+  EXPECT_TRUE(open_steam_store_page("3241660").has_value());
+  for (auto bad : {"", "12a", "1/../x", "960090 ", "123456789012345678901"})
+    EXPECT_FALSE(open_steam_store_page(bad).has_value()) << bad;
+  EXPECT_EQ(uris, (std::vector<std::string>{"steam://store/3241660"}));
+}
+
 TEST_F(Opened, PathsOpenAsFileAddressesWhenTheyExist) {
   TempDir dir;
   auto file = dir.write("with space #1.txt", "x");
