@@ -249,4 +249,12 @@ Result<std::optional<platform::CompatLayer>> windows_game_layer(const SteamWindo
 #endif
 }
 
+Result<std::unique_ptr<platform::Process>> start_steam_windows_game(const SteamWindowsGame& game,
+                                                                    const platform::WindowsGame& start,
+                                                                    const stdfs::path& data_folder) {
+  auto layer = windows_game_layer(game, data_folder);
+  if (!layer.has_value()) return std::unexpected(layer.error());
+  return platform::start_windows_game(start, *layer);
+}
+
 }  // namespace kelvo::steam

@@ -72,4 +72,11 @@ Result<platform::CompatLayer> proton_layer(const SteamWindowsGame& game, const s
 Result<std::optional<platform::CompatLayer>> windows_game_layer(const SteamWindowsGame& game,
                                                                 const std::filesystem::path& data_folder);
 
+// Starts `start` (a Windows executable of `game`) through the layer of
+// windows_game_layer: the one call a Steam game's launch makes. The layer's
+// sentence when none can be found; the runner's text when the start fails.
+Result<std::unique_ptr<platform::Process>> start_steam_windows_game(const SteamWindowsGame& game,
+                                                                    const platform::WindowsGame& start,
+                                                                    const std::filesystem::path& data_folder);
+
 }  // namespace kelvo::steam

@@ -44,6 +44,7 @@ class ProtonChoice : public ::testing::Test {
   ProtonChoice() : steam(home.root() / "home" / ".local" / "share" / "Steam") {
     env.unset("KELVO_STEAM_ROOT");
     env.unset("KELVO_GAME_RUNNER");
+    env.unset("WINEDLLOVERRIDES");
     steam.add_library(library);
     steam.add_manifest(library, "1966720", "Lethal Company", "1");
     steam.add_game(library, "Lethal Company", "Lethal Company.exe");
@@ -146,6 +147,28 @@ TEST_F(ProtonChoice, AConfiguredRunnerReplacesProton) {
   layer = windows_game_layer(game(), home.launcher_data());
   ASSERT_TRUE(layer.has_value() && layer->has_value());
   EXPECT_EQ((*layer)->program, "umu-run");
+}
+
+TEST_F(ProtonChoice, AStartGoesThroughTheStandInWithTheGamesFolderAndEnvironment) {
+  steam.add_proton(steam.root(), "Proton 9.0");
+  steam.add_compat_data(library, "1966720");
+  platform::WindowsGame start;
+  start.executable = library / "steamapps" / "common" / "Lethal Company" / "Lethal Company.exe";
+  start.working_folder = start.executable.parent_path();
+  start.args = {platform::GameArgument::path(home.root() / "mods" / "x.dll")};
+  start.native_dlls = {"version"};
+  auto process = start_steam_windows_game(game(), start, home.launcher_data());
+  ASSERT_TRUE(process.has_value()) << process.error().message;
+  auto status = (*process)->wait();
+  EXPECT_TRUE(status.success());
+  std::string wine = "Z:";
+  for (char c : (home.root() / "mods" / "x.dll").string()) wine += c == '/' ? '\\' : c;
+  EXPECT_THAT(steam.recorded_args(), ElementsAre("run", start.executable.string(), wine));
+  EXPECT_THAT(steam.recorded(), ::testing::Contains("cwd=" + start.working_folder.string()));
+  EXPECT_EQ(steam.recorded_env()["WINEDLLOVERRIDES"], "version=n,b");
+
+  stdfs::remove_all(library / "steamapps" / "compatdata");
+  EXPECT_FALSE(start_steam_windows_game(game(), start, home.launcher_data()).has_value());
 }
 
 }  // namespace
