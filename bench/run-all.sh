@@ -8,8 +8,8 @@
 # seams; the window module, the embedded UI) with the benchmarks that need
 # nothing else: the process weight, the JSON reader and digests, the content
 # listing and the mod check. build-bench-kit has the test kit (the loopback
-# HTTPS fake, the fake Mojang services) for the game-file and launch
-# benchmarks. A benchmark program may print its own RATIO lines; for the
+# HTTPS fake, the fake Mojang services) for the game-file, launch and
+# Thunderstore benchmarks. A benchmark program may print its own RATIO lines; for the
 # others their aggregates are shown.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +26,7 @@ configure build-release -DKELVO_BUILD_TESTS=OFF -DKELVO_BUILD_BENCH=ON
 configure build-bench-kit -DKELVO_BUILD_TESTS=ON -DKELVO_BUILD_BENCH=ON -DKELVO_BUILD_UI=OFF -DKELVO_BUILD_SHELL=OFF
 ninja -C build-release -j"$JOBS" kelvo-launcher core_bench instances_bench mod_scan_bench ||
   { echo "run-all: the Release build failed" >&2; exit 1; }
-ninja -C build-bench-kit -j"$JOBS" gamefiles_bench launch_bench ||
+ninja -C build-bench-kit -j"$JOBS" kelvo-launcher gamefiles_bench launch_bench thunderstore_bench ||
   { echo "run-all: the Release build with the test kit failed" >&2; exit 1; }
 
 run() {
@@ -46,6 +46,7 @@ run bash bench/mod-scan.sh build-release
 gbench build-release/bench/core_bench
 gbench build-bench-kit/bench/gamefiles_bench
 gbench build-bench-kit/bench/launch_bench
+run build-bench-kit/bench/thunderstore_bench
 
 echo
 echo "== every ratio (Release builds: build-release without test seams; game files and launch from build-bench-kit)"

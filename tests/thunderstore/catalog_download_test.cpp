@@ -119,10 +119,21 @@ TEST(ChunkDecoder, RefusesAnyRecordThatIsNotExactlyAPackage) {
   repeated_unknown.insert(1, R"("rating_score":1,)");
   std::string broken_unknown = good.dump();
   broken_unknown.insert(1, R"("extra":[1 2],)");
+  auto downloads_literal = [&](std::string literal) {
+    std::string text = good.dump();
+    const std::string key = "\"downloads\":10";
+    text.replace(text.find(key), key.size(), "\"downloads\":" + literal);
+    return "[" + text + "]";
+  };
   const std::vector<Case> cases = {
+      {"downloads -0", downloads_literal("-0")},
+      {"downloads 1e3", downloads_literal("1e3")},
+      {"downloads 10.0", downloads_literal("10.0")},
+      {"downloads 18446744073709551616", downloads_literal("18446744073709551616")},
       {"missing website_url", with([](ordered_json& r) { r["versions"][0].erase("website_url"); })},
       {"negative downloads", with([](ordered_json& r) { r["versions"][0]["downloads"] = -1; })},
       {"fractional downloads", with([](ordered_json& r) { r["versions"][0]["downloads"] = 1.5; })},
+      {"downloads past 64 bits", with([](ordered_json& r) { r["versions"][0]["downloads"] = 1e20; })},
       {"null is_active", with([](ordered_json& r) { r["versions"][0]["is_active"] = nullptr; })},
       {"number as owner", with([](ordered_json& r) { r["owner"] = 3; })},
       {"missing categories", with([](ordered_json& r) { r.erase("categories"); })},

@@ -20,11 +20,10 @@ using ::kelvo::testing::HoldsValue;
 // "Owner-Name" with versions given as "1.0.0" (active), "!1.0.0" (inactive),
 // each with its dependencies after a ':' separated by ','.
 ListedPackage pkg(std::string full_name, std::vector<std::string> versions) {
-  ListedPackage p;
   const auto dash = full_name.find('-');
-  p.owner = full_name.substr(0, dash);
-  p.name = full_name.substr(dash + 1);
-  p.full_name = full_name;
+  const std::string owner = full_name.substr(0, dash);
+  const std::string name = full_name.substr(dash + 1);
+  std::vector<ListedVersion> listed;
   for (auto v : versions) {
     ListedVersion lv;
     lv.is_active = true;
@@ -43,10 +42,10 @@ ListedPackage pkg(std::string full_name, std::vector<std::string> versions) {
       }
     }
     lv.version_number = v;
-    lv.download_url = "https://thunderstore.io/package/download/" + p.owner + "/" + p.name + "/" + v + "/";
-    p.versions.push_back(lv);
+    lv.download_url = "https://thunderstore.io/package/download/" + owner + "/" + name + "/" + v + "/";
+    listed.push_back(lv);
   }
-  return p;
+  return ListedPackage(owner, name, full_name, listed);
 }
 
 std::vector<std::string> ids(const std::vector<ResolvedPackage>& resolved) {
@@ -164,6 +163,15 @@ TEST(Resolution, LaterDuplicateVersionIdsWinAndTheFirstActiveFullNameStays) {
   auto r = resolve_thunderstore_packages(listing, {"A-Mod-1.0.0"}, kRepo);
   ASSERT_THAT(r, HoldsValue());
   EXPECT_EQ(ids(*r), (std::vector<std::string>{"C-Lib-1.0.0", "A-Mod-1.0.0", "BepInEx-BepInExPack-5.4.2100"}));
+
+  // One version id from two splits (A-B at "C-1.0", A-B-C at "1.0"): the
+  // one listed last is the version the id names.
+  const std::vector<ListedPackage> split = {kPack, pkg("A-B-C", {"1.0:Lib-One-1.0"}), pkg("A-B", {"C-1.0"}),
+                                            pkg("Lib-One", {"1.0"})};
+  r = resolve_thunderstore_packages(split, {"A-B-C-1.0"}, kRepo);
+  ASSERT_THAT(r, HoldsValue());
+  EXPECT_EQ((*r)[0].full_name, "A-B");
+  EXPECT_EQ((*r)[0].version.version_number, "C-1.0");
 }
 
 }  // namespace
