@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "support/app_world.hpp"
 #include "support/fake_https.hpp"
@@ -212,6 +213,16 @@ TEST_F(PrepareProfile, FailuresLeaveTheOldProfileWholeAndNoStagingFolder) {
     EXPECT_EQ(slurp(dir / "BepInEx/config/Mod.cfg"), "mine");
     EXPECT_EQ(profiles_folder_names(), std::vector<std::string>{"keep"});
   }
+}
+
+TEST_F(PrepareProfile, WhatAKilledPreparationLeftGoesWithTheNextOne) {
+  publish_standard();
+  const auto dir = profile_dir("swept");
+  const auto left = fs::unique_sibling(dir, "staging");
+  put(left / "profile/BepInEx/plugins/half.dll", "half a profile");
+  ASSERT_THAT(prepare("swept", {"Owner-Mod"}), HoldsValue());
+  EXPECT_FALSE(stdfs::exists(left));
+  EXPECT_EQ(profiles_folder_names(), std::vector<std::string>{"swept"});
 }
 
 TEST_F(PrepareProfile, ArgumentsAndIdsAreCheckedBeforeAnyRequest) {
