@@ -140,6 +140,17 @@ std::vector<stdfs::path> list_steam_library_folders() {
   return out;
 }
 
+std::optional<stdfs::path> steam_root_of_library(const stdfs::path& library, const std::vector<stdfs::path>& roots) {
+  auto wanted = identity(library);
+  for (const auto& root : roots) {
+    if (identity(root) == wanted) return root;
+    for (const auto& file : {root / "steamapps" / "libraryfolders.vdf", root / "config" / "libraryfolders.vdf"})
+      for (const auto& value : parse_library_folder_paths(read_steam_text(file)))
+        if (!value.empty() && identity(stdfs::path(value)) == wanted) return root;
+  }
+  return std::nullopt;
+}
+
 std::optional<AppManifest> find_app_manifest(std::string_view app_id, const std::vector<stdfs::path>& libraries) {
   std::string name = "appmanifest_" + std::string(app_id) + ".acf";
   for (const auto& library : libraries) {

@@ -72,6 +72,13 @@ std::optional<std::string> find_acf_value(std::string_view text, std::string_vie
 // Links are followed: Steam folders are often linked.
 std::string read_steam_text(const std::filesystem::path& path);
 
+// The Steam installation that keeps `library`: the root that is that folder
+// or names it in its library list; nothing when none does. With a native
+// and a Flatpak Steam side by side, a game belongs to the one whose library
+// holds it.
+std::optional<std::filesystem::path> steam_root_of_library(const std::filesystem::path& library,
+                                                           const std::vector<std::filesystem::path>& roots);
+
 // Where one app's manifest was found.
 struct AppManifest {
   std::filesystem::path library;   // the library folder holding it

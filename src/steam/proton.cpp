@@ -194,7 +194,14 @@ Result<platform::CompatLayer> proton_layer(const SteamWindowsGame& game, const s
   if (roots.empty())
     return fail(fmt::format("No Steam installation was found, so {} cannot be started through Proton.",
                             game.display_name));
-  auto tool = choose_proton_tool(game.app_id, roots, libraries);
+  // The Steam that keeps the game's library is the game's client, and its
+  // configuration says which tool it chose.
+  std::vector<stdfs::path> ordered = roots;
+  if (auto owner = steam_root_of_library(game.library, roots)) {
+    std::erase(ordered, *owner);
+    ordered.insert(ordered.begin(), *owner);
+  }
+  auto tool = choose_proton_tool(game.app_id, ordered, libraries);
   if (!tool)
     return fail(fmt::format(
         "No Proton was found in the Steam libraries. Install Proton through Steam (Library, Tools) or set a Windows "
@@ -203,7 +210,7 @@ Result<platform::CompatLayer> proton_layer(const SteamWindowsGame& game, const s
 
   platform::CompatLayer layer;
   layer.env["STEAM_COMPAT_DATA_PATH"] = compat_data.string();
-  layer.env["STEAM_COMPAT_CLIENT_INSTALL_PATH"] = roots.front().string();
+  layer.env["STEAM_COMPAT_CLIENT_INSTALL_PATH"] = ordered.front().string();
   layer.env["SteamAppId"] = game.app_id;
   layer.windows_paths = true;
 

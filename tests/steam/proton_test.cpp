@@ -105,6 +105,24 @@ TEST_F(ProtonChoice, DirectProtonRunsTheGameWithItsPrefixAndClient) {
   EXPECT_EQ(layer->env.at("SteamAppId"), "1966720");
 }
 
+TEST_F(ProtonChoice, TheSteamKeepingTheGamesLibraryIsItsClient) {
+  // A Flatpak Steam beside the native one, holding the game in its own root.
+  auto flatpak = home.root() / "home" / ".var" / "app" / "com.valvesoftware.Steam" / ".local" / "share" / "Steam";
+  FakeSteam other(flatpak);
+  other.add_proton(flatpak, "Proton 8.0");
+  other.add_proton(flatpak, "Proton 7.0");
+  other.map_tool("2881650", "proton_7");
+  steam.add_proton(steam.root(), "Proton 9.0");
+  steam.map_tool("2881650", "proton_9");
+  other.add_compat_data(flatpak, "2881650");
+  auto layer = proton_layer({"2881650", flatpak, "Content Warning"}, roots(), libraries());
+  ASSERT_TRUE(layer.has_value()) << layer.error().message;
+  EXPECT_EQ(layer->env.at("STEAM_COMPAT_CLIENT_INSTALL_PATH"), flatpak.string());
+  EXPECT_EQ(layer->program, flatpak / "steamapps" / "common" / "Proton 7.0" / "proton");
+  EXPECT_EQ(steam_root_of_library(library, roots()), steam.root());
+  EXPECT_EQ(steam_root_of_library(home.root() / "elsewhere", roots()), std::nullopt);
+}
+
 TEST_F(ProtonChoice, AToolThatRequiresTheRuntimeGoesThroughItsEntryPoint) {
   auto tool = steam.add_proton(steam.root(), "Proton 9.0", "1628350");
   steam.add_compat_data(library, "1966720");
