@@ -46,4 +46,10 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# Deno from the npm registry, for the social backend's edge functions in the
+# test stack.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+if [[ -f "$root/supabase/package-lock.json" && ! -x "$root/supabase/node_modules/.bin/deno" ]]; then
+  (cd "$root/supabase" && npm ci --no-audit --no-fund --loglevel=error)
+fi
 echo "install-deps: all packages present"

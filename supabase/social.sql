@@ -606,6 +606,18 @@ begin
 end
 $$;
 
+-- For the kelvo-login function (service key only): is a Kelvo name free?
+create or replace function public.kelvo_is_name_available(p_name text) returns boolean
+language sql stable security definer
+set search_path = public, pg_temp
+as $$
+  select not exists (select 1 from public.social_profiles p where lower(p.minecraft_name) = lower(btrim(p_name)))
+     and not exists (select 1 from auth.users u
+                     where lower(u.raw_user_meta_data ->> 'kelvo_username') = lower(btrim(p_name)))
+$$;
+revoke all on function public.kelvo_is_name_available(text) from public, anon, authenticated;
+grant execute on function public.kelvo_is_name_available(text) to service_role;
+
 revoke all on function public.kelvo_is_member(), public.kelvo_require_member(),
   public.social_sync_profile(text, text), public.social_search_players(text),
   public.social_send_friend_request(text), public.social_respond_friend_request(uuid, boolean),

@@ -140,7 +140,7 @@ TEST_F(SocialNative, TheSignUpsRefusalsGiveTheirSentences) {
 
 TEST_F(SocialNative, AnAttachmentGoesUpAndComesBackByteForByte) {
   auto& s = social_stack();
-  const std::string tag = hash::random_token(4);
+  const std::string tag = hash::sha256_hex(hash::random_token(8)).substr(0, 8);
   auto ana = s.create_user("up-ana-" + tag + "@example.test", "a good password", "upa_" + tag.substr(0, 4));
   auto ben = s.create_user("up-ben-" + tag + "@example.test", "a good password", "upb_" + tag.substr(0, 4));
   auto as_ana = s.as_user(ana);
@@ -213,7 +213,7 @@ TEST_F(SocialNative, AnAttachmentGoesUpAndComesBackByteForByte) {
 
 TEST_F(SocialNative, AnAttachmentOverTheBucketsCapIsRefusedAndLeavesNothing) {
   auto& s = social_stack();
-  const std::string tag = hash::random_token(4);
+  const std::string tag = hash::sha256_hex(hash::random_token(8)).substr(0, 8);
   auto ana = s.create_user("cap-ana-" + tag + "@example.test", "a good password", "cap_" + tag.substr(0, 4));
   // A code snapshot under the client's 16 MiB cap but over a bucket cap of
   // 1 KiB set for this test.

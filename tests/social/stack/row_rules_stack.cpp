@@ -26,7 +26,7 @@ Players& players() {
   static Players p = [] {
     auto& s = social_stack();
     Players out;
-    const std::string tag = hash::random_token(4);
+    const std::string tag = hash::sha256_hex(hash::random_token(8)).substr(0, 8);
     out.ana = s.create_user("ana-" + tag + "@example.test", "correct horse 1", "ana_" + tag.substr(0, 4));
     out.ben = s.create_user("ben-" + tag + "@example.test", "correct horse 2", "ben_" + tag.substr(0, 4));
     out.eve = s.create_user("eve-" + tag + "@example.test", "correct horse 3", "eve_" + tag.substr(0, 4));

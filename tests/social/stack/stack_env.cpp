@@ -12,11 +12,7 @@ std::unique_ptr<SocialGateway> g_stack;
 
 class SocialStackEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    SocialGatewayOptions options;
-    options.functions = false;
-    g_stack = std::make_unique<SocialGateway>(options);
-  }
+  void SetUp() override { g_stack = std::make_unique<SocialGateway>(); }
   void TearDown() override { g_stack.reset(); }
 };
 
