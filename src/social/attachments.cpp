@@ -168,6 +168,8 @@ Status download_signed_attachment(const http::Client& client, std::string_view s
   job.request.trusted_hosts = {address.host};
   job.request.redirects.max_hops = 10;
   job.request.max_body_bytes = limit;
+  // A refusal comes back with its body, which the sentence quotes.
+  job.request.accept_any_status = true;
   job.target = destination;
   job.reuse_existing = false;
   job.create_parent = false;

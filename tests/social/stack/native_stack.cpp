@@ -242,5 +242,107 @@ TEST_F(SocialNative, AnAttachmentOverTheBucketsCapIsRefusedAndLeavesNothing) {
   pg.exec("update storage.buckets set file_size_limit = 16777216 where id = 'modpack-codes'");
 }
 
+TEST_F(SocialNative, StorageRefusalsAndBreaksGiveTheirSentencesAndLeaveNoFile) {
+  auto& s = social_stack();
+  const std::string up_path = "/storage/v1/object/upload/sign/chat-attachments/f/u/x.png";
+  const std::string up_url = social_url(up_path + "?token=t");
+  const auto shot = world_.home().dir().write("shot.png", "PNG bytes");
+  auto upload = [&](const std::string& kind, const std::filesystem::path& file, const std::string& url) {
+    return error_of("upload_chat_attachment", {{"sourcePath", file.string()},
+                                               {"kind", kind},
+                                               {"signedUrl", url},
+                                               {"apiKey", s.publishable_key()},
+                                               {"accessToken", " token "}});
+  };
+  struct UpCase {
+    Answer answer;
+    std::string sentence;
+  };
+  Answer dropped = Answer::empty(200);
+  dropped.drop_before_headers = true;
+  std::vector<UpCase> ups = {
+      {Answer::empty(302).header("Location", "https://elsewhere.example/"), "Storage returned HTTP 302 Found."},
+      {Answer::text("Too big", 413), "Storage returned HTTP 413 Payload Too Large: Too big"},
+      {Answer::json(R"({"statusCode":"403","error":"Unauthorized"})", 400),
+       R"(Storage returned HTTP 400 Bad Request: {"statusCode":"403","error":"Unauthorized"})"},
+      {dropped, "The attachment upload could not reach storage."},
+  };
+  for (auto& c : ups) {
+    SCOPED_TRACE(c.sentence);
+    s.script_next("PUT", up_path, c.answer);
+    EXPECT_EQ(upload("screenshot", shot, up_url), c.sentence);
+  }
+  s.script_next("PUT", up_path, Answer::empty(201));
+  EXPECT_EQ(upload("screenshot", shot, up_url), "(no error: {\"fileName\":\"shot.png\",\"mimeType\":\"image/png\",\"size\":9})");
+  // The access token is sent as given (a trailing space is no part of a
+  // header value on the wire).
+  EXPECT_EQ(s.https().requests_to(s.project_host(), up_path).back().header("authorization"), "Bearer  token");
+  EXPECT_EQ(upload("screenshot", shot, social_url(up_path)), "The signed upload token is missing.");
+  EXPECT_EQ(upload("modpack-code", world_.home().dir().write("c.zip", "z"), up_url),
+            "Code snapshots must target the private modpack-codes bucket.");
+
+  const std::string down_path = "/storage/v1/object/sign/chat-attachments/f/u/x.zip";
+  const std::string down_url = social_url(down_path + "?token=t");
+  const auto destination = world_.root() / "kept.zip";
+  world_.home().dir().write("kept.zip", "old bytes");
+  auto download = [&](std::uint64_t limit, const std::filesystem::path& to) {
+    return error_of("download_chat_attachment",
+                    {{"signedUrl", down_url}, {"destinationPath", to.string()}, {"maxBytes", limit}});
+  };
+  struct DownCase {
+    Answer answer;
+    std::uint64_t limit;
+    std::string sentence;
+  };
+  Answer chunked_long = Answer::text(std::string(5000, 'c'), 200, "application/zip");
+  chunked_long.framing = Answer::Framing::chunked;
+  chunked_long.chunk_size = 1000;
+  Answer declared_long = Answer::text(std::string(100, 'd'), 200, "application/zip");
+  std::vector<DownCase> downs = {
+      {Answer::json(R"({"statusCode":"404","error":"not_found","message":"Object not found"})", 400), 1000,
+       R"(Storage returned HTTP 400 Bad Request: {"statusCode":"404","error":"not_found","message":"Object not found"})"},
+      {declared_long, 99, "The attachment exceeds the allowed download size."},
+      {chunked_long, 4096, "The attachment exceeds the allowed download size."},
+      {Answer::text("", 200, "application/zip"), 1000, "The attachment is empty."},
+      {dropped, 1000, "The attachment download could not reach storage."},
+      {Answer::text("xy", 200), 0, "The attachment exceeds the allowed download size."},
+  };
+  for (auto& c : downs) {
+    SCOPED_TRACE(c.sentence);
+    s.script_next("GET", down_path, c.answer);
+    EXPECT_EQ(download(c.limit, destination), c.sentence);
+    EXPECT_EQ(world_.home().dir().read("kept.zip"), "old bytes");
+  }
+  // A limit of 0 is one byte, exactly the answer's size.
+  s.script_next("GET", down_path, Answer::text("z", 200));
+  EXPECT_EQ(download(0, destination), "(no error: null)");
+  EXPECT_EQ(world_.home().dir().read("kept.zip"), "z");
+  // A folder that does not exist is not made.
+  s.script_next("GET", down_path, Answer::text("abc", 200));
+  EXPECT_EQ(download(1000, world_.root() / "missing" / "x.zip"), "The attachment could not be written.");
+  EXPECT_FALSE(std::filesystem::exists(world_.root() / "missing"));
+  EXPECT_EQ(download(1000, world_.root() / ".."), "Choose a valid destination file.");
+  for (const auto& entry : std::filesystem::directory_iterator(world_.root()))
+    EXPECT_EQ(entry.path().string().find(".kelvo-tmp-"), std::string::npos) << entry.path();
+
+  // The sign-up's own breaks.
+  s.script_next("POST", "/auth/v1/signup", dropped);
+  EXPECT_EQ(error_of("create_social_auth_session", {{"supabaseUrl", social_url("/")}, {"apiKey", s.publishable_key()}}),
+            "Kelvo Social could not reach the sign-in service.");
+  EXPECT_EQ(error_of("create_social_auth_session", {{"supabaseUrl", "not a url"}, {"apiKey", "   "}}),
+            "The Supabase publishable key is missing.");
+  // A path, query and fragment are dropped: the request goes to the sign-up.
+  s.https().clear_requests();
+  sign_up();
+  auto r = invoke("create_social_auth_session",
+                  {{"supabaseUrl", social_url("/rest/v1/x?y=1#z")}, {"apiKey", " " + s.publishable_key() + " "}});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  auto signups = s.https().requests_to(s.project_host(), "/auth/v1/signup");
+  ASSERT_EQ(signups.size(), 2u);
+  EXPECT_EQ(signups.back().target, "/auth/v1/signup");
+  EXPECT_EQ(signups.back().header("apikey"), s.publishable_key());
+  EXPECT_EQ(signups.back().body, R"({"data":{},"gotrue_meta_security":{"captcha_token":null}})");
+}
+
 }  // namespace
 }  // namespace kelvo::testing

@@ -13,11 +13,13 @@ import { DISCORD_PRESENCE_ARGUMENTS, type DiscordPresenceResults } from "./disco
 import { GAMEFILES_ARGUMENTS, type GamefilesResults } from "./gamefiles";
 import { INSTANCES_ARGUMENTS, type InstancesResults } from "./instances";
 import { LAUNCH_ARGUMENTS, type LaunchResults } from "./launch";
+import { SOCIAL_ARGUMENTS, type SocialResults } from "./social";
 
 export type { ArgumentKind, ArgumentSpec, ArgumentTable, ArgumentsOf } from "./arguments";
 export type { MicrosoftLoginTicket, PublicAccount } from "./auth";
 export type { SystemMemoryInfo } from "./core";
 export type { DiscordPresenceStatus } from "./discordPresence";
+export type { ChatAttachmentUpload, RetirementResult, RetirementWorldTarget, SocialAuthTokens } from "./social";
 
 /** Every command's argument keys and kinds, at run time. */
 export const COMMAND_ARGUMENTS = {
@@ -28,6 +30,7 @@ export const COMMAND_ARGUMENTS = {
   ...LAUNCH_ARGUMENTS,
   ...DIAGNOSTICS_ARGUMENTS,
   ...DISCORD_PRESENCE_ARGUMENTS,
+  ...SOCIAL_ARGUMENTS,
 } as const;
 
 type CommandResults = CoreResults &
@@ -36,7 +39,8 @@ type CommandResults = CoreResults &
   GamefilesResults &
   LaunchResults &
   DiagnosticsResults &
-  DiscordPresenceResults;
+  DiscordPresenceResults &
+  SocialResults;
 
 /** Command name → its arguments object (from the argument table) and its answer. */
 export type CommandMap = {
