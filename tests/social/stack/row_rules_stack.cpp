@@ -246,5 +246,77 @@ TEST(RowRules, AStrangerCannotSignAnotherPlayersChatAttachment) {
   EXPECT_EQ(json::parse(removed.body), json::array());
 }
 
+TEST(Gateway, SpeaksTheTableAndStorageDialectsTheWindowUses) {
+  auto& p = players();
+  auto& s = social_stack();
+  auto seam = s.install_seam();
+  // A preflight from the page.
+  auto pre = call("OPTIONS", "/rest/v1/social_profiles", p.ana.access_token);
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.headers["access-control-allow-origin"], "*");
+  EXPECT_NE(pre.headers["access-control-allow-headers"].find("apikey"), std::string::npos);
+
+  // Upsert of the own details on their key, then one object back.
+  const std::string details = json{{"user_id", p.ana.id}, {"bio", "hello"}, {"banner_color", "#334b45"}}.dump();
+  for (int i = 0; i < 2; ++i) {
+    auto up = call("POST", "/rest/v1/social_profile_details?on_conflict=user_id", p.ana.access_token, details,
+                   {{"Prefer", "resolution=merge-duplicates,return=representation"}});
+    ASSERT_EQ(up.status, 201) << up.body;
+  }
+  auto one = call("GET", "/rest/v1/social_profile_details?select=bio,banner_color&user_id=eq." + p.ana.id, p.ana.access_token,
+                  "", {{"Accept", "application/vnd.pgrst.object+json"}});
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(json::parse(one.body), json({{"bio", "hello"}, {"banner_color", "#334b45"}}));
+  auto none = call("GET", "/rest/v1/social_profile_details?select=bio&user_id=eq." + p.eve.id, p.ana.access_token, "",
+                   {{"Accept", "application/vnd.pgrst.object+json"}});
+  EXPECT_EQ(none.status, 406);
+  EXPECT_EQ(json::parse(none.body)["code"], "PGRST116");
+
+  // Filters, order and limit.
+  const std::string names = "(" + p.ana.id + "," + p.ben.id + "," + p.eve.id + ")";
+  auto listed = call("GET", "/rest/v1/social_profiles?select=user_id,minecraft_name&user_id=in." + names +
+                                "&minecraft_name=ilike.*_*&order=minecraft_name.desc&limit=2",
+                     p.ana.access_token);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  auto rows = json::parse(listed.body);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_GT(rows[0]["minecraft_name"].get<std::string>(), rows[1]["minecraft_name"].get<std::string>());
+  auto others = call("GET", "/rest/v1/social_profiles?select=user_id&user_id=in." + names + "&user_id=neq." + p.ana.id,
+                     p.ana.access_token);
+  EXPECT_EQ(json::parse(others.body).size(), 2u);
+
+  // A profile picture: multipart upload, upsert, public read, removal.
+  const std::string object = p.ana.id + "/avatar.png";
+  const std::string boundary = "kelvoBoundary";
+  auto multipart = [&](const std::string& bytes) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"\"; filename=\"avatar.png\"\r\nContent-Type: image/png\r\n\r\n" +
+           bytes + "\r\n--" + boundary + "--\r\n";
+  };
+  auto first = call("POST", "/storage/v1/object/profile-images/" + object, p.ana.access_token, multipart("one"),
+                    {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto again = call("POST", "/storage/v1/object/profile-images/" + object, p.ana.access_token, multipart("two"),
+                    {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  EXPECT_EQ(again.status, 409) << again.body;
+  auto upserted = call("POST", "/storage/v1/object/profile-images/" + object, p.ana.access_token, multipart("two"),
+                       {{"Content-Type", "multipart/form-data; boundary=" + boundary}, {"x-upsert", "true"}});
+  ASSERT_EQ(upserted.status, 200) << upserted.body;
+  auto pub = call("GET", "/storage/v1/object/public/profile-images/" + object, s.publishable_key());
+  EXPECT_EQ(pub.status, 200);
+  EXPECT_EQ(pub.body, "two");
+  // Not into another player's folder, and not over the bucket's cap.
+  auto foreign = call("POST", "/storage/v1/object/profile-images/" + p.ben.id + "/avatar.png", p.ana.access_token,
+                      multipart("x"), {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  EXPECT_EQ(foreign.status, 403) << foreign.body;
+  auto big = call("POST", "/storage/v1/object/profile-images/" + p.ana.id + "/banner-x.png", p.ana.access_token,
+                  multipart(std::string(5 * 1048576 + 1, 'b')), {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  EXPECT_EQ(big.status, 413) << big.body;
+  auto removed = call("DELETE", "/storage/v1/object/profile-images", p.ana.access_token,
+                      json{{"prefixes", json::array({object})}}.dump());
+  ASSERT_EQ(removed.status, 200);
+  EXPECT_EQ(json::parse(removed.body).size(), 1u);
+  EXPECT_EQ(call("GET", "/storage/v1/object/public/profile-images/" + object, s.publishable_key()).status, 400);
+}
+
 }  // namespace
 }  // namespace kelvo::testing
