@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -679,7 +680,13 @@ Result<CatalogStats> fetch_thunderstore_catalog(const ThunderstoreGame& game, Ca
   {
     std::vector<std::jthread> threads;
     threads.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) threads.emplace_back([&run] { chunk_worker(run); });
+    try {
+      for (std::size_t w = 0; w < workers; ++w) threads.emplace_back([&run] { chunk_worker(run); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for (the system refused more): the ones
+      // that started take every chunk; with none, this thread does.
+      if (threads.empty()) chunk_worker(run);
+    }
   }
   if (run.stats.packages == 0)
     return fail(fmt::format("Thunderstore catalog pages could not be loaded ({} failed).", run.stats.failed_chunks));

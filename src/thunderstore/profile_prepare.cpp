@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -67,6 +68,10 @@ class Staging {
   bool active_ = false;
 };
 
+// Test seam: the exchange is unavailable and moving the new profile in
+// fails, as on a file system that refuses it.
+std::atomic<bool> g_fail_swap{false};
+
 bool exists_no_follow(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::symlink_status(p, ec).type() != stdfs::file_type::not_found && !ec;
@@ -83,12 +88,16 @@ Status swap_in(const stdfs::path& staged, const stdfs::path& profile_dir, const 
     if (ec) return fail(ec.message());
     return ok();
   }
+  const bool simulate_failure = g_fail_swap.load();
 #ifdef RENAME_EXCHANGE
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, profile_dir.c_str(), RENAME_EXCHANGE) == 0) return ok();
+  if (!simulate_failure &&
+      ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, profile_dir.c_str(), RENAME_EXCHANGE) == 0)
+    return ok();
 #endif
   stdfs::rename(profile_dir, aside, ec);
   if (ec) return fail(ec.message());
-  stdfs::rename(staged, profile_dir, ec);
+  if (simulate_failure) ec = std::make_error_code(std::errc::cross_device_link);
+  else stdfs::rename(staged, profile_dir, ec);
   if (ec) {
     std::error_code back;
     stdfs::rename(aside, profile_dir, back);
@@ -123,6 +132,8 @@ Status scan_staged_profile(const stdfs::path& staged, const platform::ScanSettin
 }
 
 }  // namespace
+
+void fail_profile_swap_for_testing(bool fail) { g_fail_swap.store(fail); }
 
 Status map_profile_activation_error(Status moved, const ThunderstoreGame& game) {
   if (moved.has_value()) return moved;

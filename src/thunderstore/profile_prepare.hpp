@@ -30,6 +30,10 @@ struct PrepareOptions {
 // finished profile into place; success passes through.
 Status map_profile_activation_error(Status moved, const ThunderstoreGame& game);
 
+// Test seam: with `fail`, the step that moves a finished profile into place
+// fails after the old one was moved aside (which must then be moved back).
+void fail_profile_swap_for_testing(bool fail);
+
 // Builds or reuses profile `profile_id` of `game` from `package_ids` (sorted
 // and made unique here). The launcher data folder comes from `app`.
 Result<ThunderstorePrepareResult> prepare_thunderstore_profile(const AppHandle& app, const ThunderstoreGame& game,

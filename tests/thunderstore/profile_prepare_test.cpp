@@ -215,6 +215,21 @@ TEST_F(PrepareProfile, FailuresLeaveTheOldProfileWholeAndNoStagingFolder) {
   }
 }
 
+TEST_F(PrepareProfile, AFailedSwapPutsTheOldProfileBackWithTheUsersConfig) {
+  publish_standard();
+  ASSERT_THAT(prepare("swap", {"Owner-Mod"}), HoldsValue());
+  const auto dir = profile_dir("swap");
+  put(dir / "BepInEx/config/Mod.cfg", "the user's settings");
+  const auto before = tree(dir);
+  fail_profile_swap_for_testing(true);
+  auto failed = prepare("swap", {"Owner-Mod", "Other-Thing"});
+  fail_profile_swap_for_testing(false);
+  EXPECT_THAT(failed, FailsWith("Could not activate the Lethal Company profile: "));
+  EXPECT_EQ(tree(dir), before);
+  EXPECT_EQ(slurp(dir / "BepInEx/config/Mod.cfg"), "the user's settings");
+  EXPECT_EQ(profiles_folder_names(), std::vector<std::string>{"swap"});
+}
+
 TEST_F(PrepareProfile, WhatAKilledPreparationLeftGoesWithTheNextOne) {
   publish_standard();
   const auto dir = profile_dir("swept");
