@@ -117,6 +117,12 @@ TEST(ChunkDecoder, RefusesAnyRecordThatIsNotExactlyAPackage) {
   repeated.insert(1, R"("owner":"Again",)");
   std::string repeated_unknown = good.dump();
   repeated_unknown.insert(1, R"("rating_score":1,)");
+  std::string raw_control = good.dump();
+  raw_control.replace(raw_control.find("A test package."), 1, "\n");
+  std::string bad_utf8 = good.dump();
+  bad_utf8.replace(bad_utf8.find("A test package."), 1, "\xC3\x28");
+  std::string bad_escape = good.dump();
+  bad_escape.replace(bad_escape.find("A test package."), 1, "\\x");
   std::string broken_unknown = good.dump();
   broken_unknown.insert(1, R"("extra":[1 2],)");
   auto downloads_literal = [&](std::string literal) {
@@ -140,6 +146,9 @@ TEST(ChunkDecoder, RefusesAnyRecordThatIsNotExactlyAPackage) {
       {"category not text", with([](ordered_json& r) { r["categories"] = ordered_json::array({1}); })},
       {"versions not a list", with([](ordered_json& r) { r["versions"] = ordered_json::object(); })},
       {"repeated member", "[" + repeated + "]"},
+      {"raw line feed in a text", "[" + raw_control + "]"},
+      {"invalid UTF-8 in a text", "[" + bad_utf8 + "]"},
+      {"unknown escape in a text", "[" + bad_escape + "]"},
       {"repeated unknown member", "[" + repeated_unknown + "]"},
       {"malformed unknown member", "[" + broken_unknown + "]"},
       {"not an array", good.dump()},
