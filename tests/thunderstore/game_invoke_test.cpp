@@ -134,11 +134,14 @@ TEST_F(GamesThroughTheTerminal, AGameNeverStartedThroughSteamIsRefused) {
 }
 
 TEST_F(GamesThroughTheTerminal, AModdedLaunchPreparesStartsWithTheLoaderAndReportsRunningThenClosed) {
-  KELVO_REQUIRE_REALDATA();
   testing::FakeHttps server;
   testing::FakeThunderstore thunderstore(server);
-  // PEAK's own loader pack, with the real doorstop files of a PEAK pack.
+  // PEAK's own loader pack, with the real doorstop files of a PEAK pack
+  // where the real published files are, else stand-ins of Doorstop 4.
   auto real = testing::realdata_path("bepinex/peak-bepinex5-doorstop4");
+  auto file = [&](const std::string& name, const std::string& stand_in) {
+    return testing::realdata_folder() ? testing::slurp(real / name) : stand_in;
+  };
   testing::FakeTsPackage loader;
   loader.owner = "BepInEx";
   loader.name = "BepInExPack_PEAK";
@@ -147,10 +150,10 @@ TEST_F(GamesThroughTheTerminal, AModdedLaunchPreparesStartsWithTheLoaderAndRepor
   loader.versions[0].archive = testing::ZipBuilder()
                                    .add("manifest.json", R"({"name":"BepInExPack_PEAK"})")
                                    .add("BepInExPack_PEAK/winhttp.dll", "MZ doorstop proxy")
-                                   .add("BepInExPack_PEAK/doorstop_config.ini", testing::slurp(real / "doorstop_config.ini"))
-                                   .add("BepInExPack_PEAK/.doorstop_version", testing::slurp(real / ".doorstop_version"))
+                                   .add("BepInExPack_PEAK/doorstop_config.ini", file("doorstop_config.ini", "[General]\nenabled = true\n"))
+                                   .add("BepInExPack_PEAK/.doorstop_version", file(".doorstop_version", "4.4.1PEAK"))
                                    .add("BepInExPack_PEAK/BepInEx/core/BepInEx.Preloader.dll", "MZ preloader")
-                                   .add("BepInExPack_PEAK/BepInEx/config/BepInEx.cfg", testing::slurp(real / "BepInEx.cfg"))
+                                   .add("BepInExPack_PEAK/BepInEx/config/BepInEx.cfg", file("BepInEx.cfg", "[Logging]\nEnabled = true\n"))
                                    .build();
   testing::FakeTsPackage mod;
   mod.owner = "Owner";

@@ -63,8 +63,17 @@ class ThunderstoreLaunch : public testing::AppWorldTest {
     return data() / std::string(game.data_folder) / "profiles" / id;
   }
 
-  // Stands for the preparation: a ready profile with PEAK's real doorstop
-  // files (or Doorstop 3's configuration), the count of packages asked for.
+  // A loader file of a real pack where the real published files are, else a
+  // stand-in of the same generation.
+  static std::string doorstop_file(const std::string& pack, const std::string& name) {
+    if (testing::realdata_folder()) return slurp(testing::realdata_path("bepinex") / pack / name);
+    if (name == ".doorstop_version") return "4.4.1PEAK";
+    return pack.find("doorstop4") != std::string::npos ? "[General]\nenabled = true\n"
+                                                        : "[UnityDoorstop]\nenabled=true\n";
+  }
+
+  // Stands for the preparation: a ready profile with PEAK's doorstop files
+  // (or Doorstop 3's configuration), the count of packages asked for.
   ProfilePreparer preparer(bool doorstop4 = true) {
     return [this, doorstop4](AppHandle&, const ThunderstoreGame& game, const std::string& id,
                              const std::vector<std::string>& ids) -> Result<ThunderstorePrepareResult> {
@@ -72,13 +81,9 @@ class ThunderstoreLaunch : public testing::AppWorldTest {
       auto dir = profile_dir(game, id);
       put(dir / "winhttp.dll", "MZ doorstop proxy");
       put(dir / "BepInEx" / "core" / "BepInEx.Preloader.dll", "MZ preloader");
-      auto bepinex = testing::realdata_path("bepinex");
-      if (doorstop4) {
-        put(dir / "doorstop_config.ini", slurp(bepinex / "peak-bepinex5-doorstop4" / "doorstop_config.ini"));
-        put(dir / ".doorstop_version", slurp(bepinex / "peak-bepinex5-doorstop4" / ".doorstop_version"));
-      } else {
-        put(dir / "doorstop_config.ini", slurp(bepinex / "ror2-bepinex5-doorstop3" / "doorstop_config.ini"));
-      }
+      put(dir / "doorstop_config.ini", doorstop_file(doorstop4 ? "peak-bepinex5-doorstop4" : "ror2-bepinex5-doorstop3",
+                                                     "doorstop_config.ini"));
+      if (doorstop4) put(dir / ".doorstop_version", doorstop_file("peak-bepinex5-doorstop4", ".doorstop_version"));
       ThunderstorePrepareResult r;
       r.profileId = id;
       r.path = dir.string();
@@ -105,7 +110,6 @@ class ThunderstoreLaunch : public testing::AppWorldTest {
 };
 
 TEST_F(ThunderstoreLaunch, AModdedRunGetsTheOverrideDoorstopFlagsAndWinePathsThenCleansUp) {
-  KELVO_REQUIRE_REALDATA();
   auto launched = launch_thunderstore_game(app(), kPeak, std::string("My-Profile"), {"Owner-Mod"}, preparer());
   ASSERT_TRUE(launched.has_value()) << launched.error().message;
   EXPECT_EQ(to_json(*launched).dump(),
@@ -139,7 +143,6 @@ TEST_F(ThunderstoreLaunch, AModdedRunGetsTheOverrideDoorstopFlagsAndWinePathsThe
 }
 
 TEST_F(ThunderstoreLaunch, DoorstopThreeGetsItsOwnFlagsAndAnExitCodeIsReported) {
-  KELVO_REQUIRE_REALDATA();
   put(steam.exit_code_file(), "3");
   auto launched = launch_thunderstore_game(app(), kRepo, std::string("p"), {"A-B"}, preparer(/*doorstop4=*/false));
   ASSERT_TRUE(launched.has_value()) << launched.error().message;
@@ -174,7 +177,6 @@ TEST_F(ThunderstoreLaunch, WithoutPackagesOrProfileTheGameStartsVanilla) {
 }
 
 TEST_F(ThunderstoreLaunch, TheProfileCannotBeRemovedWhileTheGameRuns) {
-  KELVO_REQUIRE_REALDATA();
   put(steam.hold_file(), "");
   auto launched = launch_thunderstore_game(app(), kContentWarning, std::string("p1"), {"A-B"}, preparer());
   ASSERT_TRUE(launched.has_value()) << launched.error().message;
@@ -194,7 +196,6 @@ TEST_F(ThunderstoreLaunch, TheProfileCannotBeRemovedWhileTheGameRuns) {
 }
 
 TEST_F(ThunderstoreLaunch, FailuresBeforeTheStartSayWhatIsMissingAndLeaveNothing) {
-  KELVO_REQUIRE_REALDATA();
   // No Proton prefix: refused before anything is prepared or copied.
   stdfs::remove_all(library / "steamapps" / "compatdata" / "3527290");
   auto no_prefix = launch_thunderstore_game(app(), kPeak, std::string("p"), {"A-B"}, preparer());
@@ -218,7 +219,6 @@ TEST_F(ThunderstoreLaunch, FailuresBeforeTheStartSayWhatIsMissingAndLeaveNothing
 }
 
 TEST_F(ThunderstoreLaunch, AStartThatFailsTakesTheBridgeAwayAgain) {
-  KELVO_REQUIRE_REALDATA();
   env.set("KELVO_GAME_RUNNER", (root() / "no-such-runner").string());
   auto launched = launch_thunderstore_game(app(), kPeak, std::string("p"), {"A-B"}, preparer());
   ASSERT_FALSE(launched.has_value());
