@@ -190,8 +190,8 @@ Error Call::argument_error(std::string_view key, std::string_view reason) const 
 
 bool Call::present(std::string_view key) const {
   if (!args_.is_object()) return false;
-  auto it = args_.raw().find(key);
-  return it != args_.raw().end() && !it->is_null();
+  auto v = args_.member(key);
+  return v.has_value() && !v->is_null();
 }
 
 Result<json::Value> Call::value(std::string_view key) const {
@@ -285,7 +285,7 @@ Result<json::Json> Call::any(std::string_view key, bool allow_null) const {
   auto v = value(key);
   if (!v.has_value()) return fail(v.error());
   if (v->is_null() && !allow_null) return fail(argument_error(key, "invalid type: null, expected a value"));
-  return v->raw();
+  return v->to_json();
 }
 Result<json::Record> Call::record_value(std::string_view key) const {
   return read_as<json::Record>(*this, key, value(key), [](const json::Value& v) { return v.as_record(); });

@@ -165,7 +165,7 @@ class Call {
 
   const std::string& command() const { return command_; }
   AppHandle& app() { return app_; }
-  const json::Json& raw_args() const { return args_.raw(); }
+  json::Json raw_args() const { return args_.to_json(); }
 
   template <class T>
   std::shared_ptr<T> state() {

@@ -1,11 +1,11 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -15,21 +15,129 @@
 
 namespace kelvo::json {
 
-// The parsed tree plus, for every object that had a repeated member name, the
-// names that were repeated. Objects are recognised by the address of their
-// member table, which never moves once the tree is complete.
+// The parsed document: a tape of 64-bit words in document order, as simdjson
+// lays out its own (the top byte says what a word is, the rest is its
+// payload), and the texts it points at.
+//  - 'r' first and last word; the first points at the last;
+//  - '{' / '[' open a container: the low 32 bits are the index just past its
+//    closing word, the next 24 its member or element count (saturated);
+//    '}' / ']' close it and point back at the opening word;
+//  - '"' a text (a member name or a string): the offset of its 4-byte length
+//    in `strings`, followed by its bytes and a NUL;
+//  - 'l' a signed 64-bit integer, 'u' an unsigned one past the signed range,
+//    'd' a double: each followed by a word holding the value;
+//  - '-' the literal -0 (followed by a zero word): an integer with a minus
+//    sign whose value is 0, which simdjson's 'l' cannot tell from 0;
+//  - 't', 'f', 'n' true, false, null.
+// Objects with a repeated member name are listed with the names repeated,
+// sorted by the index of the object's opening word.
 struct Document::Impl {
-  Json root;
-  std::unordered_map<const Json::object_t*, std::vector<std::string>> duplicates;
+  std::unique_ptr<std::uint64_t[]> tape;
+  std::size_t tape_len = 0;
+  std::unique_ptr<std::uint8_t[]> strings;
+  std::size_t strings_len = 0;
+  std::vector<std::pair<std::uint32_t, std::vector<std::string>>> duplicates;
+
+  // The nlohmann tree for the old interface, built on first use, and where
+  // each tape node sits in it.
+  mutable std::once_flag tree_once;
+  mutable Json tree;
+  mutable std::vector<const Json*> tree_nodes;
 };
 
 namespace {
 
 using DocPtr = std::shared_ptr<const Document::Impl>;
+using Impl = Document::Impl;
 
-// Objects up to this many members are searched in place for a repeated name;
-// larger ones get a hash set so a huge object stays linear.
-constexpr std::size_t kLinearKeyLimit = 32;
+constexpr std::uint64_t kPayloadMask = 0x00FFFFFFFFFFFFFFull;
+constexpr std::uint32_t kCountMask = 0xFFFFFF;
+constexpr char kNegativeZero = '-';
+// Bytes readable past the last text, so a name's first eight bytes can be
+// read as one word.
+constexpr std::size_t kTextPadding = 8;
+
+// Objects up to this many members are searched pairwise for a repeated name;
+// larger ones get a hash table so a huge object stays linear.
+constexpr std::size_t kPairwiseKeyLimit = 16;
+
+// ---- Reading the tape -------------------------------------------------------
+
+inline char tag_at(const Impl& d, std::uint32_t i) { return static_cast<char>(d.tape[i] >> 56); }
+inline std::uint64_t payload_at(const Impl& d, std::uint32_t i) { return d.tape[i] & kPayloadMask; }
+
+inline std::uint32_t after(const Impl& d, std::uint32_t i) {
+  switch (tag_at(d, i)) {
+    case '{':
+    case '[': return static_cast<std::uint32_t>(payload_at(d, i));
+    case 'l':
+    case 'u':
+    case 'd':
+    case kNegativeZero: return i + 2;
+    default: return i + 1;
+  }
+}
+
+inline std::string_view text_at(const Impl& d, std::uint32_t i) {
+  const char* at = reinterpret_cast<const char*>(d.strings.get()) + payload_at(d, i);
+  std::uint32_t len;
+  std::memcpy(&len, at, sizeof len);
+  return {at + sizeof len, len};
+}
+
+inline std::int64_t signed_at(const Impl& d, std::uint32_t i) { return static_cast<std::int64_t>(d.tape[i + 1]); }
+inline std::uint64_t unsigned_word_at(const Impl& d, std::uint32_t i) { return d.tape[i + 1]; }
+inline double double_at(const Impl& d, std::uint32_t i) {
+  double v;
+  std::memcpy(&v, &d.tape[i + 1], sizeof v);
+  return v;
+}
+
+inline bool is_unsigned_at(const Impl& d, std::uint32_t i) {
+  char t = tag_at(d, i);
+  return t == 'u' || (t == 'l' && signed_at(d, i) >= 0);
+}
+
+std::size_t count_at(const Impl& d, std::uint32_t i) {
+  auto c = static_cast<std::uint32_t>(payload_at(d, i) >> 32) & kCountMask;
+  if (c < kCountMask) return c;
+  // Saturated: count by walking.
+  std::size_t n = 0;
+  bool object = tag_at(d, i) == '{';
+  std::uint32_t end = after(d, i) - 1;
+  for (std::uint32_t j = i + 1; j < end; ++n) j = object ? after(d, j + 1) : after(d, j);
+  return n;
+}
+
+const std::vector<std::string>* repeated_in(const Impl& d, std::uint32_t object) {
+  if (d.duplicates.empty()) return nullptr;
+  auto it = std::lower_bound(d.duplicates.begin(), d.duplicates.end(), object,
+                             [](const auto& e, std::uint32_t i) { return e.first < i; });
+  if (it == d.duplicates.end() || it->first != object) return nullptr;
+  return &it->second;
+}
+
+// The members of an object as a map reads them: document order of each
+// name's first appearance, the value that came last.
+std::vector<std::pair<std::string_view, std::uint32_t>> map_members(const Impl& d, std::uint32_t object) {
+  std::vector<std::pair<std::string_view, std::uint32_t>> out;
+  out.reserve(count_at(d, object));
+  std::uint32_t end = after(d, object) - 1;
+  bool repeated = repeated_in(d, object) != nullptr;
+  std::unordered_map<std::string_view, std::size_t> at;
+  for (std::uint32_t k = object + 1; k < end; k = after(d, k + 1)) {
+    auto name = text_at(d, k);
+    if (repeated) {
+      auto [it, fresh] = at.try_emplace(name, out.size());
+      if (!fresh) {
+        out[it->second].second = k + 1;
+        continue;
+      }
+    }
+    out.emplace_back(name, k + 1);
+  }
+  return out;
+}
 
 std::string escape_pointer_token(std::string_view key) {
   std::string out;
@@ -45,37 +153,340 @@ std::string escape_pointer_token(std::string_view key) {
   return out;
 }
 
+// The JSON pointer of a node, found by walking down from the root (only
+// messages need it).
+std::string pointer_of(const Impl& d, std::uint32_t target) {
+  std::string out;
+  std::uint32_t i = 1;
+  while (i != target) {
+    char t = tag_at(d, i);
+    if (t == '[') {
+      std::uint32_t j = i + 1;
+      std::size_t index = 0;
+      while (after(d, j) <= target) {
+        j = after(d, j);
+        ++index;
+      }
+      out += '/';
+      out += std::to_string(index);
+      i = j;
+    } else if (t == '{') {
+      std::uint32_t k = i + 1;
+      while (after(d, k + 1) <= target) k = after(d, k + 1);
+      out += '/';
+      out += escape_pointer_token(text_at(d, k));
+      i = k + 1;
+    } else {
+      break;  // not reachable for a node of this document
+    }
+  }
+  return out;
+}
+
 std::string where(const std::string& pointer) {
   if (pointer.empty()) return "The JSON document";
   return fmt::format("The JSON value at {}", pointer);
 }
 
-std::string describe(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::number_unsigned: return "an unsigned integer";
-    case Json::value_t::number_integer: return "an integer with a minus sign";
-    case Json::value_t::number_float: return "a number with a fraction or exponent";
-    case Json::value_t::binary: return "binary data";
-    case Json::value_t::discarded: return "nothing";
+std::string describe(const Impl& d, std::uint32_t i) {
+  switch (tag_at(d, i)) {
+    case 'n': return "null";
+    case 't':
+    case 'f': return "a boolean";
+    case '"': return "a string";
+    case '{': return "an object";
+    case '[': return "an array";
+    case 'u': return "an unsigned integer";
+    case 'l': return signed_at(d, i) >= 0 ? "an unsigned integer" : "an integer with a minus sign";
+    case kNegativeZero: return "an integer with a minus sign";
+    case 'd': return "a number with a fraction or exponent";
   }
   return "an unknown value";
 }
 
-std::unexpected<Error> type_error(const std::string& pointer, std::string_view expected, const Json& found) {
-  return fail(fmt::format("{} must be {}, not {}.", where(pointer), expected, describe(found)));
+std::unexpected<Error> type_error(const Impl& d, std::uint32_t i, std::string_view expected) {
+  return fail(fmt::format("{} must be {}, not {}.", where(pointer_of(d, i)), expected, describe(d, i)));
 }
 
-// Builds an ordered DOM from SAX events, enforcing the depth cap and noting
-// repeated member names per object. While building, an object is known by its
-// path of member and element positions (containers still grow and move their
-// elements, so addresses are not yet stable); once the tree is complete the
-// paths are turned into the addresses of the objects' member tables.
-class DomBuilder {
+template <class T>
+Result<T> unsigned_in_range(const Impl& d, std::uint32_t i) {
+  if (!is_unsigned_at(d, i)) return type_error(d, i, "an unsigned integer (no sign, fraction or exponent)");
+  std::uint64_t v = unsigned_word_at(d, i);
+  if (v > std::numeric_limits<T>::max())
+    return fail(fmt::format("{} is {}, more than the largest allowed, {}.", where(pointer_of(d, i)), v,
+                            static_cast<std::uint64_t>(std::numeric_limits<T>::max())));
+  return static_cast<T>(v);
+}
+
+// ---- The nlohmann tree for the old interface ---------------------------------
+
+Json tree_of(const Impl& d, std::uint32_t i, std::vector<const Json*>* nodes);
+
+void fill_tree(const Impl& d, std::uint32_t i, Json& out, std::vector<const Json*>* nodes) {
+  switch (tag_at(d, i)) {
+    case '{': {
+      out = Json(Json::value_t::object);
+      auto& table = *out.get_ptr<Json::object_t*>();
+      auto members = map_members(d, i);
+      table.reserve(members.size());
+      for (const auto& [name, value] : members) {
+        table.emplace_back(std::string(name), nullptr);
+        fill_tree(d, value, table.back().second, nodes);
+      }
+      break;
+    }
+    case '[': {
+      out = Json(Json::value_t::array);
+      auto& elements = *out.get_ptr<Json::array_t*>();
+      elements.reserve(count_at(d, i));
+      std::uint32_t end = after(d, i) - 1;
+      for (std::uint32_t j = i + 1; j < end; j = after(d, j)) {
+        elements.emplace_back();
+        fill_tree(d, j, elements.back(), nodes);
+      }
+      break;
+    }
+    case '"': out = Json(std::string(text_at(d, i))); break;
+    case 'l': {
+      auto v = signed_at(d, i);
+      out = v >= 0 ? Json(static_cast<std::uint64_t>(v)) : Json(v);
+      break;
+    }
+    case 'u': out = Json(unsigned_word_at(d, i)); break;
+    case kNegativeZero: out = Json(std::int64_t{0}); break;
+    case 'd': out = Json(double_at(d, i)); break;
+    case 't': out = Json(true); break;
+    case 'f': out = Json(false); break;
+    default: out = Json(nullptr); break;
+  }
+  // Containers are sized before they are filled, so no node moves once
+  // placed.
+  if (nodes) (*nodes)[i] = &out;
+}
+
+Json tree_of(const Impl& d, std::uint32_t i, std::vector<const Json*>* nodes) {
+  Json out;
+  fill_tree(d, i, out, nodes);
+  return out;
+}
+
+const Json& tree_node(const Impl& d, std::uint32_t i) {
+  std::call_once(d.tree_once, [&] {
+    d.tree_nodes.assign(d.tape_len, nullptr);
+    fill_tree(d, 1, d.tree, &d.tree_nodes);
+  });
+  return *d.tree_nodes.at(i);
+}
+
+// ---- Checking a tape --------------------------------------------------------
+
+inline std::uint64_t hash_name(std::string_view s) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+  const char* p = s.data();
+  std::size_t n = s.size();
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+    p += 8;
+    n -= 8;
+  }
+  // The texts are padded: eight bytes can be read and the excess dropped.
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if (n < 8) w &= (std::uint64_t{1} << (8 * n)) - 1;
+  h ^= w;
+  // Every input bit reaches the low bits the table uses.
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 33);
+}
+
+// One pass over a complete tape: enforces the depth cap, notes repeated
+// member names per object, and finds where the texts end. The buffers are
+// kept per thread between documents. `strings` must be readable 8 bytes past
+// its last text (simdjson pads its buffer; the exact reader pads its own).
+class TapeChecker {
+ public:
+  using Duplicates = std::vector<std::pair<std::uint32_t, std::vector<std::string>>>;
+
+  // False when the document nests deeper than `max_depth`.
+  bool check(const std::uint64_t* tape, std::size_t tape_len, const char* strings, std::size_t max_depth,
+             Duplicates& duplicates) {
+    frames_.clear();
+    names_.clear();
+    strings_ = strings;
+    std::uint64_t last_text = kNoText;
+    const std::uint32_t end = static_cast<std::uint32_t>(tape_len - 1);
+    // Whether the next word of the innermost open object is a member name.
+    bool expect_name = false;
+    std::uint32_t i = 1;
+    while (i < end) {
+      const std::uint64_t w = tape[i];
+      switch (static_cast<char>(w >> 56)) {
+        case '{':
+          if (frames_.size() >= max_depth) return false;
+          frames_.push_back(Frame{i, static_cast<std::uint32_t>(names_.size()), true});
+          expect_name = true;
+          ++i;
+          break;
+        case '[':
+          if (frames_.size() >= max_depth) return false;
+          frames_.push_back(Frame{i, static_cast<std::uint32_t>(names_.size()), false});
+          expect_name = false;
+          ++i;
+          break;
+        case '}':
+        case ']': {
+          const Frame f = frames_.back();
+          if (f.object && names_.size() - f.names_begin > 1) check_names(duplicates, f);
+          names_.resize(f.names_begin);
+          frames_.pop_back();
+          // After a container closes, an enclosing object expects a name.
+          expect_name = !frames_.empty() && frames_.back().object;
+          ++i;
+          break;
+        }
+        case '"':
+          last_text = w & kPayloadMask;
+          if (expect_name) {
+            names_.push_back(last_text);
+            expect_name = false;
+          } else if (!frames_.empty() && frames_.back().object) {
+            expect_name = true;
+          }
+          ++i;
+          break;
+        case 'l':
+        case 'u':
+        case 'd':
+        case kNegativeZero:
+          expect_name = !frames_.empty() && frames_.back().object;
+          i += 2;
+          break;
+        default:
+          expect_name = !frames_.empty() && frames_.back().object;
+          ++i;
+          break;
+      }
+    }
+    strings_end_ = 0;
+    if (last_text != kNoText) strings_end_ = last_text + sizeof(std::uint32_t) + length_at(last_text) + 1;
+    if (duplicates.size() > 1)
+      std::sort(duplicates.begin(), duplicates.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    return true;
+  }
+
+  std::size_t strings_end() const { return strings_end_; }
+
+ private:
+  struct Frame {
+    std::uint32_t start;
+    std::uint32_t names_begin;
+    bool object;
+  };
+  // A name as compared: its length and first eight bytes decide most
+  // comparisons without touching the rest.
+  struct Name {
+    std::string_view text;
+    std::uint64_t head;
+  };
+
+  static constexpr std::uint64_t kNoText = ~std::uint64_t{0};
+
+  std::uint32_t length_at(std::uint64_t offset) const {
+    std::uint32_t len;
+    std::memcpy(&len, strings_ + offset, sizeof len);
+    return len;
+  }
+
+  Name name_at(std::uint64_t offset) const {
+    const std::uint32_t len = length_at(offset);
+    const char* text = strings_ + offset + sizeof len;
+    std::uint64_t head;
+    std::memcpy(&head, text, sizeof head);  // within the padding for short names
+    if (len < 8) head &= (std::uint64_t{1} << (8 * len)) - 1;
+    return {{text, len}, head ^ (std::uint64_t{len} << 56)};
+  }
+
+  static bool same(const Name& a, const Name& b) {
+    return a.head == b.head && a.text.size() == b.text.size() &&
+           (a.text.size() <= 8 || std::memcmp(a.text.data() + 8, b.text.data() + 8, a.text.size() - 8) == 0);
+  }
+
+  void check_names(Duplicates& duplicates, const Frame& f) {
+    const std::size_t n = names_.size() - f.names_begin;
+    const std::uint64_t* offsets = names_.data() + f.names_begin;
+    std::vector<std::string>* repeated = nullptr;
+    auto note = [&](std::string_view name) {
+      if (!repeated) repeated = &duplicates.emplace_back(f.start, std::vector<std::string>{}).second;
+      if (std::find(repeated->begin(), repeated->end(), name) == repeated->end()) repeated->emplace_back(name);
+    };
+    if (n <= kPairwiseKeyLimit) {
+      Name names[kPairwiseKeyLimit];
+      for (std::size_t a = 0; a < n; ++a) {
+        names[a] = name_at(offsets[a]);
+        for (std::size_t b = 0; b < a; ++b)
+          if (same(names[a], names[b])) {
+            note(names[a].text);
+            break;
+          }
+      }
+      return;
+    }
+    // Open addressing; each slot holds the upper half of the name's hash and
+    // its position, so a collision rarely reads the names. A large table
+    // lives outside the caches: the hashes are computed first and each slot
+    // is fetched well before it is probed.
+    std::size_t size = 1;
+    while (size < n * 2) size <<= 1;
+    table_.assign(size, kEmptySlot);
+    const std::size_t mask = size - 1;
+    hashes_.resize(n);
+    for (std::size_t a = 0; a < n; ++a) hashes_[a] = hash_name(name_at(offsets[a]).text);
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t a = 0; a < n; ++a) {
+      if (a + kAhead < n) __builtin_prefetch(&table_[hashes_[a + kAhead] & mask], 1);
+      const Name name = name_at(offsets[a]);
+      const std::uint64_t h = hashes_[a];
+      const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
+      for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
+        const std::uint64_t held = table_[slot];
+        if (held == kEmptySlot) {
+          table_[slot] = tag | a;
+          break;
+        }
+        if ((held & 0xFFFFFFFF00000000ull) == tag && same(name_at(offsets[held & 0xFFFFFFFFu]), name)) {
+          note(name.text);
+          break;
+        }
+      }
+    }
+  }
+
+  static constexpr std::uint64_t kEmptySlot = ~std::uint64_t{0};
+  const char* strings_ = nullptr;
+  std::vector<Frame> frames_;
+  std::vector<std::uint64_t> names_;
+  std::vector<std::uint64_t> table_;
+  std::vector<std::uint64_t> hashes_;
+  std::size_t strings_end_ = 0;
+};
+
+TapeChecker& checker() {
+  thread_local TapeChecker c;
+  return c;
+}
+
+// ---- The exact reader -------------------------------------------------------
+
+// Writes the tape from nlohmann's SAX events, enforcing the depth cap. Used
+// for every text simdjson refuses (so errors keep their wording) and for the
+// numbers it would read differently.
+class TapeWriter {
  public:
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
@@ -83,74 +494,44 @@ class DomBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  DomBuilder(Document::Impl& impl, std::size_t max_depth) : impl_(impl), max_depth_(max_depth) {}
+  explicit TapeWriter(std::size_t max_depth) : max_depth_(max_depth) { tape_.push_back(word('r', 0)); }
 
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
-  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool null() { return scalar('n'); }
+  bool boolean(bool v) { return scalar(v ? 't' : 'f'); }
+  bool number_integer(number_integer_t v) {
+    // nlohmann reads every literal with a minus sign as a signed integer:
+    // a zero here is the literal -0.
+    if (v == 0) return number(kNegativeZero, 0);
+    return number('l', static_cast<std::uint64_t>(v));
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    return number(v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 'u' : 'l', v);
+  }
+  bool number_float(number_float_t v, const string_t&) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return number('d', bits);
+  }
+  bool string(string_t& v) {
+    counted();
+    put_text(v);
+    return true;
+  }
   bool binary(binary_t&) {
     error_ = "The JSON text holds binary data, which JSON text cannot carry.";
     return false;
   }
-
-  bool start_object(std::size_t) {
-    if (!enter()) return false;
-    Json* node = place(Json(Json::value_t::object));
-    stack_.push_back(Frame{node, {}, nullptr, 0});
-    return true;
-  }
+  bool start_object(std::size_t) { return open('{'); }
   bool key(string_t& k) {
-    Frame& f = stack_.back();
-    auto& members = f.members;
-    bool repeated = false;
-    if (f.big) {
-      repeated = !f.big->insert(k).second;
-    } else if (members.size() < kLinearKeyLimit) {
-      repeated = std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == k; });
-    } else {
-      f.big = std::make_unique<std::unordered_set<std::string>>();
-      for (const auto& m : members) f.big->insert(m.first);
-      repeated = !f.big->insert(k).second;
-    }
-    if (repeated) {
-      auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == k; });
-      f.index = static_cast<std::size_t>(it - members.begin());
-      note_duplicate(k);
-      slot_ = &it->second;  // the later value replaces the earlier one
-    } else {
-      f.index = members.size();
-      members.emplace_back(std::move(k), nullptr);
-      slot_ = &members.back().second;
-    }
+    ++open_.back().count;
+    put_text(k);
     return true;
   }
-  bool end_object() {
-    // The object's table is allocated once at its final size and its members
-    // moved in, so no member is ever copied.
-    Frame& f = stack_.back();
-    auto& table = *f.node->get_ptr<Json::object_t*>();
-    table.reserve(f.members.size());
-    for (auto& m : f.members) table.emplace_back(std::move(m.first), std::move(m.second));
-    stack_.pop_back();
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (!enter()) return false;
-    Json* node = place(Json(Json::value_t::array));
-    stack_.push_back(Frame{node, {}, nullptr, 0});
-    return true;
-  }
-  bool end_array() {
-    stack_.pop_back();
-    --depth_;
-    return true;
-  }
+  bool end_object() { return close('}'); }
+  bool start_array(std::size_t) { return open('['); }
+  bool end_array() { return close(']'); }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& ex) {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
     if (error_.empty()) {
       std::string what = ex.what();
       // Drop the library's "[json.exception.parse_error.101] " tag.
@@ -161,233 +542,146 @@ class DomBuilder {
     return false;
   }
 
-  // Called once the tree is complete and will no longer change.
-  void finish() {
-    for (auto& [path, names] : pending_) {
-      const Json* node = &impl_.root;
-      for (std::size_t idx : path) {
-        if (node->is_object())
-          node = &(node->get_ptr<const Json::object_t*>()->begin() + static_cast<std::ptrdiff_t>(idx))->second;
-        else
-          node = &(*node->get_ptr<const Json::array_t*>())[idx];
-      }
-      impl_.duplicates[node->get_ptr<const Json::object_t*>()] = std::move(names);
-    }
-    pending_.clear();
+  void finish(Impl& d) {
+    tape_[0] = word('r', tape_.size());
+    tape_.push_back(word('r', 0));
+    d.tape_len = tape_.size();
+    d.tape.reset(new std::uint64_t[tape_.size()]);
+    std::memcpy(d.tape.get(), tape_.data(), tape_.size() * sizeof(std::uint64_t));
+    d.strings_len = strings_.size();
+    d.strings.reset(new std::uint8_t[strings_.size() + kTextPadding]());
+    std::memcpy(d.strings.get(), strings_.data(), strings_.size());
   }
 
   const std::string& error() const { return error_; }
 
  private:
-  // An open object's members are collected here rather than in its table:
-  // the table's member pair has a const name, so it cannot be moved without a
-  // possible throw and every growth of the table would deep-copy each member
-  // (quadratic on an object of many large members). This pair moves freely.
-  using Member = std::pair<std::string, Json>;
-  static_assert(std::is_nothrow_move_constructible_v<Member>);
-  struct Frame {
-    Json* node;
-    std::vector<Member> members;  // objects only, until the object closes
-    std::unique_ptr<std::unordered_set<std::string>> big;
-    std::size_t index;  // position of the child being filled in
+  struct Open {
+    std::size_t at;
+    std::uint32_t count;
+    bool object;
   };
-  using Path = std::vector<std::size_t>;
 
-  void note_duplicate(const std::string& k) {
-    Path object_path;
-    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) object_path.push_back(stack_[i].index);
-    // The earlier value is replaced: duplicates noted inside it are gone.
-    Path replaced = object_path;
-    replaced.push_back(stack_.back().index);
-    std::erase_if(pending_, [&](const auto& entry) {
-      return entry.first.size() >= replaced.size() && std::equal(replaced.begin(), replaced.end(), entry.first.begin());
-    });
-    for (auto& [path, names] : pending_) {
-      if (path == object_path) {
-        if (std::find(names.begin(), names.end(), k) == names.end()) names.push_back(k);
-        return;
-      }
-    }
-    pending_.emplace_back(std::move(object_path), std::vector<std::string>{k});
+  static std::uint64_t word(char t, std::uint64_t payload) {
+    return (static_cast<std::uint64_t>(static_cast<unsigned char>(t)) << 56) | (payload & kPayloadMask);
   }
-
-  bool enter() {
-    if (++depth_ > max_depth_) {
+  void counted() {
+    if (!open_.empty() && !open_.back().object) ++open_.back().count;
+  }
+  bool scalar(char t) {
+    counted();
+    tape_.push_back(word(t, 0));
+    return true;
+  }
+  bool number(char t, std::uint64_t v) {
+    counted();
+    tape_.push_back(word(t, 0));
+    tape_.push_back(v);
+    return true;
+  }
+  void put_text(const std::string& s) {
+    tape_.push_back(word('"', strings_.size()));
+    auto len = static_cast<std::uint32_t>(s.size());
+    char raw[sizeof len];
+    std::memcpy(raw, &len, sizeof len);
+    strings_.append(raw, sizeof len);
+    strings_.append(s);
+    strings_.push_back('\0');
+  }
+  bool open(char t) {
+    if (open_.size() + 1 > max_depth_) {
       error_ = fmt::format("The JSON text is nested deeper than {} levels.", max_depth_);
       return false;
     }
+    counted();
+    open_.push_back(Open{tape_.size(), 0, t == '{'});
+    tape_.push_back(word(t, 0));
+    return true;
+  }
+  bool close(char t) {
+    Open o = open_.back();
+    open_.pop_back();
+    tape_.push_back(word(t, o.at));
+    std::uint64_t count = std::min<std::uint32_t>(o.count, kCountMask);
+    tape_[o.at] = word(t == '}' ? '{' : '[', (count << 32) | tape_.size());
     return true;
   }
 
-  Json* place(Json&& v) {
-    if (stack_.empty()) {
-      impl_.root = std::move(v);
-      return &impl_.root;
-    }
-    Frame& top = stack_.back();
-    if (top.node->is_array()) {
-      auto& elements = *top.node->get_ptr<Json::array_t*>();
-      top.index = elements.size();
-      elements.push_back(std::move(v));
-      return &elements.back();
-    }
-    *slot_ = std::move(v);
-    return slot_;
-  }
-
-  bool put(Json&& v) {
-    place(std::move(v));
-    return true;
-  }
-
-  Document::Impl& impl_;
   std::size_t max_depth_;
-  std::size_t depth_ = 0;
-  std::vector<Frame> stack_;
-  std::vector<std::pair<Path, std::vector<std::string>>> pending_;
-  Json* slot_ = nullptr;
+  std::vector<std::uint64_t> tape_;
+  std::string strings_;
+  std::vector<Open> open_;
   std::string error_;
 };
 
-// The exact reader: decides every text the fast reader leaves, and words its
-// errors.
 Result<Document> parse_sax(std::string_view text, Limits limits) {
-  auto impl = std::make_shared<Document::Impl>();
-  DomBuilder builder(*impl, limits.max_depth);
+  TapeWriter writer(limits.max_depth);
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false);
+    ok = Json::sax_parse(text.begin(), text.end(), &writer, nlohmann::detail::input_format_t::json, true, false);
   } catch (const std::exception& ex) {
     return fail(fmt::format("The JSON text could not be read: {}.", ex.what()));
   }
   if (!ok) {
-    if (!builder.error().empty()) return fail(builder.error());
+    if (!writer.error().empty()) return fail(writer.error());
     return fail("The JSON text is not valid.");
   }
-  builder.finish();
+  auto impl = std::make_shared<Impl>();
+  writer.finish(*impl);
+  checker().check(impl->tape.get(), impl->tape_len, reinterpret_cast<const char*>(impl->strings.get()),
+                  std::numeric_limits<std::size_t>::max(),
+                  impl->duplicates);
   return Document(std::move(impl));
 }
 
-// The fast reader: simdjson validates the text (structure, UTF-8, numbers)
-// and the tree is then built from its tape with exact sizes, noting repeated
-// names and enforcing the depth cap. Where it cannot give the same answer as
-// the exact reader, it declines and the exact reader runs: any text it
-// refuses (so errors keep their wording), integers past 64 bits (read as
-// numbers with a fraction), and a "-0" literal, which its tape cannot tell
-// from 0.
-class FastBuilder {
- public:
-  FastBuilder(Document::Impl& impl, std::size_t max_depth) : impl_(impl), max_depth_(max_depth) {}
+// ---- The fast reader --------------------------------------------------------
 
-  bool build(simdjson::dom::element root) { return convert(root, impl_.root, 0); }
-
- private:
-  bool convert(simdjson::dom::element e, Json& out, std::size_t depth) {
-    using T = simdjson::dom::element_type;
-    switch (e.type()) {
-      case T::OBJECT: {
-        if (depth + 1 > max_depth_) return false;
-        simdjson::dom::object obj = e.get_object().value_unsafe();
-        out = Json(Json::value_t::object);
-        auto& table = *out.get_ptr<Json::object_t*>();
-        table.reserve(obj.size());
-        std::unique_ptr<std::unordered_set<std::string_view>> big;
-        std::vector<std::string> repeated;
-        for (auto field : obj) {
-          std::string_view k = field.key;
-          Json* dup = nullptr;
-          if (big) {
-            if (!big->insert(k).second) dup = find_member(table, k);
-          } else if (table.size() < kLinearKeyLimit) {
-            dup = find_member(table, k);
-          } else {
-            big = std::make_unique<std::unordered_set<std::string_view>>();
-            for (const auto& m : table) big->insert(m.first);
-            if (!big->insert(k).second) dup = find_member(table, k);
-          }
-          if (dup != nullptr) {
-            // The later value replaces the earlier one, and with it any
-            // repeated names noted inside it.
-            forget_marks(*dup);
-            if (std::find(repeated.begin(), repeated.end(), k) == repeated.end()) repeated.emplace_back(k);
-            if (!convert(field.value, *dup, depth + 1)) return false;
-          } else {
-            table.emplace_back(std::string(k), nullptr);
-            if (!convert(field.value, table.back().second, depth + 1)) return false;
-          }
-        }
-        if (!repeated.empty()) impl_.duplicates[&table] = std::move(repeated);
-        return true;
-      }
-      case T::ARRAY: {
-        if (depth + 1 > max_depth_) return false;
-        simdjson::dom::array arr = e.get_array().value_unsafe();
-        out = Json(Json::value_t::array);
-        auto& elements = *out.get_ptr<Json::array_t*>();
-        elements.reserve(arr.size());
-        for (auto child : arr) {
-          elements.emplace_back();
-          if (!convert(child, elements.back(), depth + 1)) return false;
-        }
-        return true;
-      }
-      case T::STRING: out = Json(std::string(e.get_string().value_unsafe())); return true;
-      case T::INT64: {
-        auto v = e.get_int64().value_unsafe();
-        if (v >= 0)
-          out = Json(static_cast<std::uint64_t>(v));
-        else
-          out = Json(v);
-        return true;
-      }
-      case T::UINT64: out = Json(e.get_uint64().value_unsafe()); return true;
-      case T::DOUBLE: out = Json(e.get_double().value_unsafe()); return true;
-      case T::BOOL: out = Json(e.get_bool().value_unsafe()); return true;
-      case T::NULL_VALUE: out = Json(nullptr); return true;
-    }
-    return false;
-  }
-
-  static Json* find_member(Json::object_t& table, std::string_view k) {
-    for (auto& m : table)
-      if (m.first == k) return &m.second;
-    return nullptr;
-  }
-
-  void forget_marks(const Json& j) {
-    if (impl_.duplicates.empty()) return;
-    if (j.is_object()) {
-      impl_.duplicates.erase(j.get_ptr<const Json::object_t*>());
-      for (const auto& m : *j.get_ptr<const Json::object_t*>()) forget_marks(m.second);
-    } else if (j.is_array()) {
-      for (const auto& e : *j.get_ptr<const Json::array_t*>()) forget_marks(e);
-    }
-  }
-
-  Document::Impl& impl_;
-  std::size_t max_depth_;
-};
-
-// A number literal "-0" (not "-0.5", "-0e1"): the one number the fast reader
-// would read differently. A "-0" inside a string only costs the fast path.
+// A number literal "-0" (not "-0.5", "-0e1"): the one number simdjson's tape
+// would read differently. Only one that can be a value (after a colon, a
+// comma, a bracket or at the start) counts; a "-0" inside a text such as a
+// date or an identifier does not, and one that still fools this (a text
+// holding ": -0,") only costs the fast path.
 bool has_negative_zero(std::string_view text) {
   for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
     char next = at + 2 < text.size() ? text[at + 2] : ' ';
-    if (!(next >= '0' && next <= '9') && next != '.' && next != 'e' && next != 'E') return true;
+    if ((next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E') continue;
+    std::size_t before = at;
+    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t' || text[before - 1] == '\n' ||
+                          text[before - 1] == '\r'))
+      --before;
+    if (before == 0) return true;
+    char prev = text[before - 1];
+    if (prev == ':' || prev == ',' || prev == '[') return true;
   }
   return false;
 }
 
+// simdjson validates the text (structure, UTF-8, numbers) into its tape,
+// which is then checked and copied at its exact size. Where it cannot give
+// the exact reader's answer it declines: any text it refuses (so errors keep
+// their wording), integers past 64 bits (read as numbers with a fraction),
+// the literal -0, and documents deeper than the cap.
 std::optional<Document> parse_fast(std::string_view text, Limits limits) {
   if (has_negative_zero(text)) return std::nullopt;
   // One parser per thread: it keeps its buffers between documents.
   thread_local simdjson::dom::parser parser;
-  simdjson::padded_string padded(text);
+  // The document is parsed into the parser's own tape (sized by simdjson
+  // for the worst case, about ten times the text), checked there, and copied
+  // out at its exact size.
   simdjson::dom::element root;
-  if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
-  auto impl = std::make_shared<Document::Impl>();
-  FastBuilder builder(*impl, limits.max_depth);
-  if (!builder.build(root)) return std::nullopt;
+  if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+  const simdjson::dom::document& parsed = parser.doc;
+  auto impl = std::make_shared<Impl>();
+  impl->tape_len = static_cast<std::size_t>(parsed.tape[0] & kPayloadMask) + 1;
+  const char* strings = reinterpret_cast<const char*>(parsed.string_buf.get());
+  if (!checker().check(parsed.tape.get(), impl->tape_len, strings, limits.max_depth, impl->duplicates))
+    return std::nullopt;
+  impl->strings_len = checker().strings_end();
+  impl->tape.reset(new std::uint64_t[impl->tape_len]);
+  std::memcpy(impl->tape.get(), parsed.tape.get(), impl->tape_len * sizeof(std::uint64_t));
+  impl->strings.reset(new std::uint8_t[impl->strings_len + kTextPadding]);
+  std::memcpy(impl->strings.get(), strings, impl->strings_len);
+  std::memset(impl->strings.get() + impl->strings_len, 0, kTextPadding);
   return Document(std::move(impl));
 }
 
@@ -400,24 +694,12 @@ Result<Document> parse_impl(std::string_view text, Limits limits) {
   return parse_sax(text, limits);
 }
 
-bool is_unsigned(const Json& j) { return j.type() == Json::value_t::number_unsigned; }
-
-template <class T>
-Result<T> unsigned_in_range(const Json& j, const std::string& pointer) {
-  if (!is_unsigned(j)) return type_error(pointer, "an unsigned integer (no sign, fraction or exponent)", j);
-  auto v = j.get<std::uint64_t>();
-  if (v > std::numeric_limits<T>::max())
-    return fail(fmt::format("{} is {}, more than the largest allowed, {}.", where(pointer), v,
-                            static_cast<std::uint64_t>(std::numeric_limits<T>::max())));
-  return static_cast<T>(v);
-}
-
 }  // namespace
 
 // ---- Document ---------------------------------------------------------------
 
-Value Document::root() const { return Value(impl_, &impl_->root, ""); }
-const Json& Document::json() const { return impl_->root; }
+Value Document::root() const { return Value(impl_, 1); }
+const Json& Document::json() const { return tree_node(*impl_, 1); }
 
 Result<Document> parse(std::string_view text, Limits limits) { return parse_impl(text, limits); }
 
@@ -432,163 +714,206 @@ Result<Document> parse_file(const std::filesystem::path& path, Limits limits) {
 
 // ---- Value ------------------------------------------------------------------
 
+const Json& Value::raw() const { return tree_node(*doc_, node_); }
+Json Value::to_json() const { return tree_of(*doc_, node_, nullptr); }
+std::string Value::pointer() const { return pointer_of(*doc_, node_); }
+bool Value::is_null() const { return tag_at(*doc_, node_) == 'n'; }
+bool Value::is_string() const { return tag_at(*doc_, node_) == '"'; }
+bool Value::is_object() const { return tag_at(*doc_, node_) == '{'; }
+bool Value::is_array() const { return tag_at(*doc_, node_) == '['; }
+
 Result<std::string> Value::as_string() const {
-  if (!node_->is_string()) return type_error(pointer_, "a string", *node_);
-  return node_->get_ref<const std::string&>();
+  if (!is_string()) return type_error(*doc_, node_, "a string");
+  return std::string(text_at(*doc_, node_));
 }
 
 Result<bool> Value::as_bool() const {
-  if (!node_->is_boolean()) return type_error(pointer_, "a boolean", *node_);
-  return node_->get<bool>();
+  char t = tag_at(*doc_, node_);
+  if (t != 't' && t != 'f') return type_error(*doc_, node_, "a boolean");
+  return t == 't';
 }
 
-Result<std::uint64_t> Value::as_u64() const { return unsigned_in_range<std::uint64_t>(*node_, pointer_); }
-Result<std::uint32_t> Value::as_u32() const { return unsigned_in_range<std::uint32_t>(*node_, pointer_); }
-Result<std::uint16_t> Value::as_u16() const { return unsigned_in_range<std::uint16_t>(*node_, pointer_); }
-Result<std::uint8_t> Value::as_u8() const { return unsigned_in_range<std::uint8_t>(*node_, pointer_); }
+Result<std::uint64_t> Value::as_u64() const { return unsigned_in_range<std::uint64_t>(*doc_, node_); }
+Result<std::uint32_t> Value::as_u32() const { return unsigned_in_range<std::uint32_t>(*doc_, node_); }
+Result<std::uint16_t> Value::as_u16() const { return unsigned_in_range<std::uint16_t>(*doc_, node_); }
+Result<std::uint8_t> Value::as_u8() const { return unsigned_in_range<std::uint8_t>(*doc_, node_); }
 
 Result<std::int64_t> Value::as_i64() const {
-  if (node_->type() == Json::value_t::number_integer) return node_->get<std::int64_t>();
-  if (is_unsigned(*node_)) {
-    auto v = node_->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return fail(fmt::format("{} is {}, too large for a signed 64-bit integer.", where(pointer_), v));
-    return static_cast<std::int64_t>(v);
+  switch (tag_at(*doc_, node_)) {
+    case 'l': return signed_at(*doc_, node_);
+    case kNegativeZero: return std::int64_t{0};
+    case 'u':
+      return fail(fmt::format("{} is {}, too large for a signed 64-bit integer.", where(pointer()),
+                              unsigned_word_at(*doc_, node_)));
+    default: return type_error(*doc_, node_, "an integer (no fraction or exponent)");
   }
-  return type_error(pointer_, "an integer (no fraction or exponent)", *node_);
 }
 
 Result<double> Value::as_number() const {
-  if (!node_->is_number()) return type_error(pointer_, "a number", *node_);
-  return node_->get<double>();
+  switch (tag_at(*doc_, node_)) {
+    case 'l': return static_cast<double>(signed_at(*doc_, node_));
+    case 'u': return static_cast<double>(unsigned_word_at(*doc_, node_));
+    case 'd': return double_at(*doc_, node_);
+    case kNegativeZero: return 0.0;
+    default: return type_error(*doc_, node_, "a number");
+  }
 }
 
 std::vector<std::string> Value::repeated_names() const {
-  if (!node_->is_object() || doc_->duplicates.empty()) return {};
-  auto it = doc_->duplicates.find(node_->get_ptr<const Json::object_t*>());
-  return it == doc_->duplicates.end() ? std::vector<std::string>{} : it->second;
+  if (!is_object()) return {};
+  const auto* names = repeated_in(*doc_, node_);
+  return names ? *names : std::vector<std::string>{};
 }
 
 Result<Record> Value::as_record() const {
-  if (!node_->is_object()) return type_error(pointer_, "an object", *node_);
-  if (!doc_->duplicates.empty()) {
-    auto it = doc_->duplicates.find(node_->get_ptr<const Json::object_t*>());
-    if (it != doc_->duplicates.end()) {
-      std::string names;
-      for (std::size_t i = 0; i < it->second.size(); ++i) {
-        if (i) names += ", ";
-        names += "\"" + text::shorten_for_quote(it->second[i], 64) + "\"";
-      }
-      return fail(fmt::format("{} has the member {} more than once.", where(pointer_), names));
+  if (!is_object()) return type_error(*doc_, node_, "an object");
+  if (const auto* repeated = repeated_in(*doc_, node_)) {
+    std::string names;
+    for (std::size_t i = 0; i < repeated->size(); ++i) {
+      if (i) names += ", ";
+      names += "\"" + text::shorten_for_quote((*repeated)[i], 64) + "\"";
     }
+    return fail(fmt::format("{} has the member {} more than once.", where(pointer()), names));
   }
-  return Record(doc_, node_, pointer_);
+  return Record(doc_, node_);
 }
 
 Result<Record> Value::as_record_of(std::initializer_list<std::string_view> fields) const {
-  if (!node_->is_object()) return type_error(pointer_, "an object", *node_);
+  if (!is_object()) return type_error(*doc_, node_, "an object");
   for (const auto& name : repeated_names())
     if (std::find(fields.begin(), fields.end(), std::string_view(name)) != fields.end())
-      return fail(fmt::format("{} has the member \"{}\" more than once.", where(pointer_),
+      return fail(fmt::format("{} has the member \"{}\" more than once.", where(pointer()),
                               text::shorten_for_quote(name, 64)));
-  return Record(doc_, node_, pointer_);
+  return Record(doc_, node_);
 }
 
 Result<Record> Value::as_record_or_array(std::span<const std::string_view> fields) const {
-  if (node_->is_object()) return as_record();
-  if (!node_->is_array()) return type_error(pointer_, "an object or an array", *node_);
-  if (node_->size() > fields.size())
-    return fail(fmt::format("{} has {} elements, more than the {} fields of the record.", where(pointer_),
-                            node_->size(), fields.size()));
+  if (is_object()) return as_record();
+  if (!is_array()) return type_error(*doc_, node_, "an object or an array");
+  std::size_t size = count_at(*doc_, node_);
+  if (size > fields.size())
+    return fail(fmt::format("{} has {} elements, more than the {} fields of the record.", where(pointer()), size,
+                            fields.size()));
   std::vector<std::string> names(fields.begin(), fields.end());
-  return Record(doc_, node_, pointer_, std::move(names));
+  return Record(doc_, node_, std::move(names));
 }
 
 Result<std::vector<Value>> Value::as_array() const {
-  if (!node_->is_array()) return type_error(pointer_, "an array", *node_);
+  if (!is_array()) return type_error(*doc_, node_, "an array");
+  const Impl& d = *doc_;
   std::vector<Value> out;
-  out.reserve(node_->size());
-  std::size_t i = 0;
-  for (const auto& e : *node_) out.emplace_back(doc_, &e, pointer_ + "/" + std::to_string(i++));
+  out.reserve(count_at(d, node_));
+  std::uint32_t end = after(d, node_) - 1;
+  for (std::uint32_t j = node_ + 1; j < end; j = after(d, j)) out.emplace_back(doc_, j);
   return out;
 }
 
 Result<std::vector<std::string>> Value::as_string_array() const {
-  if (!node_->is_array()) return type_error(pointer_, "an array of strings", *node_);
+  if (!is_array()) return type_error(*doc_, node_, "an array of strings");
+  const Impl& d = *doc_;
   std::vector<std::string> out;
-  out.reserve(node_->size());
-  std::size_t i = 0;
-  for (const auto& e : *node_) {
-    if (!e.is_string()) return type_error(pointer_ + "/" + std::to_string(i), "a string", e);
-    out.push_back(e.get_ref<const std::string&>());
-    ++i;
+  out.reserve(count_at(d, node_));
+  std::uint32_t end = after(d, node_) - 1;
+  for (std::uint32_t j = node_ + 1; j < end; j = after(d, j)) {
+    if (tag_at(d, j) != '"') return type_error(d, j, "a string");
+    out.emplace_back(text_at(d, j));
   }
   return out;
 }
 
 Result<std::vector<std::pair<std::string, Value>>> Value::as_map() const {
-  if (!node_->is_object()) return type_error(pointer_, "an object", *node_);
+  if (!is_object()) return type_error(*doc_, node_, "an object");
+  auto members = map_members(*doc_, node_);
   std::vector<std::pair<std::string, Value>> out;
-  out.reserve(node_->size());
-  for (const auto& [k, v] : node_->items())
-    out.emplace_back(k, Value(doc_, &v, pointer_ + "/" + escape_pointer_token(k)));
+  out.reserve(members.size());
+  for (const auto& [name, value] : members) out.emplace_back(std::string(name), Value(doc_, value));
   return out;
+}
+
+std::optional<Value> Value::member(std::string_view key) const {
+  if (!is_object()) return std::nullopt;
+  const Impl& d = *doc_;
+  std::uint32_t end = after(d, node_) - 1;
+  std::uint32_t found = 0;
+  for (std::uint32_t k = node_ + 1; k < end; k = after(d, k + 1))
+    if (text_at(d, k) == key) found = k + 1;  // a repeated name: the last one
+  if (found == 0) return std::nullopt;
+  return Value(doc_, found);
 }
 
 // ---- Record -----------------------------------------------------------------
 
-Record::Record(std::shared_ptr<const Document::Impl> doc, const Json* object, std::string pointer,
-               std::vector<std::string> array_fields)
-    : doc_(std::move(doc)), object_(object), pointer_(std::move(pointer)), array_fields_(std::move(array_fields)) {}
+Record::Record(std::shared_ptr<const Document::Impl> doc, std::uint32_t object, std::vector<std::string> array_fields)
+    : doc_(std::move(doc)), object_(object), array_fields_(std::move(array_fields)) {}
 
-const Json* Record::find(std::string_view key) const {
-  if (object_->is_array()) {
+std::string Record::pointer() const { return pointer_of(*doc_, object_); }
+const Json& Record::raw() const { return tree_node(*doc_, object_); }
+
+std::uint32_t Record::find(std::string_view key) const {
+  const Impl& d = *doc_;
+  std::uint32_t end = after(d, object_) - 1;
+  if (tag_at(d, object_) == '[') {
     for (std::size_t i = 0; i < array_fields_.size(); ++i) {
-      if (array_fields_[i] == key) return i < object_->size() ? &(*object_)[i] : nullptr;
+      if (array_fields_[i] != key) continue;
+      std::uint32_t j = object_ + 1;
+      for (std::size_t n = 0; n < i && j < end; ++n) j = after(d, j);
+      return j < end ? j : 0;
     }
-    return nullptr;
+    return 0;
   }
-  const auto& members = *object_->get_ptr<const Json::object_t*>();
-  for (const auto& m : members)
-    if (m.first == key) return &m.second;
-  return nullptr;
+  for (std::uint32_t k = object_ + 1; k < end; k = after(d, k + 1))
+    if (text_at(d, k) == key) return k + 1;
+  return 0;
 }
 
 std::string Record::member_pointer(std::string_view key) const {
-  if (object_->is_array()) {
+  if (tag_at(*doc_, object_) == '[') {
     for (std::size_t i = 0; i < array_fields_.size(); ++i)
-      if (array_fields_[i] == key) return pointer_ + "/" + std::to_string(i);
+      if (array_fields_[i] == key) return pointer() + "/" + std::to_string(i);
   }
-  return pointer_ + "/" + escape_pointer_token(key);
+  return pointer() + "/" + escape_pointer_token(key);
+}
+
+std::vector<std::string> Record::member_names() const {
+  const Impl& d = *doc_;
+  std::vector<std::string> out;
+  if (tag_at(d, object_) == '[') {
+    std::size_t n = std::min(count_at(d, object_), array_fields_.size());
+    out.assign(array_fields_.begin(), array_fields_.begin() + static_cast<std::ptrdiff_t>(n));
+    return out;
+  }
+  std::uint32_t end = after(d, object_) - 1;
+  for (std::uint32_t k = object_ + 1; k < end; k = after(d, k + 1)) out.emplace_back(text_at(d, k));
+  return out;
 }
 
 bool Record::has(std::string_view key) const {
-  const Json* j = find(key);
-  return j != nullptr && !j->is_null();
+  std::uint32_t j = find(key);
+  return j != 0 && tag_at(*doc_, j) != 'n';
 }
 
-bool Record::contains(std::string_view key) const { return find(key) != nullptr; }
+bool Record::contains(std::string_view key) const { return find(key) != 0; }
 
 std::optional<std::string> Record::loose_string(std::string_view key) const {
-  const Json* j = find(key);
-  if (j == nullptr || !j->is_string()) return std::nullopt;
-  return j->get<std::string>();
+  std::uint32_t j = find(key);
+  if (j == 0 || tag_at(*doc_, j) != '"') return std::nullopt;
+  return std::string(text_at(*doc_, j));
 }
 
 Result<Value> Record::req(std::string_view key) const {
-  const Json* j = find(key);
-  if (j == nullptr) {
-    if (object_->is_array())
+  std::uint32_t j = find(key);
+  if (j == 0) {
+    if (tag_at(*doc_, object_) == '[')
       return fail(fmt::format("The JSON value at {} is required but missing (the field \"{}\").", member_pointer(key), key));
     return fail(fmt::format("The JSON member {} is required but missing.", member_pointer(key)));
   }
-  return Value(doc_, j, member_pointer(key));
+  return Value(doc_, j);
 }
 
 std::optional<Value> Record::opt(std::string_view key) const {
-  const Json* j = find(key);
-  if (j == nullptr || j->is_null()) return std::nullopt;
-  return Value(doc_, j, member_pointer(key));
+  std::uint32_t j = find(key);
+  if (j == 0 || tag_at(*doc_, j) == 'n') return std::nullopt;
+  return Value(doc_, j);
 }
 
 namespace {

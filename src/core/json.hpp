@@ -1,10 +1,11 @@
 #pragma once
 // The one strict JSON reader and the ordered writer.
 //
-// Parsing runs on nlohmann's SAX interface so that the size cap is checked
-// before any byte is parsed, the depth cap while parsing, a leading byte-order
-// mark and trailing text are refused, and objects with a repeated member name
-// are remembered. Reading then goes through `Value` and `Record`:
+// The size cap is checked before any byte is parsed, the depth cap while
+// parsing, a leading byte-order mark and trailing text are refused, and
+// objects with a repeated member name are remembered. The parsed document is
+// a compact tape of its own (one array of words and one of texts, no node
+// allocated on its own); reading goes through `Value` and `Record`:
 //  - a `Record` is a JSON object read as a record: a repeated member name is an
 //    error, required members must exist, and every member has an exact JSON
 //    type (an unsigned integer has no sign, fraction or exponent);
@@ -51,6 +52,8 @@ class Value;
 class Document {
  public:
   Value root() const;
+  // The whole document as an nlohmann tree, built on first use. For handing a
+  // parsed document to code that takes `Json`; read through `root()` instead.
   const Json& json() const;
 
   struct Impl;
@@ -70,15 +73,21 @@ Result<Document> parse_file(const std::filesystem::path& path, Limits limits = {
 // document alive.
 class Value {
  public:
-  Value(std::shared_ptr<const Document::Impl> doc, const Json* node, std::string pointer)
-      : doc_(std::move(doc)), node_(node), pointer_(std::move(pointer)) {}
+  // Implementation detail: built by Document, Value and Record.
+  Value(std::shared_ptr<const Document::Impl> doc, std::uint32_t node) : doc_(std::move(doc)), node_(node) {}
 
-  const Json& raw() const { return *node_; }
-  const std::string& pointer() const { return pointer_; }
-  bool is_null() const { return node_->is_null(); }
-  bool is_string() const { return node_->is_string(); }
-  bool is_object() const { return node_->is_object(); }
-  bool is_array() const { return node_->is_array(); }
+  // This node inside the document's nlohmann tree (built on first use). Old
+  // code only: read through the methods below.
+  const Json& raw() const;
+  // A copy of this value as an nlohmann tree (a repeated name keeps the last
+  // value), for handing it to code that takes `Json`.
+  Json to_json() const;
+  // The JSON pointer of this value ("" for the root), for messages.
+  std::string pointer() const;
+  bool is_null() const;
+  bool is_string() const;
+  bool is_object() const;
+  bool is_array() const;
 
   Result<std::string> as_string() const;
   Result<bool> as_bool() const;
@@ -100,11 +109,13 @@ class Value {
   Result<std::vector<std::string>> as_string_array() const;
   // Free-form map: member order kept, a repeated name keeps the last value.
   Result<std::vector<std::pair<std::string, Value>>> as_map() const;
+  // The member `key` of an object as a map reads it (a repeated name gives
+  // the last value); nothing when absent or when this is not an object.
+  std::optional<Value> member(std::string_view key) const;
 
  private:
   std::shared_ptr<const Document::Impl> doc_;
-  const Json* node_;
-  std::string pointer_;
+  std::uint32_t node_;
   friend class Record;
 };
 
@@ -126,10 +137,14 @@ using Members = std::vector<std::pair<std::string, Value>>;
 //    rather than "broken".
 class Record {
  public:
-  const std::string& pointer() const { return pointer_; }
+  std::string pointer() const;
   bool has(std::string_view key) const;       // present and not null
   bool contains(std::string_view key) const;  // present, null included
-  const Json& raw() const { return *object_; }
+  // The names of the members present, in document order (for the array
+  // form, the fields its elements fill).
+  std::vector<std::string> member_names() const;
+  // Old code only, as Value::raw().
+  const Json& raw() const;
 
   Result<Value> req(std::string_view key) const;          // missing → error
   std::optional<Value> opt(std::string_view key) const;   // absent or null → nullopt
@@ -175,15 +190,13 @@ class Record {
   std::optional<std::string> loose_string(std::string_view key) const;
 
   // Implementation detail: built by Value.
-  Record(std::shared_ptr<const Document::Impl> doc, const Json* object, std::string pointer,
-         std::vector<std::string> array_fields = {});
+  Record(std::shared_ptr<const Document::Impl> doc, std::uint32_t object, std::vector<std::string> array_fields = {});
 
  private:
-  const Json* find(std::string_view key) const;
+  std::uint32_t find(std::string_view key) const;  // 0 when absent
   std::string member_pointer(std::string_view key) const;
   std::shared_ptr<const Document::Impl> doc_;
-  const Json* object_;
-  std::string pointer_;
+  std::uint32_t object_;
   std::vector<std::string> array_fields_;  // non-empty when read from an array
 };
 

@@ -10,10 +10,12 @@ namespace {
 constexpr std::size_t kMaxEventName = 256;
 
 std::string strict_members(const json::Value& args, std::initializer_list<std::string_view> known) {
-  for (auto it = args.raw().begin(); it != args.raw().end(); ++it) {
+  auto members = args.as_map();
+  if (!members.has_value()) return {};
+  for (const auto& [name, value] : *members) {
     bool ok = false;
-    for (auto k : known) ok = ok || it.key() == k;
-    if (!ok) return it.key();
+    for (auto k : known) ok = ok || name == k;
+    if (!ok) return name;
   }
   return {};
 }

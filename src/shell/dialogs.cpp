@@ -21,9 +21,9 @@ Result<std::vector<DialogFilter>> read_filters(const json::Value& v) {
   for (const auto& item : *items) {
     auto rec = item.as_record();
     if (!rec.has_value()) return fail(option_error("each filter must be an object"));
-    for (auto it = item.raw().begin(); it != item.raw().end(); ++it)
-      if (it.key() != "name" && it.key() != "extensions")
-        return fail(option_error(fmt::format("a filter has an unknown member `{}`", cut_for_message(it.key()))));
+    for (const auto& k : rec->member_names())
+      if (k != "name" && k != "extensions")
+        return fail(option_error(fmt::format("a filter has an unknown member `{}`", cut_for_message(k))));
     auto name = rec->req_string("name");
     auto exts = rec->req_string_array("extensions");
     if (!name.has_value() || !exts.has_value())
@@ -44,8 +44,7 @@ Result<DialogOptions> read_dialog_options(DialogKind kind, const json::Value& ar
   if (!options->is_object()) return fail(option_error("`options` must be an object"));
   auto rec = options->as_record();
   if (!rec.has_value()) return fail(option_error(cut_for_message(rec.error().message, 200)));
-  for (auto it = options->raw().begin(); it != options->raw().end(); ++it) {
-    const auto& k = it.key();
+  for (const auto& k : rec->member_names()) {
     bool known = k == "title" || k == "filters" ||
                  (kind == DialogKind::save && k == "defaultPath") ||
                  (kind == DialogKind::open && (k == "multiple" || k == "directory" || k == "defaultPath"));

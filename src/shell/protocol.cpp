@@ -48,8 +48,7 @@ std::expected<InvokeRequest, ParseFailure> parse_page_message(std::string_view t
   auto rec = root.as_record();
   if (!rec.has_value()) return bad(id, "The bridge message is malformed.");
 
-  for (auto it = root.raw().begin(); it != root.raw().end(); ++it) {
-    const auto& k = it.key();
+  for (const auto& k : rec->member_names()) {
     if (k != "kind" && k != "id" && k != "cmd" && k != "args")
       return bad(id, fmt::format("The bridge message has an unknown member `{}`.", cut_for_message(k)));
   }

@@ -454,6 +454,56 @@ TEST(JsonValue, OutlivesItsDocument) {
   EXPECT_EQ(*kept->as_string(), "x");
 }
 
+TEST(JsonValue, MembersNamesAndCopiesFollowTheReadingRules) {
+  auto doc = parsed(R"({"b":1,"a":{"x":[1,-2,2.5,"s",null,true,-0]},"b":2})");
+  auto root = doc.root();
+  // A member as a map reads it: the last of a repeated name.
+  EXPECT_EQ(*root.member("b")->as_u64(), 2u);
+  EXPECT_FALSE(root.member("gone").has_value());
+  EXPECT_FALSE(root.member("a")->member("x")->member("y").has_value());  // not an object
+  // A copy keeps member order and the last value of a repeated name, and each
+  // number its literal's type.
+  EXPECT_EQ(to_compact(root.to_json()), R"({"b":2,"a":{"x":[1,-2,2.5,"s",null,true,0]}})");
+  auto x = root.member("a")->member("x")->to_json();
+  EXPECT_TRUE(x[6].is_number_integer() && !x[6].is_number_unsigned());
+  EXPECT_TRUE(x[0].is_number_unsigned());
+  EXPECT_EQ(to_compact(doc.json()), to_compact(root.to_json()));
+  // The old node view agrees with the copy, node by node.
+  EXPECT_EQ(root.member("a")->raw(), root.member("a")->to_json());
+  auto rec = *root.member("a")->as_record();
+  EXPECT_EQ(rec.member_names(), std::vector<std::string>{"x"});
+  constexpr std::string_view fields[] = {"p", "q", "r"};
+  auto short_form = *parsed(R"([["one", 2]])").root().as_array()->at(0).as_record_or_array(fields);
+  EXPECT_EQ(short_form.member_names(), (std::vector<std::string>{"p", "q"}));
+}
+
+TEST(JsonValue, PointersNameTheWayDown) {
+  auto doc = parsed(R"({"a":[{"k":0},{"k/~":[[],[{"z":"v"}]]}],"b":{}})");
+  auto top = *doc.root().as_record();
+  auto inner = *(*(*(*top.req_array("a"))[1].as_record()).req_array("k/~"))[1].as_array();
+  EXPECT_EQ(inner[0].pointer(), "/a/1/k~1~0/1/0");
+  auto v = (*inner[0].as_record()).req_u64("z");
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message,
+            "The JSON value at /a/1/k~1~0/1/0/z must be an unsigned integer (no sign, fraction or exponent), "
+            "not a string.");
+  EXPECT_EQ(doc.root().pointer(), "");
+  EXPECT_EQ((*top.req_record("b")).pointer(), "/b");
+}
+
+TEST(JsonTypes, MinusZeroLookalikesInTextsKeepEveryType) {
+  // Texts that hold "-0" next to a separator send the document the slow
+  // way; the answer must not change.
+  for (std::string_view text : {R"({"s":"x: -0,","n":-0,"u":3})", R"({"s":"x: -0,","n":-1,"u":3})",
+                                R"({"s":"[-0]","n":-1,"u":3})"}) {
+    auto rec = *parsed(text).root().as_record();
+    EXPECT_EQ(*rec.req_string("s"), text.substr(6, text.find('"', 6) - 6)) << text;
+    EXPECT_FALSE(rec.req_u64("n").has_value()) << text;
+    EXPECT_TRUE(rec.req_i64("n").has_value()) << text;
+    EXPECT_EQ(*rec.req_u64("u"), 3u) << text;
+  }
+}
+
 TEST(JsonWrite, OrderedCompactAndPretty) {
   Json j = Json::object();
   j["zeta"] = 1;
