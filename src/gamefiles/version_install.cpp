@@ -146,19 +146,28 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
   if (reference == nullptr || !fs::is_portable_file_name(game_version))
     return fail(fmt::format("Minecraft version {} was not found.", game_version));
 
-  // 4. Version document: checked, saved as published, then read.
-  KELVO_ASSIGN_OR_RETURN(auto version_bytes, fetch_game_download(client, reference->url, kMetadataCap));
-  if (!matches_expected_sha1(version_bytes, reference->sha1, std::nullopt))
-    return fail("Minecraft version metadata failed its integrity check.");
+  // 4. Version document: checked, saved as published, then read. A saved
+  // copy whose SHA-1 is the one the manifest names holds the very bytes the
+  // download would give, so it is read instead of fetched again.
   const stdfs::path version_dir = dirs.versions / game_version;
-  KELVO_TRY(ensure_game_folder(context.launcher_data, version_dir, "The Minecraft version folder could not be created."));
-  // The same bytes already on disk are left as they are: rewriting them
-  // would cost two syncs at every launch.
   const stdfs::path version_file = version_dir / (game_version + ".json");
-  if (auto present = fs::read_capped(version_file, kMetadataCap);
-      !present.has_value() || *present != version_bytes) {
-    if (auto saved = fs::write_atomic(version_file, version_bytes); !saved.has_value())
-      return fail(with_context("Minecraft version metadata could not be saved.", saved.error().message));
+  auto present = fs::read_capped(version_file, kMetadataCap);
+  std::string version_bytes;
+  if (present.has_value() && !reference->sha1.empty() &&
+      matches_expected_sha1(*present, reference->sha1, std::nullopt)) {
+    KELVO_TRY(ensure_game_folder(context.launcher_data, version_dir, "The Minecraft version folder could not be created."));
+    version_bytes = std::move(*present);
+  } else {
+    KELVO_ASSIGN_OR_RETURN(version_bytes, fetch_game_download(client, reference->url, kMetadataCap));
+    if (!matches_expected_sha1(version_bytes, reference->sha1, std::nullopt))
+      return fail("Minecraft version metadata failed its integrity check.");
+    KELVO_TRY(ensure_game_folder(context.launcher_data, version_dir, "The Minecraft version folder could not be created."));
+    // The same bytes already on disk are left as they are: rewriting them
+    // would cost two syncs at every launch.
+    if (!present.has_value() || *present != version_bytes) {
+      if (auto saved = fs::write_atomic(version_file, version_bytes); !saved.has_value())
+        return fail(with_context("Minecraft version metadata could not be saved.", saved.error().message));
+    }
   }
   auto vanilla = read_version_metadata(version_bytes);
   if (!vanilla.has_value())
