@@ -1,0 +1,7 @@
+#include "servers/commands.hpp"
+
+namespace kelvo::servers {
+
+void register_commands(CommandTable& table) { (void)table; }
+
+}  // namespace kelvo::servers
