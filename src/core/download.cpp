@@ -104,7 +104,9 @@ enum class Sync {
 // moved it into place.
 class PartFile {
  public:
-  explicit PartFile(const Job& job) : job_(job), hasher_(algorithm_of(job)) {}
+  explicit PartFile(const Job& job) : job_(job), hasher_(algorithm_of(job)) {
+    for (const Digest& d : job.more_digests) more_hashers_.emplace_back(d.algorithm);
+  }
   ~PartFile() { discard(); }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
@@ -135,6 +137,7 @@ class PartFile {
       return false;
     }
     hasher_.update(bytes);
+    for (auto& h : more_hashers_) h.update(bytes);
     bytes_ += bytes.size();
     // Large pieces (a batch gathers them) go straight to the file.
     if (buffer_.empty() && bytes.size() >= kWriteBuffer / 4) return write_all(bytes);
@@ -212,6 +215,21 @@ class PartFile {
                                  out.digest_hex),
                      std::move(f));
     }
+    for (std::size_t i = 0; i < job_.more_digests.size(); ++i) {
+      const Digest& expected = job_.more_digests[i];
+      const std::string actual = more_hashers_[i].final_hex();
+      if (text::ascii_lower(expected.hex) == actual) continue;
+      discard();
+      ErrorFields f = fields_of(job_);
+      f.expected_digest = digest_text(expected.algorithm, expected.hex);
+      f.actual_digest = digest_text(expected.algorithm, actual);
+      f.expected_size = job_.expected_size;
+      f.actual_size = bytes_;
+      return dl_fail(Failure::digest_mismatch,
+                     fmt::format("{}: expected {} {}, received {}", job_.target.string(),
+                                 hash::algorithm_name(expected.algorithm), text::ascii_lower(expected.hex), actual),
+                     std::move(f));
+    }
     // The file stays open (and so held) until it has its name: a sweep of
     // another job never takes it in between.
     const bool refuse = job_.placement == Placement::refuse_existing;
@@ -273,6 +291,7 @@ class PartFile {
 
   const Job& job_;
   hash::Hasher hasher_;
+  std::vector<hash::Hasher> more_hashers_;
   fs::UniqueFd dir_;        // the target's folder, opened once
   std::string part_name_;   // the temporary's name in it
   stdfs::path part_;        // the same as a path, for messages
@@ -286,6 +305,8 @@ class PartFile {
 std::optional<Outcome> try_reuse(const Job& job) {
   if (!job.reuse_existing || !job.expected_digest) return std::nullopt;
   if (!file_matches(job.target, job.expected_size, job.expected_digest)) return std::nullopt;
+  for (const Digest& more : job.more_digests)
+    if (!file_matches(job.target, std::nullopt, more)) return std::nullopt;
   std::error_code ec;
   Outcome out;
   out.reused = true;

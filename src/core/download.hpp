@@ -48,6 +48,9 @@ struct Job {
   // soon as it shows (a declared Content-Length before any byte is read).
   std::optional<std::uint64_t> expected_size;
   std::optional<Digest> expected_digest;
+  // Further digests the body must match too, each hashed while it streams
+  // (a pack file names both its SHA-1 and its SHA-512).
+  std::vector<Digest> more_digests{};
   // When true and the target exists with the expected size and digest, it is
   // kept and nothing is fetched. Needs an expected digest.
   bool reuse_existing = true;

@@ -261,6 +261,16 @@ std::size_t remove_stale_temporaries(const stdfs::path& target) {
   return remove_stale_temporaries_at(folder.get(), target.filename().native());
 }
 
+std::size_t sweep_unheld(const stdfs::path& folder, const std::function<bool(std::string_view)>& is_leftover,
+                         std::chrono::seconds min_age) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return 0;
+  std::size_t removed = 0;
+  for (const auto& name : names_at(fd.get()))
+    if (is_leftover(name) && remove_if_unheld(fd.get(), name, min_age)) ++removed;
+  return removed;
+}
+
 std::size_t sweep_old_temporaries(const stdfs::path& folder, unsigned depth, std::chrono::seconds min_age) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return 0;

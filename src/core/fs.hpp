@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,14 @@ std::size_t remove_stale_temporaries(const stdfs::path& target);
 // Answers how many went.
 std::size_t sweep_old_temporaries(const stdfs::path& folder, unsigned depth,
                                   std::chrono::seconds min_age);
+
+// Removes the entries of `folder` whose names `is_leftover` accepts when no
+// job holds them and they were last changed more than `min_age` ago: files
+// and whole folders, never a link and never through one. For leftovers
+// whose names a feature gives (a pack job's staging folder). Answers how
+// many went.
+std::size_t sweep_unheld(const stdfs::path& folder, const std::function<bool(std::string_view)>& is_leftover,
+                         std::chrono::seconds min_age);
 
 // Why a folder could not be opened beneath its root.
 enum class BeneathFailure {

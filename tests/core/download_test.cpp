@@ -120,6 +120,24 @@ TEST_F(DownloadTest, FailuresLeaveNeitherTargetNorTemporary) {
   }
 }
 
+TEST_F(DownloadTest, EveryFurtherDigestMustMatchToo) {
+  const std::string content = "pack file";
+  server.route(kCdn, "/p.jar", Answer::text(content));
+  auto j = job("/p.jar", content, "p.jar");
+  j.expected_digest = Digest{hash::Algorithm::sha1, hash::sha1_hex(content)};
+  j.more_digests = {Digest{hash::Algorithm::sha512, hash::sha512_hex(content)}};
+  j.reuse_existing = false;
+  ASSERT_THAT(fetch_to_file(client, j), HoldsValue());
+  EXPECT_EQ(dir.read("files/p.jar"), content);
+
+  stdfs::remove(dir / "files/p.jar");
+  j.more_digests = {Digest{hash::Algorithm::sha512, hash::sha512_hex("other")}};
+  auto r = fetch_to_file(client, j);
+  ASSERT_THAT(r, FailsAs(Failure::digest_mismatch));
+  EXPECT_EQ(r.error().fields.expected_digest, "sha512:" + hash::sha512_hex("other"));
+  EXPECT_TRUE(names_in(dir / "files").empty());
+}
+
 TEST_F(DownloadTest, FailedDownloadKeepsTheOldFile) {
   const std::string fresh = "new content";
   server.route(kCdn, "/f", Answer::text(fresh));
