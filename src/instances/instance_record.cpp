@@ -55,4 +55,25 @@ Result<std::optional<std::string>> read_instance_loader_version(const stdfs::pat
   return version;
 }
 
+std::string serialize_instance_record(const InstanceRecord& record) {
+  json::Json out = json::Json::object();
+  out["name"] = record.name;
+  out["version"] = record.version;
+  out["gameVersion"] = record.gameVersion;
+  out["loader"] = record.loader;
+  if (record.loaderVersion) out["loaderVersion"] = *record.loaderVersion;
+  out["provider"] = record.provider;
+  return json::to_pretty(out);
+}
+
+Status write_instance_record(const stdfs::path& folder, const InstanceRecord& record) {
+  auto written = fs::write_atomic(folder / kInstanceRecordFile, serialize_instance_record(record));
+  if (!written.has_value()) {
+    Error e("The instance metadata could not be saved.");
+    e.add_context(written.error().describe());
+    return std::unexpected(std::move(e));
+  }
+  return ok();
+}
+
 }  // namespace kelvo::instances

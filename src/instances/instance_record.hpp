@@ -1,7 +1,9 @@
 #pragma once
 // The instance record: the small JSON file in an instance folder that names
 // its game version and loader. The launch reads the loader version it pins;
-// modpacks, deployment and presence read the same file.
+// modpacks write it when a pack becomes an instance, and deployment and
+// presence read the same file. Readers take the keys they need by name and
+// ignore the others.
 
 #include <filesystem>
 #include <optional>
@@ -13,6 +15,33 @@
 namespace kelvo::instances {
 
 inline constexpr std::string_view kInstanceRecordFile = "kelvo-instance.json";
+
+// What a pack install writes, keys in this order; `loaderVersion` is left
+// out when there is none.
+//   {
+//     "name": "Cog",
+//     "version": "1.4",
+//     "gameVersion": "1.20.1",
+//     "loader": "Forge",
+//     "loaderVersion": "47.3.0",
+//     "provider": "CurseForge"
+//   }
+struct InstanceRecord {
+  std::string name;
+  std::string version;  // may be empty
+  std::string gameVersion;
+  std::string loader;
+  std::optional<std::string> loaderVersion;
+  std::string provider;  // "Kelvo", "Modrinth", "CurseForge", or an install's provider as sent
+};
+
+// The record in its file form: two-space pretty JSON, UTF-8 unescaped, no
+// line break after the closing brace.
+std::string serialize_instance_record(const InstanceRecord& record);
+
+// Writes `kelvo-instance.json` in `folder`, replacing one already there
+// atomically. Failure: "The instance metadata could not be saved."
+Status write_instance_record(const std::filesystem::path& folder, const InstanceRecord& record);
 
 // The loader version pinned by the instance record, when the record names
 // this game version (byte for byte) and this loader (ASCII case ignored).

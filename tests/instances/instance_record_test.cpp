@@ -58,5 +58,36 @@ TEST(InstanceLoaderVersion, IsReadOnlyForTheSameGameAndLoader) {
   EXPECT_THAT(read_instance_loader_version(record, "1.21.1", "neoforge"), FailsWith("The profile metadata is too large."));
 }
 
+TEST(InstanceRecordFile, IsWrittenPrettyInKeyOrderWithoutFinalLineBreak) {
+  ::kelvo::testing::TempDir dir;
+  InstanceRecord record{"Cog \"2\" \\ \n caf\u00e9", "", "1.20.1", "Forge", std::nullopt, "CURSEFORGE"};
+  ASSERT_TRUE(write_instance_record(dir.path(), record).has_value());
+  EXPECT_EQ(dir.read("kelvo-instance.json"),
+            "{\n"
+            "  \"name\": \"Cog \\\"2\\\" \\\\ \\n caf\u00e9\",\n"
+            "  \"version\": \"\",\n"
+            "  \"gameVersion\": \"1.20.1\",\n"
+            "  \"loader\": \"Forge\",\n"
+            "  \"provider\": \"CURSEFORGE\"\n"
+            "}");
+
+  record.loaderVersion = "47.3.0";
+  ASSERT_TRUE(write_instance_record(dir.path(), record).has_value());
+  const std::string text = dir.read("kelvo-instance.json");
+  EXPECT_NE(text.find("  \"loader\": \"Forge\",\n  \"loaderVersion\": \"47.3.0\",\n  \"provider\""),
+            std::string::npos)
+      << text;
+  // The launch reads what a pack install wrote.
+  auto pinned = read_instance_loader_version(dir / "kelvo-instance.json", "1.20.1", "forge");
+  ASSERT_TRUE(pinned.has_value());
+  EXPECT_EQ(*pinned, std::optional<std::string>("47.3.0"));
+}
+
+TEST(InstanceRecordFile, AFolderThatIsGoneFailsWithTheSavedSentence) {
+  ::kelvo::testing::TempDir dir;
+  EXPECT_THAT(write_instance_record(dir / "missing", InstanceRecord{"a", "", "1.20.1", "Vanilla", {}, "Kelvo"}),
+              FailsWith("The instance metadata could not be saved."));
+}
+
 }  // namespace
 }  // namespace kelvo::instances
