@@ -22,8 +22,9 @@ PACKAGES=(
   # unprivileged postgres user) and libpq for the gateway
   postgresql libpq-dev
   curl ca-certificates
-  # the benchmark scripts only (bench/): GNU time for peak memory, Python for the drivers
-  time python3
+  # the benchmark scripts only (bench/): GNU time for peak memory, Python for the drivers,
+  # bsdtar as the pack extraction's yardstick
+  time python3 libarchive-tools
 )
 
 missing=()

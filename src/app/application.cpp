@@ -1,5 +1,6 @@
 #include "app/application.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "app/features.hpp"
 #include "core/fs.hpp"
 #include "core/http.hpp"
+#include "modpacks/staging_folder.hpp"
 #include "platform/folders.hpp"
 
 namespace kelvo::app {
@@ -73,6 +75,10 @@ std::size_t sweep_launcher_temporaries(const std::filesystem::path& data, std::c
   std::size_t removed = fs::sweep_old_temporaries(data, 0, min_age);
   removed += fs::sweep_old_temporaries(data / "minecraft", kGameFolderDepth, min_age);
   removed += fs::sweep_old_temporaries(data / "instances", 2, min_age);
+  // A pack job's staging folder can hold gigabytes: it goes at the first
+  // start after the crash, once it is clearly not a job's fresh folder.
+  removed += modpacks::sweep_stale_staging_folders(data / "instances",
+                                                   std::min(min_age, modpacks::kStagingSweepMinAge));
   return removed;
 }
 

@@ -46,8 +46,10 @@ class Application {
 // holds and that are older than `min_age`, removed from the folders jobs
 // write them to: the data folder itself (stores and settings), every folder
 // of `minecraft` (downloads and natives staging) and the instances with their
-// section folders (imports, metadata, icons). Worlds inside a section are
-// not walked. Answers how many went.
+// section folders (imports, metadata, icons), and the staging folders of pack
+// jobs in `instances` (those at least modpacks::kStagingSweepMinAge old when
+// `min_age` is longer). Worlds inside a section are not walked. Answers how
+// many went.
 std::size_t sweep_launcher_temporaries(const std::filesystem::path& data, std::chrono::seconds min_age);
 
 // The terminal door: `kelvo-launcher invoke NAME 'JSON'`. Prints every event

@@ -69,5 +69,29 @@ TEST_F(Leftovers, DayOldUnheldTemporariesGoFromTheFoldersJobsWriteThemTo) {
   EXPECT_TRUE(stdfs::exists(mine));
 }
 
+TEST_F(Leftovers, APackJobsStagingFolderLeftByACrashGoesWithEverythingInIt) {
+  const auto instances = data() / "instances";
+  auto staging = [&](const std::string& name, std::chrono::hours old) {
+    home.dir().write(instances / name / "mods" / "big.jar", "half a pack");
+    age(instances / name, old);
+    return instances / name;
+  };
+  const auto crashed = staging(".cog-installing-0f8fad5b-d9cb-469f-a165-70867728950e", 1h);
+  const auto imported = staging(".cog_2-importing-7c9e6679-7425-40de-944b-e07fc1f90ae7", 30h);
+  const auto fresh = staging(".cog-exporting-16fd2706-8baf-433b-82eb-8c7fada847da", 0h);
+  const auto live = staging(".cog-importing-886313e1-3b8a-4372-9b90-0c9aee199e5d", 30h);
+  const auto player = staging(".cog-installing-not-a-uuid", 30h);
+  const auto instance = staging("cog", 30h);
+  int fd = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  EXPECT_EQ(sweep_launcher_temporaries(data(), 24h), 2u);
+  ::close(fd);
+  EXPECT_FALSE(stdfs::exists(crashed));
+  EXPECT_FALSE(stdfs::exists(imported));
+  for (const auto& kept : {fresh, live, player, instance}) EXPECT_TRUE(stdfs::exists(kept / "mods/big.jar")) << kept;
+}
+
 }  // namespace
 }  // namespace kelvo::app

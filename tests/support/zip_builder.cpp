@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <array>
 #include <fstream>
@@ -22,6 +23,23 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out.good()) throw std::runtime_error("zip builder: cannot write " + path.string());
+}
+
+// Raw deflate (no zlib or gzip wrapper), as ZIP stores it.
+std::string raw_deflate(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("zip builder: deflateInit2 failed");
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int r = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (r != Z_STREAM_END) throw std::runtime_error("zip builder: deflate failed");
+  return out;
 }
 
 std::uint32_t crc32_of(const std::string& data) {
@@ -151,29 +169,32 @@ std::string RawZipWriter::build() const {
     const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
     const std::uint32_t crc = e.crc32.value_or(crc32_of(e.data));
     const std::uint32_t size = e.declared_size.value_or(static_cast<std::uint32_t>(e.data.size()));
+    const std::string body = e.deflate ? raw_deflate(e.data) : e.data;
+    const std::uint32_t method = e.deflate ? 8 : 0;
+    const std::uint32_t stored_size = e.deflate ? static_cast<std::uint32_t>(body.size()) : size;
     put32(out, 0x04034b50);
     put16(out, 20);      // version needed
     put16(out, 0x0800);  // UTF-8 names
-    put16(out, 0);       // stored
+    put16(out, method);
     put16(out, kTime);
     put16(out, kDate);
     put32(out, crc);
-    put32(out, size);
+    put32(out, stored_size);
     put32(out, size);
     put16(out, static_cast<std::uint32_t>(e.name.size()));
     put16(out, 0);
     out += e.name;
-    out += e.data;
+    out += body;
 
     put32(central, 0x02014b50);
     put16(central, e.unix_mode ? (3u << 8) | 20 : 20);  // made by (Unix when a mode is given)
     put16(central, 20);
     put16(central, 0x0800);
-    put16(central, 0);
+    put16(central, method);
     put16(central, kTime);
     put16(central, kDate);
     put32(central, crc);
-    put32(central, size);
+    put32(central, stored_size);
     put32(central, size);
     put16(central, static_cast<std::uint32_t>(e.name.size()));
     put16(central, 0);  // extra

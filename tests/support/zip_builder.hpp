@@ -6,8 +6,9 @@
 // modes, folders and symbolic links).
 //
 // `RawZipWriter` writes the bytes by hand so a test can build what a sound
-// tool never would: names like "../evil" or "/abs", wrong sizes or CRCs, a
-// cut-off central directory, a lying entry count.
+// tool never would: names like "../evil" or "/abs", two entries of one name,
+// wrong sizes or CRCs, a deflated entry that inflates to far more than it
+// declares, a cut-off central directory, a lying entry count.
 
 #include <cstdint>
 #include <filesystem>
@@ -55,6 +56,10 @@ class RawZipWriter {
     std::optional<std::uint32_t> crc32;         // default: the true CRC
     std::optional<std::uint32_t> declared_size; // both sizes; default: data size
     std::optional<std::uint32_t> unix_mode;     // full st_mode in the external attributes
+    // Deflated (method 8): `data` is compressed by the writer, the
+    // compressed size is true and `declared_size` is only the size it
+    // claims to inflate to.
+    bool deflate = false;
   };
 
   RawZipWriter& add(Entry entry);
