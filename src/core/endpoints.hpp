@@ -29,6 +29,16 @@ struct Endpoints {
   // Content providers
   std::string modrinth_api = "https://api.modrinth.com/v2";
   std::string curseforge_api = "https://api.curseforge.com/v1";
+  // Project pages: Modrinth's site (its pages are <site>/<type>/<slug>) and
+  // the address CurseForge projects without links point to.
+  std::string modrinth_site = "https://modrinth.com";
+  std::string curseforge_minecraft_site = "https://www.curseforge.com/minecraft";
+  // The website domains whose project pages the window may open (the domain
+  // and any host below it).
+  std::vector<std::string> project_page_domains = {"modrinth.com", "curseforge.com"};
+  // Content files come only from hosts below these domains (never the bare
+  // domain): Modrinth's, CurseForge's file delivery and CurseForge's web.
+  std::vector<std::string> content_file_domains = {"modrinth.com", "forgecdn.net", "curseforge.com"};
   std::string thunderstore = "https://thunderstore.io";
   // Thunderstore's content-delivery hosts: listing chunks and package
   // archives are fetched from these names only.

@@ -11,6 +11,7 @@
 #include "modpacks/modrinth_index.hpp"
 #include "modpacks/modrinth_version_file.hpp"
 #include "modpacks/pack_archive.hpp"
+#include "modpacks/pack_downloads.hpp"
 #include "modpacks/pack_limits.hpp"
 #include "modpacks/pack_manifest.hpp"
 #include "modpacks/pack_paths.hpp"

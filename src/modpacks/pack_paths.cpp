@@ -90,4 +90,16 @@ bool are_valid_provider_ids(std::string_view provider, std::string_view project_
   return false;
 }
 
+bool is_plain_pack_path(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos || path.find(':') != std::string_view::npos)
+    return false;
+  std::string normalised(path);
+  for (char& c : normalised)
+    if (c == '\\') c = '/';
+  if (normalised.starts_with('/')) return false;
+  const auto pieces = text::split(normalised, "/");
+  if (pieces.front() == ".") return false;
+  return std::none_of(pieces.begin(), pieces.end(), [](std::string_view p) { return p == ".."; });
+}
+
 }  // namespace kelvo::modpacks

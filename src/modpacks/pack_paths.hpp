@@ -36,4 +36,11 @@ bool is_shareable_content_path(std::string_view path);
 bool are_valid_provider_ids(std::string_view provider, std::string_view project_id,
                             std::string_view release_id);
 
+// A pack file's path as a Modrinth index or a download target gives it: not
+// empty, and plain names only under the rules of both systems (either slash
+// separates; no root, drive or share; no ':' at all, which Windows would read
+// as a drive or a stream; no ".." anywhere and no "." first). Empty and "."
+// pieces further in are dropped as a path reader drops them.
+bool is_plain_pack_path(std::string_view path);
+
 }  // namespace kelvo::modpacks
