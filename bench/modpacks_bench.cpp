@@ -5,11 +5,13 @@
 // 200 MiB pack it must grow by less than 32 MiB (entries stream to their
 // files; nothing is held whole).
 //
-//   modpacks_bench                 both measurements
-//   modpacks_bench extract A DEST  one extraction (used by the memory check)
+//   modpacks_bench                      both measurements
+//   modpacks_bench make A               only write the 200 MiB pack to A
+//   modpacks_bench extract A DEST PEAK  one extraction, its peak resident
+//                                       memory (KiB) written to PEAK (used
+//                                       by the memory check)
 
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -74,24 +76,43 @@ void extract(const stdfs::path& archive, const stdfs::path& dest) {
   if (!done.has_value()) die(done.error().message);
 }
 
-int run(const std::vector<std::string>& args, long* peak_kib = nullptr) {
+// This process's peak resident memory in KiB, since its program started
+// (VmHWM; a spawned child's rusage would still hold the parent's).
+long peak_kib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) die("cannot read /proc/self/status");
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+int run(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
   if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) die("cannot start " + args[0]);
   int status = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid) die("cannot wait for " + args[0]);
-  if (peak_kib != nullptr) *peak_kib = usage.ru_maxrss;
+  if (::waitpid(pid, &status, 0) != pid) die("cannot wait for " + args[0]);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "extract") {
+  if (argc == 3 && std::string(argv[1]) == "make") {
+    make_pack(argv[2], 5000, 200u << 20);
+    return 0;
+  }
+  if (argc == 5 && std::string(argv[1]) == "extract") {
     extract(argv[2], argv[3]);
+    std::FILE* out = std::fopen(argv[4], "w");
+    if (out == nullptr) die("cannot write the peak");
+    std::fprintf(out, "%ld\n", peak_kib());
+    std::fclose(out);
     return 0;
   }
   const auto root = stdfs::temp_directory_path() / fmt::format("kelvo-modpacks-bench-{}", ::getpid());
@@ -122,10 +143,19 @@ int main(int argc, char** argv) {
   std::printf("RATIO pack-extraction-over-bsdtar %.2f goal<=1.30\n", o.ratio());
 
   const std::string self = stdfs::read_symlink("/proc/self/exe").string();
-  long small_peak = 0, big_peak = 0;
   stdfs::remove_all(ours);
-  if (run({self, "extract", small.string(), (ours / "s").string()}, &small_peak) != 0) die("the small extraction failed");
-  if (run({self, "extract", big.string(), (ours / "b").string()}, &big_peak) != 0) die("the big extraction failed");
+  auto peak_of = [&](const stdfs::path& archive, const std::string& name) {
+    const auto file = root / (name + ".peak");
+    if (run({self, "extract", archive.string(), (ours / name).string(), file.string()}) != 0)
+      die("the " + name + " extraction failed");
+    long kib = 0;
+    std::FILE* in = std::fopen(file.c_str(), "r");
+    if (in == nullptr || std::fscanf(in, "%ld", &kib) != 1) die("no peak from the " + name + " extraction");
+    std::fclose(in);
+    return kib;
+  };
+  const long small_peak = peak_of(small, "small");
+  const long big_peak = peak_of(big, "big");
   std::printf("peak memory: 20 MiB pack %ld KiB, 200 MiB pack %ld KiB\n", small_peak, big_peak);
   std::printf("RATIO pack-extraction-peak-growth-mib %.1f goal<32\n", (big_peak - small_peak) / 1024.0);
   stdfs::remove_all(root);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -328,10 +329,10 @@ Result<PackArchive::Extracted> PackArchive::extract_prefix(const stdfs::path& de
   folder += '/';
 
   Extracted out;
-  // The folder the last file went to stays open for the next one: archives
-  // list the files of one folder together.
-  std::string open_parent;
-  fs::UniqueFd parent_fd;
+  // Folders stay open for the files that follow (a pack has a few hundred;
+  // past the bound they are closed and opened again as needed).
+  constexpr std::size_t kOpenFolders = 64;
+  std::unordered_map<std::string, fs::UniqueFd> folders;
   const zip_int64_t count = zip_get_num_entries(s.zip, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
@@ -360,17 +361,17 @@ Result<PackArchive::Extracted> PackArchive::extract_prefix(const stdfs::path& de
       return processed("The extracted files exceed 12 GB.");
     KELVO_TRY(total.check_room(out.bytes + st.size));
 
-    if (!parent_fd.valid() || parent != open_parent) {
-      parent_fd.reset();
+    auto folder = folders.find(parent);
+    if (folder == folders.end()) {
       auto opened = fs::open_folder_beneath(destination, parent, true);
       if (!opened.has_value()) {
         if (opened.error().kind == fs::BeneathFailure::unsafe) return processed(std::string(kUnsafePath));
         return processed(fmt::format("The folder of \"{}\" could not be created.", shown(*resolved)));
       }
-      parent_fd = std::move(*opened);
-      open_parent = parent;
+      if (folders.size() >= kOpenFolders) folders.clear();
+      folder = folders.emplace(parent, std::move(*opened)).first;
     }
-    fs::UniqueFd file(::openat(parent_fd.get(), file_name.c_str(),
+    fs::UniqueFd file(::openat(folder->second.get(), file_name.c_str(),
                                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!file.valid()) {
       if (errno == ELOOP) return processed(std::string(kUnsafePath));
@@ -380,7 +381,7 @@ Result<PackArchive::Extracted> PackArchive::extract_prefix(const stdfs::path& de
     if (::fstat(file.get(), &target) != 0 || !S_ISREG(target.st_mode))
       return processed(fmt::format("The file \"{}\" could not be written (not a regular file).", shown(*resolved)));
     if (target.st_dev == s.device && target.st_ino == s.inode) return processed(std::string(kUnsafePath));
-    if (::ftruncate(file.get(), 0) != 0)
+    if (target.st_size != 0 && ::ftruncate(file.get(), 0) != 0)
       return processed(fmt::format("The file \"{}\" could not be written ({}).", shown(*resolved), errno_text(errno)));
     auto written = s.inflate(index, name, st.size, kPackSizeLimit, "The extracted files exceed 12 GB.",
                              [&](std::string_view piece) -> Status {
