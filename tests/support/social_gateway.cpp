@@ -1392,12 +1392,15 @@ struct SocialGateway::Impl {
     return *out;
   }
 
+  static std::optional<stdfs::path> deno_program() {
+    const auto candidate = source_dir() / "supabase" / "node_modules" / ".bin" / "deno";
+    std::error_code ec;
+    if (stdfs::exists(candidate, ec)) return candidate;
+    return std::nullopt;
+  }
+
   void start_functions() {
-    std::optional<stdfs::path> deno_bin;
-    for (auto candidate : {source_dir() / "supabase" / "node_modules" / ".bin" / "deno"}) {
-      std::error_code ec;
-      if (stdfs::exists(candidate, ec)) deno_bin = candidate;
-    }
+    std::optional<stdfs::path> deno_bin = deno_program();
     if (!deno_bin) throw std::runtime_error("Deno is missing: scripts/install-deps.sh installs it into supabase/node_modules");
     platform::ProcessOptions o;
     o.program = *deno_bin;
@@ -1569,6 +1572,9 @@ SocialGateway::SocialGateway(SocialGatewayOptions options) : impl_(std::make_uni
 }
 
 SocialGateway::~SocialGateway() = default;
+
+bool SocialGateway::functions_available() { return Impl::deno_program().has_value(); }
+bool SocialGateway::functions_running() const { return impl_->deno != nullptr; }
 
 FakeHttps& SocialGateway::https() { return *impl_->https; }
 PgCluster& SocialGateway::cluster() { return *impl_->cluster; }

@@ -71,6 +71,12 @@ class SocialGateway {
   SocialGateway(const SocialGateway&) = delete;
   SocialGateway& operator=(const SocialGateway&) = delete;
 
+  // True when Deno is installed where the gateway runs it from
+  // (supabase/node_modules, by scripts/install-deps.sh).
+  static bool functions_available();
+  // True when this gateway runs the functions.
+  bool functions_running() const;
+
   FakeHttps& https();
   PgCluster& cluster();
   // "https://<project host>".

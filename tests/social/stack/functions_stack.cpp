@@ -71,7 +71,12 @@ json user_of(const std::string& access_token) {
   return json::parse(res->body);
 }
 
+#define KELVO_NEEDS_FUNCTIONS()                                                                          \
+  if (!social_stack().functions_running())                                                                \
+  GTEST_SKIP() << "Deno is not installed in supabase/node_modules (bash scripts/install-deps.sh installs it)"
+
 TEST(KelvoLogin, RegistrationAndSignInGoThroughTheMailedCode) {
+  KELVO_NEEDS_FUNCTIONS();
   auto& s = social_stack();
   auto seam = s.install_seam();
   const std::string tag = hash::sha256_hex(hash::random_token(8)).substr(0, 8);
@@ -141,6 +146,7 @@ class ModpackCodes : public ::testing::Test {
 };
 
 TEST_F(ModpackCodes, ACodesSnapshotGoesUpOnceAndAnyPlayerBringsItBack) {
+  KELVO_NEEDS_FUNCTIONS();
   auto& s = social_stack();
   const std::string tag = hash::sha256_hex(hash::random_token(8)).substr(0, 8);
   auto ana = s.create_user("code-ana-" + tag + "@example.test", "a good password", "cda_" + tag.substr(0, 4));

@@ -125,6 +125,11 @@ TEST_F(SocialNative, TheSignUpsRefusalsGiveTheirSentences) {
     EXPECT_EQ(error_of("create_social_auth_session", {{"supabaseUrl", social_url("/")}, {"apiKey", s.publishable_key()}}),
               c.sentence);
   }
+  // Tokens with spaces around them reach the window as they came.
+  s.script_next("POST", "/auth/v1/signup", Answer::json(R"({"access_token":" a ","refresh_token":"r ","user":{}})", 200));
+  auto spaced = invoke("create_social_auth_session", {{"supabaseUrl", social_url("/")}, {"apiKey", s.publishable_key()}});
+  ASSERT_TRUE(spaced.has_value()) << spaced.error().message;
+  EXPECT_EQ(*spaced, kelvo::json::Json({{"accessToken", " a "}, {"refreshToken", "r "}}));
   // A body cut short after the status.
   Answer cut = Answer::json(R"({"access_token":"abc","refresh_token":"def"})", 200);
   cut.drop_after_body_bytes = 10;

@@ -318,5 +318,73 @@ TEST(Gateway, SpeaksTheTableAndStorageDialectsTheWindowUses) {
   EXPECT_EQ(call("GET", "/storage/v1/object/public/profile-images/" + object, s.publishable_key()).status, 400);
 }
 
+TEST(Gateway, TheAuthRoutesSignInRenewUpdateAndSignOut) {
+  auto& s = social_stack();
+  auto seam = s.install_seam();
+  const std::string tag = hash::sha256_hex(hash::random_token(8)).substr(0, 8);
+  const std::string email = "auth-" + tag + "@example.test";
+  auto user = s.create_user(email, "first password");
+  auto wrong = call("POST", "/auth/v1/token?grant_type=password", s.publishable_key(),
+                    json{{"email", email}, {"password", "not it"}}.dump());
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(json::parse(wrong.body)["error_code"], "invalid_credentials");
+  auto signed_in = call("POST", "/auth/v1/token?grant_type=password", s.publishable_key(),
+                        json{{"email", email}, {"password", "first password"}}.dump());
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  const auto session = json::parse(signed_in.body);
+  EXPECT_FALSE(session["user"]["email_confirmed_at"].is_null());
+  EXPECT_FALSE(session["user"]["is_anonymous"].get<bool>());
+  const std::string token = session["access_token"];
+
+  auto updated = call("PUT", "/auth/v1/user", token, R"({"password":"second password","data":{"kelvo_username":"auth_x"}})");
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(json::parse(updated.body)["user_metadata"]["kelvo_username"], "auth_x");
+  EXPECT_EQ(call("POST", "/auth/v1/token?grant_type=password", s.publishable_key(),
+                 json{{"email", email}, {"password", "second password"}}.dump()).status,
+            200);
+
+  // Renewal rotates: the new refresh token works, the old one is spent.
+  auto renewed = call("POST", "/auth/v1/token?grant_type=refresh_token", s.publishable_key(),
+                      json{{"refresh_token", session["refresh_token"]}}.dump());
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_NE(json::parse(renewed.body)["refresh_token"], session["refresh_token"]);
+  auto spent = call("POST", "/auth/v1/token?grant_type=refresh_token", s.publishable_key(),
+                    json{{"refresh_token", session["refresh_token"]}}.dump());
+  EXPECT_EQ(json::parse(spent.body)["error_code"], "refresh_token_already_used");
+
+  // Signing out ends every session of the user.
+  EXPECT_EQ(call("POST", "/auth/v1/logout", token).status, 204);
+  EXPECT_EQ(call("GET", "/auth/v1/user", token).status, 403);
+  auto after = call("POST", "/auth/v1/token?grant_type=refresh_token", s.publishable_key(),
+                    json{{"refresh_token", json::parse(renewed.body)["refresh_token"]}}.dump());
+  EXPECT_EQ(after.status, 400);
+  (void)user;
+}
+
+TEST(Gateway, TheScriptingRouteShapesTheNextAnswerOfARoute) {
+  auto& p = players();
+  auto& s = social_stack();
+  auto seam = s.install_seam();
+  auto scripted = call("POST", "/__test/script", s.publishable_key(),
+                       R"({"method":"GET","path":"/rest/v1/friendships","status":503,"body":"{\"message\":\"down\"}",)"
+                       R"("headers":{"Content-Type":"application/json"}})");
+  ASSERT_EQ(scripted.status, 200) << scripted.body;
+  auto first = call("GET", "/rest/v1/friendships?select=*", p.ana.access_token);
+  EXPECT_EQ(first.status, 503);
+  EXPECT_EQ(first.body, R"({"message":"down"})");
+  // Only the next one.
+  EXPECT_EQ(call("GET", "/rest/v1/friendships?select=*", p.ana.access_token).status, 200);
+  // A cut in the middle of the body.
+  call("POST", "/__test/script", s.publishable_key(),
+       R"({"path":"/rest/v1/friendships","status":200,"body":"[{\"id\":1},{\"id\":2}]","cutAfterBytes":5})");
+  http::Request r;
+  r.url = social_url("/rest/v1/friendships?select=*");
+  r.trusted_hosts = {s.project_host()};
+  r.headers = {{"apikey", s.publishable_key()}, {"Authorization", "Bearer " + p.ana.access_token}};
+  auto cut = http::Client().send(r);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, http::Failure::truncated);
+}
+
 }  // namespace
 }  // namespace kelvo::testing

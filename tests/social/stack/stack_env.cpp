@@ -12,7 +12,12 @@ std::unique_ptr<SocialGateway> g_stack;
 
 class SocialStackEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { g_stack = std::make_unique<SocialGateway>(); }
+  void SetUp() override {
+    SocialGatewayOptions options;
+    // Without Deno the tests of the functions say so and skip; the rest runs.
+    options.functions = SocialGateway::functions_available();
+    g_stack = std::make_unique<SocialGateway>(options);
+  }
   void TearDown() override { g_stack.reset(); }
 };
 
