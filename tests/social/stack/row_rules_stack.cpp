@@ -318,6 +318,57 @@ TEST(Gateway, SpeaksTheTableAndStorageDialectsTheWindowUses) {
   EXPECT_EQ(call("GET", "/storage/v1/object/public/profile-images/" + object, s.publishable_key()).status, 400);
 }
 
+TEST(RowRules, SubmissionsAreTheCreatorsUntilAModeratorApprovesThem) {
+  auto& p = players();
+  auto& s = social_stack();
+  auto ana = s.as_user(p.ana);
+  auto ben = s.as_user(p.ben);
+  const std::string sha(64, 'a');
+  const std::string id = *ana.exec(
+      "insert into public.btd6_mod_submissions (owner_id, display_name, file_name, storage_path, sha256, size_bytes) "
+      "values ($1::uuid, 'Faster Monkeys', 'fast.dll', $2, $3, 10) returning id::text",
+      {p.ana.id, p.ana.id + "/x-fast.dll", sha}).scalar();
+  // Not in another's folder, not already approved.
+  EXPECT_THROW(ana.exec("insert into public.btd6_mod_submissions (owner_id, display_name, file_name, storage_path, sha256, "
+                        "size_bytes) values ($1::uuid, 'x', 'x.dll', $2, $3, 10)",
+                        {p.ana.id, p.ben.id + "/x.dll", sha}),
+               PgError);
+  EXPECT_THROW(ana.exec("insert into public.btd6_mod_submissions (owner_id, display_name, file_name, storage_path, sha256, "
+                        "size_bytes, status) values ($1::uuid, 'x', 'x.dll', $2, $3, 10, 'approved')",
+                        {p.ana.id, p.ana.id + "/y.dll", sha}),
+               PgError);
+  auto pending_seen_by = [&](SocialGateway::RoleSession& as) {
+    return as.exec("select 1 from public.btd6_mod_submissions where id = $1::uuid", {id}).rows.size();
+  };
+  EXPECT_EQ(pending_seen_by(ana), 1u);
+  EXPECT_EQ(pending_seen_by(ben), 0u);
+  // Ben cannot approve, update or delete it; he is no moderator.
+  EXPECT_EQ(*ben.exec("select public.kelvo_is_btd6_moderator()::text").scalar(), "false");
+  EXPECT_TRUE(ben.exec("update public.btd6_mod_submissions set status = 'approved' where id = $1::uuid returning id", {id})
+                  .rows.empty());
+  EXPECT_THROW(ben.exec("select public.kelvo_update_btd6_submission($1::uuid, 'x', '', '', 'x.dll', $2, null, $3, 1, '[]')",
+                        {id, p.ben.id + "/x.dll", sha}),
+               PgError);
+  // Made a moderator (by user id), Ben approves; then everyone signed in sees it.
+  Pg(s.cluster().conninfo()).exec("insert into public.kelvo_moderators (user_id) values ($1::uuid) on conflict do nothing",
+                                  {p.ben.id});
+  EXPECT_EQ(*ben.exec("select public.kelvo_is_btd6_moderator()::text").scalar(), "true");
+  EXPECT_EQ(ben.exec("update public.btd6_mod_submissions set status = 'approved', reviewed_at = now() where id = $1::uuid "
+                     "returning id",
+                     {id}).rows.size(),
+            1u);
+  auto eve = s.as_user(p.eve);
+  EXPECT_EQ(pending_seen_by(eve), 1u);
+  eve.exec("select public.kelvo_record_btd6_download($1::uuid)", {id});
+  EXPECT_EQ(*eve.exec("select download_count::text from public.btd6_mod_submissions where id = $1::uuid", {id}).scalar(), "1");
+  // The creator's update waits for review again.
+  ana.exec("select public.kelvo_update_btd6_submission($1::uuid, 'Faster Monkeys', 'v2', '2.0.0', 'fast.dll', $2, null, $3, 11, "
+           "'[\"network\"]')",
+           {id, p.ana.id + "/y-fast.dll", std::string(64, 'b')});
+  EXPECT_EQ(pending_seen_by(eve), 0u);
+  Pg(s.cluster().conninfo()).exec("delete from public.kelvo_moderators where user_id = $1::uuid", {p.ben.id});
+}
+
 TEST(Gateway, TheAuthRoutesSignInRenewUpdateAndSignOut) {
   auto& s = social_stack();
   auto seam = s.install_seam();
