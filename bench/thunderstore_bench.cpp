@@ -282,6 +282,14 @@ int main() {
   runner.start();
   const stdfs::path root = stdfs::temp_directory_path() / fmt::format("kelvo-thunderstore-bench-{}", ::getpid());
   stdfs::create_directories(root / "chunks");
+  // The listing's files and the launcher's data go on every way out.
+  struct RemoveRoot {
+    stdfs::path root;
+    ~RemoveRoot() {
+      std::error_code ec;
+      stdfs::remove_all(root, ec);
+    }
+  } remove_root{root};
   std::printf("making the listing …\n");
   std::fflush(stdout);
   const Listing listing = make_listing(root / "chunks");
@@ -373,6 +381,5 @@ int main() {
               peak_list / 1024.0 / mb, peak_list / 1024, mb);
   std::printf("RATIO thunderstore-resolve-peak-over-listing %.2f goal<=0.50 (%ld MiB of %.0f MiB)\n",
               peak_prepare / 1024.0 / mb, peak_prepare / 1024, mb);
-  stdfs::remove_all(root);
   return 0;
 }
