@@ -7,6 +7,7 @@
 
 import type { ArgumentsOf } from "./arguments";
 import { AUTH_ARGUMENTS, type AuthResults } from "./auth";
+import { CONTENT_ARGUMENTS, type ContentResults } from "./content";
 import { CORE_ARGUMENTS, type CoreResults } from "./core";
 import { DIAGNOSTICS_ARGUMENTS, type DiagnosticsResults } from "./diagnostics";
 import { DISCORD_PRESENCE_ARGUMENTS, type DiscordPresenceResults } from "./discordPresence";
@@ -17,6 +18,16 @@ import { SOCIAL_ARGUMENTS, type SocialResults } from "./social";
 
 export type { ArgumentKind, ArgumentSpec, ArgumentTable, ArgumentsOf } from "./arguments";
 export type { MicrosoftLoginTicket, PublicAccount } from "./auth";
+export type {
+  ContentInstallFile,
+  ContentInstallPlan,
+  ContentMedia,
+  ContentProject,
+  ContentProjectDetail,
+  ContentRelease,
+  ContentReleasePage,
+  ContentSearchPage,
+} from "./content";
 export type { SystemMemoryInfo } from "./core";
 export type { DiscordPresenceStatus } from "./discordPresence";
 export type { ChatAttachmentUpload, RetirementResult, RetirementWorldTarget, SocialAuthTokens } from "./social";
@@ -31,6 +42,7 @@ export const COMMAND_ARGUMENTS = {
   ...DIAGNOSTICS_ARGUMENTS,
   ...DISCORD_PRESENCE_ARGUMENTS,
   ...SOCIAL_ARGUMENTS,
+  ...CONTENT_ARGUMENTS,
 } as const;
 
 type CommandResults = CoreResults &
@@ -40,7 +52,8 @@ type CommandResults = CoreResults &
   LaunchResults &
   DiagnosticsResults &
   DiscordPresenceResults &
-  SocialResults;
+  SocialResults &
+  ContentResults;
 
 /** Command name → its arguments object (from the argument table) and its answer. */
 export type CommandMap = {

@@ -1,0 +1,267 @@
+#include "support/fake_catalogue.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/hash.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
+#include "support/mod_jars.hpp"
+
+namespace kelvo::testing {
+
+namespace {
+
+using nlohmann::json;
+
+// The values of one query key of a request target, decoded ('+' is a space).
+std::optional<std::string> query_value(const RecordedRequest& r, std::string_view key) {
+  const auto q = r.target.find('?');
+  if (q == std::string::npos) return std::nullopt;
+  for (auto piece : text::split(std::string_view(r.target).substr(q + 1), "&")) {
+    const auto eq = piece.find('=');
+    const auto name = piece.substr(0, eq);
+    if (name != key) continue;
+    std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+    std::replace(value.begin(), value.end(), '+', ' ');
+    return url::percent_decode(value);
+  }
+  return std::nullopt;
+}
+
+// A one-element JSON array filter as Modrinth takes it; nothing when absent.
+std::optional<std::string> one_filter(const RecordedRequest& r, std::string_view key) {
+  auto text = query_value(r, key);
+  if (!text) return std::nullopt;
+  auto parsed = json::parse(*text, nullptr, false);
+  if (!parsed.is_array() || parsed.size() != 1 || !parsed[0].is_string()) return std::string("\x01invalid");
+  return parsed[0].get<std::string>();
+}
+
+bool lists(const json& list, const std::string& wanted) {
+  return std::any_of(list.begin(), list.end(), [&](const json& v) { return v.get<std::string>() == wanted; });
+}
+
+}  // namespace
+
+FakeCatalogue::FakeCatalogue(FakeHttps& server) : server_(server) {
+  server_.route_handler(
+      std::string(kModrinthApiHost), "/v2/project/",
+      [this](const RecordedRequest& r) {
+        // "/v2/project/<id>/version"
+        const std::string_view rest = std::string_view(r.path).substr(std::string_view("/v2/project/").size());
+        const auto slash = rest.find('/');
+        if (slash == std::string_view::npos || rest.substr(slash) != "/version") return Answer::empty(404);
+        std::lock_guard lock(mutex_);
+        auto it = modrinth_lists_.find(std::string(rest.substr(0, slash)));
+        if (it == modrinth_lists_.end()) return Answer::json(R"({"error":"not_found"})", 404);
+        const auto game = one_filter(r, "game_versions");
+        const auto loader = one_filter(r, "loaders");
+        json out = json::array();
+        for (const auto& v : it->second) {
+          if (game && !lists(v["game_versions"], *game)) continue;
+          if (loader && !lists(v["loaders"], *loader)) continue;
+          out.push_back(v);
+        }
+        return delayed(Answer::json(out.dump()));
+      },
+      true);
+  server_.route_handler(
+      std::string(kCurseForgeApiHost), "/v1/mods/",
+      [this](const RecordedRequest& r) {
+        // "/v1/mods/<id>/files"
+        const std::string_view rest = std::string_view(r.path).substr(std::string_view("/v1/mods/").size());
+        const auto slash = rest.find('/');
+        if (slash == std::string_view::npos || rest.substr(slash) != "/files") return Answer::empty(404);
+        auto id = text::parse_ascii_u64(rest.substr(0, slash));
+        std::lock_guard lock(mutex_);
+        auto it = id ? curseforge_lists_.find(*id) : curseforge_lists_.end();
+        if (it == curseforge_lists_.end()) return Answer::empty(404);
+        const auto game = query_value(r, "gameVersion");
+        json data = json::array();
+        for (const auto& f : it->second)
+          if (!game || game->empty() || lists(f["gameVersions"], *game)) data.push_back(f);
+        json page = {{"data", data},
+                     {"pagination", {{"index", 0}, {"pageSize", 50}, {"resultCount", data.size()},
+                                     {"totalCount", data.size()}}}};
+        return delayed(Answer::json(page.dump()));
+      },
+      true);
+}
+
+json FakeCatalogue::publish(FakeModrinthRelease r) {
+  if (r.name.empty()) r.name = r.project_id + " " + r.version_number;
+  if (r.file_name.empty()) r.file_name = r.id + ".jar";
+  if (r.file_bytes.empty())
+    r.file_bytes = jar_bytes({{"fabric.mod.json", fabric_mod(text::ascii_lower(r.project_id), r.version_number)}});
+  json deps = json::array();
+  for (const auto& d : r.dependencies)
+    deps.push_back({{"version_id", d.version_id ? json(*d.version_id) : json(nullptr)},
+                    {"project_id", d.project_id ? json(*d.project_id) : json(nullptr)},
+                    {"file_name", nullptr},
+                    {"dependency_type", d.dependency_type}});
+  json files = json::array();
+  const std::string path = fmt::format("/data/{}/versions/{}/{}", r.project_id, r.id, r.file_name);
+  const std::string address = FakeHttps::url(kModrinthCdnHost, path);
+  if (r.with_file) {
+    files.push_back({{"hashes", {{"sha512", hash::sha512_hex(r.file_bytes)}, {"sha1", hash::sha1_hex(r.file_bytes)}}},
+                     {"url", address},
+                     {"filename", r.file_name},
+                     {"primary", true},
+                     {"size", r.file_bytes.size()},
+                     {"file_type", nullptr}});
+    server_.route(std::string(kModrinthCdnHost), path, Answer{200, {{"Content-Type", "application/java-archive"}}, r.file_bytes});
+    std::lock_guard lock(mutex_);
+    files_[address] = r.file_bytes;
+  }
+  json version = {{"game_versions", r.game_versions},
+                  {"loaders", r.loaders},
+                  {"id", r.id},
+                  {"project_id", r.project_id},
+                  {"author_id", "u1"},
+                  {"featured", false},
+                  {"name", r.name},
+                  {"version_number", r.version_number},
+                  {"changelog", "Fixes."},
+                  {"changelog_url", nullptr},
+                  {"date_published", "2024-01-01T00:00:00.000000Z"},
+                  {"downloads", 12},
+                  {"version_type", "release"},
+                  {"status", "listed"},
+                  {"requested_status", nullptr},
+                  {"files", files},
+                  {"dependencies", deps}};
+  server_.route(std::string(kModrinthApiHost), "/v2/version/" + r.id, delayed(Answer::json(version.dump())));
+  std::lock_guard lock(mutex_);
+  modrinth_lists_[r.project_id].insert(modrinth_lists_[r.project_id].begin(), version);  // newest first
+  return version;
+}
+
+json FakeCatalogue::publish(FakeCurseForgeFile f) {
+  if (f.file_name.empty()) f.file_name = fmt::format("{}-{}.jar", f.mod_id, f.id);
+  if (f.display_name.empty()) f.display_name = f.file_name;
+  if (f.file_bytes.empty()) f.file_bytes = jar_bytes({{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"}});
+  const std::string path = fmt::format("/files/{}/{}/{}", f.id / 1000, f.id % 1000, f.file_name);
+  const std::string address = FakeHttps::url(kCurseForgeCdnHost, path);
+  server_.route(std::string(kCurseForgeCdnHost), path, Answer{200, {}, f.file_bytes});
+  {
+    std::lock_guard lock(mutex_);
+    files_[address] = f.file_bytes;
+  }
+  json deps = json::array();
+  for (const auto& [mod, relation] : f.dependencies) deps.push_back({{"modId", mod}, {"relationType", relation}});
+  json file = {{"id", f.id},
+               {"gameId", 432},
+               {"modId", f.mod_id},
+               {"isAvailable", true},
+               {"displayName", f.display_name},
+               {"fileName", f.file_name},
+               {"releaseType", 1},
+               {"fileStatus", 4},
+               {"hashes", {{{"value", hash::sha1_hex(f.file_bytes)}, {"algo", 1}},
+                           {{"value", "d41d8cd98f00b204e9800998ecf8427e"}, {"algo", 2}}}},
+               {"fileDate", "2024-01-01T00:00:00.000Z"},
+               {"fileLength", f.file_bytes.size()},
+               {"downloadCount", 3},
+               {"downloadUrl", f.automatic_download ? json(address) : json(nullptr)},
+               {"gameVersions", f.game_versions},
+               {"sortableGameVersions", json::array()},
+               {"dependencies", deps},
+               {"fileFingerprint", 1234},
+               {"modules", json::array()}};
+  server_.route(std::string(kCurseForgeApiHost), fmt::format("/v1/mods/{}/files/{}", f.mod_id, f.id),
+                delayed(Answer::json(json{{"data", file}}.dump())));
+  std::lock_guard lock(mutex_);
+  curseforge_lists_[f.mod_id].push_back(file);
+  return file;
+}
+
+std::string FakeCatalogue::modrinth_file_url(const std::string& version_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [project, versions] : modrinth_lists_)
+    for (const auto& v : versions)
+      if (v["id"] == version_id && !v["files"].empty()) return v["files"][0]["url"].get<std::string>();
+  throw std::runtime_error("no published file for " + version_id);
+}
+
+const std::string& FakeCatalogue::file_bytes(const std::string& address) const {
+  std::lock_guard lock(mutex_);
+  return files_.at(address);
+}
+
+void FakeCatalogue::modrinth_search(json hits, std::uint64_t total_hits) {
+  json page = {{"hits", std::move(hits)}, {"offset", 0}, {"limit", 10}, {"total_hits", total_hits}};
+  server_.route(std::string(kModrinthApiHost), "/v2/search", Answer::json(page.dump()));
+}
+
+void FakeCatalogue::curseforge_search(json projects, std::uint64_t total_count) {
+  const auto count = projects.size();
+  json page = {{"data", std::move(projects)},
+               {"pagination", {{"index", 0}, {"pageSize", 20}, {"resultCount", count}, {"totalCount", total_count}}}};
+  server_.route(std::string(kCurseForgeApiHost), "/v1/mods/search", Answer::json(page.dump()));
+}
+
+std::size_t FakeCatalogue::api_requests() const {
+  std::size_t n = 0;
+  for (const auto& r : server_.requests())
+    if (r.host == kModrinthApiHost || r.host == kCurseForgeApiHost) ++n;
+  return n;
+}
+
+json modrinth_hit(std::string_view project_id, std::string_view slug, std::string_view title) {
+  return {{"project_id", project_id},
+          {"project_type", "mod"},
+          {"slug", slug},
+          {"author", "jellysquid3"},
+          {"title", title},
+          {"description", "A modern rendering engine."},
+          {"categories", {"optimization", "fabric"}},
+          {"display_categories", {"optimization", "fabric", "quilt", "client"}},
+          {"versions", {"1.20", "1.20.1"}},
+          {"downloads", 1234567},
+          {"follows", 10},
+          {"icon_url", fmt::format("https://cdn.modrinth.com/data/{}/icon.png", project_id)},
+          {"date_created", "2021-01-01T00:00:00Z"},
+          {"date_modified", "2024-01-01T00:00:00Z"},
+          {"latest_version", "OihdIimA"},
+          {"license", "LGPL-3.0-only"},
+          {"client_side", "required"},
+          {"server_side", "unsupported"},
+          {"gallery", json::array()},
+          {"featured_gallery", nullptr},
+          {"color", 8703084}};
+}
+
+json curseforge_project(std::uint64_t id, std::string_view name) {
+  return {{"id", id},
+          {"gameId", 432},
+          {"name", name},
+          {"slug", text::ascii_lower(name)},
+          {"links", {{"websiteUrl", fmt::format("https://www.curseforge.com/minecraft/mc-mods/{}", id)},
+                     {"wikiUrl", ""},
+                     {"issuesUrl", nullptr},
+                     {"sourceUrl", nullptr}}},
+          {"summary", "A mod."},
+          {"status", 4},
+          {"downloadCount", 1234.9},
+          {"isFeatured", false},
+          {"primaryCategoryId", 423},
+          {"categories", {{{"id", 423}, {"name", "Map and Information"}}, {{"id", 421}, {"name", "API"}}}},
+          {"classId", 6},
+          {"authors", {{{"id", 1}, {"name", "mezz"}, {"url", "https://www.curseforge.com/members/mezz"}}}},
+          {"logo", {{"id", 1}, {"thumbnailUrl", "https://media.forgecdn.net/avatars/thumbnails/1/logo.png"}}},
+          {"screenshots", json::array()},
+          {"mainFileId", 1},
+          {"latestFiles", json::array()},
+          {"latestFilesIndexes", {{{"gameVersion", "1.20.1"}, {"fileId", 1}, {"modLoader", 1}},
+                                  {{"gameVersion", "1.20.1"}, {"fileId", 2}, {"modLoader", 4}}}},
+          {"dateCreated", "2016-01-01T00:00:00Z"},
+          {"dateModified", "2024-01-01T00:00:00.000Z"},
+          {"allowModDistribution", true},
+          {"gamePopularityRank", 1}};
+}
+
+}  // namespace kelvo::testing

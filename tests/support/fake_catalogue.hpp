@@ -1,0 +1,107 @@
+#pragma once
+// Modrinth's and CurseForge's APIs and file hosts on the loopback HTTPS
+// fake, under their real host names, with answers shaped as the providers
+// send them (members the launcher does not read included).
+//
+// Published Modrinth releases answer "/v2/version/<id>" and appear in
+// "/v2/project/<project>/version", which filters by its "game_versions" and
+// "loaders" query as Modrinth does (no filter: every release); their files
+// are served from cdn.modrinth.com with the digests the answers name.
+// Published CurseForge files answer "/v1/mods/<mod>/files/<id>" and appear in
+// "/v1/mods/<mod>/files"; their files are served from edge.forgecdn.net. The
+// fake answers only what was published; everything else is the fake's 404.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_https.hpp"
+
+namespace kelvo::testing {
+
+inline constexpr std::string_view kModrinthApiHost = "api.modrinth.com";
+inline constexpr std::string_view kModrinthCdnHost = "cdn.modrinth.com";
+inline constexpr std::string_view kCurseForgeApiHost = "api.curseforge.com";
+inline constexpr std::string_view kCurseForgeCdnHost = "edge.forgecdn.net";
+
+struct FakeModrinthDependency {
+  std::string dependency_type = "required";
+  std::optional<std::string> project_id;
+  std::optional<std::string> version_id;
+};
+
+struct FakeModrinthRelease {
+  std::string id;
+  std::string project_id;
+  std::string name;  // default: "<project_id> <version_number>"
+  std::string version_number = "1.0.0";
+  std::vector<std::string> game_versions = {"1.20.1"};
+  std::vector<std::string> loaders = {"fabric"};
+  std::vector<FakeModrinthDependency> dependencies;
+  std::string file_name;   // default: "<id>.jar"
+  std::string file_bytes;  // default: a Fabric jar whose mod id is the project id in lower case
+  bool with_file = true;
+};
+
+struct FakeCurseForgeFile {
+  std::uint64_t id = 0;
+  std::uint64_t mod_id = 0;
+  std::string display_name;  // default: the file name
+  std::string file_name;     // default: "<mod_id>-<id>.jar"
+  std::vector<std::string> game_versions = {"1.20.1", "Forge"};
+  std::vector<std::pair<std::uint64_t, int>> dependencies;  // (modId, relationType)
+  bool automatic_download = true;  // false: "downloadUrl" is null
+  std::string file_bytes;          // default: a short jar
+};
+
+class FakeCatalogue {
+ public:
+  explicit FakeCatalogue(FakeHttps& server);
+
+  // The version object as served; its file (when it has one) is served too.
+  nlohmann::json publish(FakeModrinthRelease release);
+  nlohmann::json publish(FakeCurseForgeFile file);
+
+  // The address and bytes a published release's file is served under.
+  std::string modrinth_file_url(const std::string& version_id) const;
+  const std::string& file_bytes(const std::string& url) const;
+
+  // "/v2/search" answers a page of these hits (a ModrinthProject each).
+  void modrinth_search(nlohmann::json hits, std::uint64_t total_hits);
+  // "/v1/mods/search" answers a page of these projects.
+  void curseforge_search(nlohmann::json projects, std::uint64_t total_count);
+
+  // Every API answer made after this waits `delay` before its headers (a
+  // round trip's latency); set it before publishing.
+  void set_latency(std::chrono::milliseconds delay) { latency_ = delay; }
+
+  // Requests the fake answered from the APIs (both providers), in order.
+  std::size_t api_requests() const;
+
+ private:
+  FakeHttps& server_;
+  mutable std::mutex mutex_;  // the lists below, read by the server's threads
+  std::map<std::string, std::vector<nlohmann::json>> modrinth_lists_;  // project id → versions
+  std::map<std::uint64_t, std::vector<nlohmann::json>> curseforge_lists_;
+  std::map<std::string, std::string> files_;  // address → bytes
+  std::chrono::milliseconds latency_{0};
+  Answer delayed(Answer a) const {
+    a.delay_before_headers = latency_;
+    return a;
+  }
+};
+
+// A Modrinth search hit with every member Modrinth sends.
+nlohmann::json modrinth_hit(std::string_view project_id, std::string_view slug, std::string_view title);
+// A CurseForge project with every member CurseForge sends.
+nlohmann::json curseforge_project(std::uint64_t id, std::string_view name);
+
+}  // namespace kelvo::testing
