@@ -161,10 +161,15 @@ Status download_instance_content(AppHandle& app, events::EventSink& events, cons
   job.beneath = instance_dir;
   job.create_parent = false;
   job.reuse_existing = false;
-  if (d.sha512) {
-    job.expected_digest = download::Digest{hash::Algorithm::sha512, *d.sha512};
-  } else if (d.sha1) {
-    job.expected_digest = download::Digest{hash::Algorithm::sha1, *d.sha1};
+  // Both digests the provider gave must match before the file moves into place.
+  if (d.sha512) job.expected_digest = download::Digest{hash::Algorithm::sha512, *d.sha512};
+  if (d.sha1) {
+    download::Digest sha1{hash::Algorithm::sha1, *d.sha1};
+    if (job.expected_digest) {
+      job.more_digests.push_back(std::move(sha1));
+    } else {
+      job.expected_digest = std::move(sha1);
+    }
   }
 
   const auto started = std::chrono::steady_clock::now();

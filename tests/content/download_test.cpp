@@ -193,6 +193,10 @@ TEST_F(Download, LengthsDigestsAndCutOffBodiesLeaveNothingBehind) {
   EXPECT_THAT(invoke("download_instance_content",
                      args("https://cdn.modrinth.com/good.jar", "e.jar", {{"sha512", std::string(128, 'b')}})),
               FailsSaying("The downloaded file failed its integrity check."));
+  EXPECT_THAT(invoke("download_instance_content",
+                     args("https://cdn.modrinth.com/good.jar", "both.jar",
+                          {{"sha1", std::string(40, 'c')}, {"sha512", hash::sha512_hex("good bytes")}})),
+              FailsSaying("The downloaded file failed its integrity check."));
   EXPECT_TRUE(folder(instance("pack") / "mods").empty());
   EXPECT_TRUE(instances::load_content_metadata(instance("pack")).items.empty());
 
