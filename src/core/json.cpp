@@ -426,14 +426,21 @@ class TapeChecker {
       if (std::find(repeated->begin(), repeated->end(), name) == repeated->end()) repeated->emplace_back(name);
     };
     if (n <= kPairwiseKeyLimit) {
+      // A name is compared with the earlier ones only when its bit among 64
+      // (from its length and first bytes) is already taken.
       Name names[kPairwiseKeyLimit];
+      std::uint64_t seen = 0;
       for (std::size_t a = 0; a < n; ++a) {
         names[a] = name_at(offsets[a]);
-        for (std::size_t b = 0; b < a; ++b)
-          if (same(names[a], names[b])) {
-            note(names[a].text);
-            break;
-          }
+        const std::uint64_t bit = std::uint64_t{1} << ((names[a].head * 0x9E3779B97F4A7C15ull) >> 58);
+        if ((seen & bit) != 0) {
+          for (std::size_t b = 0; b < a; ++b)
+            if (same(names[a], names[b])) {
+              note(names[a].text);
+              break;
+            }
+        }
+        seen |= bit;
       }
       return;
     }
@@ -661,7 +668,7 @@ bool has_negative_zero(std::string_view text) {
 // the exact reader's answer it declines: any text it refuses (so errors keep
 // their wording), integers past 64 bits (read as numbers with a fraction),
 // the literal -0, and documents deeper than the cap.
-std::optional<Document> parse_fast(std::string_view text, Limits limits) {
+std::optional<Document> parse_fast(std::string_view text, Limits limits, bool padded) {
   if (has_negative_zero(text)) return std::nullopt;
   // One parser per thread: it keeps its buffers between documents.
   thread_local simdjson::dom::parser parser;
@@ -669,7 +676,7 @@ std::optional<Document> parse_fast(std::string_view text, Limits limits) {
   // for the worst case, about ten times the text), checked there, and copied
   // out at its exact size.
   simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+  if (parser.parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS) return std::nullopt;
   const simdjson::dom::document& parsed = parser.doc;
   auto impl = std::make_shared<Impl>();
   impl->tape_len = static_cast<std::size_t>(parsed.tape[0] & kPayloadMask) + 1;
@@ -685,12 +692,12 @@ std::optional<Document> parse_fast(std::string_view text, Limits limits) {
   return Document(std::move(impl));
 }
 
-Result<Document> parse_impl(std::string_view text, Limits limits) {
+Result<Document> parse_impl(std::string_view text, Limits limits, bool padded = false) {
   if (text.size() > limits.max_bytes)
     return fail(fmt::format("The JSON text is {} bytes, more than the {} allowed.", text.size(), limits.max_bytes));
   // Readers may skip a byte-order mark silently; JSON text must not carry one.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("The JSON text starts with a byte-order mark, which is not allowed.");
-  if (auto doc = parse_fast(text, limits)) return std::move(*doc);
+  if (auto doc = parse_fast(text, limits, padded)) return std::move(*doc);
   return parse_sax(text, limits);
 }
 
@@ -702,6 +709,9 @@ Value Document::root() const { return Value(impl_, 1); }
 const Json& Document::json() const { return tree_node(*impl_, 1); }
 
 Result<Document> parse(std::string_view text, Limits limits) { return parse_impl(text, limits); }
+Result<Document> parse_string(const std::string& text, Limits limits) {
+  return parse_impl(text, limits, text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING);
+}
 
 Result<Document> parse_file(const std::filesystem::path& path, Limits limits) {
   auto bytes = kelvo::fs::read_capped(path, limits.max_bytes);

@@ -16,6 +16,7 @@
 // Errors name the JSON pointer of the offending member; callers turn them into
 // their own sentence.
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -66,6 +67,14 @@ class Document {
 
 // Parses `text` strictly within `limits`.
 Result<Document> parse(std::string_view text, Limits limits = {});
+// The same for a string, whose spare capacity can spare the parser a copy
+// of the text (it reads a few bytes past the end).
+Result<Document> parse_string(const std::string& text, Limits limits = {});
+template <class S>
+  requires std::same_as<S, std::string>
+Result<Document> parse(const S& text, Limits limits = {}) {
+  return parse_string(text, limits);
+}
 // Reads a regular file (links refused) of at most limits.max_bytes and parses it.
 Result<Document> parse_file(const std::filesystem::path& path, Limits limits = {});
 
