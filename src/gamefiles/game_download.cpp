@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -108,11 +113,56 @@ bool sha1_can_match(const GameFileDownload& job) {
   return !job.sha1 || job.sha1->empty() || hash::is_hex_digest(hash::Algorithm::sha1, *job.sha1);
 }
 
+// fs::has_link_below for the files of one batch: the folders below the root
+// found to be real folders are remembered, so thousands of asset objects in
+// 256 folders cost one look at each folder and one at each file instead of
+// one at every folder for every file. A path that is not a plain one below
+// the root (a "." or ".." part, a doubled slash) takes the general check.
+class BatchLinkCheck {
+ public:
+  bool has_link_below(const stdfs::path& root, const stdfs::path& path) {
+    const std::string& r = root.native();
+    const std::string& p = path.native();
+    std::size_t at = r.size();
+    if (r.empty() || p.size() <= at || p.compare(0, at, r) != 0) return fs::has_link_below(root, path);
+    if (r.back() != '/') {
+      if (p[at] != '/') return fs::has_link_below(root, path);
+      ++at;
+    }
+    std::string_view rest(p.data() + at, p.size() - at);
+    if (rest.empty() || rest.front() == '/' || rest.back() == '/' || rest.find("//") != std::string_view::npos ||
+        rest == "." || rest == ".." || rest.starts_with("./") || rest.starts_with("../") ||
+        rest.find("/./") != std::string_view::npos || rest.find("/../") != std::string_view::npos ||
+        rest.ends_with("/.") || rest.ends_with("/.."))
+      return fs::has_link_below(root, path);
+    for (std::size_t slash = p.find('/', at); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+      std::string folder(p, 0, slash);
+      {
+        std::shared_lock lock(mutex_);
+        if (real_folders_.contains(folder)) continue;
+      }
+      struct stat st {};
+      if (::lstat(folder.c_str(), &st) != 0) return false;
+      if (S_ISLNK(st.st_mode)) return true;
+      std::lock_guard lock(mutex_);
+      real_folders_.insert(std::move(folder));
+    }
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    return S_ISLNK(st.st_mode);
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  std::unordered_set<std::string> real_folders_;
+};
+
 // game_file_is_current, through the client's verification records when it
 // has them.
-bool is_current(const GameDownloadClient& client, const GameFileDownload& job) {
+bool is_current(const GameDownloadClient& client, const GameFileDownload& job, BatchLinkCheck* links = nullptr) {
   // A file reached through a planted link is never current, by record or not.
-  if (!job.root.empty() && fs::has_link_below(job.root, job.path)) return false;
+  if (!job.root.empty() && (links ? links->has_link_below(job.root, job.path) : fs::has_link_below(job.root, job.path)))
+    return false;
   if (client.verified && job.sha1 && !job.sha1->empty() && sha1_can_match(job))
     return client.verified->check(job.path, job.size, *job.sha1);
   return game_file_is_current(job);
@@ -270,10 +320,11 @@ Status download_verified_game_files(const GameDownloadClient& client,
   std::vector<char> current(jobs.size(), 0);
   {
     std::atomic<std::size_t> next{0};
+    BatchLinkCheck links;
     auto worker = [&] {
       for (std::size_t i = next++; i < jobs.size(); i = next++) {
         if (batch.cancel.cancelled()) return;
-        if (is_current(client, jobs[i])) {
+        if (is_current(client, jobs[i], &links)) {
           current[i] = 1;
           report(i);
         }
