@@ -192,8 +192,8 @@ void compare_json(const char* shape, const std::string& doc, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  compare_json("version listing", json_document(), 5);
-  compare_json("asset index", asset_index_document(), 5);
+  compare_json("version listing", json_document(), 11);
+  compare_json("asset index", asset_index_document(), 11);
   std::fflush(stdout);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
