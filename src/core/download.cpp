@@ -646,9 +646,15 @@ class BatchRun {
       return;
     }
     CURL* easy = static_cast<CURL*>(a->transfer->easy_handle());
+    set_receive_buffer(easy);
     curl_multi_add_handle(multi_, easy);
     active_.emplace(easy, std::move(a));
   }
+
+  // One receive buffer of 256 KiB per transfer instead of libcurl's 16 KiB:
+  // the one thread that receives every connection of the batch wakes and
+  // hands bytes to the file workers a sixteenth as often.
+  static void set_receive_buffer(CURL* easy) { curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L); }
 
   // Hands what a finished handle's transfer came to to the file workers, or
   // restarts it at a redirect's address.
@@ -668,6 +674,7 @@ class BatchRun {
       if (!restarted.has_value()) {
         ending = failed_with(restarted.error());
       } else {
+        set_receive_buffer(easy);
         curl_multi_add_handle(multi_, easy);
         return;
       }
