@@ -22,6 +22,9 @@ std::once_flag g_init_once;
 
 std::mutex g_net_mutex;
 std::optional<TestNetwork> g_net;
+// Set when the environment asked for the test network and it could not be
+// set up: every request then fails instead of going to the real hosts.
+std::string g_net_refusal;
 // CURLOPT_CONNECT_TO keeps a pointer to its list, so lists live until the
 // process ends, one per distinct target (a handful in a test run).
 struct ConnectLists {
@@ -98,6 +101,7 @@ Status set_test_network(std::optional<TestNetwork> network) {
   }
   std::lock_guard lock(g_net_mutex);
   g_net = std::move(network);
+  g_net_refusal.clear();
   return ok();
 #else
   if (!network.has_value()) return ok();
@@ -110,7 +114,22 @@ std::optional<TestNetwork> test_network() {
   return g_net;
 }
 
+namespace {
+Status configure_from_environment();
+}  // namespace
+
 Status configure_test_network_from_environment() {
+  auto status = configure_from_environment();
+  if (!status.has_value()) {
+    std::lock_guard lock(g_net_mutex);
+    g_net.reset();
+    g_net_refusal = status.error().message;
+  }
+  return status;
+}
+
+namespace {
+Status configure_from_environment() {
 #ifdef KELVO_BUILD_TESTS
   const char* to = std::getenv("KELVO_TEST_CONNECT_TO");
   const char* ca = std::getenv("KELVO_TEST_CA_FILE");
@@ -141,6 +160,7 @@ Status configure_test_network_from_environment() {
   return ok();
 #endif
 }
+}  // namespace
 
 // --- common options ---------------------------------------------------------
 
@@ -355,6 +375,11 @@ std::expected<void, HttpError> Transfer::start() {
     if (!parsed.has_value())
       return failure(Failure::untrusted, "unusable address: " + parsed.error().message);
     s.current = std::move(*parsed);
+  }
+  {
+    std::lock_guard lock(g_net_mutex);
+    if (!g_net_refusal.empty())
+      return failure(Failure::unreachable, "the test network could not be set up: " + g_net_refusal);
   }
   if (!trusted(*s.current, req))
     return failure(Failure::untrusted,

@@ -665,5 +665,31 @@ TEST_F(TestNetworkSeam, ReadsTheEnvironment) {
   }
 }
 
+// A test run whose seam cannot be set up must not fall through to the real
+// hosts: every request fails, naming why, until a seam is set.
+TEST_F(TestNetworkSeam, AnUnusableSeamFromTheEnvironmentSendsNothing) {
+  kelvo::testing::ScopedEnv env;
+  env.set("KELVO_TEST_CONNECT_TO", "127.0.0.1:4443");
+  env.set("KELVO_TEST_CA_FILE", (dir / "gone.pem").string());
+  EXPECT_THAT(configure_test_network_from_environment(), FailsWith("CA file"));
+
+  Client client{ClientConfig{"KelvoTest/1"}};
+  Request r;
+  r.url = "https://api.modrinth.com/v2/search";
+  r.trusted_hosts = {"api.modrinth.com"};
+  auto sent = client.send(r);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind, Failure::unreachable);
+  EXPECT_THAT(sent.error().detail, HasSubstr("test network could not be set up"));
+
+  auto ca = dir.write("ca.pem", "pem");
+  EXPECT_THAT(set_test_network(TestNetwork{"127.0.0.1", 4443, ca}), HoldsValue());
+  r.url = "https://api.modrinth.com/v2/search";
+  r.connect_timeout = std::chrono::seconds(2);
+  auto after = client.send(r);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_THAT(after.error().detail, ::testing::Not(HasSubstr("test network could not be set up")));
+}
+
 }  // namespace
 }  // namespace kelvo::http
