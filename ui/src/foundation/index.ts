@@ -13,6 +13,11 @@ export type {
   MicrosoftLoginTicket,
   PublicAccount,
   SystemMemoryInfo,
+  ThunderstoreCatalogItem,
+  ThunderstoreCommandWord,
+  ThunderstoreInstallation,
+  ThunderstoreLaunchResult,
+  ThunderstorePrepareResult,
 } from "./commands";
 export {
   DESKTOP_ONLY_MESSAGE,

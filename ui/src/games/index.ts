@@ -1,2 +1,3 @@
 // Every game's registration, imported once by the root of the window.
 import "../minecraft/register";
+import "./thunderstore/register";

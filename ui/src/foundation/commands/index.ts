@@ -15,6 +15,7 @@ import { GAMEFILES_ARGUMENTS, type GamefilesResults } from "./gamefiles";
 import { INSTANCES_ARGUMENTS, type InstancesResults } from "./instances";
 import { LAUNCH_ARGUMENTS, type LaunchResults } from "./launch";
 import { SOCIAL_ARGUMENTS, type SocialResults } from "./social";
+import { THUNDERSTORE_ARGUMENTS, type ThunderstoreResults } from "./thunderstore";
 
 export type { ArgumentKind, ArgumentSpec, ArgumentTable, ArgumentsOf } from "./arguments";
 export type { MicrosoftLoginTicket, PublicAccount } from "./auth";
@@ -31,6 +32,13 @@ export type {
 export type { SystemMemoryInfo } from "./core";
 export type { DiscordPresenceStatus } from "./discordPresence";
 export type { ChatAttachmentUpload, RetirementResult, RetirementWorldTarget, SocialAuthTokens } from "./social";
+export type {
+  ThunderstoreCatalogItem,
+  ThunderstoreCommandWord,
+  ThunderstoreInstallation,
+  ThunderstoreLaunchResult,
+  ThunderstorePrepareResult,
+} from "./thunderstore";
 
 /** Every command's argument keys and kinds, at run time. */
 export const COMMAND_ARGUMENTS = {
@@ -43,6 +51,7 @@ export const COMMAND_ARGUMENTS = {
   ...DISCORD_PRESENCE_ARGUMENTS,
   ...SOCIAL_ARGUMENTS,
   ...CONTENT_ARGUMENTS,
+  ...THUNDERSTORE_ARGUMENTS,
 } as const;
 
 type CommandResults = CoreResults &
@@ -53,7 +62,8 @@ type CommandResults = CoreResults &
   DiagnosticsResults &
   DiscordPresenceResults &
   SocialResults &
-  ContentResults;
+  ContentResults &
+  ThunderstoreResults;
 
 /** Command name → its arguments object (from the argument table) and its answer. */
 export type CommandMap = {

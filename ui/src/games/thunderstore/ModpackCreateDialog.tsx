@@ -1,0 +1,100 @@
+// The dialog creating a modpack: a name and an optional picture, chosen with
+// the web view's own file input (reset after each choice, so the same file
+// can be chosen again). Nothing is sent to the back end.
+
+import { useRef, useState } from "react";
+
+import { Dialog } from "../../kit/Dialog";
+import { Icon } from "../../kit/icons";
+import { failureText } from "./backend";
+import type { ThunderstoreGameInfo } from "./gameTable";
+import { encodeModpackIcon, ICON_TYPES } from "./iconEncoder";
+
+export function ModpackIconPicker({
+  icon,
+  onIcon,
+  onError,
+}: {
+  icon: string | null;
+  onIcon: (dataUrl: string) => void;
+  onError: (text: string) => void;
+}) {
+  const input = useRef<HTMLInputElement>(null);
+  return (
+    <div className="ts-icon-area">
+      {icon ? <img className="ts-modpack-picture" src={icon} alt="Modpack icon" /> : <span className="ts-modpack-picture ts-glyph" aria-hidden="true"><Icon name="modpacks" size={28} /></span>}
+      <div>
+        <strong>Modpack icon</strong>
+        <p>PNG, JPG or WebP · max. 5 MB</p>
+        <button type="button" onClick={() => input.current?.click()}>
+          {icon ? "Change icon" : "Choose icon"}
+        </button>
+        <input
+          ref={input}
+          type="file"
+          hidden
+          data-testid="ts-icon-input"
+          accept={ICON_TYPES.join(",")}
+          onChange={(e) => {
+            const file = e.target.files?.[0];
+            e.target.value = "";
+            if (!file) return;
+            encodeModpackIcon(file).then(onIcon, (err: unknown) => onError(failureText(err)));
+          }}
+        />
+      </div>
+    </div>
+  );
+}
+
+export function ModpackCreateDialog({
+  game,
+  count,
+  onCreate,
+  onClose,
+  onIconError,
+}: {
+  game: ThunderstoreGameInfo;
+  count: number;
+  onCreate: (name: string, icon: string | null) => void;
+  onClose: () => void;
+  onIconError: (text: string) => void;
+}) {
+  const [name, setName] = useState(() => game.defaultModpackName(count + 1));
+  const [icon, setIcon] = useState<string | null>(null);
+  const nameRef = useRef<HTMLInputElement>(null);
+  const trimmed = name.trim();
+  return (
+    <Dialog className="ts-create-dialog" onClose={onClose} initialFocus={nameRef}>
+      {(headingId) => (
+        <form
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (trimmed !== "") onCreate(trimmed, icon);
+          }}
+        >
+          <header className="ts-dialog-header">
+            <h2 id={headingId}>Create modpack</h2>
+            <p>Create an isolated {game.displayName} mod profile.</p>
+            <button type="button" className="ts-icon-button" aria-label="Close" onClick={onClose}>
+              <Icon name="close" size={12} />
+            </button>
+          </header>
+          <ModpackIconPicker icon={icon} onIcon={setIcon} onError={onIconError} />
+          <label className="ts-field">
+            <span>Name</span>
+            <input ref={nameRef} value={name} maxLength={48} placeholder={game.namePlaceholder} onChange={(e) => setName(e.target.value)} />
+          </label>
+          <footer className="ts-dialog-actions">
+            <button type="button" onClick={onClose}>
+              Cancel
+            </button>
+            <button type="submit" disabled={trimmed === ""}>
+              Create modpack
+            </button>
+          </footer>
+        </form>
+      )}
+    </Dialog>
+  );
+}

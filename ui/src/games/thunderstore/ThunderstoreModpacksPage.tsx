@@ -1,0 +1,364 @@
+// A Thunderstore game's modpacks: the grid of local modpacks and the manager
+// of one, where packages are removed (the profile is rebuilt first), the
+// modpack is renamed, duplicated, deleted and launched.
+
+import { AnimatePresence } from "motion/react";
+import { useEffect, useMemo, useState } from "react";
+
+import type { ThunderstoreCatalogItem, ThunderstoreInstallation } from "../../foundation";
+import { readStoredText } from "../../foundation/storage";
+import { Icon } from "../../kit/icons";
+import { useAppMembers } from "../../shell/AppStore";
+import { failureText, thunderstoreBackend } from "./backend";
+import { nameOfId } from "./catalog";
+import type { ThunderstoreGameInfo } from "./gameTable";
+import { ModpackCreateDialog, ModpackIconPicker } from "./ModpackCreateDialog";
+import { newModpack, openPackKey, readActiveId, removeKey, writeActiveId, type ThunderstoreModpack } from "./modpacks";
+import { openPackagePage, PackageIcon } from "./ThunderstoreModsPage";
+import { useModpacks } from "./useModpacks";
+
+function Picture({ pack, index }: { pack: ThunderstoreModpack; index: number }) {
+  return pack.iconDataUrl ? (
+    <img className="ts-modpack-picture" src={pack.iconDataUrl} alt="" />
+  ) : (
+    <span className={`ts-modpack-picture ts-glyph ${index % 2 === 0 ? "is-purple" : "is-green"}`} aria-hidden="true">
+      <Icon name="modpacks" size={28} />
+    </span>
+  );
+}
+
+export function ThunderstoreModpacksPage({ game }: { game: ThunderstoreGameInfo }) {
+  const { notify, setPage } = useAppMembers("notify", "setPage");
+  const backend = useMemo(() => thunderstoreBackend(game), [game]);
+  const { list, update } = useModpacks(game.slug);
+  // The one-shot request from the catalogue is read and consumed once.
+  const [start] = useState(() => {
+    const requested = readStoredText(openPackKey(game.slug));
+    removeKey(openPackKey(game.slug));
+    return { selected: requested ?? readActiveId(game.slug), manager: requested !== null };
+  });
+  const [selectedId, setSelectedId] = useState<string | null>(start.selected);
+  const [managerOpen, setManagerOpen] = useState(start.manager);
+  const [installation, setInstallation] = useState<ThunderstoreInstallation | null>(null);
+  const [catalog, setCatalog] = useState<ThunderstoreCatalogItem[]>([]);
+  const [query, setQuery] = useState("");
+  const [modQuery, setModQuery] = useState("");
+  const [sort, setSort] = useState<"Recent" | "Name">("Recent");
+  const [creating, setCreating] = useState(false);
+  const [launching, setLaunching] = useState(false);
+  const [removing, setRemoving] = useState(false);
+
+  const selected = list.find((m) => m.id === selectedId) ?? list[0] ?? null;
+  useEffect(() => {
+    if ((selected?.id ?? null) !== selectedId) setSelectedId(selected?.id ?? null);
+  }, [selected, selectedId]);
+
+  useEffect(() => {
+    Promise.all([backend.detect(), backend.catalog()]).then(
+      ([status, items]) => {
+        setInstallation(status);
+        setCatalog(items);
+      },
+      () => undefined,
+    );
+  }, [backend]);
+
+  const detect = () => {
+    backend.detect().then(setInstallation, () => undefined);
+  };
+  const detected = installation?.installed === true;
+  const byName = useMemo(() => new Map(catalog.map((item) => [item.fullName, item])), [catalog]);
+
+  const iconFailed = (text: string) => notify("Icon unavailable", text, "error");
+
+  const create = (name: string, icon: string | null) => {
+    const pack = newModpack(name, icon);
+    update((all) => [...all, pack]);
+    setSelectedId(pack.id);
+    writeActiveId(game.slug, pack.id);
+    setCreating(false);
+  };
+
+  const launch = (pack: ThunderstoreModpack) => {
+    if (!detected || launching) return;
+    writeActiveId(game.slug, pack.id);
+    setLaunching(true);
+    backend
+      .launch(pack.id, [...pack.packageIds])
+      .then(
+        (result) =>
+          notify(`${game.displayName} launched`, `${pack.name} started with ${result.installedPackages} packages.`, "success"),
+        (e: unknown) => notify("Launch failed", failureText(e), "error"),
+      )
+      .finally(() => setLaunching(false));
+  };
+
+  const removePackage = (pack: ThunderstoreModpack, id: string) => {
+    const next = pack.packageIds.filter((p) => p !== id);
+    setRemoving(true);
+    backend
+      .prepare(pack.id, next)
+      .then(
+        () => {
+          update((all) => all.map((m) => (m.id === pack.id ? { ...m, packageIds: next, updatedAt: new Date().toISOString() } : m)));
+          notify("Mod removed", "The profile and its remaining dependencies were rebuilt.", "success");
+        },
+        (e: unknown) => notify("Removal failed", failureText(e), "error"),
+      )
+      .finally(() => setRemoving(false));
+  };
+
+  const duplicate = (pack: ThunderstoreModpack) => {
+    const copy = newModpack(`${pack.name} Copy`, pack.iconDataUrl, [...pack.packageIds]);
+    update((all) => [...all, copy]);
+    setSelectedId(copy.id);
+  };
+
+  const remove = (pack: ThunderstoreModpack) => {
+    const rest = update((all) => all.filter((m) => m.id !== pack.id));
+    writeActiveId(game.slug, rest[0]?.id ?? null);
+    setManagerOpen(false);
+    setModQuery("");
+    void backend.remove(pack.id).catch(() => undefined);
+  };
+
+  const rename = (pack: ThunderstoreModpack, name: string) => {
+    update((all) => all.map((m) => (m.id === pack.id ? { ...m, name, updatedAt: new Date().toISOString() } : m)));
+  };
+
+  const setIcon = (pack: ThunderstoreModpack, icon: string) => {
+    update((all) => all.map((m) => (m.id === pack.id ? { ...m, iconDataUrl: icon, updatedAt: new Date().toISOString() } : m)));
+  };
+
+  const dialog = (
+    <AnimatePresence>
+      {creating ? (
+        <ModpackCreateDialog
+          game={game}
+          count={list.length}
+          onCreate={create}
+          onClose={() => setCreating(false)}
+          onIconError={iconFailed}
+        />
+      ) : null}
+    </AnimatePresence>
+  );
+
+  if (managerOpen && selected) {
+    const needle = modQuery.trim().toLowerCase();
+    const rows = selected.packageIds
+      .map((id) => ({ id, item: byName.get(id) }))
+      .filter(({ id, item }) => needle === "" || `${id} ${item?.name ?? ""} ${item?.namespace ?? ""}`.toLowerCase().includes(needle));
+    const busy = removing || launching;
+    return (
+      <section className="ts-page ts-manager" data-game={game.slug} aria-label={`${selected.name} manager`}>
+        <aside className="ts-side panel">
+          <button
+            type="button"
+            onClick={() => {
+              setManagerOpen(false);
+              setModQuery("");
+            }}
+          >
+            Back
+          </button>
+          <button
+            type="button"
+            aria-label="Edit modpack name"
+            onClick={() => notify("Modpack name", "Click the modpack name below to rename it.", "info")}
+          >
+            <Icon name="info" size={12} />
+          </button>
+          <button type="button" onClick={detect}>
+            Refresh game
+          </button>
+          <ModpackIconPicker icon={selected.iconDataUrl} onIcon={(icon) => setIcon(selected, icon)} onError={iconFailed} />
+          <input
+            className="ts-name-edit"
+            aria-label="Modpack name"
+            value={selected.name}
+            maxLength={50}
+            onChange={(e) => rename(selected, e.target.value)}
+          />
+          <span>
+            {game.displayName} · {selected.packageIds.length} mods
+          </span>
+          <div className="ts-side-section">
+            <h3>Instance</h3>
+            <button type="button" aria-label="Add mods" onClick={() => setPage("mods")}>
+              +
+            </button>
+          </div>
+          <div className="ts-side-section">
+            <h3>Content</h3>
+            <span className="ts-nav-item">
+              Mods <span>{selected.packageIds.length}</span>
+            </span>
+          </div>
+          <button type="button" onClick={() => void backend.openFolder(selected.id).catch(() => undefined)}>
+            Profile folder
+          </button>
+          <div className="ts-side-bottom">
+            <button type="button" onClick={() => duplicate(selected)}>
+              Duplicate
+            </button>
+            <button type="button" onClick={() => remove(selected)}>
+              Delete
+            </button>
+            <button
+              type="button"
+              className="ts-launch-button"
+              data-testid="ts-manager-launch"
+              disabled={!detected || busy}
+              onClick={() => launch(selected)}
+            >
+              <span className="ts-launch-title">Launch game</span>
+              <span className="ts-launch-line">{detected ? "Modpack ready" : "Game not detected"}</span>
+            </button>
+          </div>
+        </aside>
+        <div className="ts-manager-body">
+          <div className="ts-toolbar">
+            <input
+              type="search"
+              aria-label="Search mods"
+              placeholder="Search mods..."
+              value={modQuery}
+              onChange={(e) => setModQuery(e.target.value)}
+            />
+            <button type="button" onClick={() => setPage("mods")}>
+              Browse
+            </button>
+            <button type="button" onClick={() => setPage("mods")}>
+              Add mod
+            </button>
+            <button type="button" onClick={() => void backend.openCommunity().catch(() => undefined)}>
+              Open Thunderstore
+            </button>
+          </div>
+          {rows.length === 0 ? (
+            <div className="ts-state">
+              <strong>{needle === "" ? "No mods in this modpack" : "No matching mods"}</strong>
+              <p>{game.emptyModpackText}</p>
+              <button type="button" onClick={() => setPage("mods")}>
+                Browse content
+              </button>
+            </div>
+          ) : (
+            <ul className="ts-package-list" aria-label="Mods in this modpack">
+              {rows.map(({ id, item }) => {
+                const name = item?.name ?? nameOfId(id);
+                return (
+                  <li key={id} className="ts-package-row" data-package={id}>
+                    <PackageIcon url={item?.iconUrl} />
+                    <div className="ts-package-text">
+                      <strong>{name}</strong>
+                      <span>{item ? `${item.namespace}-${item.name}-${item.version}` : id}</span>
+                      <span className="ts-tags">
+                        <span>In modpack</span>
+                        <span>Thunderstore</span>
+                        <span>{item?.dependencies.length ?? 0} dependencies</span>
+                      </span>
+                    </div>
+                    <div className="ts-package-actions">
+                      {item ? (
+                        <button type="button" onClick={() => openPackagePage(game, item.packageUrl)}>
+                          SOURCE
+                        </button>
+                      ) : null}
+                      <button type="button" disabled={busy} onClick={() => removePackage(selected, id)}>
+                        Remove {name}
+                      </button>
+                    </div>
+                  </li>
+                );
+              })}
+            </ul>
+          )}
+        </div>
+        {dialog}
+      </section>
+    );
+  }
+
+  const needle = query.trim().toLowerCase();
+  const shown = list
+    .filter((m) => m.name.toLowerCase().includes(needle))
+    .sort((a, b) => (sort === "Recent" ? (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0) : a.name.localeCompare(b.name)));
+  const open = (pack: ThunderstoreModpack) => {
+    setSelectedId(pack.id);
+    setManagerOpen(true);
+  };
+
+  return (
+    <section className="ts-page ts-modpacks" data-game={game.slug} aria-labelledby={`ts-modpacks-${game.slug}`}>
+      <header className="ts-toolbar">
+        <h1 id={`ts-modpacks-${game.slug}`}>My Modpacks</h1>
+        <span className="ts-count">{list.length} profiles</span>
+        <input
+          type="search"
+          aria-label="Search modpacks"
+          placeholder="Search modpacks..."
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+        />
+        <button type="button" onClick={() => setSort((s) => (s === "Recent" ? "Name" : "Recent"))}>
+          {sort}
+        </button>
+        <button type="button" onClick={() => setCreating(true)}>
+          Create
+        </button>
+      </header>
+      {list.length === 0 ? (
+        <div className="ts-state">
+          <strong>No modpacks created</strong>
+          <p>Create a profile containing its own selection of {game.displayName} mods.</p>
+          <button type="button" onClick={() => setCreating(true)}>
+            Create Modpack
+          </button>
+        </div>
+      ) : shown.length === 0 ? (
+        <div className="ts-state">
+          <strong>No matching modpacks</strong>
+          <p>{game.emptySearchText}</p>
+        </div>
+      ) : (
+        <ul className="ts-modpack-grid" aria-label="Modpacks">
+          {shown.map((pack, index) => (
+            <li key={pack.id}>
+              <div
+                className="ts-modpack-card panel"
+                role="button"
+                tabIndex={0}
+                data-modpack={pack.id}
+                onClick={() => open(pack)}
+                onKeyDown={(e) => {
+                  if (e.key === "Enter" || e.key === " ") {
+                    e.preventDefault();
+                    open(pack);
+                  }
+                }}
+              >
+                <Picture pack={pack} index={index} />
+                <strong>{pack.name}</strong>
+                <span>{game.displayName}</span>
+                <span>{pack.packageIds.length} mods</span>
+                <span>Local</span>
+                <span>Ready · Open to manage mods</span>
+                <div className="ts-quick" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
+                  <button type="button" onClick={() => open(pack)}>
+                    Open {pack.name}
+                  </button>
+                  <button type="button" disabled={launching || removing || !detected} onClick={() => launch(pack)}>
+                    Launch {pack.name}
+                  </button>
+                </div>
+              </div>
+            </li>
+          ))}
+        </ul>
+      )}
+      {dialog}
+    </section>
+  );
+}
