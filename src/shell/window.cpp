@@ -482,6 +482,37 @@ struct Window::Impl final : public ShellHost {
     return FALSE;  // no zoom is bound to the wheel; the page scrolls as usual
   }
 
+  // A page's own file input (<input type="file">). WebKit opens GTK's chooser
+  // by itself; in test builds with scripted dialogs the script answers it
+  // instead, like the shell's own file dialogs, and the request is logged
+  // with the input's accepted types as its one filter.
+  static gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->scripted) return FALSE;
+    DialogOptions options;
+    options.multiple = webkit_file_chooser_request_get_select_multiple(request) != FALSE;
+    DialogFilter accepted{"Accepted types", {}};
+    if (const gchar* const* types = webkit_file_chooser_request_get_mime_types(request))
+      for (const gchar* const* t = types; *t != nullptr; ++t) accepted.extensions.emplace_back(*t);
+    if (!accepted.extensions.empty()) options.filters.push_back(std::move(accepted));
+    DialogAnswer answer = self->scripted->answer(DialogKind::open, options);
+    std::vector<std::string> paths;
+    if (answer.is_string()) paths.push_back(answer.get<std::string>());
+    if (answer.is_array())
+      for (const auto& p : answer)
+        if (p.is_string()) paths.push_back(p.get<std::string>());
+    if (paths.empty()) {
+      webkit_file_chooser_request_cancel(request);
+      return TRUE;
+    }
+    if (!options.multiple) paths.resize(1);
+    std::vector<const gchar*> list;
+    for (const auto& p : paths) list.push_back(p.c_str());
+    list.push_back(nullptr);
+    webkit_file_chooser_request_select_files(request, list.data());
+    return TRUE;
+  }
+
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
     webkit_web_view_reload(view);
   }
@@ -810,6 +841,7 @@ std::unique_ptr<Window> Window::create(app::Application& application, std::share
   g_signal_connect(self->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), self);
   g_signal_connect(self->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), self);
   g_signal_connect(self->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), self);
+  g_signal_connect(self->view, "run-file-chooser", G_CALLBACK(&Impl::on_run_file_chooser), self);
   g_signal_connect(self->view, "button-press-event", G_CALLBACK(&Impl::on_button_press), self);
   g_signal_connect(self->view, "button-release-event", G_CALLBACK(&Impl::on_button_release), self);
   g_signal_connect(self->view, "motion-notify-event", G_CALLBACK(&Impl::on_motion), self);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 
 #include <cairo.h>
 #include <fmt/format.h>
@@ -98,13 +99,16 @@ class Display {
 // One run of the window under the driver.
 class DrivenWindow {
  public:
-  DrivenWindow(const testing::TempHome& home, const std::string& display) : log_(home.root() / "window.log") {
+  DrivenWindow(const testing::TempHome& home, const std::string& display,
+               std::map<std::string, std::string> extra_env = {})
+      : log_(home.root() / "window.log") {
     std::filesystem::create_directories(home.root() / "run");
     platform::ProcessOptions o;
     o.program = KELVO_BINARY_PATH;
     o.env_set = {{"DISPLAY", display},
                  {"XDG_RUNTIME_DIR", (home.root() / "run").string()},
                  {"KELVO_TEST_WINDOW_DRIVER", "1"}};
+    o.env_set.merge(extra_env);
     o.env_unset = {"WAYLAND_DISPLAY"};
     o.stdin_pipe = true;
     o.stderr_mode = platform::Output::file;
@@ -393,6 +397,75 @@ TEST_F(WindowInWebKit, TheAssetProtocolServesAnInstancePictureAndNothingOutsideI
   EXPECT_EQ(seen["image"], (Json{{"width", 3}, {"height", 2}})) << seen.dump();
   EXPECT_EQ(seen["fetched"], (Json{{"status", 200}, {"type", "image/png"}, {"size", png_size}})) << seen.dump();
   EXPECT_EQ(seen["beside"], "refused") << seen.dump();
+}
+
+// A Thunderstore game's pages in the real engine: a modpack made with a
+// picture chosen through the page's own file input, which WebKit hands to
+// the shell as a file chooser request (answered by the dialog script here).
+// The picture is cut to 256 by 256 and never stored under a type its bytes
+// do not have.
+TEST_F(WindowInWebKit, AModpackPictureChosenWithThePagesFileInputIsStoredUnderItsOwnType) {
+  auto picture = home_.root() / "crew.png";
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 600, 300);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0.9, 0.5, 0.2);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  ASSERT_EQ(cairo_surface_write_to_png(surface, picture.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(surface);
+  auto dialog_log = home_.root() / "dialogs.log";
+
+  DrivenWindow w(home_, display(),
+                 {{"KELVO_TEST_DIALOG_RESPONSES", Json::array({picture.string()}).dump()},
+                  {"KELVO_TEST_DIALOG_LOG", dialog_log.string()}});
+  ASSERT_TRUE(w.wait_for_home());
+  auto home = w.eval(R"JS(
+    document.querySelector('[aria-label="Switch game"]').click();
+    (await until(() => document.querySelector('.game-card[data-game="lethal-company"]'), "the library")).click();
+    await until(() => document.querySelector(".ts-home [data-testid=ts-detection]")?.textContent === "Not detected",
+                "the home page's detection");
+    return document.querySelector("[data-testid=ts-launch]").textContent;)JS");
+  EXPECT_EQ(home, "OPEN IN STEAMGAME NOT DETECTED");
+  w.eval(R"JS(
+    document.querySelector('[aria-label="Crew Modpacks"]').click();
+    await until(() => document.querySelector(".ts-modpacks"), "the modpacks page");
+    [...document.querySelectorAll(".ts-modpacks button")].find((b) => b.textContent === "Create").click();
+    await until(() => document.querySelector(".ts-create-dialog"), "the create dialog");
+    return true;)JS");
+  // The click on "Choose icon" must be the page's own, in one script run, so
+  // that the engine takes it for the user's.
+  auto stored = w.eval(R"JS(
+    [...document.querySelectorAll(".ts-create-dialog button")].find((b) => b.textContent === "Choose icon").click();
+    await until(() => document.querySelector(".ts-create-dialog img.ts-modpack-picture"), "the chosen picture");
+    const img = document.querySelector(".ts-create-dialog img.ts-modpack-picture");
+    await until(() => img.complete && img.naturalWidth > 0, "the picture drawn");
+    const size = [img.naturalWidth, img.naturalHeight];
+    [...document.querySelectorAll(".ts-create-dialog button")].find((b) => b.textContent === "Create modpack").click();
+    const list = await until(() => {
+      const l = JSON.parse(localStorage.getItem("kelvo-launcher.lethal-company-modpacks.v1") || "[]");
+      return l.length ? l : null;
+    }, "the stored modpack");
+    const url = list[0].iconDataUrl;
+    const bytes = atob(url.slice(url.indexOf(",") + 1));
+    const kind = bytes.slice(0, 4) === "RIFF" && bytes.slice(8, 12) === "WEBP" ? "webp"
+               : bytes.slice(0, 4) === "\x89PNG" ? "png" : "unknown";
+    return { prefix: url.slice(0, url.indexOf(",")), kind, size, name: list[0].name };)JS");
+  ASSERT_TRUE(stored.is_object()) << stored.dump();
+  // The type named is the type of the bytes.
+  ASSERT_NE(stored["kind"], "unknown") << stored.dump();
+  EXPECT_EQ(stored["prefix"], "data:image/" + stored["kind"].get<std::string>() + ";base64") << stored.dump();
+  EXPECT_EQ(stored["size"], (Json{256, 256})) << stored.dump();
+  EXPECT_EQ(stored["name"], "Crew Modpack 1");
+  std::ifstream log(dialog_log);
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line)) << "the file input never reached the shell";
+  auto logged = json::parse(line);
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(logged->json()["filters"], (Json::array({Json{{"name", "Accepted types"},
+                                                          {"extensions", {"image/png", "image/jpeg", "image/webp"}}}})))
+      << line;
+  std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
+  w.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "thunderstore-modpacks.png").string()}});
 }
 
 }  // namespace

@@ -331,6 +331,7 @@ export function ThunderstoreModpacksPage({ game }: { game: ThunderstoreGameInfo 
                 role="button"
                 tabIndex={0}
                 data-modpack={pack.id}
+                aria-label={`${pack.name} · ${pack.packageIds.length} mods`}
                 onClick={() => open(pack)}
                 onKeyDown={(e) => {
                   if (e.key === "Enter" || e.key === " ") {
