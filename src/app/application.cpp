@@ -11,6 +11,7 @@
 #include "app/features.hpp"
 #include "core/fs.hpp"
 #include "core/http.hpp"
+#include "core/text.hpp"
 #include "modpacks/staging_folder.hpp"
 #include "platform/folders.hpp"
 
@@ -101,13 +102,20 @@ void print_line(const json::Json& j) {
 int usage() {
   std::fprintf(stderr,
                "usage: kelvo-launcher invoke NAME ['JSON']\n"
-               "  NAME is a command name, JSON its arguments object (default {}).\n");
+               "       kelvo-launcher invoke -\n"
+               "  NAME is a command name, JSON its arguments object (default {}).\n"
+               "  With \"-\", one application reads commands from standard input, one\n"
+               "  \"NAME JSON\" per line, answering each in turn, until the input ends.\n");
   return 2;
 }
 }  // namespace
 
 int run_invoke(const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2 || args[0].empty()) return usage();
+  // "-": a session of commands from standard input in one application, for
+  // what lives in memory between commands (a hosted world and its console).
+  const bool session = args[0] == "-";
+  if (session && args.size() != 1) return usage();
   std::string text = args.size() == 2 ? args[1] : "{}";
   auto doc = json::parse(text);
   if (!doc.has_value()) {
@@ -156,15 +164,38 @@ int run_invoke(const std::vector<std::string>& args) {
         });
   };
 
-  Reply reply = application.dispatcher().dispatch_and_wait(args[0], doc->json(), channels);
-  json::Json line = json::Json::object();
-  if (reply.ok) line["result"] = reply.value;
-  else line["error"] = reply.value;
-  {
+  auto answer = [&](const std::string& name, const json::Json& arguments, bool named) {
+    Reply reply = application.dispatcher().dispatch_and_wait(name, arguments, channels);
+    json::Json line = json::Json::object();
+    if (named) line["command"] = name;
+    if (reply.ok) line["result"] = reply.value;
+    else line["error"] = reply.value;
     std::lock_guard lock(out_mutex);
     print_line(line);
+    return reply.ok;
+  };
+  if (!session) return answer(args[0], doc->json(), false) ? 0 : 1;
+
+  bool all_ok = true;
+  for (std::string input; std::getline(std::cin, input);) {
+    const auto trimmed = text::trim_ascii(input);
+    if (trimmed.empty()) continue;
+    const auto space = trimmed.find(' ');
+    const std::string name(trimmed.substr(0, space));
+    const std::string_view rest = space == std::string_view::npos ? std::string_view("{}") : trimmed.substr(space + 1);
+    auto arguments = json::parse(rest);
+    if (!arguments.has_value() || !arguments->json().is_object()) {
+      json::Json line = json::Json::object();
+      line["command"] = name;
+      line["error"] = "invoke: the arguments must be a JSON object";
+      std::lock_guard lock(out_mutex);
+      print_line(line);
+      all_ok = false;
+      continue;
+    }
+    all_ok = answer(name, arguments->json(), true) && all_ok;
   }
-  return reply.ok ? 0 : 1;
+  return all_ok ? 0 : 1;
 }
 
 }  // namespace kelvo::app

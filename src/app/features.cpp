@@ -34,6 +34,7 @@ KELVO_FEATURE(content, content::register_commands, nullptr, nullptr, "instances 
 KELVO_FEATURE(steam, steam::register_commands, nullptr, nullptr, "", "")
 KELVO_FEATURE(thunderstore, thunderstore::register_commands, nullptr, nullptr, "steam", "PkgConfig::LIBARCHIVE ZLIB::ZLIB simdjson::simdjson")
 KELVO_FEATURE(social, social::register_commands, nullptr, nullptr, "", "")
+KELVO_FEATURE(hosting, hosting::register_commands, hosting::start, hosting::stop, "instances diagnostics gamefiles", "")
 };
 
 #undef KELVO_FEATURE

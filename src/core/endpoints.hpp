@@ -21,6 +21,9 @@ struct Endpoints {
                                            "launchermeta.mojang.com", "launcher.mojang.com",
                                            "resources.download.minecraft.net",
                                            "libraries.minecraft.net"};
+  // The hosts of dedicated server jars (current and older).
+  std::string mojang_game_files_host = "piston-data.mojang.com";
+  std::string mojang_legacy_download_host = "launcher.mojang.com";
   // Loaders
   std::string fabric_meta = "https://meta.fabricmc.net";
   std::string fabric_maven = "https://maven.fabricmc.net";

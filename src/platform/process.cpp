@@ -307,6 +307,17 @@ void Process::close_stdin() {
   stdin_fd_ = -1;
 }
 
+int Process::release_pipe(int fd) {
+  if (fd < 0) return -1;
+  for (int* own : {&stdin_fd_, &stdout_fd_, &stderr_fd_}) {
+    if (*own == fd) {
+      *own = -1;
+      return fd;
+    }
+  }
+  return -1;
+}
+
 Status Process::write_stdin(std::string_view bytes) {
   if (stdin_fd_ < 0) return fail("The program's input is not open.");
   while (!bytes.empty()) {

@@ -59,6 +59,9 @@ class Process {
   int stderr_fd() const { return stderr_fd_; }
   int stdin_fd() const { return stdin_fd_; }
   void close_stdin();
+  // Hands one of the process's pipes (stdin_fd, stdout_fd or stderr_fd) to
+  // the caller, who closes it; the process forgets it. -1 for any other.
+  int release_pipe(int fd);
   Status write_stdin(std::string_view bytes);
 
   // Blocks until the process exits.

@@ -22,6 +22,10 @@
 #include "core/json.hpp"
 #include "platform/process.hpp"
 #include "shell/asset_entry.hpp"
+#include "support/fake_https.hpp"
+#include "support/fake_mojang.hpp"
+#include "support/files.hpp"
+#include "support/stand_in_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo::shell {
@@ -466,6 +470,100 @@ TEST_F(WindowInWebKit, AModpackPictureChosenWithThePagesFileInputIsStoredUnderIt
       << line;
   std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
   w.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "thunderstore-modpacks.png").string()}});
+}
+
+
+// Hosting a world from the real window: "Host a world" in the instance
+// manager, the licence, the start against the fake Mojang service (its server
+// jar the stand-in on Java 17), a console command answered, and a clean stop,
+// all through what WebKit draws and sends.
+TEST_F(WindowInWebKit, AWorldIsHostedFromTheWindowAndStopsCleanly) {
+  try {
+    (void)testing::StandInServer::get();
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  testing::FakeHttps server;
+  testing::FakeMojang mojang(server);
+  testing::FakeVersionSpec spec;
+  spec.id = "1.21.1";
+  spec.asset_count = 1;
+  spec.server_jar = testing::StandInServer::get().vanilla_jar();
+  mojang.publish_version(spec);
+  testing::put(home_.launcher_data() / "instances" / "webkit-host" / "saves" / "World" / "level.dat", "level");
+
+  // The library entry is stored in a first run of the window, which keeps
+  // its local storage for the next (a reload would end the driver's script).
+  {
+    DrivenWindow first(home_, display());
+    ASSERT_TRUE(first.wait_for_home());
+    first.eval(R"JS(
+      localStorage.setItem("kelvo.modpacks.v1", JSON.stringify([{ id: "webkit-host", name: "WebKit Host", version: "1.21.1",
+        loader: "Vanilla", lastPlayed: "Never played", status: "ready", favorite: false, icon: "archive", tone: "forest" }]));
+      return true;)JS");
+  }
+  DrivenWindow w(home_, display(),
+                 {{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", server.port())},
+                  {"KELVO_TEST_CA_FILE", server.ca_file().string()},
+                  {"KELVO_TEST_HOST_STOP_GRACE_MS", "1500"},
+                  {"KELVO_TEST_HOST_LAN_PROBE", "127.0.0.1"}});
+  ASSERT_TRUE(w.wait_for_home());
+  // A start runs Java a few times (probes, then the server): on a busy
+  // machine it takes longer than the prelude's 20 s, so this script waits
+  // up to 200 s for each step.
+  auto seen = w.request(Json{{"op", "eval"}, {"body", std::string(kPrelude) + R"JS(
+    const patient = async (test, what) => {
+      const deadline = Date.now() + 200000;
+      for (;;) {
+        const v = test();
+        if (v) return v;
+        if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    };
+    const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+    const setValue = (input, value) => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    (await patient(() => document.querySelector('nav.launcher-rail [aria-label="My Modpacks"]'), "My Modpacks")).click();
+    (await patient(() => document.querySelector('article[data-instance-id="webkit-host"]'), "the card")).click();
+    (await patient(() => byText(".mc-nav-item", "Host a world"), "Host a world")).click();
+    const dialog = await patient(() => document.querySelector('[data-testid="host-dialog"]'), "the dialog");
+    await patient(() => dialog.querySelector("select option"), "the worlds");
+    const port = String(40000 + Math.floor(Math.random() * 20000));
+    const portInput = [...dialog.querySelectorAll("label")].find((l) => l.textContent.startsWith("Local port")).querySelector("input");
+    dialog.querySelector('input[type="checkbox"]').click();
+    // Enabled once the world's settings are in the form.
+    const host = await patient(() => { const b = byText("button", "Host world"); return b && !b.disabled ? b : null; }, "Host world enabled");
+    setValue(portInput, port);
+    await patient(() => portInput.value === port, "the port typed");
+    host.click();
+    await patient(() => {
+      const failed = [...document.querySelectorAll(".toast-title")].find((t) => t.textContent === "World hosting failed");
+      if (failed) throw new Error("the start failed: " + failed.closest(".toast").querySelector(".toast-message").textContent);
+      return byText("h2", "Your world is liveLIVE");
+    }, "the live title");
+    const address = dialog.querySelector('[data-testid="host-address"]').textContent;
+    byText('[role="tab"]', "Console").click();
+    await patient(() => [...dialog.querySelectorAll(".host-line-text")].some((e) => e.textContent.startsWith("Done!")), "the server ready");
+    const box = dialog.querySelector('input[aria-label="Server command"]');
+    setValue(box, "list");
+    await patient(() => !byText("button", "Send").disabled, "Send enabled");
+    byText("button", "Send").click();
+    await patient(() => [...dialog.querySelectorAll(".host-line-text")].some((e) => e.textContent === "STANDIN echo list"), "the echo");
+    byText('[role="tab"]', "Overview").click();
+    (await patient(() => byText("button", "Stop hosting"), "Stop hosting")).click();
+    const stopped = await patient(() => [...document.querySelectorAll(".toast-title")].find((t) => t.textContent === "Kelvo Host stopped"), "the stopped toast");
+    const message = stopped.closest(".toast").querySelector(".toast-message").textContent;
+    const status = await call("get_hosted_world_status", {});
+    return { address, port, message, status: status.value };)JS"}}, std::chrono::minutes(8));
+  ASSERT_TRUE(seen.is_object()) << seen.dump() << "\nthe window's log:\n" << w.log_text();
+  EXPECT_EQ(seen["address"], "127.0.0.1:" + seen["port"].get<std::string>()) << seen.dump();
+  EXPECT_EQ(seen["message"], "The hosted server stopped normally") << seen.dump();
+  EXPECT_EQ(seen["status"], nullptr) << seen.dump();
+  EXPECT_EQ(testing::slurp(home_.launcher_data() / "instances" / "webkit-host" / "saves" / "World" / "standin-saved.txt"),
+            "saved");
 }
 
 }  // namespace

@@ -228,6 +228,13 @@ const FakeVersion& FakeMojang::publish_version(const FakeVersionSpec& spec) {
                           {"url", url}}},
                         {"type", "log4j2-xml"}}}};
   }
+  if (!spec.server_jar.empty()) {
+    v.server = spec.server_jar;
+    v.server_url = https_url(kMojangDataHost, "/v1/objects/" + sha1(v.server) + "/server.jar");
+    serve_bytes(v.server_url, v.server);
+    doc["downloads"]["server"] = {{"sha1", sha1(v.server)}, {"size", v.server.size()}, {"url", v.server_url}};
+  }
+  if (!spec.with_java_version) doc.erase("javaVersion");
   for (const auto& a : spec.extra_game_arguments) doc["arguments"]["game"].push_back(a);
   v.json = doc.dump();
   const std::string json_path = "/v1/packages/" + sha1(v.json) + "/" + spec.id + ".json";

@@ -42,6 +42,10 @@ struct FakeVersionSpec {
   std::string client_jar;
   // Appended to the version's game arguments (after "--username … --version …").
   std::vector<std::string> extra_game_arguments;
+  // The dedicated server jar; empty: the version publishes none.
+  std::string server_jar;
+  // False: the metadata names no Java version.
+  bool with_java_version = true;
 };
 
 // The game arguments a real 1.20 version adds after --username and --version,
@@ -54,6 +58,8 @@ struct FakeVersion {
   std::string json;      // the version document as served
   std::string json_url;
   std::string client;    // client jar bytes
+  std::string server;    // server jar bytes (empty when none is published)
+  std::string server_url;
   std::string asset_index_id;
   std::string asset_index;  // index document as served
   std::size_t asset_entries = 0;

@@ -5,7 +5,9 @@
 // a launch from the window runs a real process to its end.
 //
 // On start it publishes the versions named on the command line (default
-// 1.21.1), each with Fabric 0.16.5, and prints, one per line:
+// 1.21.1), each with Fabric 0.16.5 and, for hosting a world, the stand-in
+// dedicated server as its server jar and as its Fabric server launcher
+// (installer 1.0.1), and prints, one per line:
 //   KELVO_TEST_CONNECT_TO=127.0.0.1:<port>
 //   KELVO_TEST_CA_FILE=<path>
 //   READY
@@ -33,6 +35,7 @@
 #include "support/fake_https.hpp"
 #include "support/fake_loaders.hpp"
 #include "support/fake_mojang.hpp"
+#include "support/stand_in_server.hpp"
 #include "support/test_account.hpp"
 
 namespace {
@@ -79,6 +82,9 @@ int main(int argc, char** argv) {
     FakeMojang mojang(server);
     FakeLoaders loaders(server);
     const std::string client = StandInJava::get().client_jar();
+    const auto& server_standin = kelvo::testing::StandInServer::get();
+    server.route("meta.fabricmc.net", "/v2/versions/installer",
+                 kelvo::testing::Answer::json(R"([{"url":"https://maven.fabricmc.net/installer.jar","version":"1.0.1","stable":true}])"));
     for (const auto& id : versions) {
       FakeVersionSpec spec;
       spec.id = id;
@@ -86,8 +92,13 @@ int main(int argc, char** argv) {
       spec.asset_count = 12;
       spec.client_jar = client;
       spec.extra_game_arguments = kelvo::testing::real_game_arguments();
+      spec.server_jar = server_standin.vanilla_jar();
       mojang.publish_version(spec);
       loaders.publish_fabric(id, {{"0.16.5", true}});
+      kelvo::testing::Answer launcher;
+      launcher.body = server_standin.fabric_jar();
+      launcher.header("Content-Type", "application/java-archive");
+      server.route("meta.fabricmc.net", "/v2/versions/loader/" + id + "/0.16.5/1.0.1/server/jar", std::move(launcher));
     }
 
     answer("KELVO_TEST_CONNECT_TO=127.0.0.1:" + std::to_string(server.port()));

@@ -29,6 +29,8 @@ export interface DialogProps {
    * where the caller renders it.
    */
   container?: Element | null;
+  /** The accessible name of the close button ("Close dialog" unless given). */
+  closeLabel?: string;
   /** The content, given the id its heading must carry (the dialog's accessible name). */
   children: (headingId: string) => ReactNode;
 }
@@ -40,6 +42,7 @@ export function Dialog({
   onClose,
   initialFocus,
   container,
+  closeLabel = "Close dialog",
   children,
 }: DialogProps) {
   const headingId = useId();
@@ -94,7 +97,7 @@ export function Dialog({
         exit={{ opacity: 0, scale: 0.96, y: 12 }}
         transition={{ duration: 0.18, ease: [0.4, 0, 0.2, 1] }}
       >
-        <button type="button" className="modal-close" aria-label="Close dialog" title="Close dialog" onClick={onClose}>
+        <button type="button" className="modal-close" aria-label={closeLabel} title={closeLabel} onClick={onClose}>
           <Icon name="close" size={12} />
         </button>
         {children(headingId)}

@@ -244,7 +244,9 @@ describe("the library page", () => {
     await settle();
     expect(toast("Modpack removed")?.message).toBe("From the catalogue was removed from this library.");
     expect(screen.getByText("No modpacks installed")).toBeTruthy();
-    expect(bridge.sent.filter((m) => !m.cmd.startsWith("plugin:") && m.cmd !== "list_minecraft_versions")).toEqual([]);
+    // Besides the version list, the page only asks which world is hosted.
+    const quiet = new Set(["list_minecraft_versions", "get_hosted_world_status"]);
+    expect(bridge.sent.filter((m) => !m.cmd.startsWith("plugin:") && !quiet.has(m.cmd))).toEqual([]);
   });
 
   it("offers the manifest's versions after the fixed ones", async () => {

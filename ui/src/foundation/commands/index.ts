@@ -12,6 +12,7 @@ import { CORE_ARGUMENTS, type CoreResults } from "./core";
 import { DIAGNOSTICS_ARGUMENTS, type DiagnosticsResults } from "./diagnostics";
 import { DISCORD_PRESENCE_ARGUMENTS, type DiscordPresenceResults } from "./discordPresence";
 import { GAMEFILES_ARGUMENTS, type GamefilesResults } from "./gamefiles";
+import { HOSTING_ARGUMENTS, type HostingResults } from "./hosting";
 import { INSTANCES_ARGUMENTS, type InstancesResults } from "./instances";
 import { LAUNCH_ARGUMENTS, type LaunchResults } from "./launch";
 import { SOCIAL_ARGUMENTS, type SocialResults } from "./social";
@@ -52,6 +53,7 @@ export const COMMAND_ARGUMENTS = {
   ...SOCIAL_ARGUMENTS,
   ...CONTENT_ARGUMENTS,
   ...THUNDERSTORE_ARGUMENTS,
+  ...HOSTING_ARGUMENTS,
 } as const;
 
 type CommandResults = CoreResults &
@@ -63,7 +65,8 @@ type CommandResults = CoreResults &
   DiscordPresenceResults &
   SocialResults &
   ContentResults &
-  ThunderstoreResults;
+  ThunderstoreResults &
+  HostingResults;
 
 /** Command name → its arguments object (from the argument table) and its answer. */
 export type CommandMap = {

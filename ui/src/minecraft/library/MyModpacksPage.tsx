@@ -11,6 +11,8 @@ import { localFileUrl, openFileDialog } from "../../foundation/shell";
 import { useAppMembers } from "../../shell/AppStore";
 import { Icon, PixelIcon } from "../../kit/icons";
 import { createInstanceStructure, ICONS_NATIVE_ONLY, listMinecraftVersions, openInstanceFolder, setInstanceIcon } from "../commands";
+import { HostWorldDialog } from "../hosting/HostWorldDialog";
+import { useHosting } from "../hosting/useHosting";
 import { useLaunches } from "../launch/useLaunches";
 import { INITIAL_MANAGER_VIEW, InstanceManagerPage, type ManagerView } from "../manager/InstanceManagerPage";
 import { ConfirmDialog } from "../ui/ConfirmDialog";
@@ -35,8 +37,9 @@ import { DEFAULT_LOADER, DEFAULT_VERSION, FIXED_VERSIONS, mergeVersions } from "
 
 type Editor = { mode: "create" } | { mode: "edit"; id: string };
 
-function isBusy(entry: LibraryInstance): boolean {
-  return entry.status === "running" || entry.status === "updating";
+/** Running, preparing, or hosting one of its worlds. */
+function isBusy(entry: LibraryInstance, hostedId: string | null = null): boolean {
+  return entry.status === "running" || entry.status === "updating" || entry.id === hostedId;
 }
 
 export function MyModpacksPage() {
@@ -55,6 +58,10 @@ export function MyModpacksPage() {
   const [menu, setMenu] = useState<{ id: string; anchor: MenuAnchor } | null>(null);
   const [versions, setVersions] = useState<readonly string[]>(FIXED_VERSIONS);
   const [managerView, setManagerView] = useState<ManagerView>(INITIAL_MANAGER_VIEW);
+  const hosting = useHosting();
+  const hostedId = hosting.status?.instanceId ?? null;
+  const [hostDialogFor, setHostDialogFor] = useState<string | null>(null);
+  const [hostWorldChoice, setHostWorldChoice] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -152,14 +159,15 @@ export function MyModpacksPage() {
   const menuEntry = menu ? list.find((e) => e.id === menu.id) : undefined;
   const menuItems = (entry: LibraryInstance): MenuItem[] => [
     { label: "Open", onSelect: () => setSelectedId(entry.id) },
-    { label: "Launch", onSelect: () => launchEntry(entry), disabled: isBusy(entry) },
-    { label: "Edit modpack", onSelect: () => setEditor({ mode: "edit", id: entry.id }), disabled: isBusy(entry), divider: true },
+    { label: "Launch", onSelect: () => launchEntry(entry), disabled: isBusy(entry, hostedId) },
+    { label: "Edit modpack", onSelect: () => setEditor({ mode: "edit", id: entry.id }), disabled: isBusy(entry, hostedId), divider: true },
     { label: entry.favorite ? "Remove from favorites" : "Add to favorites", onSelect: () => toggleFavorite(entry) },
     { label: "Instance folder", onSelect: () => openFolder(entry), divider: true },
-    { label: "Remove from library", onSelect: () => setRemoving(entry), disabled: isBusy(entry), danger: true },
+    { label: "Remove from library", onSelect: () => setRemoving(entry), disabled: isBusy(entry, hostedId), danger: true },
   ];
 
   const editing = editor?.mode === "edit" ? list.find((e) => e.id === editor.id) : undefined;
+  const hostEntry = hostDialogFor === null ? undefined : list.find((e) => e.id === hostDialogFor);
 
   // ------------------------------------------------------------- render
 
@@ -177,6 +185,8 @@ export function MyModpacksPage() {
           onLaunch={(scanning) => void launch(selected, { scanning })}
           onScanningChange={(scanning) => setScanningId(scanning ? selected.id : null)}
           onTitleMenu={(anchor) => openMenu(selected, anchor)}
+          hosted={hostedId === selected.id}
+          onHost={() => setHostDialogFor(selected.id)}
         />
       ) : (
         <ModpackGrid
@@ -224,6 +234,16 @@ export function MyModpacksPage() {
             onSubmit={(fields) => saveEdit(editing.id, fields)}
             onChooseIcon={() => chooseIcon(editing.id)}
             onClose={() => setEditor(null)}
+          />
+        ) : null}
+        {hostEntry ? (
+          <HostWorldDialog
+            key={`host-${hostEntry.id}`}
+            instance={hostEntry}
+            hosting={hosting}
+            initialWorld={hostWorldChoice}
+            onWorldChoice={setHostWorldChoice}
+            onClose={() => setHostDialogFor(null)}
           />
         ) : null}
         {removing ? (

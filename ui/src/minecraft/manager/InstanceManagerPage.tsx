@@ -79,6 +79,8 @@ export function InstanceManagerPage({
   onLaunch,
   onScanningChange,
   onTitleMenu,
+  hosted = false,
+  onHost,
 }: {
   instance: LibraryInstance;
   view: ManagerView;
@@ -90,6 +92,9 @@ export function InstanceManagerPage({
   onLaunch: (scanning: boolean) => void;
   onScanningChange: (scanning: boolean) => void;
   onTitleMenu: (anchor: MenuAnchor) => void;
+  /** One of this instance's worlds is hosted right now. */
+  hosted?: boolean;
+  onHost?: () => void;
 }) {
   const { notify, pushNotification, dismissNotification, setPage } = useAppMembers(
     "notify",
@@ -375,6 +380,13 @@ export function InstanceManagerPage({
             <PixelIcon grid={GLYPHS.lifebuoy} size={12} />
             <span>Crash Help</span>
           </button>
+          {onHost ? (
+            <button type="button" className={`mc-nav-item${hosted ? " is-live" : ""}`} onClick={onHost}>
+              <PixelIcon grid={GLYPHS.play} size={12} />
+              <span>{hosted ? "Hosting world" : "Host a world"}</span>
+              {hosted ? <span className="mc-nav-count mc-live-mark">LIVE</span> : null}
+            </button>
+          ) : null}
         </nav>
 
         <div className="mc-manager-foot">
@@ -387,7 +399,7 @@ export function InstanceManagerPage({
               type="button"
               className="kelvo-button is-danger"
               // As the actions menu: a running or preparing instance stays in the library.
-              disabled={instance.status === "running" || instance.status === "updating"}
+              disabled={instance.status === "running" || instance.status === "updating" || hosted}
               onClick={onDelete}
             >
               <PixelIcon grid={GLYPHS.trash} size={12} />
