@@ -22,6 +22,8 @@ PACKAGES=(
   # unprivileged postgres user) and libpq for the gateway
   postgresql libpq-dev
   curl ca-certificates
+  # the Linux installer (scripts/package.sh)
+  makeself
   # the benchmark scripts only (bench/): GNU time for peak memory, Python for the drivers,
   # bsdtar as the pack extraction's yardstick
   time python3 libarchive-tools

@@ -35,6 +35,7 @@ KELVO_FEATURE(steam, steam::register_commands, nullptr, nullptr, "", "")
 KELVO_FEATURE(thunderstore, thunderstore::register_commands, nullptr, nullptr, "steam", "PkgConfig::LIBARCHIVE ZLIB::ZLIB simdjson::simdjson")
 KELVO_FEATURE(social, social::register_commands, nullptr, nullptr, "", "")
 KELVO_FEATURE(hosting, hosting::register_commands, hosting::start, hosting::stop, "instances diagnostics gamefiles", "")
+KELVO_FEATURE(self_update, self_update::register_commands, nullptr, nullptr, "", "")
 };
 
 #undef KELVO_FEATURE

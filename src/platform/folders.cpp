@@ -61,6 +61,8 @@ Result<stdfs::path> local_app_data_folder() {
 
 Result<stdfs::path> roaming_app_data_folder() { return xdg_folder("XDG_CONFIG_HOME", ".config"); }
 
+Result<stdfs::path> cache_folder() { return xdg_folder("XDG_CACHE_HOME", ".cache"); }
+
 Result<stdfs::path> launcher_data_folder() {
   KELVO_ASSIGN_OR_RETURN(auto base, local_app_data_folder());
   return base / kAppIdentifier;

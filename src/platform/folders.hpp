@@ -18,6 +18,9 @@ inline constexpr std::string_view kAppIdentifier = "dev.kelvo.launcher";
 // gives an absolute path.
 Result<std::filesystem::path> local_app_data_folder();
 Result<std::filesystem::path> roaming_app_data_folder();
+// The user's cache: $XDG_CACHE_HOME, default ~/.cache (on Windows the
+// temporary folder would serve).
+Result<std::filesystem::path> cache_folder();
 
 // local_app_data_folder() / kAppIdentifier. Creates nothing.
 Result<std::filesystem::path> launcher_data_folder();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_version.hpp"
 #include "core/semver.hpp"
 #include "shell/assets.hpp"
 #include "shell/permissions.hpp"
@@ -19,7 +20,7 @@ namespace kelvo::shell {
 
 inline constexpr std::string_view kIdentifier = "dev.kelvo.launcher";
 inline constexpr std::string_view kProductName = "Kelvo Launcher";
-inline constexpr std::string_view kVersion = "0.9.0";
+inline constexpr std::string_view kVersion = core::kBuildVersion;
 inline constexpr std::string_view kPackageName = "kelvo-launcher";
 inline constexpr std::string_view kDeepLinkScheme = "kelvo";
 // The page's origin: the shell's own scheme (never https), fixed so the web
@@ -66,7 +67,7 @@ struct DevelopmentRecord {
 struct AppContext {
   std::string identifier = std::string(kIdentifier);
   std::string product_name = std::string(kProductName);
-  std::string version = std::string(kVersion);
+  std::string version = core::running_version();
   core::SemVer semver;
   std::string package_name = std::string(kPackageName);
   std::string package_authors = "Kelvo";

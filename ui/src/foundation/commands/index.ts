@@ -15,6 +15,7 @@ import { GAMEFILES_ARGUMENTS, type GamefilesResults } from "./gamefiles";
 import { HOSTING_ARGUMENTS, type HostingResults } from "./hosting";
 import { INSTANCES_ARGUMENTS, type InstancesResults } from "./instances";
 import { LAUNCH_ARGUMENTS, type LaunchResults } from "./launch";
+import { SELF_UPDATE_ARGUMENTS, type SelfUpdateResults } from "./selfUpdate";
 import { SOCIAL_ARGUMENTS, type SocialResults } from "./social";
 import { THUNDERSTORE_ARGUMENTS, type ThunderstoreResults } from "./thunderstore";
 
@@ -40,6 +41,7 @@ export type {
   ThunderstoreLaunchResult,
   ThunderstorePrepareResult,
 } from "./thunderstore";
+export type { LauncherUpdateManifest, LauncherUpdateResult, UpdateDownloadEvent } from "./selfUpdate";
 
 /** Every command's argument keys and kinds, at run time. */
 export const COMMAND_ARGUMENTS = {
@@ -54,6 +56,7 @@ export const COMMAND_ARGUMENTS = {
   ...CONTENT_ARGUMENTS,
   ...THUNDERSTORE_ARGUMENTS,
   ...HOSTING_ARGUMENTS,
+  ...SELF_UPDATE_ARGUMENTS,
 } as const;
 
 type CommandResults = CoreResults &
@@ -66,7 +69,8 @@ type CommandResults = CoreResults &
   SocialResults &
   ContentResults &
   ThunderstoreResults &
-  HostingResults;
+  HostingResults &
+  SelfUpdateResults;
 
 /** Command name → its arguments object (from the argument table) and its answer. */
 export type CommandMap = {
