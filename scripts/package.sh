@@ -14,7 +14,7 @@
 # KEY.pem is the Ed25519 private key that signs the manifest (as written by
 # `openssl genpkey -algorithm ed25519`); it is read from that file only.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+repo=$(cd "$(dirname "$0")/.." && pwd)
 
 test_mode=0
 version=
@@ -38,11 +38,15 @@ while (($#)); do
 done
 [[ -n $key ]] || { echo "package.sh: --key KEY.pem is required (the manifest's signing key)" >&2; exit 2; }
 [[ -f $key ]] || { echo "package.sh: the key file $key does not exist" >&2; exit 2; }
+# Paths given are taken from where the script was started.
+key=$(realpath -- "$key")
+out=$(realpath -m -- "${out:-$repo/dist}")
+cd "$repo"
 command -v makeself >/dev/null || { echo "package.sh: makeself is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 
 if ((test_mode)); then
   [[ -n $version ]] || { echo "package.sh: --test needs --version V" >&2; exit 2; }
-  build=${KELVO_BUILD_DIR:-build}
+  build=$(realpath -m -- "${KELVO_BUILD_DIR:-build}")
   for f in kelvo-launcher kelvo-launcher-window.so kelvo-sign-update; do
     [[ -f $build/$f ]] || { echo "package.sh: $build/$f is missing; build the project first" >&2; exit 1; }
   done
@@ -70,7 +74,6 @@ else
   level=9
 fi
 
-out=${out:-dist}
 mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
