@@ -11,6 +11,7 @@ import { useLauncherSettings } from "../settings/settings";
 import { AmbientPixelField } from "./AmbientPixelField";
 import { useAppMembers } from "./AppStore";
 import { E2eHooks } from "./E2eHooks";
+import { useTitleBarUpdate } from "./LauncherUpdateViews";
 import { ModalHost } from "./ModalHost";
 import { NavigationRail } from "./NavigationRail";
 import { PageViewport } from "./PageViewport";
@@ -20,13 +21,15 @@ import { ToastViewport } from "./ToastViewport";
 export function LauncherShell() {
   const { activeGame, page } = useAppMembers("activeGame", "page");
   const reducedMotion = useLauncherSettings((s) => s.reducedMotion);
+  // The title bar's update controller lives as long as the window.
+  const update = useTitleBarUpdate();
   return (
     <MotionConfig reducedMotion={reducedMotion ? "always" : "user"}>
       <div className="launcher-shell" data-game={activeGame} data-page={page}>
         <AmbientPixelField />
         <NavigationRail />
         <div className="launcher-main">
-          <TitleBar />
+          <TitleBar update={update} />
           <PageViewport />
         </div>
         <ModalHost />

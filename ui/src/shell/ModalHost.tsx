@@ -9,6 +9,7 @@ import { Dialog } from "../kit/Dialog";
 import { Icon } from "../kit/icons";
 import { useAppMembers } from "./AppStore";
 import type { ModalId } from "./feedback";
+import { UpdateLogDialog } from "./UpdateLogDialog";
 
 export interface ModalContentProps {
   /** The id of the dialog's heading, for its accessible name. */
@@ -20,6 +21,7 @@ export interface ModalContentProps {
 export const MODAL_CONTENT: Partial<Record<ModalId, ComponentType<ModalContentProps>>> = {
   "installation-failure": InstallationFailureDialog,
   "missing-java": MissingJavaDialog,
+  "update-log": UpdateLogDialog,
 };
 
 const MODAL_CLASSES: Partial<Record<ModalId, string>> = {

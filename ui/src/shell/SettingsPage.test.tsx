@@ -1,13 +1,18 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render as renderBare, screen } from "@testing-library/react";
+import type { ReactElement } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { installMockBridge, type MockBridge, removeBridge } from "../foundation/mockBridge";
 import { getSettingsStore, resetSettingsStoreForTests } from "../settings/settings";
+import { AppStoreProvider } from "./AppStore";
 import { resolveRoute } from "./routes";
 import { PRESENCE_OFF_TEXT, SettingsPage } from "./SettingsPage";
 
 let bridge: MockBridge;
+
+// The page's launcher section opens the update log through the store.
+const render = (ui: ReactElement) => renderBare(ui, { wrapper: AppStoreProvider });
 
 async function settle(): Promise<void> {
   await act(async () => {

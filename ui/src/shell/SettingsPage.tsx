@@ -1,7 +1,7 @@
 // The launcher's settings page, shown for every game's "settings" page. It
-// holds the Discord group for now; the other groups of the launcher
-// settings take their places here as they arrive. Every switch saves at
-// once through the settings store.
+// holds the launcher's update section and the Discord group for now; the
+// other groups of the launcher settings take their places here as they
+// arrive. Every switch saves at once through the settings store.
 
 import type { ReactNode } from "react";
 
@@ -9,6 +9,7 @@ import { Switch } from "../kit/Switch";
 import { useDiscordPresenceStatus } from "../settings/discordPresence";
 import { getSettingsStore, useLauncherSettings } from "../settings/settings";
 import type { GameKey } from "./games";
+import { LauncherUpdateGroup } from "./LauncherUpdateViews";
 
 export const PRESENCE_OFF_TEXT = "Your Kelvo launcher and game activity are not shared with Discord.";
 
@@ -92,6 +93,7 @@ export function SettingsPage({ game }: { game: GameKey }) {
         <h1 id="settings-page-title">Settings</h1>
         <p>{pageLine(game)}</p>
       </header>
+      <LauncherUpdateGroup />
       <DiscordPresenceGroup />
     </section>
   );
