@@ -566,5 +566,44 @@ TEST_F(WindowInWebKit, AWorldIsHostedFromTheWindowAndStopsCleanly) {
             "saved");
 }
 
+// The update flow as the real engine draws it: a failed update left its
+// result, so the window opens with the error card in the notification
+// center (whose controller took the result; the Settings page's own
+// controller starts afresh and shows the running version as current), and
+// the update log opens with its first section only and its close button
+// focused.
+TEST_F(WindowInWebKit, ThePreviousUpdatesFailureShowsInTheCardAndTheSettingsSection) {
+  const auto updates = home_.root() / "cache" / "dev.kelvo.launcher" / "launcher-updates";
+  std::filesystem::create_directories(updates);
+  ASSERT_TRUE(fs::write_atomic(updates / "kelvo-launcher-update-result.txt",
+                               "error\nThe update installer exited with code 3.\n")
+                  .has_value());
+  DrivenWindow w(home_, display());
+  ASSERT_TRUE(w.wait_for_home());
+  auto seen = w.eval(R"JS(
+    document.querySelector('[aria-label="Notifications"]').click();
+    const card = await until(() => document.querySelector(".launcher-update-state.is-error"), "the error card");
+    const cardText = [card.querySelector("strong").textContent, card.querySelector("p").textContent];
+    [...document.querySelectorAll("nav.launcher-rail button")]
+      .find((b) => b.getAttribute("aria-label") === "Settings" || b.textContent.trim() === "Settings").click();
+    const section = await until(() => document.querySelector("section.settings-launcher"), "the launcher section");
+    await until(() => section.textContent.includes("CURRENT"), "the section's tag");
+    const version = section.querySelector("h2").textContent;
+    const row = [...section.querySelectorAll(".settings-row-description")].map((e) => e.textContent);
+    section.querySelector("button.update-log-open").click();
+    const log = await until(() => document.querySelector(".update-log-modal .kelvo-update-log"), "the update log");
+    const open = [...log.querySelectorAll("details.update-log-section")].map((d) => d.open);
+    return { cardText, version, row, open, focused: document.activeElement?.className ?? "" };)JS");
+  ASSERT_TRUE(seen.is_object()) << seen.dump();
+  EXPECT_EQ(seen["cardText"], (Json{"Update check failed", "The update installer exited with code 3."})) << seen.dump();
+  EXPECT_EQ(seen["version"], "v0.9.0") << seen.dump();
+  EXPECT_EQ(seen["row"][1], "Signed stable channel \u00b7 GitHub releases") << seen.dump();
+  ASSERT_TRUE(seen["open"].is_array() && seen["open"].size() > 1) << seen.dump();
+  EXPECT_EQ(seen["open"][0], true) << seen.dump();
+  for (std::size_t i = 1; i < seen["open"].size(); ++i) EXPECT_EQ(seen["open"][i], false) << seen.dump();
+  EXPECT_EQ(seen["focused"], "modal-close") << seen.dump();
+  EXPECT_FALSE(std::filesystem::exists(updates / "kelvo-launcher-update-result.txt"));
+}
+
 }  // namespace
 }  // namespace kelvo::shell
