@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/matchers.hpp"
 #include "support/realdata.hpp"
 
@@ -17,6 +18,7 @@ namespace kelvo::modpacks {
 namespace {
 
 using ::kelvo::testing::HoldsValue;
+using ::kelvo::testing::slurp;
 
 std::string manifest(std::string files, std::string rest = R"(,"overrides":"overrides")",
                      std::string loaders = R"([{"id":"forge-47.3.0","primary":true}])") {
@@ -104,11 +106,6 @@ TEST(CurseForgeManifest, LoaderNameAndVersionComeFromTheChosenEntry) {
     EXPECT_EQ(select_curseforge_loader(c.loaders), c.name) << (c.loaders.empty() ? "" : c.loaders[0].id);
     EXPECT_EQ(curseforge_loader_version(choose_curseforge_loader(c.loaders)), c.version);
   }
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 TEST(CurseForgeManifest, EveryRealManifestReads) {

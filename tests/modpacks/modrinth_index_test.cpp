@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/matchers.hpp"
 #include "support/realdata.hpp"
 
@@ -17,6 +18,7 @@ namespace kelvo::modpacks {
 namespace {
 
 using ::kelvo::testing::HoldsValue;
+using ::kelvo::testing::slurp;
 using Deps = std::vector<std::pair<std::string, std::string>>;
 
 std::string index_with(std::string file, std::string deps = R"({"minecraft":"1.20.1","fabric-loader":"0.15.11"})") {
@@ -94,11 +96,6 @@ TEST(ModrinthIndex, FileAddressesNameTheirProjectAndVersion) {
   for (const char* none : {"https://cdn.modrinth.com/data/P/x.jar", "https://cdn.modrinth.com/", "not a url",
                            "https://cdn.modrinth.com/data/P/versions"})
     EXPECT_EQ(parse_modrinth_cdn_url(none), std::nullopt) << none;
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 TEST(ModrinthIndex, EveryRealIndexReads) {

@@ -16,6 +16,7 @@
 #include "modpacks/pack_limits.hpp"
 #include "modpacks/pack_paths.hpp"
 #include "support/fake_https.hpp"
+#include "support/files.hpp"
 #include "support/matchers.hpp"
 #include "support/realdata.hpp"
 #include "support/temp_dir.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using ::kelvo::testing::Answer;
+using ::kelvo::testing::slurp;
 using ::kelvo::testing::FailsSaying;
 using ::kelvo::testing::FakeHttps;
 using ::kelvo::testing::HoldsValue;
@@ -51,11 +53,6 @@ TEST(PackDownloadAddresses, OnlyHttpsBelowTheFileDomainsIsTrusted) {
         << untrusted;
   for (const char* invalid : {"", "cdn.modrinth.com/a.jar", "/data/a.jar", "https://", "https://cdn.modrinth.com/a b"})
     EXPECT_THAT(validate_modpack_download_url(invalid), FailsSaying("A modpack download URL is invalid.")) << invalid;
-}
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 TEST(PackFilePaths, PlainPathsOnly) {
