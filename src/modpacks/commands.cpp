@@ -2,6 +2,10 @@
 
 namespace kelvo::modpacks {
 
-void register_commands(CommandTable& table) { (void)table; }
+void register_commands(CommandTable& table) {
+  register_install_commands(table);
+  register_export_commands(table);
+  register_update_commands(table);
+}
 
 }  // namespace kelvo::modpacks

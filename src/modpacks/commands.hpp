@@ -9,4 +9,9 @@ namespace kelvo::modpacks {
 
 void register_commands(CommandTable& table);
 
+// Each family of pack jobs registers its own commands from its own file.
+void register_install_commands(CommandTable& table);
+void register_export_commands(CommandTable& table);
+void register_update_commands(CommandTable& table);
+
 }  // namespace kelvo::modpacks
