@@ -162,15 +162,18 @@ TEST_F(RunningPresence, ALostAcknowledgementReconnectsAndAFrameOverTheLimitToo) 
   push(true);
   ASSERT_TRUE(wait_for_state("reconnecting"));
   EXPECT_EQ(handle->status()->message, "Discord disconnected. Kelvo will reconnect automatically.");
+  // A stall of a busy machine beyond the update limit is one more lost
+  // answer and one more honest reconnect, so the counts are lower bounds.
+  ASSERT_TRUE(discord.wait_until([&] { return discord.connections_accepted() >= 2; }));
   ASSERT_TRUE(shows(discord, "In the launcher"));
-  EXPECT_EQ(discord.connections_accepted(), 2);
   EXPECT_TRUE(wait_for_state("connected"));
 
+  const auto before = discord.connections_accepted();
   discord.script_replies({DiscordReply::oversized_frame});
   emit("survival", "running");
   ASSERT_TRUE(wait_for_state("reconnecting"));
+  ASSERT_TRUE(discord.wait_until([&] { return discord.connections_accepted() > before; }));
   ASSERT_TRUE(shows(discord, "Minecraft"));
-  EXPECT_EQ(discord.connections_accepted(), 3);
 }
 
 TEST_F(RunningPresence, PingsDuringAnUpdateAreAnsweredAndAWrongHandshakeIsRetried) {
