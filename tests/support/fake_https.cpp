@@ -348,8 +348,12 @@ struct FakeHttps::Impl {
   }
 
   // Sends `answer`; false when the connection must end afterwards.
-  bool send_answer(Stream& stream, const RecordedRequest& req, const Answer& answer) {
+  // `answering` runs once the answer is about to go out: from then on the
+  // client may finish and start its next request at any moment.
+  bool send_answer(Stream& stream, const RecordedRequest& req, const Answer& answer,
+                   const std::function<void()>& answering = {}) {
     if (answer.delay_before_headers.count() > 0 && !wait(answer.delay_before_headers)) return false;
+    if (answering) answering();
     if (answer.drop_before_headers) return false;
 
     const bool head = req.method == "HEAD";
@@ -455,12 +459,19 @@ struct FakeHttps::Impl {
           ++in_flight;
           peak_in_flight = std::max(peak_in_flight, in_flight);
         }
+        // No longer in flight once the answer starts to go out, not once it
+        // has gone: a client that has read it may start its next request
+        // before this thread runs again, and would be counted twice.
         struct InFlight {
           Impl* self;
-          ~InFlight() {
+          bool counted = true;
+          void end() {
+            if (!counted) return;
+            counted = false;
             std::lock_guard lock(self->mutex);
             --self->in_flight;
           }
+          ~InFlight() { end(); }
         } guard{this};
         Answer answer;
         auto handler = find_route(req);
@@ -469,7 +480,7 @@ struct FakeHttps::Impl {
         } else {
           answer = Answer::text("No route for " + req.host + req.target + "\n", 404);
         }
-        if (!send_answer(stream, req, answer)) break;
+        if (!send_answer(stream, req, answer, [&guard] { guard.end(); })) break;
         if (!msg.keep_alive()) break;
       }
     } catch (const std::exception&) {
