@@ -16,6 +16,7 @@
 #include "platform/process.hpp"
 #include "support/fake_catalogue.hpp"
 #include "support/files.hpp"
+#include "support/invoke_run.hpp"
 #include "support/mod_jars.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,14 +25,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using nlohmann::ordered_json;
+using ::kelvo::testing::InvokeRun;
 using ::kelvo::testing::Answer;
 
-struct InvokeRun {
-  int status = -1;
-  std::vector<ordered_json> lines;
-  std::string err;
-  ordered_json last() const { return lines.empty() ? ordered_json() : lines.back(); }
-};
 
 class CatalogueThroughTheTerminal : public ::testing::Test {
  protected:
@@ -44,23 +40,7 @@ class CatalogueThroughTheTerminal : public ::testing::Test {
   }
 
   InvokeRun invoke(const std::string& name, const ordered_json& args) {
-    platform::ProcessOptions options;
-    options.program = KELVO_BINARY_PATH;
-    options.args = {"invoke", name, args.dump()};
-    auto run = platform::run_captured(options, std::chrono::minutes(1), 16u << 20);
-    InvokeRun out;
-    if (!run.has_value()) {
-      out.err = run.error().message;
-      return out;
-    }
-    out.status = run->status.reported_code();
-    out.err = run->err;
-    std::istringstream lines(run->out);
-    for (std::string line; std::getline(lines, line);) {
-      auto parsed = ordered_json::parse(line, nullptr, false);
-      if (!parsed.is_discarded()) out.lines.push_back(std::move(parsed));
-    }
-    return out;
+    return ::kelvo::testing::invoke_launcher(name, args, std::chrono::minutes(1));
   }
 
   ::kelvo::testing::TempHome home;

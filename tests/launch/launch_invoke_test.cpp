@@ -26,26 +26,16 @@
 #include "core/fs.hpp"
 #include "launch_test_kit.hpp"
 #include "platform/process.hpp"
+#include "support/invoke_run.hpp"
 
 namespace kelvo::launch {
 namespace {
 
 namespace stdfs = std::filesystem;
 using nlohmann::ordered_json;
+using ::kelvo::testing::InvokeRun;
 using ::kelvo::testing::ScopedEnv;
 
-struct InvokeRun {
-  int status = -1;
-  std::vector<ordered_json> lines;
-  std::string err;
-
-  // The payload of the first line with `key` whose value passes `match`.
-  std::optional<std::size_t> find(const std::function<bool(const ordered_json&)>& match) const {
-    for (std::size_t i = 0; i < lines.size(); ++i)
-      if (match(lines[i])) return i;
-    return std::nullopt;
-  }
-};
 
 class LaunchThroughTheTerminal : public ::testing::Test {
  protected:
@@ -64,23 +54,7 @@ class LaunchThroughTheTerminal : public ::testing::Test {
   }
 
   InvokeRun invoke(const ordered_json& args) {
-    platform::ProcessOptions options;
-    options.program = KELVO_BINARY_PATH;
-    options.args = {"invoke", "launch_instance", args.dump()};
-    auto run = platform::run_captured(options, std::chrono::minutes(2), 16u << 20);
-    InvokeRun out;
-    if (!run.has_value()) {
-      out.err = run.error().message;
-      return out;
-    }
-    out.status = run->status.reported_code();
-    out.err = run->err;
-    std::istringstream lines(run->out);
-    for (std::string line; std::getline(lines, line);) {
-      auto parsed = ordered_json::parse(line, nullptr, false);
-      if (!parsed.is_discarded()) out.lines.push_back(std::move(parsed));
-    }
-    return out;
+    return ::kelvo::testing::invoke_launcher("launch_instance", args);
   }
 
   testkit::LaunchWorld world;

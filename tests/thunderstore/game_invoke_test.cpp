@@ -18,6 +18,7 @@
 #include "support/fake_steam.hpp"
 #include "support/fake_thunderstore.hpp"
 #include "support/files.hpp"
+#include "support/invoke_run.hpp"
 #include "support/realdata.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
@@ -28,25 +29,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using nlohmann::ordered_json;
+using ::kelvo::testing::InvokeRun;
 using ::kelvo::testing::FakeSteam;
 using ::testing::ElementsAre;
 
-struct InvokeRun {
-  int status = -1;
-  std::vector<ordered_json> lines;
-  std::string err;
-
-  std::optional<std::size_t> find(const std::function<bool(const ordered_json&)>& match) const {
-    for (std::size_t i = 0; i < lines.size(); ++i)
-      if (match(lines[i])) return i;
-    return std::nullopt;
-  }
-  std::optional<std::size_t> status_line(std::string_view status) const {
-    return find([&](const ordered_json& l) {
-      return l.value("event", "") == "launch-status" && l["payload"]["status"] == status;
-    });
-  }
-};
 
 class GamesThroughTheTerminal : public ::testing::Test {
  protected:
@@ -67,23 +53,7 @@ class GamesThroughTheTerminal : public ::testing::Test {
   }
 
   InvokeRun invoke(const std::string& command, const ordered_json& args = ordered_json::object()) {
-    platform::ProcessOptions options;
-    options.program = KELVO_BINARY_PATH;
-    options.args = {"invoke", command, args.dump()};
-    auto run = platform::run_captured(options, std::chrono::minutes(2));
-    InvokeRun out;
-    if (!run.has_value()) {
-      out.err = run.error().message;
-      return out;
-    }
-    out.status = run->status.reported_code();
-    out.err = run->err;
-    std::istringstream lines(run->out);
-    for (std::string line; std::getline(lines, line);) {
-      auto parsed = ordered_json::parse(line, nullptr, false);
-      if (!parsed.is_discarded()) out.lines.push_back(std::move(parsed));
-    }
-    return out;
+    return ::kelvo::testing::invoke_launcher(command, args);
   }
 
   testing::TempHome home;

@@ -25,6 +25,7 @@
 #include "support/fake_https.hpp"
 #include "support/fake_thunderstore.hpp"
 #include "support/files.hpp"
+#include "support/invoke_run.hpp"
 #include "support/stand_in_scanner.hpp"
 #include "support/temp_dir.hpp"
 #include "thunderstore/games.hpp"
@@ -34,20 +35,11 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using nlohmann::ordered_json;
+using ::kelvo::testing::InvokeRun;
 using ::kelvo::testing::FakeHttps;
 using ::kelvo::testing::FakeThunderstore;
 using ::kelvo::testing::FakeTsPackage;
 
-struct InvokeRun {
-  int status = -1;
-  std::vector<ordered_json> lines;
-  std::string err;
-  const ordered_json* answer() const {
-    for (const auto& l : lines)
-      if (l.contains("result") || l.contains("error")) return &l;
-    return nullptr;
-  }
-};
 
 FakeTsPackage mod(std::string owner, std::string name, std::uint64_t downloads,
                   std::vector<std::string> dependencies = {}) {
@@ -69,23 +61,7 @@ class ThunderstoreThroughTheTerminal : public ::testing::Test {
   }
 
   InvokeRun invoke(const std::string& command, const ordered_json& args) {
-    platform::ProcessOptions options;
-    options.program = KELVO_BINARY_PATH;
-    options.args = {"invoke", command, args.dump()};
-    auto run = platform::run_captured(options, std::chrono::minutes(2), 16u << 20);
-    InvokeRun out;
-    if (!run.has_value()) {
-      out.err = run.error().message;
-      return out;
-    }
-    out.status = run->status.reported_code();
-    out.err = run->err;
-    std::istringstream lines(run->out);
-    for (std::string line; std::getline(lines, line);) {
-      auto parsed = ordered_json::parse(line, nullptr, false);
-      if (!parsed.is_discarded()) out.lines.push_back(std::move(parsed));
-    }
-    return out;
+    return ::kelvo::testing::invoke_launcher(command, args);
   }
 
   testing::TempHome home;
