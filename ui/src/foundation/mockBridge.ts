@@ -19,12 +19,18 @@ export class MockBridge implements BridgeObject {
   /** Answers given automatically by command key (value, or a rejection). */
   private readonly auto = new Map<string, { ok: boolean; value: unknown }>();
   private nextListener = 100;
+  /** The listeners this mock numbered, by event name. */
+  private readonly listens: { event: string; id: number }[] = [];
 
   send(text: string): void {
     const m = JSON.parse(text) as SentInvoke;
     this.sent.push(m);
     if (m.cmd === "plugin:event|listen" && !this.auto.has(m.cmd)) {
-      if (!this.holdListen) this.deliverLater({ kind: "reply", id: m.id, ok: true, value: this.nextListener++ });
+      if (!this.holdListen) {
+        const id = this.nextListener++;
+        this.listens.push({ event: String(m.args.event), id });
+        this.deliverLater({ kind: "reply", id: m.id, ok: true, value: id });
+      }
       return;
     }
     const a = this.auto.get(m.cmd);
@@ -55,6 +61,17 @@ export class MockBridge implements BridgeObject {
   /** The calls of one command key. */
   calls(cmd: string): SentInvoke[] {
     return this.sent.filter((m) => m.cmd === cmd);
+  }
+  /** The latest call of one command key; throws when it was never sent. */
+  lastCall(cmd: string): SentInvoke {
+    const all = this.calls(cmd);
+    const last = all[all.length - 1];
+    if (!last) throw new Error(`${cmd} was not sent`);
+    return last;
+  }
+  /** Sends a back-end event to every listener of its name this mock numbered. */
+  emit(event: string, payload: unknown): void {
+    for (const l of this.listens) if (l.event === event) this.event(l.id, event, payload);
   }
 
   deliver(m: ShellMessage): void {

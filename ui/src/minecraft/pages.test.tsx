@@ -6,6 +6,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installMockBridge, type MockBridge, removeBridge, type SentInvoke } from "../foundation/mockBridge";
+import { emitEvent, replyLast, settle } from "../foundation/pageTestKit";
 import { resetSettingsStoreForTests } from "../settings/settings";
 import { type AppStore, AppStoreProvider, type StoreSlice, useAppStore } from "../shell/AppStore";
 import { homeProfileSlice } from "./home/homeSlice";
@@ -22,8 +23,6 @@ vi.mock("./account", () => ({ HomeAccountCard: () => null }));
 let bridge: MockBridge;
 let store: AppStore | null = null;
 let signedIn = true;
-let listenCount = 0;
-const listeners: { event: string; id: number }[] = [];
 
 function Probe() {
   store = useAppStore();
@@ -31,12 +30,6 @@ function Probe() {
 }
 
 const accountSlice: StoreSlice = () => ({ loggedIn: signedIn });
-
-async function settle(): Promise<void> {
-  await act(async () => {
-    for (let i = 0; i < 30; i++) await Promise.resolve();
-  });
-}
 
 function mount(page: "home" | "modpacks") {
   const view = render(
@@ -49,25 +42,11 @@ function mount(page: "home" | "modpacks") {
   return view;
 }
 
-/** Sends a back-end event to every listener of its name. */
-function emit(event: string, payload: unknown) {
-  act(() => {
-    for (const l of listeners) if (l.event === event) bridge.event(l.id, event, payload);
-  });
-}
+const emit = (event: string, payload: unknown) => emitEvent(bridge, event, payload);
 
 const calls = (cmd: string): SentInvoke[] => bridge.calls(cmd);
-function lastCall(cmd: string): SentInvoke {
-  const c = calls(cmd);
-  const last = c[c.length - 1];
-  if (!last) throw new Error(`${cmd} was not sent`);
-  return last;
-}
-async function reply(cmd: string, ok: boolean, value: unknown) {
-  const call = lastCall(cmd);
-  act(() => bridge.reply(call.id, ok, value));
-  await settle();
-}
+const lastCall = (cmd: string): SentInvoke => bridge.lastCall(cmd);
+const reply = (cmd: string, ok: boolean, value: unknown) => replyLast(bridge, cmd, ok, value);
 
 const toast = (title: string) => store!.toasts.find((t) => t.title === title);
 
@@ -78,17 +57,8 @@ beforeEach(() => {
   resetSettingsStoreForTests();
   resetBlockedListForTests();
   signedIn = true;
-  listenCount = 0;
-  listeners.length = 0;
   bridge = installMockBridge();
   bridge.answer("plugin:event|unlisten", null);
-  // The mock numbers listeners from 100 in the order they were asked for.
-  const send = bridge.send.bind(bridge);
-  bridge.send = (text: string) => {
-    const m = JSON.parse(text) as SentInvoke;
-    if (m.cmd === "plugin:event|listen") listeners.push({ event: String(m.args.event), id: 100 + listenCount++ });
-    send(text);
-  };
 });
 
 afterEach(() => {

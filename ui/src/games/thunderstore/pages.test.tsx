@@ -2,10 +2,11 @@
 // The Thunderstore pages against the real store, the back end played by the
 // mock bridge: what each click sends, what lands in storage, and how answers
 // and "launch-status" events move the pages.
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { installMockBridge, type MockBridge, removeBridge, type SentInvoke } from "../../foundation/mockBridge";
+import { emitEvent, replyLast, settle } from "../../foundation/pageTestKit";
 import { type AppStore, AppStoreProvider, useAppStore } from "../../shell/AppStore";
 import { THUNDERSTORE_GAMES } from "./gameTable";
 import { activeModpackKey, modpacksKey, openPackKey, type ThunderstoreModpack } from "./modpacks";
@@ -18,18 +19,10 @@ const PEAK = THUNDERSTORE_GAMES.peak;
 
 let bridge: MockBridge;
 let store: AppStore | null = null;
-let listenCount = 0;
-const listeners: { event: string; id: number }[] = [];
 
 function Probe() {
   store = useAppStore();
   return null;
-}
-
-async function settle(): Promise<void> {
-  await act(async () => {
-    for (let i = 0; i < 30; i++) await Promise.resolve();
-  });
 }
 
 const installed = { installed: true, appId: "1966720", installDir: "/games/lc", executablePath: "/games/lc/LC.exe", buildId: "1234" };
@@ -65,39 +58,18 @@ function mount(Page: typeof ThunderstoreHomePage, game = LC) {
   );
 }
 
-function emit(event: string, payload: unknown) {
-  act(() => {
-    for (const l of listeners) if (l.event === event) bridge.event(l.id, event, payload);
-  });
-}
+const emit = (event: string, payload: unknown) => emitEvent(bridge, event, payload);
 const calls = (cmd: string): SentInvoke[] => bridge.calls(cmd);
-function lastCall(cmd: string): SentInvoke {
-  const c = calls(cmd);
-  const last = c[c.length - 1];
-  if (!last) throw new Error(`${cmd} was not sent`);
-  return last;
-}
-async function reply(cmd: string, ok: boolean, value: unknown) {
-  const call = lastCall(cmd);
-  act(() => bridge.reply(call.id, ok, value));
-  await settle();
-}
+const lastCall = (cmd: string): SentInvoke => bridge.lastCall(cmd);
+const reply = (cmd: string, ok: boolean, value: unknown) => replyLast(bridge, cmd, ok, value);
 const toast = (title: string) => store!.toasts.find((t) => t.title === title);
 const stored = (game = LC): ThunderstoreModpack[] => JSON.parse(localStorage.getItem(modpacksKey(game.slug)) ?? "[]");
 const setPacks = (list: unknown[], game = LC) => localStorage.setItem(modpacksKey(game.slug), JSON.stringify(list));
 
 beforeEach(() => {
   localStorage.clear();
-  listenCount = 0;
-  listeners.length = 0;
   bridge = installMockBridge();
   bridge.answer("plugin:event|unlisten", null);
-  const send = bridge.send.bind(bridge);
-  bridge.send = (text: string) => {
-    const m = JSON.parse(text) as SentInvoke;
-    if (m.cmd === "plugin:event|listen") listeners.push({ event: String(m.args.event), id: 100 + listenCount++ });
-    send(text);
-  };
 });
 
 afterEach(() => {

@@ -5,6 +5,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { installMockBridge, type MockBridge, removeBridge, type SentInvoke } from "../../foundation/mockBridge";
+import { emitEvent, replyLast, settle } from "../../foundation/pageTestKit";
 import { ramVerdict, resetInstalledMemoryForTests } from "../../kit/ramSafety";
 import { resetSettingsStoreForTests } from "../../settings/settings";
 import { type AppStore, AppStoreProvider, useAppStore } from "../../shell/AppStore";
@@ -16,38 +17,17 @@ import { appendConsole, DEFAULT_HOST_SETTINGS, type HostConsoleLine } from "./ho
 
 let bridge: MockBridge;
 let store: AppStore | null = null;
-let listenCount = 0;
-const listeners: { event: string; id: number }[] = [];
 
 function Probe() {
   store = useAppStore();
   return null;
 }
 
-async function settle(): Promise<void> {
-  await act(async () => {
-    for (let i = 0; i < 30; i++) await Promise.resolve();
-  });
-}
-
-function emit(event: string, payload: unknown) {
-  act(() => {
-    for (const l of listeners) if (l.event === event) bridge.event(l.id, event, payload);
-  });
-}
+const emit = (event: string, payload: unknown) => emitEvent(bridge, event, payload);
 
 const calls = (cmd: string): SentInvoke[] => bridge.calls(cmd);
-function lastCall(cmd: string): SentInvoke {
-  const c = calls(cmd);
-  const last = c[c.length - 1];
-  if (!last) throw new Error(`${cmd} was not sent`);
-  return last;
-}
-async function reply(cmd: string, ok: boolean, value: unknown) {
-  const call = lastCall(cmd);
-  act(() => bridge.reply(call.id, ok, value));
-  await settle();
-}
+const lastCall = (cmd: string): SentInvoke => bridge.lastCall(cmd);
+const reply = (cmd: string, ok: boolean, value: unknown) => replyLast(bridge, cmd, ok, value);
 const toast = (title: string) => store!.toasts.find((t) => t.title === title);
 
 const worlds = [
@@ -61,18 +41,10 @@ beforeEach(() => {
   resetSettingsStoreForTests();
   resetBlockedListForTests();
   resetInstalledMemoryForTests();
-  listenCount = 0;
-  listeners.length = 0;
   bridge = installMockBridge();
   bridge.answer("plugin:event|unlisten", null);
   bridge.answer("get_system_memory_info", { totalMemoryBytes: 16 * 1024 ** 3, totalMemoryGb: 16 });
   bridge.answer("check_instance_compatibility", { mods: [], checkedFiles: 0, notes: [] });
-  const send = bridge.send.bind(bridge);
-  bridge.send = (text: string) => {
-    const m = JSON.parse(text) as SentInvoke;
-    if (m.cmd === "plugin:event|listen") listeners.push({ event: String(m.args.event), id: 100 + listenCount++ });
-    send(text);
-  };
 });
 
 afterEach(() => {
