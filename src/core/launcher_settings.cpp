@@ -7,9 +7,7 @@
 
 namespace kelvo::settings {
 
-std::optional<std::string> configured_text(const char* env_name, const std::filesystem::path& data_folder,
-                                           std::string_view member) {
-  if (const char* env = std::getenv(env_name); env != nullptr && *env != '\0') return std::string(env);
+std::optional<std::string> settings_file_text(const std::filesystem::path& data_folder, std::string_view member) {
   if (data_folder.empty()) return std::nullopt;
   auto bytes = fs::read_capped(data_folder / std::string(kLauncherSettingsFile), kMaxLauncherSettingsBytes);
   if (!bytes.has_value()) return std::nullopt;
@@ -24,6 +22,12 @@ std::optional<std::string> configured_text(const char* env_name, const std::file
     found = text.has_value() ? std::optional<std::string>(*text) : std::nullopt;
   }
   return found;
+}
+
+std::optional<std::string> configured_text(const char* env_name, const std::filesystem::path& data_folder,
+                                           std::string_view member) {
+  if (const char* env = std::getenv(env_name); env != nullptr && *env != '\0') return std::string(env);
+  return settings_file_text(data_folder, member);
 }
 
 }  // namespace kelvo::settings

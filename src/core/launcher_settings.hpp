@@ -24,4 +24,8 @@ inline constexpr std::uint64_t kMaxLauncherSettingsBytes = 1024u * 1024u;
 std::optional<std::string> configured_text(const char* env_name, const std::filesystem::path& data_folder,
                                            std::string_view member);
 
+// The settings file's part of that: the last member `member` of the file in
+// `data_folder` when it is a JSON string, else nothing.
+std::optional<std::string> settings_file_text(const std::filesystem::path& data_folder, std::string_view member);
+
 }  // namespace kelvo::settings

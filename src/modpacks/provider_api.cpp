@@ -47,21 +47,8 @@ std::optional<std::string> resolve_curseforge_api_key(const std::filesystem::pat
   const std::string variable(kCurseForgeKeyVariable);
   if (const char* env = std::getenv(variable.c_str()); env != nullptr)
     if (auto key = usable_key(env)) return key;
-  if (data_folder.empty()) return std::nullopt;
-  auto bytes = fs::read_capped(data_folder / std::string(settings::kLauncherSettingsFile),
-                               settings::kMaxLauncherSettingsBytes);
-  if (!bytes.has_value()) return std::nullopt;
-  auto doc = json::parse(*bytes);
-  if (!doc.has_value()) return std::nullopt;
-  auto members = doc->root().as_map();
-  if (!members.has_value()) return std::nullopt;
-  std::optional<std::string> found;
-  for (const auto& [name, value] : *members) {
-    if (name != kCurseForgeKeySetting) continue;
-    auto text = value.as_string();
-    found = text.has_value() ? usable_key(*text) : std::nullopt;
-  }
-  return found;
+  auto text = settings::settings_file_text(data_folder, kCurseForgeKeySetting);
+  return text.has_value() ? usable_key(*text) : std::nullopt;
 }
 
 }  // namespace kelvo::modpacks
