@@ -30,7 +30,7 @@ KELVO_FEATURE(launch, launch::register_commands, nullptr, nullptr, "gamefiles in
 KELVO_FEATURE(discord_presence, discord_presence::register_commands, discord_presence::start, discord_presence::stop, "instances launch", "PkgConfig::ICU")
 KELVO_FEATURE(servers, servers::register_commands, nullptr, nullptr, "", "")
 KELVO_FEATURE(modpacks, modpacks::register_commands, nullptr, nullptr, "instances gamefiles servers", "PkgConfig::LIBZIP")
-KELVO_FEATURE(content, content::register_commands, nullptr, nullptr, "instances modpacks", "")
+KELVO_FEATURE(content, content::register_commands, content::start, nullptr, "instances modpacks", "")
 KELVO_FEATURE(steam, steam::register_commands, nullptr, nullptr, "", "")
 KELVO_FEATURE(thunderstore, thunderstore::register_commands, nullptr, nullptr, "steam", "PkgConfig::LIBARCHIVE ZLIB::ZLIB simdjson::simdjson")
 KELVO_FEATURE(social, social::register_commands, nullptr, nullptr, "", "")

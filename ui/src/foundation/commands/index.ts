@@ -15,6 +15,8 @@ import { GAMEFILES_ARGUMENTS, type GamefilesResults } from "./gamefiles";
 import { HOSTING_ARGUMENTS, type HostingResults } from "./hosting";
 import { INSTANCES_ARGUMENTS, type InstancesResults } from "./instances";
 import { LAUNCH_ARGUMENTS, type LaunchResults } from "./launch";
+// Mod repairs and their undo.
+import { REPAIRS_ARGUMENTS, type RepairsResults } from "./repairs";
 import { SELF_UPDATE_ARGUMENTS, type SelfUpdateResults } from "./selfUpdate";
 import { SOCIAL_ARGUMENTS, type SocialResults } from "./social";
 import { THUNDERSTORE_ARGUMENTS, type ThunderstoreResults } from "./thunderstore";
@@ -57,6 +59,7 @@ export const COMMAND_ARGUMENTS = {
   ...THUNDERSTORE_ARGUMENTS,
   ...HOSTING_ARGUMENTS,
   ...SELF_UPDATE_ARGUMENTS,
+  ...REPAIRS_ARGUMENTS,
 } as const;
 
 type CommandResults = CoreResults &
@@ -70,7 +73,8 @@ type CommandResults = CoreResults &
   ContentResults &
   ThunderstoreResults &
   HostingResults &
-  SelfUpdateResults;
+  SelfUpdateResults &
+  RepairsResults;
 
 /** Command name → its arguments object (from the argument table) and its answer. */
 export type CommandMap = {
