@@ -25,6 +25,7 @@
 #include "support/fake_https.hpp"
 #include "support/fake_mojang.hpp"
 #include "support/files.hpp"
+#include "support/mod_jars.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -603,6 +604,66 @@ TEST_F(WindowInWebKit, ThePreviousUpdatesFailureShowsInTheCardAndTheSettingsSect
   for (std::size_t i = 1; i < seen["open"].size(); ++i) EXPECT_EQ(seen["open"][i], false) << seen.dump();
   EXPECT_EQ(seen["focused"], "modal-close") << seen.dump();
   EXPECT_FALSE(std::filesystem::exists(updates / "kelvo-launcher-update-result.txt"));
+}
+
+// The compatibility and crash-help dialogs as the real engine draws them: a
+// duplicate mod's warning opens the compatibility dialog with its first
+// button focused, "Disable this mod" repairs it with a backup and "Undo
+// repair" puts the identical file back; a crash card handed to the window
+// opens crash help with its technical details behind a summary.
+TEST_F(WindowInWebKit, AModIsRepairedAndUndoneFromTheCompatibilityDialog) {
+  const auto instance = home_.launcher_data() / "instances" / "webkit-repair";
+  const std::string mod = R"({"schemaVersion":1,"id":"examplelib","version":"1.0.0"})";
+  testing::put(instance / "mods" / "lib-a.jar", testing::jar_bytes({{"fabric.mod.json", mod}}));
+  testing::put(instance / "mods" / "lib-b.jar", testing::jar_bytes({{"fabric.mod.json", mod}}));
+  const std::string original = testing::slurp(instance / "mods" / "lib-b.jar");
+  {
+    DrivenWindow first(home_, display());
+    ASSERT_TRUE(first.wait_for_home());
+    first.eval(R"JS(
+      localStorage.setItem("kelvo.modpacks.v1", JSON.stringify([{ id: "webkit-repair", name: "WebKit Repair", version: "1.20.1",
+        loader: "Fabric", lastPlayed: "Never played", status: "ready", favorite: false, icon: "archive", tone: "forest" }]));
+      return true;)JS");
+  }
+  DrivenWindow w(home_, display());
+  ASSERT_TRUE(w.wait_for_home());
+  auto seen = w.eval(R"JS(
+    const byText = (root, selector, text) => [...root.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+    (await until(() => document.querySelector('nav.launcher-rail [aria-label="My Modpacks"]'), "My Modpacks")).click();
+    (await until(() => document.querySelector('article[data-instance-id="webkit-repair"]'), "the card")).click();
+    const row = await until(() => document.querySelector('li.mc-row[data-file-name="lib-b.jar"]'), "the row");
+    (await until(() => row.querySelector('[aria-label^="Compatibility warnings for"]'), "the warning mark")).click();
+    const dialog = await until(() => document.querySelector('[role="dialog"].mc-compat-dialog'), "the dialog");
+    const title = dialog.querySelector("h2").textContent;
+    const focused = await until(() => dialog.contains(document.activeElement) && document.activeElement.tagName === "BUTTON"
+      ? document.activeElement.textContent : null, "the first button focused");
+    byText(dialog, "button", "Disable this mod").click();
+    await until(() => byText(dialog, "strong", "Solution applied"), "the repair");
+    const disabled = await call("list_instance_content", { instanceId: "webkit-repair" });
+    byText(dialog, "button", "Undo repair").click();
+    await until(() => byText(dialog, "strong", "Original files restored"), "the undo");
+    byText(dialog, "button", "Done").click();
+    await until(() => !document.querySelector('[role="dialog"].mc-compat-dialog'), "the dialog closed");
+    window.dispatchEvent(new CustomEvent("kelvo:minecraft-crash-help", { detail: { instanceId: "webkit-repair", report: {
+      title: "Minecraft stopped unexpectedly", explanation: "No cause was found.", confidence: "unknown", steps: ["Try again."],
+      mods: [], evidence: [], exitCode: null, logFiles: ["logs/latest.log"] } } }));
+    const crash = await until(() => document.querySelector('[role="dialog"].mc-crash-dialog'), "crash help");
+    const confidence = crash.querySelector(".mc-crash-confidence").textContent;
+    const details = crash.querySelector("details");
+    const closedBefore = !details.open;
+    details.querySelector("summary").click();
+    await until(() => details.open, "the details open");
+    const evidence = details.querySelector("p").textContent;
+    return { title, focused, disabled: disabled.value.map((i) => i.fileName).sort(), confidence, closedBefore, evidence };)JS");
+  ASSERT_TRUE(seen.is_object()) << seen.dump() << "\nthe window's log:\n" << w.log_text();
+  EXPECT_EQ(seen["title"], "Compatibility warning") << seen.dump();
+  EXPECT_EQ(seen["focused"], "Disable this mod") << seen.dump();
+  EXPECT_EQ(seen["disabled"], (Json{"lib-a.jar", "lib-b.jar.disabled"})) << seen.dump();
+  EXPECT_EQ(seen["confidence"], "CAUSE UNKNOWN") << seen.dump();
+  EXPECT_EQ(seen["closedBefore"], true) << seen.dump();
+  EXPECT_EQ(seen["evidence"], "No clear error signature was found in this launch's logs.") << seen.dump();
+  EXPECT_EQ(testing::slurp(instance / "mods" / "lib-b.jar"), original);
+  EXPECT_FALSE(std::filesystem::exists(instance / "mods" / "lib-b.jar.disabled"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ const TABBABLE = [
   'input:not([disabled]):not([type="hidden"])',
   "select:not([disabled])",
   "textarea:not([disabled])",
+  "summary",
   "[tabindex]",
   '[contenteditable="true"]',
 ].join(",");

@@ -16,6 +16,7 @@ import {
   readScanResult,
   type ScanResult,
 } from "./backend";
+import { REPAIRS_NATIVE_ONLY } from "./diagnostics/diagnostics";
 import { BROWSER_COMPATIBILITY, BROWSER_SCAN } from "./manager/manager";
 
 export const FOLDERS_NATIVE_ONLY = "Instance folders are available in the native launcher.";
@@ -92,4 +93,32 @@ export async function launchInstance(instanceId: string, gameVersion: string, lo
     syncSettings: syncMinecraftSettings,
   });
   return readLaunchResult(answer);
+}
+
+// ------------------------------------------------------------ mod repairs
+
+export interface RepairRequest {
+  instanceId: string;
+  gameVersion: string;
+  loader: string;
+  fileName: string;
+  issueIndex: number;
+  issueSummary: string;
+  action: "disable" | "install";
+  provider?: string;
+  projectId?: string;
+  releaseId?: string;
+  downloadId: string;
+}
+
+/** `repair_minecraft_mod`; its answer as sent (the dialog reads it). */
+export function repairMod(request: RepairRequest): Promise<unknown> {
+  return desktopOrRefuse(REPAIRS_NATIVE_ONLY, () => invokeCommand("repair_minecraft_mod", { ...request }));
+}
+
+/** `undo_minecraft_mod_repair`: the report after the undo. */
+export function undoModRepair(instanceId: string, backupId: string, gameVersion: string, loader: string): Promise<CompatibilityReport> {
+  return desktopOrRefuse(REPAIRS_NATIVE_ONLY, async () =>
+    readCompatibilityReport(await invokeCommand("undo_minecraft_mod_repair", { instanceId, backupId, gameVersion, loader })),
+  );
 }

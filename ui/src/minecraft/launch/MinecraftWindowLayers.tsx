@@ -1,8 +1,10 @@
 // What the Minecraft launch keeps for the window's life: the notice of the
-// shared settings sync, and the hand-off of a crash report to crash help.
+// shared settings sync, the hand-off of a crash report to crash help, and
+// the crash help dialog itself.
 
 import { useBackendEvent } from "../../foundation/events";
 import { useAppMembers } from "../../shell/AppStore";
+import { CrashHelpDialog } from "../diagnostics/CrashHelpDialog";
 import { CRASH_HELP_EVENT, crashHandoff, LAUNCH_STATUS_EVENT, readLaunchStatus, SETTINGS_WARNING_EVENT } from "./launchFlow";
 
 /** `MinecraftSettingsNotice`: each "minecraft-settings-warning" becomes a warning toast. */
@@ -39,6 +41,7 @@ export function MinecraftWindowLayers() {
     <>
       <MinecraftSettingsNotice />
       <MinecraftCrashHandoff />
+      <CrashHelpDialog />
     </>
   );
 }

@@ -1,6 +1,7 @@
 // `InstanceManagerPage`: the installed content of one instance by section,
-// with enable, disable, add and remove, compatibility marks on mods, a virus
-// scan of the installed mods, and the instance's own actions in a side bar.
+// with enable, disable, add and remove, compatibility marks on mods (each
+// opening the compatibility dialog with its repairs), a virus scan of the
+// installed mods, and the instance's own actions in a side bar.
 
 import { AnimatePresence } from "motion/react";
 import { type MouseEvent, useCallback, useEffect, useMemo, useRef, useState } from "react";
@@ -25,6 +26,7 @@ import {
   scanInstanceMods,
   setContentEnabled,
 } from "../commands";
+import { CompatibilityDialog } from "../diagnostics/CompatibilityDialog";
 import { CRASH_HELP_EVENT } from "../launch/launchFlow";
 import type { LibraryInstance } from "../library/library";
 import type { MenuAnchor } from "../library/ModpackActionsMenu";
@@ -110,7 +112,10 @@ export function InstanceManagerPage({
     onView((v) => ({ ...v, selected: typeof next === "function" ? next(v.selected) : next }));
   const [rowMenu, setRowMenu] = useState<string | null>(null);
   const [removing, setRemoving] = useState<InstanceContentItem | null>(null);
-  const [openIssues, setOpenIssues] = useState<string | null>(null);
+  // The mod whose warnings the compatibility dialog shows, as they were when it opened.
+  const [compat, setCompat] = useState<{ item: InstanceContentItem; modIds: string[]; issues: CompatibilityIssue[] } | null>(
+    null,
+  );
 
   const [items, setItems] = useState<InstanceContentItem[]>([]);
   const [itemsOf, setItemsOf] = useState<string | null>(null);
@@ -154,7 +159,7 @@ export function InstanceManagerPage({
     setScan(null);
     setReport(null);
     setRowMenu(null);
-    setOpenIssues(null);
+    setCompat(null);
     void reload();
   }, [instance.id, reload]);
 
@@ -521,13 +526,17 @@ export function InstanceManagerPage({
                   item={item}
                   selected={selected.has(item.id)}
                   issues={rowIssues(item, issues)}
-                  issuesOpen={openIssues === item.id}
                   menuOpen={rowMenu === item.id}
                   onSelect={() => setSelected((s) => toggleSelected(s, item.id))}
                   onToggle={() => void setEnabled([item], !item.enabled)}
                   onRemove={() => setRemoving(item)}
                   onMenu={() => setRowMenu((m) => (m === item.id ? null : item.id))}
-                  onIssues={() => setOpenIssues((o) => (o === item.id ? null : item.id))}
+                  onIssues={() => {
+                    const shown = rowIssues(item, issues);
+                    if (!shown) return;
+                    const modIds = report?.mods.find((m) => m.fileName === item.fileName)?.modIds ?? [];
+                    setCompat({ item, modIds, issues: shown });
+                  }}
                   onDetails={() => {
                     setRowMenu(null);
                     const t = fileDetails(item);
@@ -544,6 +553,20 @@ export function InstanceManagerPage({
         </div>
       </div>
 
+      <AnimatePresence>
+        {compat ? (
+          <CompatibilityDialog
+            key="compatibility"
+            instance={instance}
+            item={compat.item}
+            modIds={compat.modIds}
+            issues={compat.issues}
+            locked={instance.status === "running" || instance.status === "updating" || hosted}
+            onClose={() => setCompat(null)}
+            onChanged={() => void reload()}
+          />
+        ) : null}
+      </AnimatePresence>
       <AnimatePresence>
         {removing ? (
           <ConfirmDialog
@@ -564,7 +587,6 @@ function ContentRow({
   item,
   selected,
   issues,
-  issuesOpen,
   menuOpen,
   onSelect,
   onToggle,
@@ -577,7 +599,6 @@ function ContentRow({
   item: InstanceContentItem;
   selected: boolean;
   issues: CompatibilityIssue[] | null;
-  issuesOpen: boolean;
   menuOpen: boolean;
   onSelect: () => void;
   onToggle: () => void;
@@ -608,16 +629,6 @@ function ContentRow({
           {item.version ? <span className="chip">{item.version}</span> : null}
           {item.size ? <span className="chip">{item.size}</span> : null}
         </span>
-        {issues && issuesOpen ? (
-          <ul className="mc-row-issues">
-            {issues.map((issue, i) => (
-              <li key={`${issue.kind}-${i}`}>
-                <strong>{issue.summary}</strong>
-                {issue.suggestion ? <span>{issue.suggestion}</span> : null}
-              </li>
-            ))}
-          </ul>
-        ) : null}
       </div>
       <div className="mc-row-actions">
         {issues ? (
@@ -625,7 +636,7 @@ function ContentRow({
             type="button"
             className="kelvo-flat-button kelvo-flat-icon mc-warning-button"
             aria-label={`Compatibility warnings for ${item.name}`}
-            aria-expanded={issuesOpen}
+            aria-haspopup="dialog"
             title={issues.map((i) => i.summary).join("\n")}
             onClick={onIssues}
           >
