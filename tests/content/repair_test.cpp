@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <map>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "content/commands.hpp"
 #include "core/fs.hpp"
 #include "diagnostics/repair_guard.hpp"
@@ -22,7 +25,9 @@
 #include "support/files.hpp"
 #include "support/matchers.hpp"
 #include "support/mod_jars.hpp"
+#include "support/invoke_run.hpp"
 #include "support/realdata.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo::content {
 namespace {
@@ -172,6 +177,18 @@ TEST_F(Repair, ADigestThatDoesNotMatchRefusesTheCandidate) {
   EXPECT_EQ(live(), before);
 }
 
+TEST_F(Repair, APlanFileThatIsNotALowerCaseJarIsRefusedBeforeItsDownload) {
+  put_jar(pack() / "mods" / "app.jar", {{"fabric.mod.json", fabric_mod("app", "1.0.0", R"("depends":{"alpha":"*"})")}});
+  catalogue.publish({.id = "a1", .project_id = "alpha", .file_name = "ALPHA.JAR"});
+  const Files before = live();
+  EXPECT_THAT(invoke("repair_minecraft_mod", request("app.jar", "dependency", "install",
+                                                     {{"provider", "modrinth"}, {"projectId", "alpha"}, {"releaseId", "a1"}})),
+              FailsSaying("The candidate contains duplicate or non-JAR files."));
+  EXPECT_TRUE(server.requests_to(std::string(::kelvo::testing::kModrinthCdnHost), "/data/alpha/versions/a1/ALPHA.JAR").empty());
+  EXPECT_EQ(live(), before);
+  EXPECT_THAT(staging_folders(), IsEmpty());
+}
+
 TEST_F(Repair, RefusalsComeBeforeAnyChange) {
   put_jar(pack() / "mods" / "app.jar", {{"fabric.mod.json", fabric_mod("app", "1.0.0", R"("depends":{"alpha":"*"})")}});
   put_jar(pack() / "mods" / "lib-a.jar", {{"fabric.mod.json", fabric_mod("examplelib", "1.0.0")}});
@@ -302,6 +319,88 @@ TEST_F(Repair, WarningsOfRealModMetadataAreSettledAndUndone) {
   // Undone newest first, back to the identical files.
   ASSERT_THAT(undo((*installed)["backupId"].get<std::string>()), HoldsValue());
   ASSERT_THAT(undo((*disabled)["backupId"].get<std::string>()), HoldsValue());
+  EXPECT_EQ(live(), before);
+}
+
+}  // namespace
+}  // namespace kelvo::content
+
+namespace kelvo::content {
+namespace {
+
+// The same repairs from a terminal: each command a process of its own, so
+// the backup id is all that carries a repair to its undo.
+class RepairThroughTheTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!stdfs::exists(KELVO_BINARY_PATH)) GTEST_SKIP() << "the launcher binary is not built";
+    env.set("KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", server.port()));
+    env.set("KELVO_TEST_CA_FILE", server.ca_file().string());
+  }
+  stdfs::path pack() const { return home.launcher_data() / "instances" / "pack"; }
+  Files live() const {
+    Files out;
+    for (const auto& name : names_in(pack() / "mods")) out["mods/" + name] = slurp(pack() / "mods" / name);
+    if (stdfs::exists(pack() / ".kelvo-content.json")) out[".kelvo-content.json"] = slurp(pack() / ".kelvo-content.json");
+    return out;
+  }
+  nlohmann::ordered_json run(const std::string& name, const nlohmann::ordered_json& args) {
+    auto r = ::kelvo::testing::invoke_launcher(name, args, std::chrono::minutes(1));
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err << " " << r.last().dump();
+    return r.last()["result"];
+  }
+  // The request for the first warning of `kind` on `file`, from a check run in the terminal.
+  nlohmann::ordered_json request(const std::string& file, const std::string& kind, const std::string& action) {
+    const auto report =
+        run("check_instance_compatibility", {{"instanceId", "pack"}, {"gameVersion", "1.20.1"}, {"loader", "fabric"}});
+    for (const auto& m : report["mods"]) {
+      if (m["fileName"] != file) continue;
+      for (std::size_t i = 0; i < m["issues"].size(); ++i) {
+        if (m["issues"][i]["kind"] != kind) continue;
+        return {{"instanceId", "pack"}, {"gameVersion", "1.20.1"}, {"loader", "fabric"}, {"fileName", file},
+                {"issueIndex", i},      {"issueSummary", m["issues"][i]["summary"]},   {"action", action},
+                {"provider", "modrinth"}, {"projectId", "alpha"}, {"releaseId", "a1"}, {"downloadId", "mod-repair-cli"}};
+      }
+    }
+    ADD_FAILURE() << "no " << kind << " warning on " << file << ": " << report.dump();
+    return {};
+  }
+
+  ::kelvo::testing::TempHome home;
+  ::kelvo::testing::ScopedEnv env;
+  FakeHttps server;
+  FakeCatalogue catalogue{server};
+};
+
+TEST_F(RepairThroughTheTerminal, AMissingDependencyAndADuplicateAreRepairedAndUndone) {
+  put_jar(pack() / "mods" / "app.jar", {{"fabric.mod.json", fabric_mod("app", "1.0.0", R"("depends":{"alpha":"*"})")}});
+  put_jar(pack() / "mods" / "lib-a.jar", {{"fabric.mod.json", fabric_mod("examplelib", "1.0.0")}});
+  put_jar(pack() / "mods" / "lib-b.jar", {{"fabric.mod.json", fabric_mod("examplelib", "1.0.1")}});
+  catalogue.publish({.id = "a1", .project_id = "alpha"});
+  const Files before = live();
+
+  auto install = ::kelvo::testing::invoke_launcher("repair_minecraft_mod", request("app.jar", "dependency", "install"));
+  ASSERT_EQ(install.status, 0) << install.err << " " << install.last().dump();
+  EXPECT_TRUE(install.find([](const nlohmann::ordered_json& l) {
+    return l.value("event", "") == "download-progress" && l["payload"]["id"] == "mod-repair-cli";
+  }).has_value());
+  const auto installed = install.last()["result"];
+  EXPECT_EQ(installed["changedFiles"], nlohmann::ordered_json::array({"a1.jar"}));
+  const auto disabled = run("repair_minecraft_mod", request("lib-b.jar", "duplicate", "disable"));
+  EXPECT_THAT(names_in(pack() / "mods"), ElementsAre("a1.jar", "app.jar", "lib-a.jar", "lib-b.jar.disabled"));
+  for (const auto& m : disabled["report"]["mods"]) EXPECT_EQ(m["issues"], nlohmann::ordered_json::array()) << m.dump();
+
+  // The older repair cannot be undone over the newer one's change.
+  auto blocked = ::kelvo::testing::invoke_launcher(
+      "undo_minecraft_mod_repair",
+      {{"instanceId", "pack"}, {"backupId", installed["backupId"]}, {"gameVersion", "1.20.1"}, {"loader", "fabric"}});
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_EQ(blocked.last()["error"],
+            "The modpack changed after this repair. Undo is blocked to preserve your later changes. The original files "
+            "remain in the repair backup folder.");
+  for (const auto& id : {disabled["backupId"], installed["backupId"]}) {
+    run("undo_minecraft_mod_repair", {{"instanceId", "pack"}, {"backupId", id}, {"gameVersion", "1.20.1"}, {"loader", "fabric"}});
+  }
   EXPECT_EQ(live(), before);
 }
 
