@@ -1,10 +1,12 @@
 #include "core/command.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <system_error>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 namespace kelvo {
@@ -26,15 +28,109 @@ void Channel::end() {
 
 // ---- AppHandle -------------------------------------------------------------
 
+namespace detail {
+
+// A pool of at most `limit` threads that start as tasks arrive: a task that
+// finds no thread waiting for work starts one while the pool is below its
+// size, so as many tasks run at once as with threads started up front.
+// After stop() no further task starts; tasks still queued are dropped
+// unrun, and join() waits for the threads.
+class TaskPool {
+ public:
+  explicit TaskPool(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+  ~TaskPool() {
+    stop();
+    join();
+  }
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  void post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    queue_.push_back(std::move(task));
+    // Each queued task needs a thread of its own waiting for it.
+    if (queue_.size() > idle_ && threads_.size() < limit_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had: the task waits for a running one, if any.
+        if (threads_.empty()) {
+          queue_.pop_back();
+          throw;
+        }
+      }
+    }
+    ready_.notify_one();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  void join() {
+    std::vector<std::thread> threads;
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+      dropped.swap(queue_);
+    }
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+      --idle_;
+      if (stopped_) return;
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // its captures go before the next wait
+      lock.lock();
+    }
+  }
+
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace detail
+
 AppHandle::AppHandle(std::size_t worker_threads, std::size_t blocking_threads)
-    : workers_(worker_threads), blocking_(blocking_threads) {
+    : workers_(std::make_unique<detail::TaskPool>(worker_threads)),
+      blocking_(std::make_unique<detail::TaskPool>(blocking_threads)) {
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   work_guard_ = std::unique_ptr<void, void (*)(void*)>(
       new Guard(io_.get_executor()), [](void* p) { delete static_cast<Guard*>(p); });
-  for (std::size_t i = 0; i < 2; ++i) io_threads_.emplace_back([this] { io_.run(); });
 }
 
 AppHandle::~AppHandle() { shutdown(); }
+
+boost::asio::io_context& AppHandle::io() {
+  std::lock_guard lock(threads_mutex_);
+  if (!io_started_ && !threads_closed_) {
+    io_started_ = true;
+    for (std::size_t i = 0; i < 2; ++i) io_threads_.emplace_back([this] { io_.run(); });
+  }
+  return io_;
+}
 
 void AppHandle::shutdown() {
   if (stopped_.exchange(true)) return;
@@ -51,10 +147,10 @@ void AppHandle::shutdown() {
   io_.stop();
   for (auto& t : io_threads_)
     if (t.joinable()) t.join();
-  workers_.stop();
-  blocking_.stop();
-  workers_.join();
-  blocking_.join();
+  workers_->stop();
+  blocking_->stop();
+  workers_->join();
+  blocking_->join();
 }
 
 Result<std::filesystem::path> AppHandle::resolve_launcher_data_folder() const {
@@ -72,7 +168,7 @@ void AppHandle::set_data_folder_resolver(std::function<Result<std::filesystem::p
   data_folder_ = std::move(fn);
 }
 
-void AppHandle::spawn(std::function<void()> task) { boost::asio::post(workers_, std::move(task)); }
+void AppHandle::spawn(std::function<void()> task) { workers_->post(std::move(task)); }
 
 bool AppHandle::spawn_thread(std::function<void()> task) {
   std::lock_guard lock(threads_mutex_);
@@ -101,9 +197,7 @@ bool AppHandle::spawn_thread(std::function<void()> task) {
   return true;
 }
 
-void AppHandle::run_blocking(std::function<void()> task) {
-  boost::asio::post(blocking_, std::move(task));
-}
+void AppHandle::run_blocking(std::function<void()> task) { blocking_->post(std::move(task)); }
 
 // ---- Call ------------------------------------------------------------------
 

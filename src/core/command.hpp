@@ -69,7 +69,14 @@ class Channel {
   bool ended_ = false;
 };
 
-// The application handle: what every command and task may reach.
+namespace detail {
+class TaskPool;
+}
+
+// The application handle: what every command and task may reach. Its
+// threads start when work first needs them (a pool thread per task waiting,
+// up to the pool's size; the two runtime threads at the first io()), so a
+// start that runs one command pays for the threads it uses.
 class AppHandle {
  public:
   AppHandle(std::size_t worker_threads = 4, std::size_t blocking_threads = 4);
@@ -100,7 +107,7 @@ class AppHandle {
   // monitor of a running game), so it never holds a pool thread. It starts at
   // once; shutdown waits for it. Refused (false) once shutdown has begun.
   bool spawn_thread(std::function<void()> task);
-  boost::asio::io_context& io() { return io_; }
+  boost::asio::io_context& io();
   void shutdown();
 
  private:
@@ -110,9 +117,10 @@ class AppHandle {
   mutable std::mutex data_folder_mutex_;
   boost::asio::io_context io_;
   std::unique_ptr<void, void (*)(void*)> work_guard_{nullptr, nullptr};
+  bool io_started_ = false;  // under threads_mutex_
   std::vector<std::thread> io_threads_;
-  boost::asio::thread_pool workers_;
-  boost::asio::thread_pool blocking_;
+  std::unique_ptr<detail::TaskPool> workers_;
+  std::unique_ptr<detail::TaskPool> blocking_;
   struct OwnThread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
