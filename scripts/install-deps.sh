@@ -55,4 +55,19 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 if [[ -f "$root/supabase/package-lock.json" && ! -x "$root/supabase/node_modules/.bin/deno" ]]; then
   (cd "$root/supabase" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# The SFTP tests' accounts: the tests start a real sshd of their own that
+# logs these users in with a password made here once (a root-only file); they
+# may use SFTP only and have no shell. /run/sshd is sshd's privilege
+# separation folder.
+if [[ $(id -u) -eq 0 ]]; then
+  mkdir -p /run/sshd
+  install -d -m 0700 /var/lib/kelvo-tests
+  sftp_secret=/var/lib/kelvo-tests/sftp-password
+  [[ -s $sftp_secret ]] || (umask 077 && openssl rand -hex 24 >"$sftp_secret")
+  for sftp_user in kelvo-sftp kelvo.95dd8701; do
+    id -u "$sftp_user" >/dev/null 2>&1 ||
+      useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$sftp_user"
+    echo "$sftp_user:$(cat "$sftp_secret")" | chpasswd
+  done
+fi
 echo "install-deps: all packages present"

@@ -45,6 +45,12 @@ bool is_loopback_address(const std::string& host) {
 }
 
 bool trusted(const url::Url& u, const Request& r) {
+  if (r.trusted_port != 0 && u.port == r.trusted_port) {
+    url::Url on_default_port = u;
+    on_default_port.port = 0;
+    return url::is_trusted_https(on_default_port, r.trusted_hosts) ||
+           url::is_https_below(on_default_port, r.trusted_domains);
+  }
   return url::is_trusted_https(u, r.trusted_hosts) || url::is_https_below(u, r.trusted_domains);
 }
 

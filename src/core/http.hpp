@@ -66,6 +66,9 @@ struct Request {
   // Hosts below these domains are trusted too (a host ending with a dot and
   // one of them; the bare domain is not), for file hosts with many names.
   std::vector<std::string> trusted_domains;
+  // One explicit port trusted besides 443 on those hosts (a hosting panel's
+  // own port, taken from the address the user gave); 0: none.
+  std::uint16_t trusted_port = 0;
   Redirects redirects;
   std::uint64_t max_body_bytes = 16u * 1024u * 1024u;
   std::chrono::seconds connect_timeout = 15s;

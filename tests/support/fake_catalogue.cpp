@@ -69,6 +69,33 @@ FakeCatalogue::FakeCatalogue(FakeHttps& server) : server_(server) {
         return delayed(Answer::json(out.dump()));
       },
       true);
+  server_.route_handler(std::string(kModrinthApiHost), "/v2/version_files", [this](const RecordedRequest& r) {
+    auto body = json::parse(r.body, nullptr, false);
+    if (r.method != "POST" || !body.is_object() || body.value("algorithm", "") != "sha512" ||
+        !body.contains("hashes") || !body["hashes"].is_array())
+      return Answer::json(R"({"error":"invalid_input"})", 400);
+    json out = json::object();
+    std::lock_guard lock(mutex_);
+    for (const auto& wanted : body["hashes"]) {
+      if (!wanted.is_string()) continue;
+      for (const auto& [project, versions] : modrinth_lists_)
+        for (const auto& v : versions)
+          for (const auto& f : v["files"])
+            if (f["hashes"]["sha512"] == wanted) out[wanted.get<std::string>()] = v;
+    }
+    return delayed(Answer::json(out.dump()));
+  });
+  server_.route_handler(std::string(kModrinthApiHost), "/v2/projects", [this](const RecordedRequest& r) {
+    auto ids = json::parse(query_value(r, "ids").value_or(""), nullptr, false);
+    if (!ids.is_array()) return Answer::json(R"({"error":"invalid_input"})", 400);
+    json out = json::array();
+    std::lock_guard lock(mutex_);
+    for (const auto& id : ids)
+      if (id.is_string())
+        if (auto it = modrinth_projects_.find(id.get<std::string>()); it != modrinth_projects_.end())
+          out.push_back(it->second);
+    return delayed(Answer::json(out.dump()));
+  });
   server_.route_handler(
       std::string(kCurseForgeApiHost), "/v1/mods/",
       [this](const RecordedRequest& r) {
@@ -134,10 +161,22 @@ json FakeCatalogue::publish(FakeModrinthRelease r) {
                   {"requested_status", nullptr},
                   {"files", files},
                   {"dependencies", deps}};
+  if (r.environment) version["environment"] = *r.environment;
+  if (r.server_side) version["server_side"] = *r.server_side;
   server_.route(std::string(kModrinthApiHost), "/v2/version/" + r.id, delayed(Answer::json(version.dump())));
   std::lock_guard lock(mutex_);
   modrinth_lists_[r.project_id].insert(modrinth_lists_[r.project_id].begin(), version);  // newest first
   return version;
+}
+
+void FakeCatalogue::modrinth_project(std::string project_id, std::optional<std::string> environment,
+                                     std::optional<std::string> server_side) {
+  json project = {{"id", project_id}, {"slug", text::ascii_lower(project_id)}, {"title", project_id},
+                  {"project_type", "mod"}, {"client_side", "required"}};
+  if (environment) project["environment"] = *environment;
+  if (server_side) project["server_side"] = *server_side;
+  std::lock_guard lock(mutex_);
+  modrinth_projects_[project_id] = std::move(project);
 }
 
 json FakeCatalogue::publish(FakeCurseForgeFile f) {

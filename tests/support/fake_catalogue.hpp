@@ -49,6 +49,9 @@ struct FakeModrinthRelease {
   std::string file_name;   // default: "<id>.jar"
   std::string file_bytes;  // default: a Fabric jar whose mod id is the project id in lower case
   bool with_file = true;
+  // The sides the author declared, sent only when set.
+  std::optional<std::string> environment;
+  std::optional<std::string> server_side;
 };
 
 struct FakeCurseForgeFile {
@@ -74,6 +77,12 @@ class FakeCatalogue {
   std::string modrinth_file_url(const std::string& version_id) const;
   const std::string& file_bytes(const std::string& url) const;
 
+  // A project as "/v2/projects?ids=[…]" answers it, with the sides its
+  // author declared (each sent only when set). Published releases are found
+  // by "/v2/version_files" (POST, by the SHA-512 of their file).
+  void modrinth_project(std::string project_id, std::optional<std::string> environment,
+                        std::optional<std::string> server_side);
+
   // "/v2/search" answers a page of these hits (a ModrinthProject each).
   void modrinth_search(nlohmann::json hits, std::uint64_t total_hits);
   // "/v1/mods/search" answers a page of these projects.
@@ -92,6 +101,7 @@ class FakeCatalogue {
   std::map<std::string, std::vector<nlohmann::json>> modrinth_lists_;  // project id → versions
   std::map<std::uint64_t, std::vector<nlohmann::json>> curseforge_lists_;
   std::map<std::string, std::string> files_;  // address → bytes
+  std::map<std::string, nlohmann::json> modrinth_projects_;  // id → project
   std::chrono::milliseconds latency_{0};
   Answer delayed(Answer a) const {
     a.delay_before_headers = latency_;

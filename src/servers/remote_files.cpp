@@ -1,0 +1,144 @@
+#include "servers/remote_files.hpp"
+
+#include <vector>
+
+#include "core/hash.hpp"
+
+namespace kelvo::servers {
+
+namespace {
+
+std::unexpected<Error> general() { return fail(std::string(kSftpFailure)); }
+
+constexpr std::uint32_t kTypeMask = 0170000;
+constexpr std::uint32_t kFolderType = 0040000;
+constexpr std::uint32_t kLinkType = 0120000;
+constexpr std::uint32_t kFileType = 0100000;
+
+// Writes all of `bytes`, looping over short writes; a write that takes
+// nothing ends it.
+Status write_all(RemoteFile& file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = file.write(bytes.substr(0, kRemoteChunk));
+    if (!n.has_value() || *n == 0 || *n > bytes.size()) return general();
+    bytes.remove_prefix(*n);
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::optional<RemoteEntryKind>> stat_remote_entry(SftpSession& session, const std::string& path) {
+  auto attrs = session.lstat(path);
+  if (!attrs.has_value()) {
+    if (attrs.error().status == SftpStatus::no_such_file) return std::optional<RemoteEntryKind>{};
+    return general();
+  }
+  if (!attrs->permissions) return fail("The SFTP server returned an unsupported file type.");
+  switch (*attrs->permissions & kTypeMask) {
+    case kFolderType: return std::optional(RemoteEntryKind::folder);
+    case kLinkType: return std::optional(RemoteEntryKind::link);
+    case kFileType: return std::optional(RemoteEntryKind::file);
+    default: return fail("The SFTP server returned an unsupported file type.");
+  }
+}
+
+Result<std::uint64_t> remote_file_size(SftpSession& session, const std::string& path) {
+  auto attrs = session.stat(path);
+  if (!attrs.has_value()) return general();
+  return attrs->size.value_or(0);
+}
+
+Result<std::string> read_remote_record(SftpSession& session, const std::string& path) {
+  auto file = session.open_read(path);
+  if (!file.has_value()) return general();
+  std::string out;
+  std::vector<char> buffer(kRemoteChunk);
+  for (;;) {
+    auto n = (*file)->read(buffer);
+    if (!n.has_value()) return general();
+    if (*n == 0) break;
+    out.append(buffer.data(), *n);
+    if (out.size() > kRemoteRecordLimit) return fail("The deployment record is too large.");
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> hash_remote_file(SftpSession& session, const std::string& path) {
+  KELVO_ASSIGN_OR_RETURN(auto kind, stat_remote_entry(session, path));
+  if (!kind) return std::optional<std::string>{};
+  if (*kind != RemoteEntryKind::file) return fail("Linked files or directories cannot be overwritten.");
+  auto attrs = session.stat(path);
+  if (!attrs.has_value()) return general();
+  if (attrs->size && *attrs->size > kRemoteFileLimit) return fail("A remote file exceeds 512 MB.");
+  auto file = session.open_read(path);
+  if (!file.has_value()) return general();
+  hash::Hasher sha(hash::Algorithm::sha256);
+  std::vector<char> buffer(kRemoteChunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = (*file)->read(buffer);
+    if (!n.has_value()) return general();
+    if (*n == 0) break;
+    total += *n;
+    if (total > kRemoteFileLimit) return fail("A remote file exceeds 512 MB.");
+    sha.update(std::string_view(buffer.data(), *n));
+  }
+  return std::optional(sha.final_hex());
+}
+
+Result<std::vector<std::string>> list_remote_folder(SftpSession& session, const std::string& path) {
+  std::vector<std::string> names;
+  bool over = false;
+  auto read = session.read_folder(path, [&](std::string_view name) {
+    if (name == "." || name == "..") return true;
+    if (names.size() >= kRemoteFolderLimit) {
+      over = true;
+      return false;
+    }
+    names.emplace_back(name);
+    return true;
+  });
+  if (over) return fail("The remote folder exceeds the file limit.");
+  if (!read.has_value()) return general();
+  return names;
+}
+
+Status create_remote_folder(SftpSession& session, const std::string& path) {
+  if (!session.make_folder(path).has_value()) return general();
+  return ok();
+}
+
+Status write_remote_file(SftpSession& session, const std::string& path, std::string_view bytes) {
+  auto file = session.open_write(path);
+  if (!file.has_value()) return general();
+  KELVO_TRY(write_all(**file, bytes));
+  if (!(*file)->close().has_value()) return general();
+  return ok();
+}
+
+Status copy_remote_file(SftpSession& session, const std::string& from, const std::string& to) {
+  auto source = session.open_read(from);
+  if (!source.has_value()) return general();
+  auto target = session.open_write(to);
+  if (!target.has_value()) return general();
+  std::vector<char> buffer(kRemoteChunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = (*source)->read(buffer);
+    if (!n.has_value()) return general();
+    if (*n == 0) break;
+    total += *n;
+    if (total > kRemoteFileLimit) return fail("A backup file exceeds 512 MB.");
+    KELVO_TRY(write_all(**target, std::string_view(buffer.data(), *n)));
+  }
+  if (!(*target)->close().has_value()) return general();
+  return ok();
+}
+
+Status rename_remote_entry(SftpSession& session, const std::string& from, const std::string& to) {
+  if (!session.rename(from, to).has_value()) return general();
+  return ok();
+}
+
+}  // namespace kelvo::servers

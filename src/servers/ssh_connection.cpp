@@ -1,0 +1,616 @@
+#include "servers/ssh_connection.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+#include <openssl/sha.h>
+
+#include "core/hash.hpp"
+
+namespace kelvo::servers {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A fixed order, so that one server always presents the same key (libssh
+// would otherwise order by the user's known_hosts).
+constexpr const char* kHostKeyOrder =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256";
+constexpr std::uint32_t kReadBlock = 64 * 1024;
+
+constexpr std::string_view kHandshakeFailed =
+    "The SFTP handshake failed. Check the address, port and server fingerprint.";
+
+// Shuts the socket down when an armed deadline passes, so the blocked libssh
+// call on the owner's thread returns. It never touches the session itself.
+class Watchdog {
+ public:
+  explicit Watchdog(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  void arm(Clock::time_point deadline) {
+    {
+      std::lock_guard lock(mutex_);
+      deadline_ = deadline;
+      armed_ = true;
+    }
+    changed_.notify_all();
+  }
+  void arm_for(std::chrono::milliseconds limit) { arm(Clock::now() + limit); }
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+  }
+  bool fired() const {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      if (!armed_) {
+        changed_.wait(lock);
+        continue;
+      }
+      if (Clock::now() >= deadline_) {
+        ::shutdown(fd_, SHUT_RDWR);
+        fired_ = true;
+        armed_ = false;
+        continue;
+      }
+      changed_.wait_until(lock, deadline_);
+    }
+  }
+
+  int fd_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  Clock::time_point deadline_{};
+  bool armed_ = false;
+  bool fired_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
+// Arms the watchdog for one step and disarms it when the step ends.
+class Armed {
+ public:
+  Armed(Watchdog& dog, Clock::time_point deadline) : dog_(dog) { dog_.arm(deadline); }
+  ~Armed() { dog_.disarm(); }
+
+ private:
+  Watchdog& dog_;
+};
+
+struct Resolution {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  int rc = 0;
+  addrinfo* list = nullptr;
+  ~Resolution() {
+    if (list) ::freeaddrinfo(list);
+  }
+};
+
+enum class ConnectOutcome { connected, failed, timed_out };
+
+// Resolves on a thread of its own, so a slow resolver counts against the
+// handshake limit instead of holding the caller.
+std::shared_ptr<Resolution> resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline,
+                                    bool& timed_out) {
+  auto state = std::make_shared<Resolution>();
+  std::thread([state, host, port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    std::lock_guard lock(state->mutex);
+    state->rc = rc;
+    state->list = rc == 0 ? list : nullptr;
+    state->done = true;
+    state->done_changed.notify_all();
+  }).detach();
+  std::unique_lock lock(state->mutex);
+  timed_out = !state->done_changed.wait_until(lock, deadline, [&] { return state->done; });
+  return state;
+}
+
+ConnectOutcome connect_socket(const std::string& host, std::uint16_t port, Clock::time_point deadline, int& out_fd) {
+  bool timed_out = false;
+  auto names = resolve(host, port, deadline, timed_out);
+  if (timed_out) return ConnectOutcome::timed_out;
+  std::lock_guard lock(names->mutex);
+  if (names->rc != 0 || !names->list) return ConnectOutcome::failed;
+  for (addrinfo* a = names->list; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+          ::close(fd);
+          return ConnectOutcome::timed_out;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        rc = (n > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0 : -1;
+        break;
+      }
+    }
+    if (rc != 0) {
+      ::close(fd);
+      continue;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    out_fd = fd;
+    return ConnectOutcome::connected;
+  }
+  return ConnectOutcome::failed;
+}
+
+void init_libssh_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ssh_init(); });
+}
+
+}  // namespace
+
+// ---- fingerprints ----------------------------------------------------------
+
+std::string fingerprint_text(std::string_view key_blob) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key_blob.data()), key_blob.size(), digest);
+  std::string b64 = hash::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return "SHA256:" + b64;
+}
+
+void ObservedFingerprint::store(std::string fingerprint) {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return;
+  value_ = std::move(fingerprint);
+}
+
+Result<std::optional<std::string>> ObservedFingerprint::read() const {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return fail("The fingerprint could not be read.");
+  return value_;
+}
+
+void ObservedFingerprint::poison_for_testing() {
+  std::lock_guard lock(mutex_);
+  poisoned_ = true;
+}
+
+bool PinnedHostKeyHandler::verify_host_key(std::string_view key_blob) const {
+  std::string seen = fingerprint_text(key_blob);
+  if (observed) observed->store(seen);
+  return expected.has_value() && *expected == seen;
+}
+
+// ---- the SSH connection ----------------------------------------------------
+
+struct SshConnection::Impl {
+  int fd = -1;  // ours; libssh holds a duplicate of it
+  std::unique_ptr<Watchdog> watchdog;
+  ssh_session session = nullptr;
+  ServerTimings timings;
+
+  ~Impl() {
+    if (session) {
+      if (watchdog) watchdog->arm_for(timings.request);
+      ssh_disconnect(session);
+      ssh_free(session);
+    }
+    watchdog.reset();
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+SshConnection::SshConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SshConnection::~SshConnection() = default;
+
+Result<std::unique_ptr<SshConnection>> connect_ssh(std::string_view host, std::uint16_t port,
+                                                   const PinnedHostKeyHandler& handler,
+                                                   const ServerTimings& timings) {
+  KELVO_TRY(validate_server_address(host, port));
+  init_libssh_once();
+  const auto deadline = Clock::now() + timings.handshake;
+  auto impl = std::make_unique<SshConnection::Impl>();
+  impl->timings = timings;
+  const std::string host_text(host);
+  switch (connect_socket(host_text, port, deadline, impl->fd)) {
+    case ConnectOutcome::connected: break;
+    case ConnectOutcome::timed_out: return fail("The SFTP handshake timed out.");
+    case ConnectOutcome::failed: return fail(std::string(kHandshakeFailed));
+  }
+  impl->watchdog = std::make_unique<Watchdog>(impl->fd);
+  Armed armed(*impl->watchdog, deadline);
+
+  impl->session = ssh_new();
+  if (!impl->session) return fail(std::string(kHandshakeFailed));
+  socket_t libssh_fd = ::fcntl(impl->fd, F_DUPFD_CLOEXEC, 0);
+  if (libssh_fd < 0) return fail(std::string(kHandshakeFailed));
+  bool no = false;
+  int quiet = SSH_LOG_NOLOG;
+  unsigned int port_number = port;
+  long backstop = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(timings.handshake).count()) + 1;
+  ssh_session s = impl->session;
+  if (ssh_options_set(s, SSH_OPTIONS_FD, &libssh_fd) != 0) {
+    ::close(libssh_fd);
+    return fail(std::string(kHandshakeFailed));
+  }
+  // From here libssh owns its duplicate and closes it when it disconnects.
+  const bool options_ok =
+      ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == 0 &&
+      ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &quiet) == 0 &&
+      ssh_options_set(s, SSH_OPTIONS_HOST, host_text.c_str()) == 0 &&
+      ssh_options_set(s, SSH_OPTIONS_PORT, &port_number) == 0 &&
+      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == 0 &&
+      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == 0 &&
+      ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, kHostKeyOrder) == 0 &&
+      ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &backstop) == 0;
+  if (!options_ok) return fail(std::string(kHandshakeFailed));
+  if (ssh_connect(s) != SSH_OK) {
+    if (impl->watchdog->fired() || Clock::now() >= deadline) return fail("The SFTP handshake timed out.");
+    return fail(std::string(kHandshakeFailed));
+  }
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s, &key) != SSH_OK || !key) return fail(std::string(kHandshakeFailed));
+  // The key in the SSH public-key format, as the server sent it.
+  char* encoded = nullptr;
+  const int exported = ssh_pki_export_pubkey_base64(key, &encoded);
+  ssh_key_free(key);
+  if (exported != SSH_OK || !encoded) return fail(std::string(kHandshakeFailed));
+  auto key_blob = hash::base64_decode(encoded);
+  ssh_string_free_char(encoded);
+  if (!key_blob || !handler.verify_host_key(*key_blob)) return fail(std::string(kHandshakeFailed));
+  return std::make_unique<SshConnection>(std::move(impl));
+}
+
+// ---- the SFTP session ------------------------------------------------------
+
+struct SftpConnection::Impl {
+  std::unique_ptr<SshConnection> ssh;
+  sftp_session sftp = nullptr;
+  ServerTimings timings;
+  std::size_t read_ahead = kDefaultReadAhead;
+  Clock::time_point last_answer = Clock::now();
+
+  SshConnection::Impl& conn() { return ssh->impl(); }
+  Watchdog& dog() { return *conn().watchdog; }
+
+  ~Impl() {
+    if (sftp) {
+      dog().arm_for(timings.request);
+      sftp_free(sftp);  // also ends its channel
+      dog().disarm();
+    }
+  }
+
+  // Runs one request under the request limit.
+  template <class F>
+  auto request(F&& f) {
+    Armed armed(dog(), Clock::now() + timings.request);
+    sftp->errnum = 0;
+    return f();
+  }
+  template <class F>
+  auto request_until(Clock::time_point deadline, F&& f) {
+    Armed armed(dog(), deadline);
+    sftp->errnum = 0;
+    return f();
+  }
+
+  void answered() { last_answer = Clock::now(); }
+
+  SftpError last_error() const {
+    if (ssh->impl().watchdog->fired()) return {SftpStatus::timed_out};
+    if (!ssh_is_connected(ssh->impl().session) || ssh_channel_is_closed(sftp->channel)) return {SftpStatus::connection_lost};
+    switch (sftp_get_error(sftp)) {
+      case SSH_FX_EOF: return {SftpStatus::eof};
+      case SSH_FX_NO_SUCH_FILE: return {SftpStatus::no_such_file};
+      case SSH_FX_PERMISSION_DENIED: return {SftpStatus::permission_denied};
+      case SSH_FX_FAILURE: return {SftpStatus::failure};
+      case SSH_FX_BAD_MESSAGE: return {SftpStatus::bad_message};
+      case SSH_FX_NO_CONNECTION:
+      case SSH_FX_CONNECTION_LOST: return {SftpStatus::connection_lost};
+      case SSH_FX_OP_UNSUPPORTED: return {SftpStatus::unsupported};
+      case SSH_FX_FILE_ALREADY_EXISTS: return {SftpStatus::file_exists};
+      case SSH_FX_OK: return {SftpStatus::failure};  // no status came: a local or protocol failure
+      default: return {SftpStatus::other_status};
+    }
+  }
+  std::unexpected<SftpError> error() const { return std::unexpected(last_error()); }
+
+  static RemoteAttributes attributes_of(sftp_attributes a) {
+    RemoteAttributes out;
+    if (a->flags & SSH_FILEXFER_ATTR_PERMISSIONS) out.permissions = a->permissions;
+    if (a->flags & SSH_FILEXFER_ATTR_SIZE) out.size = a->size;
+    return out;
+  }
+};
+
+namespace {
+
+// A remote file whose reads run `read_ahead` requests ahead of the reader.
+class SshRemoteFile final : public RemoteFile {
+ public:
+  SshRemoteFile(SftpConnection::Impl& conn, sftp_file file, std::size_t read_ahead)
+      : conn_(conn), file_(file), read_ahead_(std::max<std::size_t>(1, read_ahead)) {}
+
+  ~SshRemoteFile() override {
+    if (!file_) return;
+    drain();
+    conn_.request([&] { return sftp_close(file_); });
+  }
+
+  SftpResult<std::size_t> read(std::span<char> buffer) override {
+    if (block_pos_ < block_len_) return take(buffer);
+    if (at_end_) return std::size_t{0};
+    while (pending_.size() < read_ahead_) {
+      if (sftp_seek64(file_, next_offset_) != 0) return conn_.error();
+      int id = conn_.request([&] { return sftp_async_read_begin(file_, kReadBlock); });
+      if (id < 0) return conn_.error();
+      pending_.push_back({static_cast<std::uint32_t>(id), next_offset_});
+      next_offset_ += kReadBlock;
+    }
+    Pending front = pending_.front();
+    pending_.pop_front();
+    block_.resize(kReadBlock);
+    int n = conn_.request([&] { return sftp_async_read(file_, block_.data(), kReadBlock, front.id); });
+    if (n < 0) {
+      broken_ = true;
+      return conn_.error();
+    }
+    conn_.answered();
+    if (n == 0) {
+      at_end_ = true;
+      drain();
+      return std::size_t{0};
+    }
+    if (static_cast<std::uint32_t>(n) < kReadBlock) {
+      // A short answer leaves a gap before the reads already in flight: drop
+      // them and go on right after what came.
+      drain();
+      next_offset_ = front.offset + static_cast<std::uint64_t>(n);
+    }
+    block_pos_ = 0;
+    block_len_ = static_cast<std::size_t>(n);
+    return take(buffer);
+  }
+
+  SftpResult<std::size_t> write(std::string_view bytes) override {
+    ssize_t n = conn_.request([&] { return sftp_write(file_, bytes.data(), bytes.size()); });
+    if (n < 0) return conn_.error();
+    conn_.answered();
+    return static_cast<std::size_t>(n);
+  }
+
+  SftpResult<void> close() override {
+    drain();
+    sftp_file file = std::exchange(file_, nullptr);
+    int rc = conn_.request([&] { return sftp_close(file); });
+    if (rc != 0) return conn_.error();
+    conn_.answered();
+    return {};
+  }
+
+ private:
+  struct Pending {
+    std::uint32_t id;
+    std::uint64_t offset;
+  };
+
+  std::size_t take(std::span<char> buffer) {
+    std::size_t n = std::min(buffer.size(), block_len_ - block_pos_);
+    std::copy_n(block_.data() + block_pos_, n, buffer.data());
+    block_pos_ += n;
+    return n;
+  }
+
+  // Collects the answers of the reads still in flight (libssh keeps each
+  // answer until it is collected).
+  void drain() {
+    std::vector<char> scratch(kReadBlock);
+    while (!pending_.empty() && !broken_) {
+      Pending p = pending_.front();
+      pending_.pop_front();
+      int n = conn_.request([&] { return sftp_async_read(file_, scratch.data(), kReadBlock, p.id); });
+      if (n < 0) broken_ = true;
+    }
+    pending_.clear();
+  }
+
+  SftpConnection::Impl& conn_;
+  sftp_file file_;
+  std::size_t read_ahead_;
+  std::deque<Pending> pending_;
+  std::uint64_t next_offset_ = 0;
+  std::vector<char> block_;
+  std::size_t block_pos_ = 0;
+  std::size_t block_len_ = 0;
+  bool at_end_ = false;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+SftpConnection::SftpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SftpConnection::~SftpConnection() = default;
+
+void SftpConnection::set_read_ahead(std::size_t requests) { impl_->read_ahead = std::max<std::size_t>(1, requests); }
+
+SftpResult<RemoteAttributes> SftpConnection::lstat(const std::string& path) {
+  sftp_attributes a = impl_->request([&] { return sftp_lstat(impl_->sftp, path.c_str()); });
+  if (!a) return impl_->error();
+  impl_->answered();
+  auto out = Impl::attributes_of(a);
+  sftp_attributes_free(a);
+  return out;
+}
+
+SftpResult<RemoteAttributes> SftpConnection::stat(const std::string& path) {
+  sftp_attributes a = impl_->request([&] { return sftp_stat(impl_->sftp, path.c_str()); });
+  if (!a) return impl_->error();
+  impl_->answered();
+  auto out = Impl::attributes_of(a);
+  sftp_attributes_free(a);
+  return out;
+}
+
+SftpResult<std::string> SftpConnection::realpath(const std::string& path) {
+  char* name = impl_->request([&] { return sftp_canonicalize_path(impl_->sftp, path.c_str()); });
+  if (!name) return impl_->error();
+  impl_->answered();
+  std::string out(name);
+  ssh_string_free_char(name);
+  return out;
+}
+
+SftpResult<std::unique_ptr<RemoteFile>> SftpConnection::open_read(const std::string& path) {
+  sftp_file f = impl_->request([&] { return sftp_open(impl_->sftp, path.c_str(), O_RDONLY, 0); });
+  if (!f) return impl_->error();
+  impl_->answered();
+  return std::unique_ptr<RemoteFile>(std::make_unique<SshRemoteFile>(*impl_, f, impl_->read_ahead));
+}
+
+SftpResult<std::unique_ptr<RemoteFile>> SftpConnection::open_write(const std::string& path) {
+  // libssh sends permissions with OPEN: 0666, narrowed by the server's umask.
+  sftp_file f = impl_->request([&] { return sftp_open(impl_->sftp, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666); });
+  if (!f) return impl_->error();
+  impl_->answered();
+  return std::unique_ptr<RemoteFile>(std::make_unique<SshRemoteFile>(*impl_, f, impl_->read_ahead));
+}
+
+SftpResult<void> SftpConnection::read_folder(const std::string& path,
+                                             const std::function<bool(std::string_view name)>& each) {
+  sftp_dir dir = impl_->request([&] { return sftp_opendir(impl_->sftp, path.c_str()); });
+  if (!dir) return impl_->error();
+  impl_->answered();
+  SftpResult<void> result;
+  for (;;) {
+    sftp_attributes a = impl_->request([&] { return sftp_readdir(impl_->sftp, dir); });
+    if (!a) {
+      if (!sftp_dir_eof(dir)) result = impl_->error();
+      break;
+    }
+    impl_->answered();
+    const bool more = each(a->name ? std::string_view(a->name) : std::string_view());
+    sftp_attributes_free(a);
+    if (!more) break;
+  }
+  impl_->request([&] { return sftp_closedir(dir); });
+  return result;
+}
+
+SftpResult<void> SftpConnection::make_folder(const std::string& path) {
+  // libssh sends permissions with MKDIR: 0777, narrowed by the server's umask.
+  int rc = impl_->request([&] { return sftp_mkdir(impl_->sftp, path.c_str(), 0777); });
+  if (rc != 0) return impl_->error();
+  impl_->answered();
+  return {};
+}
+
+SftpResult<void> SftpConnection::rename(const std::string& from, const std::string& to) {
+  int rc = impl_->request([&] { return sftp_rename(impl_->sftp, from.c_str(), to.c_str()); });
+  if (rc != 0) return impl_->error();
+  impl_->answered();
+  return {};
+}
+
+SftpResult<void> SftpConnection::keep_alive() {
+  const auto deadline = std::max(impl_->last_answer + impl_->timings.inactivity, Clock::now() + impl_->timings.keep_alive);
+  char* name = impl_->request_until(deadline, [&] { return sftp_canonicalize_path(impl_->sftp, "."); });
+  if (!name) return impl_->error();
+  impl_->answered();
+  ssh_string_free_char(name);
+  return {};
+}
+
+// ---- opening ---------------------------------------------------------------
+
+Result<std::unique_ptr<SftpConnection>> open_sftp_session(const StoredServer& server, const ServerTimings& timings) {
+  PinnedHostKeyHandler handler{server.connection.fingerprint};
+  KELVO_ASSIGN_OR_RETURN(auto ssh, connect_ssh(server.connection.host, server.connection.port, handler, timings));
+  auto& c = ssh->impl();
+
+  {
+    Armed armed(*c.watchdog, Clock::now() + timings.login);
+    int rc = ssh_userauth_password(c.session, server.connection.username.c_str(), server.password.c_str());
+    if (rc != SSH_AUTH_SUCCESS) {
+      if (c.watchdog->fired()) return fail("SFTP authentication timed out.");
+      if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL)
+        return fail("SFTP login was rejected. Check the username/password; SSH-key-only logins are not supported yet.");
+      return fail("SFTP authentication failed.");
+    }
+  }
+
+  auto impl = std::make_unique<SftpConnection::Impl>();
+  impl->timings = timings;
+  {
+    Armed armed(*c.watchdog, Clock::now() + timings.open_sftp);
+    auto timed_out = [&] { return c.watchdog->fired(); };
+    ssh_channel channel = ssh_channel_new(c.session);
+    if (!channel || ssh_channel_open_session(channel) != SSH_OK) {
+      if (channel) ssh_channel_free(channel);
+      if (timed_out()) return fail("Opening SFTP timed out.");
+      return fail("The SSH session could not be opened.");
+    }
+    if (ssh_channel_request_subsystem(channel, "sftp") != SSH_OK) {
+      ssh_channel_free(channel);
+      if (timed_out()) return fail("Opening SFTP timed out.");
+      return fail("This server does not provide an SFTP subsystem.");
+    }
+    sftp_session sftp = sftp_new_channel(c.session, channel);
+    if (!sftp) {
+      ssh_channel_free(channel);
+      return fail("The SFTP subsystem could not be initialized.");
+    }
+    if (sftp_init(sftp) != SSH_OK) {
+      sftp_free(sftp);
+      if (timed_out()) return fail("Opening SFTP timed out.");
+      return fail("The SFTP subsystem could not be initialized.");
+    }
+    impl->sftp = sftp;
+  }
+  impl->ssh = std::move(ssh);
+  impl->last_answer = Clock::now();
+  return std::make_unique<SftpConnection>(std::move(impl));
+}
+
+}  // namespace kelvo::servers

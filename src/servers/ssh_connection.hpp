@@ -1,0 +1,121 @@
+#pragma once
+// SSH connections to saved servers, pinned to the host key the player
+// confirmed, and the SFTP session they carry (libssh).
+//
+// The launcher alone decides which host key it trusts: the user's
+// known_hosts and ssh configuration are never read, the host-key algorithm
+// order is fixed (so one server always presents the same key), and the
+// fingerprint is compared byte for byte before any login data is sent.
+//
+// libssh runs on a socket of our own. Its blocking SFTP calls ignore its own
+// time-out, so each step and each request is watched by a watchdog thread
+// that shuts the socket down when the limit passes; the blocked call then
+// fails and the step reports its time-out. The session itself stays on the
+// thread that opened it; keep-alives come from that owner too.
+//
+// No password, key or server detail is ever logged.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "servers/server_store.hpp"
+#include "servers/sftp_session.hpp"
+
+namespace kelvo::servers {
+
+// "SHA256:" + unpadded standard Base64 of the SHA-256 of `key_blob` (the key
+// in the SSH public-key format); 50 characters.
+std::string fingerprint_text(std::string_view key_blob);
+
+// The fingerprint a connection attempt saw, shared with its caller. Storing
+// into a poisoned slot stores nothing; reading one fails.
+class ObservedFingerprint {
+ public:
+  void store(std::string fingerprint);
+  // Nothing when no key reached the check; "The fingerprint could not be
+  // read." when the slot is poisoned.
+  Result<std::optional<std::string>> read() const;
+  void poison_for_testing();
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> value_;
+  bool poisoned_ = false;
+};
+
+// The host-key check of one connection attempt.
+struct PinnedHostKeyHandler {
+  std::optional<std::string> expected;  // none: only learn the key (always refused)
+  std::shared_ptr<ObservedFingerprint> observed = std::make_shared<ObservedFingerprint>();
+
+  // Records the key's fingerprint, then accepts exactly the expected one.
+  bool verify_host_key(std::string_view key_blob) const;
+};
+
+// One SSH connection after its first key exchange, with its socket and
+// watchdog. Releasing it disconnects.
+class SshConnection {
+ public:
+  struct Impl;
+  explicit SshConnection(std::unique_ptr<Impl> impl);
+  ~SshConnection();
+  SshConnection(const SshConnection&) = delete;
+  SshConnection& operator=(const SshConnection&) = delete;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Connects and runs the first key exchange with the host-key check, within
+// `timings.handshake`. Fails with validate_server_address's sentence (before
+// any traffic), "The SFTP handshake timed out." or "The SFTP handshake
+// failed. Check the address, port and server fingerprint.".
+Result<std::unique_ptr<SshConnection>> connect_ssh(std::string_view host, std::uint16_t port,
+                                                   const PinnedHostKeyHandler& handler,
+                                                   const ServerTimings& timings = {});
+
+// An open SFTP session together with the SSH connection that carries it.
+// Releasing it ends both.
+class SftpConnection final : public SftpSession {
+ public:
+  ~SftpConnection() override;
+
+  SftpResult<RemoteAttributes> lstat(const std::string& path) override;
+  SftpResult<RemoteAttributes> stat(const std::string& path) override;
+  SftpResult<std::string> realpath(const std::string& path) override;
+  SftpResult<std::unique_ptr<RemoteFile>> open_read(const std::string& path) override;
+  SftpResult<std::unique_ptr<RemoteFile>> open_write(const std::string& path) override;
+  SftpResult<void> read_folder(const std::string& path,
+                               const std::function<bool(std::string_view name)>& each) override;
+  SftpResult<void> make_folder(const std::string& path) override;
+  SftpResult<void> rename(const std::string& from, const std::string& to) override;
+  SftpResult<void> keep_alive() override;
+
+  // How many reads a file keeps in flight ahead of the reader (1: one
+  // request at a time). Reads are pipelined so hashing is not bound by the
+  // round trip.
+  void set_read_ahead(std::size_t requests);
+  static constexpr std::size_t kDefaultReadAhead = 16;
+
+  struct Impl;
+  explicit SftpConnection(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Connection with the pinned fingerprint, password login and the SFTP
+// subsystem, each step within its own limit; the session then answers each
+// request within `timings.request`. Reads the server's host, port, username,
+// fingerprint and password only.
+Result<std::unique_ptr<SftpConnection>> open_sftp_session(const StoredServer& server,
+                                                          const ServerTimings& timings = {});
+
+}  // namespace kelvo::servers
