@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_panel.hpp"
+#include "support/invoke_run.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,26 +28,17 @@ class ServerInvokeTest : public ::testing::Test {
   void SetUp() override {
     if (auto why = SshdServer::unavailable()) GTEST_SKIP() << *why;
     sshd_.emplace();
+    env_.set("KELVO_TEST_CONNECT_TO", "127.0.0.1:" + std::to_string(https_.port()));
+    env_.set("KELVO_TEST_CA_FILE", https_.ca_file().string());
+    env_.unset("DBUS_SESSION_BUS_ADDRESS");
   }
 
-  // The command's one answer line: {"result": …} or {"error": …}.
+  // The command's answer line: {"result": …} or {"error": …}.
   json run(const std::string& name, const json& args) {
-    platform::ProcessOptions o;
-    o.program = KELVO_BINARY_PATH;
-    o.args = {"invoke", name, args.dump()};
-    o.env_set = {{"XDG_DATA_HOME", (home_.path() / "data").string()},
-                 {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
-                 {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
-                 {"HOME", (home_.path() / "home").string()},
-                 {"KELVO_TEST_CONNECT_TO", "127.0.0.1:" + std::to_string(https_.port())},
-                 {"KELVO_TEST_CA_FILE", https_.ca_file().string()}};
-    o.env_unset = {"DBUS_SESSION_BUS_ADDRESS"};
-    auto r = platform::run_captured(o, std::chrono::seconds(90));
-    EXPECT_TRUE(r.has_value());
-    if (!r.has_value()) return json();
-    auto line = json::parse(r->out.substr(0, r->out.find('\n')), nullptr, false);
-    EXPECT_FALSE(line.is_discarded()) << r->out << r->err;
-    return line;
+    auto r = testing::invoke_launcher(name, args, std::chrono::seconds(90));
+    const auto* answer = r.answer();
+    EXPECT_NE(answer, nullptr) << r.err;
+    return answer ? json::parse(answer->dump()) : json();
   }
 
   json new_server(const std::string& user, const std::string& folder, const std::string& fingerprint) {
@@ -58,7 +49,8 @@ class ServerInvokeTest : public ::testing::Test {
             {"password", sshd_->password()}};
   }
 
-  testing::TempDir home_;
+  testing::TempHome home_;
+  testing::ScopedEnv env_;
   testing::FakeHttps https_;
   std::optional<SshdServer> sshd_;
 };
