@@ -8,6 +8,7 @@
 #include "support/app_world.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_panel.hpp"
+#include "support/fake_sftp.hpp"
 #include "support/matchers.hpp"
 #include "support/sshd_server.hpp"
 
@@ -173,6 +174,16 @@ TEST_F(PanelClientTest, AnOfflineServerIsNotSignalledAndOnlyOfflineStarts) {
   EXPECT_THAT(start_server_via_panel(*client), FailsSaying("The server changed state before startup. Check the panel."));
   EXPECT_TRUE(panel.signals().empty());
   EXPECT_THAT(send_panel_power_signal(*client, "kill"), FailsSaying("Unsupported power action."));
+}
+
+TEST_F(PanelClientTest, AnSftpSessionIsKeptAliveWhileThePanelStops) {
+  testing::FakeSftp sftp;
+  timings.keep_alive = std::chrono::milliseconds(30);
+  client->timings.panel_stop = std::chrono::seconds(5);
+  panel.on_signal("stop", {"stopping", "stopping", "stopping", "stopping", "stopping", "offline"});
+  ASSERT_THAT(stop_server_via_panel(*client, keep_alive_pause(sftp, timings)), HoldsValue());
+  EXPECT_GE(sftp.count(testing::FakeSftp::Request::keep_alive), 1u);
+  EXPECT_EQ(sftp.total_requests(), sftp.count(testing::FakeSftp::Request::keep_alive));
 }
 
 TEST_F(PanelClientTest, AWaitThatRunsOutNamesItsState) {
