@@ -188,9 +188,10 @@ struct World {
   }
 };
 
+// Made on first use, and stopped and removed (sshd, files) at exit.
 World& world() {
-  static World* w = new World();
-  return *w;
+  static World w;
+  return w;
 }
 
 void hash_remote(benchmark::State& state, bool through_relay, std::size_t read_ahead) {
@@ -228,18 +229,21 @@ void HashRelayPipelined(benchmark::State& s) {
   hash_remote(s, true, kelvo::servers::SftpConnection::kDefaultReadAhead);
 }
 
-// OpenSSH's client fetching the same file to standard output, hashed by
-// sha256sum: the yardstick for the direct runs.
+// OpenSSH's client fetching the same file, then sha256sum over it: the
+// yardstick for the direct runs. sftp cannot write into a pipe (it seeks and
+// truncates its local file), so the file lands in memory (/dev/shm) first.
 void OpenSshSftpBatchDirect(benchmark::State& state) {
   if (auto why = SshdServer::unavailable()) {
     state.SkipWithError(why->c_str());
     return;
   }
   auto& w = world();
+  const std::string local = "/dev/shm/kelvo-bench-" + std::to_string(::getpid());
   const std::string command =
-      "echo 'get " + w.big + " /dev/stdout' | sftp -q -b - -i " + w.sshd.client_key_file().string() +
+      "echo 'get " + w.big + " " + local + "' | sftp -q -b - -i " + w.sshd.client_key_file().string() +
       " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -P " +
-      std::to_string(w.sshd.port()) + " " + SshdServer::plain_user() + "@127.0.0.1 | sha256sum";
+      std::to_string(w.sshd.port()) + " " + SshdServer::plain_user() + "@127.0.0.1 >/dev/null && sha256sum " + local +
+      "; rm -f " + local;
   kelvo::platform::ProcessOptions o;
   o.program = "/bin/sh";
   o.args = {"-c", command};
@@ -247,7 +251,9 @@ void OpenSshSftpBatchDirect(benchmark::State& state) {
   for (auto _ : state) {
     auto r = kelvo::platform::run_captured(o, std::chrono::minutes(5));
     if (!r.has_value() || !r->status.success() || r->out.substr(0, 64) != w.big_sha) {
-      state.SkipWithError("sftp -b | sha256sum did not give the file's digest");
+      const std::string why = "sftp -b | sha256sum did not give the file's digest: " +
+                              (r.has_value() ? r->err.substr(0, 300) : r.error().message);
+      state.SkipWithError(why.c_str());
       return;
     }
     bytes += std::filesystem::file_size(w.big);
@@ -255,11 +261,11 @@ void OpenSshSftpBatchDirect(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
-BENCHMARK(HashDirectSerial)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(HashDirectPipelined)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(OpenSshSftpBatchDirect)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(HashRelaySerial)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(HashRelayPipelined)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(HashDirectSerial)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(HashDirectPipelined)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(OpenSshSftpBatchDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(HashRelaySerial)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(HashRelayPipelined)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

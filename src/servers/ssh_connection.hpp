@@ -102,7 +102,7 @@ class SftpConnection final : public SftpSession {
   // request at a time). Reads are pipelined so hashing is not bound by the
   // round trip.
   void set_read_ahead(std::size_t requests);
-  static constexpr std::size_t kDefaultReadAhead = 16;
+  static constexpr std::size_t kDefaultReadAhead = 32;
 
   struct Impl;
   explicit SftpConnection(std::unique_ptr<Impl> impl);

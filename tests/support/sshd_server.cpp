@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -89,6 +90,31 @@ void chown_to(const fs::path& path, const std::string& user) {
     throw std::runtime_error("cannot hand " + path.string() + " to " + user);
 }
 
+// Each server's folder names its owner (the test process), its daemon and
+// its jail. A test process that was killed (a time-out) leaves its daemon
+// running: the next server stops it and removes its folders.
+void sweep_orphans() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/tmp", ec)) {
+    const auto name = e.path().filename().string();
+    if (!name.starts_with("kelvo-sshd-")) continue;
+    const auto owner_text = slurp_file(e.path() / "owner");
+    if (owner_text.empty()) continue;  // still being made, or not ours
+    const pid_t owner = static_cast<pid_t>(std::stol(owner_text));
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    const auto daemon_text = slurp_file(e.path() / "sshd.pid");
+    if (!daemon_text.empty()) {
+      // Only that very daemon: its command line names this folder.
+      const pid_t daemon = static_cast<pid_t>(std::stol(daemon_text));
+      const auto cmdline = slurp_file("/proc/" + std::to_string(daemon) + "/cmdline");
+      if (cmdline.find(e.path().string() + "/etc/sshd_config") != std::string::npos) ::kill(daemon, SIGKILL);
+    }
+    const auto jail = slurp_file(e.path() / "jail");
+    if (jail.starts_with("/run/kelvo-sshd-")) fs::remove_all(jail, ec);
+    fs::remove_all(e.path(), ec);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> SshdServer::unavailable() {
@@ -112,6 +138,7 @@ SshdServer::SshdServer() : SshdServer(Options{}) {}
 
 SshdServer::SshdServer(Options options) : options_(options) {
   if (auto why = unavailable()) throw std::runtime_error(*why);
+  sweep_orphans();
   password_ = slurp_file(kSecret);
   while (!password_.empty() && (password_.back() == '\n' || password_.back() == '\r')) password_.pop_back();
   fs::create_directories("/run/sshd");
@@ -123,6 +150,8 @@ SshdServer::SshdServer(Options options) : options_(options) {
   chown_to(files_, plain_user());
   // The jail: every component root-owned, not group- or world-writable.
   jail_ = make_temp_folder("/run/kelvo-sshd-XXXXXX");
+  std::ofstream(root_ / "jail") << jail_.string();
+  std::ofstream(root_ / "owner") << ::getpid();
   chroot_data_ = jail_ / "data";
   fs::create_directory(chroot_data_);
   chown_to(chroot_data_, chroot_user());
@@ -207,6 +236,7 @@ void SshdServer::start() {
   if (!p.has_value()) throw std::runtime_error("sshd did not start: " + p.error().message);
   pid_ = (*p)->pid();
   (*p).release();  // reaped in stop()
+  std::ofstream(root_ / "sshd.pid", std::ios::trunc) << pid_;
   for (int i = 0; i < 200; ++i) {
     if (answers_ssh(port_)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
