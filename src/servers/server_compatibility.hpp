@@ -11,6 +11,7 @@
 // in as `ModrinthSides` (the catalogue builds on this feature, so it cannot
 // be called from here directly).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -76,11 +77,14 @@ void run_on_blocking_pool(AppHandle* app, const std::function<void()>& work);
 // has `path` (relative, "/"-separated), `side` and `sha256` texts and a
 // `warning` (text or optional text). Only files whose side is "unknown" and
 // whose path begins with "mods/" are looked up; nothing is requested when
-// there are none.
+// there are none. No batch is sent after `give_up_at` (the caller's own
+// limit; 45 seconds from the call by default), so a lookup ends at most one
+// 12-second request after it.
 template <class File>
-void lookup_server_compatibility(AppHandle* app, const std::filesystem::path& instance_folder,
-                                 std::vector<File>& files, std::string_view game_version, std::string_view loader,
-                                 const ModrinthSides& sides) {
+void lookup_server_compatibility(
+    AppHandle* app, const std::filesystem::path& instance_folder, std::vector<File>& files,
+    std::string_view game_version, std::string_view loader, const ModrinthSides& sides,
+    std::chrono::steady_clock::time_point give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(45)) {
   std::vector<UnknownSideMod> mods;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];
@@ -90,7 +94,7 @@ void lookup_server_compatibility(AppHandle* app, const std::filesystem::path& in
   if (mods.empty()) return;
   std::vector<ExactFileHash> hashes;
   run_on_blocking_pool(app, [&] { hashes = hash_unknown_side_mods(mods); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  const auto deadline = std::min(give_up_at, std::chrono::steady_clock::now() + std::chrono::seconds(45));
   lookup_exact_files(hashes, game_version, loader, sides, deadline, [&](std::uint64_t index, std::string_view side) {
     files[index].side = std::string(side);
     files[index].warning = std::string(kExactFileWarning);

@@ -153,6 +153,14 @@ TEST_F(CompatibilityTest, AnArrayAnswerResolvesNothingAndTheNextBatchGoesOn) {
   EXPECT_EQ(requests("/v2/projects"), 0u);
 }
 
+TEST_F(CompatibilityTest, NoBatchGoesOutOnceTheCallersLimitPassed) {
+  std::vector<File> files = {published({.id = "v1", .project_id = "P1", .environment = "server_only"})};
+  lookup_server_compatibility(nullptr, instance.path(), files, "1.20.1", "fabric", kSides,
+                              std::chrono::steady_clock::now());
+  EXPECT_EQ(files[0].side, "unknown");
+  EXPECT_EQ(requests("/v2/version_files"), 0u);
+}
+
 TEST(CompatibilityProjectIds, SkipsDeclaredReleasesAndOddIds) {
   auto doc = json::parse(R"({
     "h1": {"project_id": "AbC123", "server_side": "unknown"},

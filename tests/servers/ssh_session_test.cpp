@@ -174,6 +174,12 @@ TEST(SshLogin, WrongPasswordAndKeyOnlyServersAreRejected) {
   EXPECT_THAT(open_sftp_session(server_for(keys_only)), FailsSaying(kRejected));
 }
 
+TEST(SshSubsystem, AServerWithoutSftpIsNamed) {
+  SKIP_WITHOUT_SSHD();
+  SshdServer no_sftp(SshdServer::Options{.sftp = false});
+  EXPECT_THAT(open_sftp_session(server_for(no_sftp)), FailsSaying("This server does not provide an SFTP subsystem."));
+}
+
 class SftpOnSshd : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -217,8 +217,9 @@ void SshdServer::write_config() {
     c << "PasswordAuthentication no\nPubkeyAuthentication yes\nAuthenticationMethods publickey\n";
   c << "StrictModes no\n"
     << "MaxStartups 64\n"
-    << "LogLevel DEBUG1\n"
-    << "Subsystem sftp internal-sftp\n"
+    << "LogLevel DEBUG1\n";
+  if (!options_.sftp) return;
+  c << "Subsystem sftp internal-sftp\n"
     << "Match User " << plain_user() << "\n"
     << "  ForceCommand internal-sftp\n"
     << "Match User " << chroot_user() << "\n"

@@ -29,6 +29,7 @@ class SshdServer {
     bool rsa_only = false;        // only an RSA host key (as old installations)
     bool password_login = true;   // false: public keys only
     bool client_key = false;      // also a key for plain_user() (client_key_file()), for OpenSSH's own client
+    bool sftp = true;             // false: no SFTP subsystem at all
   };
 
   // Why the tests cannot start a server here, or nothing when they can.
