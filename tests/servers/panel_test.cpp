@@ -55,7 +55,7 @@ TEST(PanelInputRules, AddressesAndKeys) {
       {"https://panel.example/server/" + std::string(65, 'a'), key, kExample, false},
       {"http://panel.example/server/x", "bad", kExample, false},  // the address is reported first
       {"https://panel.example/server/x", std::string(15, 'k'), kBadKey, false},
-      {"https://panel.example/server/x", "ptlc_has a space!", kBadKey, false},
+      {"https://panel.example/server/x", "key has a space!!", kBadKey, false},
       {"https://panel.example/server/x", "  " + key + "  ", "https://panel.example", true},
   };
   for (const auto& c : cases) {
@@ -295,7 +295,7 @@ TEST_F(PanelLinkTest, RefusesFoldersOtherThanTheRootAndKeepsTheStore) {
     EXPECT_EQ(stored->connection.folder, "/data");
   }
   EXPECT_THAT(invoke("configure_server_panel",
-                     {{"serverId", "srv-1"}, {"input", input("/", "ptlc_wrongKeyWrongKeyWrongKey")}}),
+                     {{"serverId", "srv-1"}, {"input", input("/", "wrongKeyWrongKeyWrongKey")}}),
               FailsSaying("The panel API key was rejected."));
   panel.set_sftp("127.0.0.1", 1);
   EXPECT_THAT(invoke("configure_server_panel", {{"serverId", "srv-1"}, {"input", input("/")}}), FailsSaying(kMismatch));

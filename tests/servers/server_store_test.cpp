@@ -41,14 +41,14 @@ class ServerStoreTest : public testing::AppWorldTest {
 
 TEST_F(ServerStoreTest, RoundTripsEntriesProtectedAndOwnerOnly) {
   auto linked = stored("b");
-  linked.panel = PanelCredentials{"https://panel.example", "95dd8701", "ptlc_secretsecretsecret"};
+  linked.panel = PanelCredentials{"https://panel.example", "95dd8701", "secretsecretsecretkey"};
   linked.connection.panelUrl = "https://panel.example";
   ASSERT_THAT(write_server_store(store(), {stored("a"), linked}), HoldsValue());
 
   std::ifstream in(store(), std::ios::binary);
   const std::string raw((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(raw.find("steve"), std::string::npos);
-  EXPECT_EQ(raw.find("ptlc_secret"), std::string::npos);
+  EXPECT_EQ(raw.find("secretsecret"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(store().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -59,7 +59,7 @@ TEST_F(ServerStoreTest, RoundTripsEntriesProtectedAndOwnerOnly) {
   EXPECT_EQ((*back)[0].password, "pa\"ss\nword");
   EXPECT_FALSE((*back)[0].panel.has_value());
   ASSERT_TRUE((*back)[1].panel.has_value());
-  EXPECT_EQ((*back)[1].panel->api_key, "ptlc_secretsecretsecret");
+  EXPECT_EQ((*back)[1].panel->api_key, "secretsecretsecretkey");
   EXPECT_EQ((*back)[1].connection.panelUrl, "https://panel.example");
 
   auto plain = platform::unprotect_with_dpapi(raw);

@@ -3,8 +3,7 @@
 namespace kelvo::testing {
 
 FakePanel::FakePanel(FakeHttps& server, std::string server_id) : server_(server), server_id_(std::move(server_id)) {
-  record_ = {{"object", "server"},
-             {"attributes",
+  record_ = {{"attributes",
               {{"server_owner", true},
                {"identifier", server_id_},
                {"uuid", server_id_ + "-4b1e-4c2a-9d7e-5f0a1b2c3d4e"},
@@ -58,7 +57,7 @@ std::string FakePanel::state() const {
 
 Answer FakePanel::answer(const RecordedRequest& r) {
   if (r.header("authorization") != "Bearer " + std::string(kApiKey))
-    return Answer::json(R"({"errors":[{"code":"InvalidCredentialsException"}]})", 401);
+    return Answer::json(R"({"errors":[{"code":"unauthorized"}]})", 401);
   const std::string base = "/api/client/servers/" + server_id_;
   std::lock_guard lock(mutex_);
   if (r.path == base && r.method == "GET") return Answer::json(record_.dump());
@@ -68,8 +67,7 @@ Answer FakePanel::answer(const RecordedRequest& r) {
       state_ = upcoming_.front();
       if (upcoming_.size() > 1) upcoming_.erase(upcoming_.begin());
     }
-    nlohmann::json doc = {{"object", "stats"},
-                          {"attributes",
+    nlohmann::json doc = {{"attributes",
                            {{"current_state", state_},
                             {"is_suspended", suspended_},
                             {"resources", {{"memory_bytes", 1024}, {"uptime", 5}}}}}};

@@ -22,7 +22,7 @@ namespace kelvo::testing {
 class FakePanel {
  public:
   static constexpr std::string_view kHost = "panel.kelvo.test";
-  static constexpr std::string_view kApiKey = "ptlc_kelvoTestClientKey0123456789";
+  static constexpr std::string_view kApiKey = "kelvoTestClientKey0123456789abc";
 
   explicit FakePanel(FakeHttps& server, std::string server_id = "95dd8701");
 
