@@ -359,7 +359,8 @@ class RepairThroughTheTerminal : public ::testing::Test {
         if (m["issues"][i]["kind"] != kind) continue;
         return {{"instanceId", "pack"}, {"gameVersion", "1.20.1"}, {"loader", "fabric"}, {"fileName", file},
                 {"issueIndex", i},      {"issueSummary", m["issues"][i]["summary"]},   {"action", action},
-                {"provider", "modrinth"}, {"projectId", "alpha"}, {"releaseId", "a1"}, {"downloadId", "mod-repair-cli"}};
+                {"provider", "modrinth"}, {"projectId", "AANobbMI"}, {"releaseId", "sodium0513"},
+                {"downloadId", "mod-repair-cli"}};
       }
     }
     ADD_FAILURE() << "no " << kind << " warning on " << file << ": " << report.dump();
@@ -372,22 +373,29 @@ class RepairThroughTheTerminal : public ::testing::Test {
   FakeCatalogue catalogue{server};
 };
 
+// Real published metadata, as in the window's test above: Iris without its
+// Sodium, Lithium twice.
 TEST_F(RepairThroughTheTerminal, AMissingDependencyAndADuplicateAreRepairedAndUndone) {
-  put_jar(pack() / "mods" / "app.jar", {{"fabric.mod.json", fabric_mod("app", "1.0.0", R"("depends":{"alpha":"*"})")}});
-  put_jar(pack() / "mods" / "lib-a.jar", {{"fabric.mod.json", fabric_mod("examplelib", "1.0.0")}});
-  put_jar(pack() / "mods" / "lib-b.jar", {{"fabric.mod.json", fabric_mod("examplelib", "1.0.1")}});
-  catalogue.publish({.id = "a1", .project_id = "alpha"});
+  KELVO_REQUIRE_REALDATA();
+  const auto jars = ::kelvo::testing::realdata_path("modmeta/built-in-jars");
+  auto real = [&](const std::string& name) { return real_jar(slurp(jars / (name + "__fabric.mod.json"))); };
+  put(pack() / "mods" / "iris-1.7.6+mc1.20.1.jar", real("iris-1.7.6+mc1.20.1"));
+  put(pack() / "mods" / "lithium-a.jar", real("lithium-fabric-mc1.20.1-0.11.3"));
+  put(pack() / "mods" / "lithium-b.jar", real("lithium-fabric-mc1.20.1-0.11.3"));
+  catalogue.publish({.id = "sodium0513", .project_id = "AANobbMI", .name = "Sodium", .version_number = "0.5.13+mc1.20.1",
+                     .file_name = "sodium-fabric-0.5.13+mc1.20.1.jar", .file_bytes = real("sodium-fabric-0.5.13+mc1.20.1")});
   const Files before = live();
 
-  auto install = ::kelvo::testing::invoke_launcher("repair_minecraft_mod", request("app.jar", "dependency", "install"));
+  auto install = ::kelvo::testing::invoke_launcher("repair_minecraft_mod", request("iris-1.7.6+mc1.20.1.jar", "dependency", "install"));
   ASSERT_EQ(install.status, 0) << install.err << " " << install.last().dump();
   EXPECT_TRUE(install.find([](const nlohmann::ordered_json& l) {
     return l.value("event", "") == "download-progress" && l["payload"]["id"] == "mod-repair-cli";
   }).has_value());
   const auto installed = install.last()["result"];
-  EXPECT_EQ(installed["changedFiles"], nlohmann::ordered_json::array({"a1.jar"}));
-  const auto disabled = run("repair_minecraft_mod", request("lib-b.jar", "duplicate", "disable"));
-  EXPECT_THAT(names_in(pack() / "mods"), ElementsAre("a1.jar", "app.jar", "lib-a.jar", "lib-b.jar.disabled"));
+  EXPECT_EQ(installed["changedFiles"], nlohmann::ordered_json::array({"sodium-fabric-0.5.13+mc1.20.1.jar"}));
+  const auto disabled = run("repair_minecraft_mod", request("lithium-b.jar", "duplicate", "disable"));
+  EXPECT_THAT(names_in(pack() / "mods"), ElementsAre("iris-1.7.6+mc1.20.1.jar", "lithium-a.jar", "lithium-b.jar.disabled",
+                                                     "sodium-fabric-0.5.13+mc1.20.1.jar"));
   for (const auto& m : disabled["report"]["mods"]) EXPECT_EQ(m["issues"], nlohmann::ordered_json::array()) << m.dump();
 
   // The older repair cannot be undone over the newer one's change.

@@ -2,7 +2,9 @@
 // launcher (headless mode).
 //  - Against the catalogue's fakes (kelvo_fake_catalogue): a mod's missing
 //    dependency is repaired from its compatibility dialog by installing the
-//    release found in the catalogue, then undone to the identical files.
+//    release found in the catalogue, and a duplicate of a real published
+//    mod (Lithium's built metadata, twice) by disabling it; both are undone
+//    to the identical files.
 //  - Against Mojang's and Fabric's fakes (kelvo_fake_services): the stand-in
 //    game writes a real published crash log and exits with 1; crash help
 //    opens by itself on the card the back end made from it.
@@ -108,6 +110,13 @@ test("a missing dependency is repaired from the compatibility dialog and undone"
       path.join(instanceDir, "mods", "app.jar"),
       zip({ "fabric.mod.json": JSON.stringify({ schemaVersion: 1, id: "app", version: "1.0.0", depends: { alpha: "*" } }) }),
     );
+    const lithium = path.join(realdataFolder(), "modmeta", "built-in-jars", "lithium-fabric-mc1.20.1-0.11.3__fabric.mod.json");
+    const withRealData = existsSync(lithium);
+    if (withRealData) {
+      const jar = zip({ "fabric.mod.json": readFileSync(lithium, "utf8") });
+      writeFileSync(path.join(instanceDir, "mods", "lithium-a.jar"), jar);
+      writeFileSync(path.join(instanceDir, "mods", "lithium-b.jar"), jar);
+    }
     const before = liveFiles(instanceDir);
     const { context, page, errors } = await openWithLibrary(browser, launcher.url, [
       { id: "repair-pack", name: "Repair Pack", version: "1.20.1", loader: "Fabric", status: "ready", icon: "archive", tone: "forest" },
@@ -139,15 +148,17 @@ test("a missing dependency is repaired from the compatibility dialog and undone"
     await page.screenshot({ path: path.join(shots, "repair-plan.png") });
     await dialog.getByRole("button", { name: "Install & solve" }).click();
 
-    await dialog.getByText("Solution applied", { exact: true }).waitFor({ timeout: 60_000 });
+    // The duplicate Lithium still warns.
+    const applied = withRealData ? "Solution applied · review remaining warnings" : "Solution applied";
+    await dialog.getByText(applied, { exact: true }).waitFor({ timeout: 60_000 });
     await dialog.getByText("Affected files were backed up before changing them.").waitFor();
-    assert.deepEqual(readdirSync(path.join(instanceDir, "mods")).sort(), ["a1.jar", "app.jar", "b1.jar", "d1.jar", "g1.jar"]);
+    const lithiums = withRealData ? ["lithium-a.jar", "lithium-b.jar"] : [];
+    assert.deepEqual(readdirSync(path.join(instanceDir, "mods")).sort(), ["a1.jar", "app.jar", "b1.jar", "d1.jar", "g1.jar", ...lithiums]);
     // The list was reloaded and the warning is gone.
     await manager.locator('li.mc-row[data-file-name="a1.jar"]').waitFor();
     assert.equal(await row.getByRole("button", { name: /^Compatibility warnings for / }).count(), 0);
     await page.screenshot({ path: path.join(shots, "repair-applied.png") });
 
-    // The download list shows the repair's entry as done.
     await dialog.getByRole("button", { name: "Undo repair" }).click();
     await dialog.getByText("Original files restored").waitFor({ timeout: 60_000 });
     await dialog.getByText("Your repair has been undone.").waitFor();
@@ -158,10 +169,32 @@ test("a missing dependency is repaired from the compatibility dialog and undone"
 
     await dialog.getByRole("button", { name: "Done" }).click();
     await dialog.waitFor({ state: "detached" });
+
+    if (withRealData) {
+      const copy = manager.locator('li.mc-row[data-file-name="lithium-b.jar"]');
+      await copy.getByRole("button", { name: /^Compatibility warnings for / }).click({ timeout: 30_000 });
+      await dialog.waitFor();
+      await dialog.getByText(/^More than one enabled file provides mod lithium\.$/).waitFor();
+      // Only disabling settles a duplicate.
+      assert.equal(await dialog.getByRole("button", { name: /Install dependency|Find compatible version/ }).count(), 0);
+      await dialog.getByRole("button", { name: "Disable this mod" }).click();
+      // app.jar still misses alpha after the undo above.
+      await dialog.getByText("Solution applied · review remaining warnings", { exact: true }).waitFor({ timeout: 60_000 });
+      assert.ok(existsSync(path.join(instanceDir, "mods", "lithium-b.jar.disabled")));
+      await manager.locator('li.mc-row[data-file-name="lithium-b.jar.disabled"]').waitFor();
+      await dialog.getByRole("button", { name: "Undo repair" }).click();
+      await dialog.getByText("Original files restored").waitFor({ timeout: 60_000 });
+      assert.deepEqual(liveFiles(instanceDir), before);
+      await dialog.getByRole("button", { name: "Done" }).click();
+      await dialog.waitFor({ state: "detached" });
+    }
+
+    // The download list shows the repairs' entries as done.
     await page.locator('button[title="Download manager"]').click();
     const downloads = page.getByRole("dialog", { name: "Downloads" });
-    const entry = downloads.locator(".download-row").filter({ hasText: /^Fix / });
-    await entry.getByText("Solution applied · backup available").waitFor();
+    const entries = downloads.locator(".download-row").filter({ hasText: /^Fix / });
+    await entries.first().getByText("Solution applied · backup available").waitFor();
+    assert.equal(await entries.count(), withRealData ? 2 : 1);
     await page.keyboard.press("Escape");
 
     // No staging folder is left beside the instance.
