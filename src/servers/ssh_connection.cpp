@@ -564,26 +564,24 @@ SftpResult<void> SftpConnection::keep_alive() {
 
 // ---- opening ---------------------------------------------------------------
 
-Result<std::unique_ptr<SftpConnection>> open_sftp_session(const StoredServer& server, const ServerTimings& timings) {
-  PinnedHostKeyHandler handler{server.connection.fingerprint};
-  KELVO_ASSIGN_OR_RETURN(auto ssh, connect_ssh(server.connection.host, server.connection.port, handler, timings));
+Status login_with_password(SshConnection& ssh, std::string_view username, std::string_view password) {
+  auto& c = ssh.impl();
+  Armed armed(*c.watchdog, Clock::now() + c.timings.login);
+  const std::string user(username), secret(password);
+  int rc = ssh_userauth_password(c.session, user.c_str(), secret.c_str());
+  if (rc == SSH_AUTH_SUCCESS) return ok();
+  if (c.watchdog->fired()) return fail("SFTP authentication timed out.");
+  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL)
+    return fail("SFTP login was rejected. Check the username/password; SSH-key-only logins are not supported yet.");
+  return fail("SFTP authentication failed.");
+}
+
+Result<std::unique_ptr<SftpConnection>> start_sftp_subsystem(std::unique_ptr<SshConnection> ssh) {
   auto& c = ssh->impl();
-
-  {
-    Armed armed(*c.watchdog, Clock::now() + timings.login);
-    int rc = ssh_userauth_password(c.session, server.connection.username.c_str(), server.password.c_str());
-    if (rc != SSH_AUTH_SUCCESS) {
-      if (c.watchdog->fired()) return fail("SFTP authentication timed out.");
-      if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL)
-        return fail("SFTP login was rejected. Check the username/password; SSH-key-only logins are not supported yet.");
-      return fail("SFTP authentication failed.");
-    }
-  }
-
   auto impl = std::make_unique<SftpConnection::Impl>();
-  impl->timings = timings;
+  impl->timings = c.timings;
   {
-    Armed armed(*c.watchdog, Clock::now() + timings.open_sftp);
+    Armed armed(*c.watchdog, Clock::now() + c.timings.open_sftp);
     auto timed_out = [&] { return c.watchdog->fired(); };
     ssh_channel channel = ssh_channel_new(c.session);
     if (!channel || ssh_channel_open_session(channel) != SSH_OK) {
@@ -611,6 +609,13 @@ Result<std::unique_ptr<SftpConnection>> open_sftp_session(const StoredServer& se
   impl->ssh = std::move(ssh);
   impl->last_answer = Clock::now();
   return std::make_unique<SftpConnection>(std::move(impl));
+}
+
+Result<std::unique_ptr<SftpConnection>> open_sftp_session(const StoredServer& server, const ServerTimings& timings) {
+  PinnedHostKeyHandler handler{server.connection.fingerprint};
+  KELVO_ASSIGN_OR_RETURN(auto ssh, connect_ssh(server.connection.host, server.connection.port, handler, timings));
+  KELVO_TRY(login_with_password(*ssh, server.connection.username, server.password));
+  return start_sftp_subsystem(std::move(ssh));
 }
 
 }  // namespace kelvo::servers

@@ -111,6 +111,16 @@ class SftpConnection final : public SftpSession {
   std::unique_ptr<Impl> impl_;
 };
 
+// The password login of a connection, within its login limit. "SFTP
+// authentication timed out.", "SFTP authentication failed." (the client
+// failed), or the rejection (also a partial success asking for more). No
+// other method is tried.
+Status login_with_password(SshConnection& ssh, std::string_view username, std::string_view password);
+// The session channel, the "sftp" subsystem and the SFTP start-up on a
+// logged-in connection, within the opening limit; the session takes the
+// connection over.
+Result<std::unique_ptr<SftpConnection>> start_sftp_subsystem(std::unique_ptr<SshConnection> ssh);
+
 // Connection with the pinned fingerprint, password login and the SFTP
 // subsystem, each step within its own limit; the session then answers each
 // request within `timings.request`. Reads the server's host, port, username,

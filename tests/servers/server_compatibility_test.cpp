@@ -153,6 +153,26 @@ TEST_F(CompatibilityTest, AnArrayAnswerResolvesNothingAndTheNextBatchGoesOn) {
   EXPECT_EQ(requests("/v2/projects"), 0u);
 }
 
+TEST_F(CompatibilityTest, AnAnswerOverFourMebibytesEndsTheLookup) {
+  std::vector<File> files = {published({.id = "v1", .project_id = "P1", .environment = "server_only"})};
+  for (int i = 0; i < 50; ++i) files.push_back(local("mods/z" + std::to_string(i) + ".jar", "z" + std::to_string(i)));
+  const auto bytes = catalogue.file_bytes(catalogue.modrinth_file_url("v1"));
+  nlohmann::json release = {{"game_versions", {"1.20.1"}},
+                            {"loaders", {"fabric"}},
+                            {"environment", "server_only"},
+                            {"files", {{{"hashes", {{"sha512", hash::sha512_hex(bytes)}}}}}}};
+  std::string body = nlohmann::json{{hash::sha512_hex(bytes), release}}.dump();
+  body += std::string(kLookupBodyLimit + 1 - body.size(), ' ');
+  https.route(std::string(kModrinthApiHost), "/v2/version_files", testing::Answer::json(body));
+  lookup(files);
+  EXPECT_EQ(files[0].side, "unknown");
+  EXPECT_EQ(requests("/v2/version_files"), 1u);  // the second batch is not sent
+  body.resize(kLookupBodyLimit);
+  https.route(std::string(kModrinthApiHost), "/v2/version_files", testing::Answer::json(body));
+  lookup(files);
+  EXPECT_EQ(files[0].side, "server");
+}
+
 TEST_F(CompatibilityTest, NoBatchGoesOutOnceTheCallersLimitPassed) {
   std::vector<File> files = {published({.id = "v1", .project_id = "P1", .environment = "server_only"})};
   lookup_server_compatibility(nullptr, instance.path(), files, "1.20.1", "fabric", kSides,

@@ -174,6 +174,32 @@ TEST(SshLogin, WrongPasswordAndKeyOnlyServersAreRejected) {
   EXPECT_THAT(open_sftp_session(server_for(keys_only)), FailsSaying(kRejected));
 }
 
+TEST(SshSteps, LoginAndOpeningEachTimeOutOnAFrozenServer) {
+  SKIP_WITHOUT_SSHD();
+  SshdServer sshd;
+  const auto server = server_for(sshd);
+  ServerTimings t = quick();
+  t.handshake = std::chrono::seconds(5);
+  t.login = std::chrono::milliseconds(600);
+  t.open_sftp = std::chrono::milliseconds(600);
+  {
+    PinnedHostKeyHandler pinned{sshd.fingerprint()};
+    auto ssh = connect_ssh("127.0.0.1", sshd.port(), pinned, t);
+    ASSERT_THAT(ssh, HoldsValue());
+    sshd.stop_sessions();
+    EXPECT_THAT(login_with_password(**ssh, server.connection.username, server.password),
+                FailsSaying("SFTP authentication timed out."));
+    sshd.continue_sessions();
+  }
+  PinnedHostKeyHandler pinned{sshd.fingerprint()};
+  auto ssh = connect_ssh("127.0.0.1", sshd.port(), pinned, t);
+  ASSERT_THAT(ssh, HoldsValue());
+  ASSERT_THAT(login_with_password(**ssh, server.connection.username, server.password), HoldsValue());
+  sshd.stop_sessions();
+  EXPECT_THAT(start_sftp_subsystem(std::move(*ssh)), FailsSaying("Opening SFTP timed out."));
+  sshd.continue_sessions();
+}
+
 TEST(SshSubsystem, AServerWithoutSftpIsNamed) {
   SKIP_WITHOUT_SSHD();
   SshdServer no_sftp(SshdServer::Options{.sftp = false});
