@@ -318,6 +318,15 @@ Result<std::string> PackArchive::read_entry_text(std::string_view name) {
   return decode_text(bytes);
 }
 
+bool PackArchive::entry_opens(std::string_view name) {
+  const std::string wanted(name);
+  if (wanted.find('\0') != std::string::npos) return false;
+  const zip_int64_t index = zip_name_locate(state_->zip, wanted.c_str(), 0);
+  if (index < 0) return false;
+  ZipFile file(zip_fopen_index(state_->zip, static_cast<zip_uint64_t>(index), 0));
+  return static_cast<bool>(file);
+}
+
 Result<PackArchive::Extracted> PackArchive::extract_prefix(const stdfs::path& destination, std::string_view prefix,
                                                            PackSizeTotal& total) {
   State& s = *state_;

@@ -53,6 +53,10 @@ class PackArchive {
   // large." (over 16 MiB declared or inflated).
   Result<std::string> read_entry_text(std::string_view name);
 
+  // True when an entry of exactly this name exists and opens for reading
+  // (an encrypted entry does not), so a reader can pass over it.
+  bool entry_opens(std::string_view name);
+
   struct Extracted {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;

@@ -15,6 +15,7 @@ import { GAMEFILES_ARGUMENTS, type GamefilesResults } from "./gamefiles";
 import { HOSTING_ARGUMENTS, type HostingResults } from "./hosting";
 import { INSTANCES_ARGUMENTS, type InstancesResults } from "./instances";
 import { LAUNCH_ARGUMENTS, type LaunchResults } from "./launch";
+import { MODPACK_UPDATE_ARGUMENTS, type ModpackUpdateResults } from "./modpacks";
 // Mod repairs and their undo.
 import { REPAIRS_ARGUMENTS, type RepairsResults } from "./repairs";
 import { SELF_UPDATE_ARGUMENTS, type SelfUpdateResults } from "./selfUpdate";
@@ -60,6 +61,7 @@ export const COMMAND_ARGUMENTS = {
   ...HOSTING_ARGUMENTS,
   ...SELF_UPDATE_ARGUMENTS,
   ...REPAIRS_ARGUMENTS,
+  ...MODPACK_UPDATE_ARGUMENTS,
 } as const;
 
 type CommandResults = CoreResults &
@@ -74,7 +76,8 @@ type CommandResults = CoreResults &
   ThunderstoreResults &
   HostingResults &
   SelfUpdateResults &
-  RepairsResults;
+  RepairsResults &
+  ModpackUpdateResults;
 
 /** Command name → its arguments object (from the argument table) and its answer. */
 export type CommandMap = {

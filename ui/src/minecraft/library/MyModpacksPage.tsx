@@ -16,6 +16,8 @@ import { useHosting } from "../hosting/useHosting";
 import { useLaunches } from "../launch/useLaunches";
 import { INITIAL_MANAGER_VIEW, InstanceManagerPage, type ManagerView } from "../manager/InstanceManagerPage";
 import { ConfirmDialog } from "../ui/ConfirmDialog";
+import { ModpackUpdateDialog } from "../update/ModpackUpdateDialog";
+import { withPackVersion } from "../update/update";
 import { GLYPHS } from "../ui/glyphs";
 import { InstancePicture, StatusGlyph } from "../ui/InstancePicture";
 import {
@@ -62,6 +64,8 @@ export function MyModpacksPage() {
   const hostedId = hosting.status?.instanceId ?? null;
   const [hostDialogFor, setHostDialogFor] = useState<string | null>(null);
   const [hostWorldChoice, setHostWorldChoice] = useState<string | null>(null);
+  const [updateFor, setUpdateFor] = useState<string | null>(null);
+  const [managerReload, setManagerReload] = useState(0);
 
   useEffect(() => {
     let live = true;
@@ -160,7 +164,8 @@ export function MyModpacksPage() {
   const menuItems = (entry: LibraryInstance): MenuItem[] => [
     { label: "Open", onSelect: () => setSelectedId(entry.id) },
     { label: "Launch", onSelect: () => launchEntry(entry), disabled: isBusy(entry, hostedId) },
-    { label: "Edit modpack", onSelect: () => setEditor({ mode: "edit", id: entry.id }), disabled: isBusy(entry, hostedId), divider: true },
+    { label: "Update this modpack", onSelect: () => setUpdateFor(entry.id), disabled: isBusy(entry, hostedId), divider: true },
+    { label: "Edit modpack", onSelect: () => setEditor({ mode: "edit", id: entry.id }), disabled: isBusy(entry, hostedId) },
     { label: entry.favorite ? "Remove from favorites" : "Add to favorites", onSelect: () => toggleFavorite(entry) },
     { label: "Instance folder", onSelect: () => openFolder(entry), divider: true },
     { label: "Remove from library", onSelect: () => setRemoving(entry), disabled: isBusy(entry, hostedId), danger: true },
@@ -168,6 +173,14 @@ export function MyModpacksPage() {
 
   const editing = editor?.mode === "edit" ? list.find((e) => e.id === editor.id) : undefined;
   const hostEntry = hostDialogFor === null ? undefined : list.find((e) => e.id === hostDialogFor);
+  const updateEntry = updateFor === null ? undefined : list.find((e) => e.id === updateFor);
+
+  // An applied or undone update changes the entry's pack version; the
+  // manager reloads its lists when it shows that instance.
+  const updatedPackVersion = (id: string, packVersion: string | undefined) => {
+    setList((l) => l.map((e) => (e.id === id ? withPackVersion(e, packVersion) : e)));
+    if (selectedId === id) setManagerReload((n) => n + 1);
+  };
 
   // ------------------------------------------------------------- render
 
@@ -175,6 +188,7 @@ export function MyModpacksPage() {
     <div className="mc-page mc-modpacks" data-testid="my-modpacks">
       {selected ? (
         <InstanceManagerPage
+          key={`manager-${selected.id}-${managerReload}`}
           instance={selected}
           view={managerView}
           onView={setManagerView}
@@ -244,6 +258,14 @@ export function MyModpacksPage() {
             initialWorld={hostWorldChoice}
             onWorldChoice={setHostWorldChoice}
             onClose={() => setHostDialogFor(null)}
+          />
+        ) : null}
+        {updateEntry ? (
+          <ModpackUpdateDialog
+            key={`update-${updateEntry.id}`}
+            instance={updateEntry}
+            onPackVersion={(packVersion) => updatedPackVersion(updateEntry.id, packVersion)}
+            onClose={() => setUpdateFor(null)}
           />
         ) : null}
         {removing ? (
