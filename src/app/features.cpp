@@ -34,6 +34,7 @@ KELVO_FEATURE(content, content::register_commands, content::start, nullptr, "ins
 KELVO_FEATURE(steam, steam::register_commands, nullptr, nullptr, "", "")
 KELVO_FEATURE(thunderstore, thunderstore::register_commands, nullptr, nullptr, "steam", "PkgConfig::LIBARCHIVE ZLIB::ZLIB simdjson::simdjson")
 KELVO_FEATURE(social, social::register_commands, nullptr, nullptr, "", "")
+KELVO_FEATURE(btd6, btd6::register_commands, nullptr, nullptr, "steam social", "PkgConfig::LIBARCHIVE")
 KELVO_FEATURE(hosting, hosting::register_commands, hosting::start, hosting::stop, "instances diagnostics gamefiles", "")
 KELVO_FEATURE(self_update, self_update::register_commands, nullptr, nullptr, "", "")
 };

@@ -40,13 +40,14 @@ ProcessOptions windows_game_process(const WindowsGame& game, const std::optional
   options.env_set = game.env;
   if (!layer) {
     options.program = game.executable;
-    for (const auto& a : game.args) options.args.push_back(a.text);
+    for (const auto& a : game.args) options.args.push_back(a.prefix + a.text);
     return options;
   }
   options.program = layer->program;
   options.args = layer->leading_args;
   options.args.push_back(game.executable.string());
-  for (const auto& a : game.args) options.args.push_back(a.is_path && layer->windows_paths ? wine_path(a.text) : a.text);
+  for (const auto& a : game.args)
+    options.args.push_back(a.prefix + (a.is_path && layer->windows_paths ? wine_path(a.text) : a.text));
   for (const auto& [k, v] : layer->env) options.env_set[k] = v;
   if (!game.native_dlls.empty()) {
     const char* user = std::getenv("WINEDLLOVERRIDES");

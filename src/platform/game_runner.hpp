@@ -32,13 +32,18 @@
 namespace kelvo::platform {
 
 // One argument of a Windows program: plain text, or a local path written in
-// the form the program reads.
+// the form the program reads, possibly after a fixed option text
+// ("--melonloader.basedir=" directly followed by the path).
 struct GameArgument {
   std::string text;
   bool is_path = false;
+  std::string prefix{};  // written before a path as it stands
 
   static GameArgument plain(std::string t) { return {std::move(t), false}; }
   static GameArgument path(const std::filesystem::path& p) { return {p.string(), true}; }
+  static GameArgument prefixed_path(std::string option, const std::filesystem::path& p) {
+    return {p.string(), true, std::move(option)};
+  }
 };
 
 // A Windows program to start.

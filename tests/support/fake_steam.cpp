@@ -96,7 +96,7 @@ std::string FakeSteam::stand_in_script() const {
          "  [ -n \"${STEAM_COMPAT_CLIENT_INSTALL_PATH+x}\" ] && printf 'env.STEAM_COMPAT_CLIENT_INSTALL_PATH=%s\\n' \"$STEAM_COMPAT_CLIENT_INSTALL_PATH\"\n"
          "  [ -n \"${SteamAppId+x}\" ] && printf 'env.SteamAppId=%s\\n' \"$SteamAppId\"\n"
          "  [ -n \"${WINEDLLOVERRIDES+x}\" ] && printf 'env.WINEDLLOVERRIDES=%s\\n' \"$WINEDLLOVERRIDES\"\n"
-         "  for f in winhttp.dll doorstop_config.ini .doorstop_version; do\n"
+         "  for f in winhttp.dll doorstop_config.ini .doorstop_version version.dll dobby.dll MelonLoader; do\n"
          "    [ -e \"$f\" ] && printf 'present=%s\\n' \"$f\"\n"
          "  done\n"
          "  true\n"

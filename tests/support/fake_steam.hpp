@@ -6,7 +6,7 @@
 //
 // The stand-in writes, when started, one line per fact into its record
 // (cwd=…, arg=…, env.NAME=…, and present=NAME for each bridge file found in
-// its working folder), then stays while the hold file exists, then exits
+// its working folder: the BepInEx and MelonLoader bridges), then stays while the hold file exists, then exits
 // with the number in its exit-code file (0 without one).
 
 #include <filesystem>

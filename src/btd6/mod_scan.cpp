@@ -1,0 +1,96 @@
+#include "btd6/mod_scan.hpp"
+
+#include "btd6/inspection.hpp"
+#include "core/fs.hpp"
+#include "core/hash.hpp"
+#include "core/text.hpp"
+#include "platform/file_checks.hpp"
+#include "platform/system.hpp"
+
+namespace kelvo::btd6 {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string error_text(const std::error_code& ec) { return fs::stringify_error(ec).value_or(ec.message()); }
+
+bool is_regular(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_regular_file(p, ec);
+}
+
+// What judged the file: the platform's scanner and the inspection.
+std::string engine_text() { return std::string(platform::host().scanner_name) + " + Kelvo static inspection"; }
+
+}  // namespace
+
+Result<Btd6ScanRecord> scan_btd6_mod_file(const AppHandle& app, const stdfs::path& path) {
+  KELVO_TRY(platform::check_dll_file(path));
+  KELVO_ASSIGN_OR_RETURN(auto first, platform::hash_file_sha256(path));
+  KELVO_TRY(check_retired_performance_build(first));
+  std::error_code ec;
+  const auto size = stdfs::file_size(path, ec);
+  if (ec) return fail(error_text(ec));
+  if (size > kMaxModBytes) return fail("The selected mod exceeds Kelvo's 256 MB safety limit.");
+  const auto scan = scan_settings_of(app);
+  KELVO_TRY(platform::scan_file_with_scanner(platform::find_configured_scanner(scan), path, scan.file_time_limit));
+  Btd6ScanRecord record;
+  KELVO_ASSIGN_OR_RETURN(record.sha256, platform::hash_file_sha256(path));
+  record.scannedAt = platform::unix_time_now();
+  record.engine = engine_text();
+  record.riskSignals = inspect_mod_file(path);
+  KELVO_ASSIGN_OR_RETURN(auto record_path, btd6_scan_record_path(app, record.sha256));
+  if (auto w = fs::write_atomic(record_path, json::to_pretty(to_json(record))); !w.has_value())
+    return fail("The scan record could not be saved: " + w.error().message);
+  return record;
+}
+
+Status scan_btd6_mod(const AppHandle& app, std::string_view file_name) {
+  KELVO_ASSIGN_OR_RETURN(auto name, validate_mod_file_name(file_name));
+  const auto installation = find_btd6_installation();
+  if (!installation.game_dir) return fail("Bloons TD 6 is not installed.");
+  KELVO_TRY(scan_btd6_mod_file(app, *installation.game_dir / std::string(kModsFolder) / name));
+  return ok();
+}
+
+Result<std::string> import_btd6_mod(const AppHandle& app, const stdfs::path& source, bool enabled) {
+  const auto installation = find_btd6_installation();
+  if (!installation.game_dir) return fail("Install Bloons TD 6 through Steam first.");
+  if (!is_regular(source) || !text::ascii_iequals(extension_of(source), "dll"))
+    return fail("Choose a valid BTD6 .dll mod.");
+  KELVO_ASSIGN_OR_RETURN(auto quarantine, quarantine_dir(app));
+  std::error_code ec;
+  stdfs::create_directories(quarantine, ec);
+  if (ec) return fail(error_text(ec));
+  const stdfs::path copy = quarantine / ("btd6-mod-" + hash::uuid_v4() + ".dll");
+  stdfs::copy_file(source, copy, stdfs::copy_options::none, ec);
+  if (ec) return fail("The mod could not be quarantined: " + error_text(ec));
+  auto installed = install_quarantined_btd6_mod(app, *installation.game_dir, copy, source, enabled);
+  stdfs::remove(copy, ec);
+  return installed;
+}
+
+Result<std::string> install_quarantined_btd6_mod(const AppHandle& app, const stdfs::path& game_dir,
+                                                 const stdfs::path& quarantined, const stdfs::path& source,
+                                                 bool enabled) {
+  KELVO_TRY(scan_btd6_mod_file(app, quarantined));
+  const stdfs::path mods = game_dir / std::string(kModsFolder);
+  std::error_code ec;
+  stdfs::create_directories(mods, ec);
+  if (ec) return fail(error_text(ec));
+  const std::string name = text::lossy_utf8(source.filename().string());
+  if (name.empty()) return fail("The mod has no file name.");
+  const std::string target = enabled ? name : name + std::string(kDisabledSuffix);
+  for (const std::string& older : {name, name + std::string(kDisabledSuffix)}) {
+    const stdfs::path p = mods / older;
+    if (!is_regular(p)) continue;
+    stdfs::remove(p, ec);
+    if (ec) return fail("The older local mod could not be replaced: " + error_text(ec));
+  }
+  stdfs::copy_file(quarantined, mods / target, stdfs::copy_options::overwrite_existing, ec);
+  if (ec) return fail("The scanned mod could not be installed: " + error_text(ec));
+  return target;
+}
+
+}  // namespace kelvo::btd6
