@@ -11,12 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "core/hash.hpp"
-#include "platform/process.hpp"
+#include "support/invoke_run.hpp"
 #include "support/fake_code_host.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_steam.hpp"
@@ -39,30 +38,15 @@ using ::testing::IsSupersetOf;
 using ::testing::Not;
 using ::testing::Contains;
 
-struct InvokeRun {
-  int status = -1;
-  std::vector<ordered_json> lines;
-  std::string err;
-
-  std::optional<std::size_t> find(const std::function<bool(const ordered_json&)>& match) const {
-    for (std::size_t i = 0; i < lines.size(); ++i)
-      if (match(lines[i])) return i;
-    return std::nullopt;
-  }
-  std::optional<std::size_t> status_line(std::string_view status) const {
-    return find([&](const ordered_json& l) {
-      return l.value("event", "") == "launch-status" && l["payload"]["status"] == status;
-    });
-  }
-  ordered_json result() const {
-    auto i = find([](const ordered_json& l) { return l.contains("result"); });
-    return i ? lines[*i]["result"] : ordered_json();
-  }
-  std::string error() const {
-    auto i = find([](const ordered_json& l) { return l.contains("error"); });
-    return i ? lines[*i]["error"].get<std::string>() : std::string();
-  }
-};
+// The answer's result, or its error sentence.
+nlohmann::ordered_json result_of(const kelvo::testing::InvokeRun& run) {
+  const auto* answer = run.answer();
+  return answer != nullptr && answer->contains("result") ? (*answer)["result"] : nlohmann::ordered_json();
+}
+std::string error_of(const kelvo::testing::InvokeRun& run) {
+  const auto* answer = run.answer();
+  return answer != nullptr && answer->contains("error") ? (*answer)["error"].get<std::string>() : std::string();
+}
 
 std::string wine(const stdfs::path& p) {
   std::string out = "Z:";
@@ -94,24 +78,8 @@ class Btd6ThroughTheTerminal : public ::testing::Test {
     if (!stdfs::exists(KELVO_BINARY_PATH)) GTEST_SKIP() << "the launcher binary is not built";
   }
 
-  InvokeRun invoke(const std::string& command, const ordered_json& args = ordered_json::object()) {
-    platform::ProcessOptions options;
-    options.program = KELVO_BINARY_PATH;
-    options.args = {"invoke", command, args.dump()};
-    auto run = platform::run_captured(options, std::chrono::minutes(2));
-    InvokeRun out;
-    if (!run.has_value()) {
-      out.err = run.error().message;
-      return out;
-    }
-    out.status = run->status.reported_code();
-    out.err = run->err;
-    std::istringstream lines(run->out);
-    for (std::string line; std::getline(lines, line);) {
-      auto parsed = ordered_json::parse(line, nullptr, false);
-      if (!parsed.is_discarded()) out.lines.push_back(std::move(parsed));
-    }
-    return out;
+  kelvo::testing::InvokeRun invoke(const std::string& command, const ordered_json& args = ordered_json::object()) {
+    return kelvo::testing::invoke_launcher(command, args);
   }
 
   stdfs::path game_dir() const { return library / "steamapps" / "common" / "BloonsTD6"; }
@@ -130,36 +98,36 @@ class Btd6ThroughTheTerminal : public ::testing::Test {
 TEST_F(Btd6ThroughTheTerminal, DetectsImportsLaunchesModdedAndRestoresTheGameFolder) {
   auto detected = invoke("detect_btd6_installation");
   ASSERT_EQ(detected.status, 0) << detected.err;
-  EXPECT_EQ(detected.result()["installed"], true);
-  EXPECT_EQ(detected.result()["buildId"], "15770385");
-  EXPECT_EQ(detected.result()["securityScannerAvailable"], true);
+  EXPECT_EQ(result_of(detected)["installed"], true);
+  EXPECT_EQ(result_of(detected)["buildId"], "15770385");
+  EXPECT_EQ(result_of(detected)["securityScannerAvailable"], true);
 
   auto clean = put(home.root() / "Downloads" / "Tower.dll", mz_file("a clean tower mod"));
   auto imported = invoke("import_btd6_mod", {{"sourcePath", clean.string()}, {"enabled", true}});
   ASSERT_EQ(imported.status, 0) << imported.err;
-  EXPECT_EQ(imported.result(), "Tower.dll");
+  EXPECT_EQ(result_of(imported), "Tower.dll");
   auto threat = put(home.root() / "Downloads" / "Evil.dll", mz_file(testing::kThreatWord));
   auto refused = invoke("import_btd6_mod", {{"sourcePath", threat.string()}, {"enabled", true}});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_THAT(refused.error(), ::testing::StartsWith("Security scan blocked this file: "));
+  EXPECT_THAT(error_of(refused), ::testing::StartsWith("Security scan blocked this file: "));
   EXPECT_THAT(names_in(game_dir() / "Mods"), ElementsAre("Tower.dll"));
 
   // The player's own loader folder is set aside for the run and comes back.
   put(game_dir() / "MelonLoader" / "mine.txt", "own loader");
   auto unacknowledged = invoke("launch_btd6", {{"modded", true}, {"riskAcknowledged", false}});
-  EXPECT_EQ(unacknowledged.error(), "A fresh ban/flag risk acknowledgement is required for every modded launch.");
+  EXPECT_EQ(error_of(unacknowledged), "A fresh ban/flag risk acknowledgement is required for every modded launch.");
   EXPECT_FALSE(unacknowledged.status_line("preparing"));
 
   auto run = invoke("launch_btd6", {{"modded", true}, {"riskAcknowledged", true}});
-  ASSERT_EQ(run.status, 0) << run.err << run.error();
+  ASSERT_EQ(run.status, 0) << run.err << error_of(run);
   auto preparing = run.status_line("preparing");
   auto running = run.status_line("running");
   auto exited = run.status_line("exited");
   ASSERT_TRUE(preparing && running && exited) << run.err;
   EXPECT_LT(*preparing, *running);
   EXPECT_LT(*running, *exited);
-  EXPECT_EQ(run.result()["modded"], true);
-  EXPECT_EQ(run.result()["loader"], "Kelvo managed MelonLoader 0.7.2");
+  EXPECT_EQ(result_of(run)["modded"], true);
+  EXPECT_EQ(result_of(run)["loader"], "Kelvo managed MelonLoader 0.7.2");
   EXPECT_EQ(run.lines[*running]["payload"]["detail"], "Bloons TD 6 is running with scanned mods.");
   EXPECT_EQ(run.lines[*exited]["payload"],
             ordered_json({{"instanceId", "btd6"}, {"status", "exited"}, {"detail", "Bloons TD 6 closed."}, {"exitCode", 0}}));
@@ -195,13 +163,13 @@ TEST_F(Btd6ThroughTheTerminal, ACommunityModInstallsFromASignedAddressAndASubmis
                                                          {"fileName", "Shared.dll"},
                                                          {"expectedSha256", hash::sha256_hex(shared)},
                                                          {"enabled", false}});
-  ASSERT_EQ(installed.status, 0) << installed.err << installed.error();
+  ASSERT_EQ(installed.status, 0) << installed.err << error_of(installed);
   EXPECT_EQ(slurp(game_dir() / "Mods" / "Shared.dll.disabled"), shared);
 
   auto own = put(home.root() / "Work" / "MyTower.DLL", mz_file("my own tower WebClient"));
   auto prepared = invoke("prepare_btd6_mod_upload", {{"sourcePath", own.string()}});
-  ASSERT_EQ(prepared.status, 0) << prepared.err << prepared.error();
-  const auto preparation = prepared.result();
+  ASSERT_EQ(prepared.status, 0) << prepared.err << error_of(prepared);
+  const auto preparation = result_of(prepared);
   EXPECT_EQ(preparation["displayName"], "MyTower");
   EXPECT_EQ(preparation["riskSignals"], ordered_json({"Network download reference"}));
   auto uploaded = invoke("upload_btd6_mod_submission", {{"stagedPath", preparation["stagedPath"]},
@@ -209,7 +177,7 @@ TEST_F(Btd6ThroughTheTerminal, ACommunityModInstallsFromASignedAddressAndASubmis
                                                         {"signedUrl", storage.upload_url("me/MyTower.dll")},
                                                         {"apiKey", "public-key"},
                                                         {"accessToken", "session-token"}});
-  ASSERT_EQ(uploaded.status, 0) << uploaded.err << uploaded.error();
+  ASSERT_EQ(uploaded.status, 0) << uploaded.err << error_of(uploaded);
   auto uploads = storage.uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].method, "PUT");
