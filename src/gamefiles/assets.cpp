@@ -93,12 +93,16 @@ Status install_game_assets(const GameDownloadClient& client, const AssetIndexRef
   std::vector<std::size_t> entries;
   jobs.reserve(plan->objects.size());
   entries.reserve(plan->objects.size());
-  const std::filesystem::path objects_dir = assets_dir / "objects";
+  // Thousands of jobs: each path is put together as text and parsed once.
+  const std::string objects_dir = (assets_dir / "objects" / "").string();
   for (const auto& object : plan->objects) {
-    const std::string prefix = object.hash.substr(0, 2);
+    const std::string_view prefix = std::string_view(object.hash).substr(0, 2);
     GameFileDownload job;
     job.url = fmt::format("{}/{}/{}", base, prefix, object.hash);
-    job.path = objects_dir / prefix / object.hash;
+    std::string path;
+    path.reserve(objects_dir.size() + prefix.size() + 1 + object.hash.size());
+    path.append(objects_dir).append(prefix).append(1, '/').append(object.hash);
+    job.path = std::filesystem::path(std::move(path));
     job.sha1 = object.hash;
     job.size = object.size;
     job.root = assets_dir;

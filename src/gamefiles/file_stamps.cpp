@@ -102,6 +102,8 @@ std::optional<std::pair<std::string, std::int64_t>> read_index(const stdfs::path
 
 }  // namespace
 
+FileStamp stamp_of_stat(const struct ::stat& st) { return stamp_from(st); }
+
 std::optional<FileStamp> stamp_of(const stdfs::path& path, bool follow_links) {
   struct stat st {};
   const int r = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
@@ -153,29 +155,65 @@ void VerifiedFiles::load() {
   dirty_ = racy;
 }
 
+std::optional<std::string_view> plain_part_below(const stdfs::path& root, const stdfs::path& path) {
+  const std::string& r = root.native();
+  const std::string& p = path.native();
+  std::size_t at = r.size();
+  if (r.empty() || p.size() <= at || p.compare(0, at, r) != 0) return std::nullopt;
+  if (r.back() != '/') {
+    if (p[at] != '/') return std::nullopt;
+    ++at;
+  }
+  const std::string_view rest(p.data() + at, p.size() - at);
+  // Every part must be a plain name: no empty part (a doubled, leading or
+  // trailing slash), no "." and no "..".
+  for (std::size_t start = 0; start <= rest.size();) {
+    std::size_t end = rest.find('/', start);
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string_view part = rest.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    start = end + 1;
+  }
+  // The root itself must be plain too, or the prefix would not say where
+  // the path lies.
+  if (r.find("/./") != std::string::npos || r.find("/../") != std::string::npos ||
+      r.find("//") != std::string::npos || r.ends_with("/.") || r.ends_with("/.."))
+    return std::nullopt;
+  return rest;
+}
+
 std::optional<std::string> VerifiedFiles::key_of(const stdfs::path& path) const {
-  const stdfs::path relative = path.lexically_relative(root_);
-  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
-  std::string key = relative.generic_string();
+  std::string key;
+  if (const auto plain = plain_part_below(root_, path)) {
+    key.assign(*plain);
+  } else {
+    const stdfs::path relative = path.lexically_relative(root_);
+    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+    key = relative.generic_string();
+  }
   if (key.size() > 0xFFFF) return std::nullopt;
   return key;
 }
 
 bool VerifiedFiles::check(const stdfs::path& path, std::optional<std::uint64_t> size,
                           std::string_view sha1) {
-  const auto before = stamp_of(path);
+  return check(path, size, sha1, stamp_of(path));
+}
+
+bool VerifiedFiles::check(const stdfs::path& path, std::optional<std::uint64_t> size, std::string_view sha1,
+                          const std::optional<FileStamp>& before) {
   if (!before || (size && before->size != *size)) return false;
   if (!hash::is_hex_digest(hash::Algorithm::sha1, sha1)) return false;
-  const std::string expected = text::ascii_lower(sha1);
   const auto key = key_of(path);
   if (key) {
     std::shared_lock lock(mutex_);
     const auto it = entries_.find(*key);
     if (it != entries_.end() && it->second.state == State::trusted && it->second.stamp == *before &&
-        it->second.sha1 == expected)
+        text::ascii_iequals(it->second.sha1, sha1))
       return true;
   }
   ++hashed_;
+  const std::string expected = text::ascii_lower(sha1);
   const auto digest = hash::file_hex_digest(hash::Algorithm::sha1, path);
   const bool matches = digest.has_value() && *digest == expected;
   if (!key) return matches;

@@ -24,6 +24,8 @@
 
 #include "core/error.hpp"
 
+struct stat;
+
 namespace kelvo::gamefiles {
 
 struct FileStamp {
@@ -35,9 +37,18 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// The stamp that `st` (a stat of a regular file) describes.
+FileStamp stamp_of_stat(const struct ::stat& st);
+
 // The stamp of a regular file; nothing for anything else or a failure.
 // `follow_links` false refuses a symbolic link at `path`.
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path, bool follow_links = false);
+
+// The part of `path` after `root` and one slash when `path` is a plain path
+// below `root` (no empty, "." or ".." part after it), as lexically_relative
+// would give it; nothing otherwise, and the caller takes the general route.
+std::optional<std::string_view> plain_part_below(const std::filesystem::path& root,
+                                                 const std::filesystem::path& path);
 
 // True when `stamp`'s file times are not strictly older than `written_ns`,
 // the modification time of the index the record was read from.
@@ -59,6 +70,10 @@ class VerifiedFiles {
   // renews the record. Files outside the root are hashed every time.
   bool check(const std::filesystem::path& path, std::optional<std::uint64_t> size,
              std::string_view sha1);
+  // The same for a caller that has just taken the file's stamp itself
+  // (stamp_of(path), no link followed); nothing when it is no regular file.
+  bool check(const std::filesystem::path& path, std::optional<std::uint64_t> size,
+             std::string_view sha1, const std::optional<FileStamp>& stamp);
 
   // Writes the index atomically when records were added or dropped. A
   // failure only costs hashing again next time.

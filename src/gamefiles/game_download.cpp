@@ -7,8 +7,9 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -120,51 +121,79 @@ bool sha1_can_match(const GameFileDownload& job) {
 // the root (a "." or ".." part, a doubled slash) takes the general check.
 class BatchLinkCheck {
  public:
-  bool has_link_below(const stdfs::path& root, const stdfs::path& path) {
-    const std::string& r = root.native();
+  // `file_stamp`, when given, receives the file's own stamp from the same
+  // look that found it no link (nothing when it is no regular file), and
+  // `stamped` says whether that look was taken.
+  bool has_link_below(const stdfs::path& root, const stdfs::path& path, std::optional<FileStamp>* file_stamp = nullptr,
+                      bool* stamped = nullptr) {
+    if (stamped) *stamped = false;
+    const auto rest = plain_part_below(root, path);
+    if (!rest) return fs::has_link_below(root, path);
     const std::string& p = path.native();
-    std::size_t at = r.size();
-    if (r.empty() || p.size() <= at || p.compare(0, at, r) != 0) return fs::has_link_below(root, path);
-    if (r.back() != '/') {
-      if (p[at] != '/') return fs::has_link_below(root, path);
-      ++at;
-    }
-    std::string_view rest(p.data() + at, p.size() - at);
-    if (rest.empty() || rest.front() == '/' || rest.back() == '/' || rest.find("//") != std::string_view::npos ||
-        rest == "." || rest == ".." || rest.starts_with("./") || rest.starts_with("../") ||
-        rest.find("/./") != std::string_view::npos || rest.find("/../") != std::string_view::npos ||
-        rest.ends_with("/.") || rest.ends_with("/.."))
-      return fs::has_link_below(root, path);
+    const std::size_t at = p.size() - rest->size();
+    int parent_fd = -1;
+    std::size_t name_at = at;
     for (std::size_t slash = p.find('/', at); slash != std::string::npos; slash = p.find('/', slash + 1)) {
-      std::string folder(p, 0, slash);
+      const std::string_view folder(p.data(), slash);
+      name_at = slash + 1;
       {
         std::shared_lock lock(mutex_);
-        if (real_folders_.contains(folder)) continue;
+        if (auto it = real_folders_.find(folder); it != real_folders_.end()) {
+          parent_fd = it->second.get();
+          continue;
+        }
       }
+      std::string name(folder);
       struct stat st {};
-      if (::lstat(folder.c_str(), &st) != 0) return false;
+      if (::lstat(name.c_str(), &st) != 0) return false;
       if (S_ISLNK(st.st_mode)) return true;
+      // Held for the batch, so each file in it is looked at from its folder
+      // (one step) instead of along its whole path. Without a descriptor to
+      // spare the whole path is used.
+      fs::UniqueFd fd(::open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       std::lock_guard lock(mutex_);
-      real_folders_.insert(std::move(folder));
+      auto [it, inserted] = real_folders_.try_emplace(std::move(name), std::move(fd));
+      parent_fd = it->second.get();
     }
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return false;
-    return S_ISLNK(st.st_mode);
+    const int r = parent_fd >= 0 ? ::fstatat(parent_fd, p.c_str() + name_at, &st, AT_SYMLINK_NOFOLLOW)
+                                 : ::lstat(p.c_str(), &st);
+    if (r != 0) {
+      if (stamped) *stamped = true;
+      if (file_stamp) file_stamp->reset();
+      return false;
+    }
+    if (S_ISLNK(st.st_mode)) return true;
+    if (stamped) *stamped = true;
+    if (file_stamp) {
+      if (S_ISREG(st.st_mode)) *file_stamp = stamp_of_stat(st);
+      else file_stamp->reset();
+    }
+    return false;
   }
 
  private:
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   std::shared_mutex mutex_;
-  std::unordered_set<std::string> real_folders_;
+  // Folders below the root found to be real folders, with a descriptor of
+  // each (invalid when none could be had).
+  std::unordered_map<std::string, fs::UniqueFd, NameHash, std::equal_to<>> real_folders_;
 };
 
 // game_file_is_current, through the client's verification records when it
 // has them.
 bool is_current(const GameDownloadClient& client, const GameFileDownload& job, BatchLinkCheck* links = nullptr) {
   // A file reached through a planted link is never current, by record or not.
-  if (!job.root.empty() && (links ? links->has_link_below(job.root, job.path) : fs::has_link_below(job.root, job.path)))
+  std::optional<FileStamp> stamp;
+  bool stamped = false;
+  if (!job.root.empty() &&
+      (links ? links->has_link_below(job.root, job.path, &stamp, &stamped) : fs::has_link_below(job.root, job.path)))
     return false;
   if (client.verified && job.sha1 && !job.sha1->empty() && sha1_can_match(job))
-    return client.verified->check(job.path, job.size, *job.sha1);
+    return client.verified->check(job.path, job.size, *job.sha1, stamped ? stamp : stamp_of(job.path));
   return game_file_is_current(job);
 }
 
@@ -321,16 +350,31 @@ Status download_verified_game_files(const GameDownloadClient& client,
   {
     std::atomic<std::size_t> next{0};
     BatchLinkCheck links;
+    // Of a large batch (thousands of asset objects) files are taken a few
+    // at a time: most cost one look at their record, and threads taking
+    // them one by one would mostly wait for each other. A small batch is
+    // taken one by one so each large file gets a thread of its own.
+    const std::size_t kClaim = jobs.size() >= parallel * 64 ? 16 : 1;
     auto worker = [&] {
-      for (std::size_t i = next++; i < jobs.size(); i = next++) {
-        if (batch.cancel.cancelled()) return;
-        if (is_current(client, jobs[i], &links)) {
-          current[i] = 1;
-          report(i);
+      std::vector<std::size_t> found;
+      found.reserve(kClaim);
+      for (std::size_t from = next.fetch_add(kClaim); from < jobs.size(); from = next.fetch_add(kClaim)) {
+        found.clear();
+        for (std::size_t i = from; i < std::min(from + kClaim, jobs.size()); ++i) {
+          if (batch.cancel.cancelled()) return;
+          if (is_current(client, jobs[i], &links)) {
+            current[i] = 1;
+            found.push_back(i);
+          }
+        }
+        // The files of one claim are reported together, under one lock.
+        if (!found.empty() && batch.on_done) {
+          std::lock_guard lock(done_mutex);
+          for (std::size_t i : found) batch.on_done(i);
         }
       }
     };
-    const std::size_t threads = std::min(parallel, jobs.size());
+    const std::size_t threads = std::min(parallel, (jobs.size() + kClaim - 1) / kClaim);
     std::vector<std::jthread> pool;
     pool.reserve(threads);
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);

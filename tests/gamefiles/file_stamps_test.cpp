@@ -10,6 +10,7 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/hash.hpp"
@@ -224,6 +225,36 @@ TEST_F(VerifiedFilesTest, FilesOutsideTheRootAreHashedEveryTime) {
   EXPECT_TRUE(records.check(root() / "../elsewhere/a.jar", std::nullopt, sha1()));
   EXPECT_EQ(records.hashed(), 2u);
   EXPECT_EQ(records.size(), 0u);
+}
+
+TEST(PlainPartBelow, OnlyPlainPathsBelowThePlainRootHaveAPart) {
+  struct Case {
+    const char* root;
+    const char* path;
+    std::optional<std::string_view> part;
+  };
+  const Case cases[] = {
+      {"/data/minecraft", "/data/minecraft/assets/objects/ab/abcd", "assets/objects/ab/abcd"},
+      {"/data/minecraft/", "/data/minecraft/libraries/a.jar", "libraries/a.jar"},
+      {"/data/minecraft", "/data/minecraft", std::nullopt},
+      {"/data/minecraft", "/data/minecraft/", std::nullopt},
+      {"/data/minecraft", "/data/minecraftx/a.jar", std::nullopt},
+      {"/data/minecraft", "/data/other/a.jar", std::nullopt},
+      {"/data/minecraft", "/data/minecraft/../other/a.jar", std::nullopt},
+      {"/data/minecraft", "/data/minecraft/./a.jar", std::nullopt},
+      {"/data/minecraft", "/data/minecraft/a/../../b.jar", std::nullopt},
+      {"/data/minecraft", "/data/minecraft//a.jar", std::nullopt},
+      {"/data/minecraft", "/data/minecraft/a/", std::nullopt},
+      {"/data/x/../minecraft", "/data/x/../minecraft/a.jar", std::nullopt},
+      {"", "/a.jar", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plain_part_below(c.root, c.path), c.part) << c.root << " " << c.path;
+    // Where there is a part it is what the general route gives.
+    if (c.part) {
+      EXPECT_EQ(stdfs::path(c.path).lexically_relative(c.root).generic_string(), *c.part);
+    }
+  }
 }
 
 }  // namespace
