@@ -76,6 +76,15 @@ std::optional<std::string> hex_to_raw(std::string_view hex) {
   return raw;
 }
 
+// Forty hex digits (either case) as the 20 bytes they spell.
+bool sha1_of_hex(std::string_view hex, std::array<std::uint8_t, kSha1Bytes>& out) {
+  if (!hash::is_hex_digest(hash::Algorithm::sha1, hex)) return false;
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (std::size_t i = 0; i < kSha1Bytes; ++i)
+    out[i] = static_cast<std::uint8_t>((nibble(hex[2 * i]) << 4) | nibble(hex[2 * i + 1]));
+  return true;
+}
+
 std::string raw_sha256(std::string_view bytes) { return *hex_to_raw(hash::sha256_hex(bytes)); }
 
 // The index's bytes and its own modification time, read from one open file
@@ -144,8 +153,7 @@ void VerifiedFiles::load() {
         !in.get(e.stamp.ctime_ns) || !in.get(e.stamp.inode) || !in.get(e.stamp.device) ||
         !in.take(kSha1Bytes, sha1))
       return;
-    e.sha1 = hash::to_lower_hex(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sha1.data()), sha1.size()));
+    std::memcpy(e.sha1.data(), sha1.data(), kSha1Bytes);
     e.state = is_racy(e.stamp, written_ns) ? State::racy : State::trusted;
     racy = racy || e.state == State::racy;
     entries.insert_or_assign(std::string(name), std::move(e));
@@ -203,19 +211,20 @@ bool VerifiedFiles::check(const stdfs::path& path, std::optional<std::uint64_t> 
 bool VerifiedFiles::check(const stdfs::path& path, std::optional<std::uint64_t> size, std::string_view sha1,
                           const std::optional<FileStamp>& before) {
   if (!before || (size && before->size != *size)) return false;
-  if (!hash::is_hex_digest(hash::Algorithm::sha1, sha1)) return false;
+  Sha1 expected;
+  if (!sha1_of_hex(sha1, expected)) return false;
   const auto key = key_of(path);
   if (key) {
     std::shared_lock lock(mutex_);
     const auto it = entries_.find(*key);
     if (it != entries_.end() && it->second.state == State::trusted && it->second.stamp == *before &&
-        text::ascii_iequals(it->second.sha1, sha1))
+        it->second.sha1 == expected)
       return true;
   }
   ++hashed_;
-  const std::string expected = text::ascii_lower(sha1);
   const auto digest = hash::file_hex_digest(hash::Algorithm::sha1, path);
-  const bool matches = digest.has_value() && *digest == expected;
+  Sha1 found;
+  const bool matches = digest.has_value() && sha1_of_hex(*digest, found) && found == expected;
   if (!key) return matches;
   // The record is renewed only when nothing moved while the file was read.
   const auto after = matches ? stamp_of(path) : std::nullopt;
@@ -253,7 +262,7 @@ Status VerifiedFiles::save() {
       put(out, e.stamp.ctime_ns);
       put(out, e.stamp.inode);
       put(out, e.stamp.device);
-      out.append(*hex_to_raw(e.sha1));
+      out.append(reinterpret_cast<const char*>(e.sha1.data()), e.sha1.size());
     }
     out.append(raw_sha256(out));
     dirty_ = false;

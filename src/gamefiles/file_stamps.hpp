@@ -13,6 +13,7 @@
 // therefore not trusted; the file is hashed again and the record renewed
 // (the index, written later, then proves it old enough).
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <atomic>
@@ -87,9 +88,10 @@ class VerifiedFiles {
   // trusted: read from the index and old enough; racy: read from the index
   // but not older than it; fresh: taken in this run, trusted once saved.
   enum class State { trusted, racy, fresh };
+  using Sha1 = std::array<std::uint8_t, 20>;
   struct Entry {
     FileStamp stamp;
-    std::string sha1;  // lower-case hex
+    Sha1 sha1{};
     State state = State::fresh;
   };
   std::optional<std::string> key_of(const std::filesystem::path& path) const;
