@@ -36,11 +36,20 @@ void walk(const stdfs::path& folder, int depth, const std::string& name,
   if (depth <= 0 || !stdfs::is_directory(folder, ec)) return;
   stdfs::directory_iterator it(folder, stdfs::directory_options::skip_permission_denied, ec);
   if (ec) return;
+  const stdfs::path::string_type wanted = stdfs::path(name).native();
   for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return;
     const auto& entry = *it;
     std::error_code e;
-    if (entry.path().filename() == name && entry.is_regular_file(e)) {
+    // The name is compared as text: a JDK holds a thousand entries, and
+    // taking each one's file name as a path of its own costs more than the
+    // listing.
+    const auto& text = entry.path().native();
+    const auto slash = text.find_last_of(stdfs::path::preferred_separator);
+    const std::basic_string_view<stdfs::path::value_type> file_name =
+        slash == text.npos ? std::basic_string_view<stdfs::path::value_type>(text)
+                           : std::basic_string_view<stdfs::path::value_type>(text).substr(slash + 1);
+    if (file_name == wanted && entry.is_regular_file(e)) {
       out.push_back(entry.path());
     } else if (entry.is_directory(e)) {
       walk(entry.path(), depth - 1, name, out);
