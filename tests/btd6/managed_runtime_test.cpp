@@ -36,7 +36,9 @@ class ManagedRuntime : public testing::Btd6Test {
 };
 
 TEST_F(ManagedRuntime, InstallsOnceWithItsMarkerAndThenReusesItWithoutAsking) {
-  code_host->publish_runtime();
+  // Built once: an archive carries the time it was made.
+  const std::string archive = runtime_zip();
+  code_host->publish_runtime({.archive = archive});
   auto dir = ensure();
   ASSERT_TRUE(dir.has_value()) << dir.error().message;
   EXPECT_EQ(*dir, runtime_dir());
@@ -44,7 +46,7 @@ TEST_F(ManagedRuntime, InstallsOnceWithItsMarkerAndThenReusesItWithoutAsking) {
   auto marker = json::Json::parse(slurp(*dir / "kelvo-runtime.json"));
   EXPECT_EQ(marker["version"], "0.7.2");
   EXPECT_EQ(marker["sourceUrl"], testing::FakeCodeHost::runtime_asset_url("v0.7.2"));
-  EXPECT_EQ(marker["archiveSha256"], hash::sha256_hex(runtime_zip()));
+  EXPECT_EQ(marker["archiveSha256"], hash::sha256_hex(archive));
   EXPECT_TRUE(marker["installedAt"].is_number_unsigned());
   EXPECT_FALSE(slurp(*dir / "kelvo-runtime.json").ends_with("\n"));
   EXPECT_THAT(game_id_folder(), ElementsAre("melonloader-0.7.2"));
