@@ -57,6 +57,19 @@ TEST(WindowsGameProcess, ThroughALayerPathsBecomeWinePathsAndTheOverrideIsSet) {
   EXPECT_FALSE(direct.env_set.contains("WINEDLLOVERRIDES"));
 }
 
+TEST(WindowsGameProcess, AnOptionDirectlyBeforeAPathKeepsItsTextAndThePathItsForm) {
+  WindowsGame game;
+  game.executable = "/g/BloonsTD6.exe";
+  game.working_folder = "/g";
+  game.args = {GameArgument::prefixed_path("--melonloader.basedir=", "/data/managed-runtimes/btd6/melonloader-0.7.2")};
+  CompatLayer layer;
+  layer.program = "wine";
+  EXPECT_THAT(windows_game_process(game, layer).args,
+              ElementsAre("/g/BloonsTD6.exe", "--melonloader.basedir=Z:\\data\\managed-runtimes\\btd6\\melonloader-0.7.2"));
+  EXPECT_THAT(windows_game_process(game, std::nullopt).args,
+              ElementsAre("--melonloader.basedir=/data/managed-runtimes/btd6/melonloader-0.7.2"));
+}
+
 TEST(WindowsGameProcess, NoNativeDllsLeavesTheUsersOverridesAlone) {
   WindowsGame game;
   game.executable = "/g/a.exe";
