@@ -133,6 +133,8 @@ const StandInServer& StandInServer::get() {
     }
     auto* result = new StandInServer();
     result->server_class_ = slurp(cls);
+    result->vanilla_jar_ = result->jar("vanilla", 0);
+    result->fabric_jar_ = result->jar("fabric", 20000);
     built = result;
   });
   if (built == nullptr) throw std::runtime_error("the stand-in server did not build: " + failure);
@@ -159,7 +161,5 @@ std::string StandInServer::jar(std::string_view kind, std::size_t padding) const
   return zip.build();
 }
 
-std::string StandInServer::vanilla_jar() const { return jar("vanilla", 0); }
-std::string StandInServer::fabric_jar() const { return jar("fabric", 20000); }
 
 }  // namespace kelvo::testing

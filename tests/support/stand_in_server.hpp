@@ -34,13 +34,17 @@ class StandInServer {
   // or the build fails.
   static const StandInServer& get();
   static std::filesystem::path java_home();
-  std::string vanilla_jar() const;
+  // Built once: a zip carries its build time, and tests compare the jar a
+  // fake served with the one asked for later.
+  const std::string& vanilla_jar() const { return vanilla_jar_; }
   // At least 16,384 bytes, as a real Fabric server launcher is.
-  std::string fabric_jar() const;
+  const std::string& fabric_jar() const { return fabric_jar_; }
 
  private:
   std::string jar(std::string_view kind, std::size_t padding) const;
   std::string server_class_;
+  std::string vanilla_jar_;
+  std::string fabric_jar_;
 };
 
 }  // namespace kelvo::testing
