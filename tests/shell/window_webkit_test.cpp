@@ -532,7 +532,9 @@ TEST_F(WindowInWebKit, AWorldIsHostedFromTheWindowAndStopsCleanly) {
     (await patient(() => byText(".mc-nav-item", "Host a world"), "Host a world")).click();
     const dialog = await patient(() => document.querySelector('[data-testid="host-dialog"]'), "the dialog");
     await patient(() => dialog.querySelector("select option"), "the worlds");
-    const port = String(40000 + Math.floor(Math.random() * 20000));
+    // Below Linux's ephemeral range (32768 and up), where the other tests'
+    // servers and every outgoing connection take their ports.
+    const port = String(20000 + Math.floor(Math.random() * 12000));
     const portInput = [...dialog.querySelectorAll("label")].find((l) => l.textContent.startsWith("Local port")).querySelector("input");
     dialog.querySelector('input[type="checkbox"]').click();
     // Enabled once the world's settings are in the form.
