@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -257,8 +259,14 @@ TEST_F(Repair, StartRemovesTheStagingFoldersAKilledRepairLeft) {
   put(instances / "repair-download-0123456789abcdef0123456789abcdef" / "mods" / "half.jar", "partial");
   put(instances / "repair-download-notahexname" / "keep", "x");
   put_jar(pack() / "mods" / "a.jar", {{"x", "y"}});
+  // One a repair of another launcher process holds stays.
+  const std::string held_name = "repair-download-fedcba9876543210fedcba9876543210";
+  put(instances / held_name / "mods" / "coming.jar", "partial");
+  fs::UniqueFd held(::open((instances / held_name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_THAT(fs::hold_temporary(held.get()), HoldsValue());
   ASSERT_THAT(start(app()), HoldsValue());
-  EXPECT_THAT(names_in(instances), ElementsAre("pack", "repair-download-notahexname"));
+  EXPECT_THAT(names_in(instances), ElementsAre("pack", held_name, "repair-download-notahexname"));
   EXPECT_TRUE(is_repair_staging_name("repair-download-0123456789abcdef0123456789abcdef"));
   EXPECT_FALSE(is_repair_staging_name("repair-download-0123456789ABCDEF0123456789abcdef"));
 }

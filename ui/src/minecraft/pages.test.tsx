@@ -258,6 +258,26 @@ describe("the instance manager", () => {
     expect(screen.getByRole("button", { name: "Compatibility warnings for Sodium" }).getAttribute("title")).toBe("Needs Fabric API");
   });
 
+  it("opens a mod's warnings in the compatibility dialog and reloads the list after a repair", async () => {
+    await open();
+    await reply("check_instance_compatibility", true, {
+      mods: [{ fileName: "sodium.jar", modIds: ["sodium"], issues: [{ kind: "dependency", summary: "Needs Fabric API", suggestion: "Install it." }] }],
+      checkedFiles: 1,
+      notes: [],
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Compatibility warnings for Sodium" }));
+    const dialog = screen.getByRole("dialog", { name: "Compatibility warning" });
+    expect(within(dialog).getByText("sodium.jar")).toBeTruthy();
+    expect(within(dialog).getByText("Install it.")).toBeTruthy();
+    const lists = bridge.calls("list_instance_content").length;
+    fireEvent.click(within(dialog).getByRole("button", { name: "Disable this mod" }));
+    await settle();
+    expect(lastCall("repair_minecraft_mod").args).toMatchObject({ instanceId: "a", fileName: "sodium.jar", issueIndex: 0, action: "disable" });
+    await reply("repair_minecraft_mod", true, { backupId: "b", changedFiles: [], report: { mods: [], checkedFiles: 0, notes: [] } });
+    expect(bridge.calls("list_instance_content").length).toBe(lists + 1);
+    expect(within(dialog).getByText("Solution applied")).toBeTruthy();
+  });
+
   it("never shows the report of an instance it left on the next one", async () => {
     await open();
     const firstCheck = lastCall("check_instance_compatibility");
