@@ -91,12 +91,15 @@ class Display {
       return;
     }
     name = ":" + *line;
-    std::atexit([] {
-      auto& d = get();
-      if (!d.process) return;
-      ::kill(d.process->pid(), SIGTERM);
-      if (!d.process->wait_for(10s)) d.process->kill_tree();
-    });
+  }
+  // Ended with the program. (An atexit handler registered while this static
+  // was being built ran after its destructor and found nothing to end, so
+  // every test program left its Xvfb, and the session buses the window
+  // started on it, running.)
+  ~Display() {
+    if (!process) return;
+    ::kill(process->pid(), SIGTERM);
+    if (!process->wait_for(10s)) process->kill_tree();
   }
   std::unique_ptr<platform::Process> process;
 };
