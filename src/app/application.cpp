@@ -13,6 +13,7 @@
 #include "core/http.hpp"
 #include "core/text.hpp"
 #include "modpacks/staging_folder.hpp"
+#include "modpacks/update_paths.hpp"
 #include "platform/folders.hpp"
 
 namespace kelvo::app {
@@ -80,6 +81,8 @@ std::size_t sweep_launcher_temporaries(const std::filesystem::path& data, std::c
   // start after the crash, once it is clearly not a job's fresh folder.
   removed += modpacks::sweep_stale_staging_folders(data / "instances",
                                                    std::min(min_age, modpacks::kStagingSweepMinAge));
+  // A modpack update's preview that no apply or cancel ended.
+  removed += modpacks::sweep_stale_update_staging(data / "instances", min_age);
   return removed;
 }
 

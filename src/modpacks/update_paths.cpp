@@ -87,6 +87,14 @@ Status remove_update_staging(const stdfs::path& profile, std::string_view plan_i
   return ok();
 }
 
+bool is_update_staging_name(std::string_view name) {
+  return name.starts_with(kUpdateStagingPrefix) && is_uuid_text(name.substr(kUpdateStagingPrefix.size()));
+}
+
+std::size_t sweep_stale_update_staging(const stdfs::path& instances, std::chrono::seconds min_age) {
+  return fs::sweep_unheld(instances, is_update_staging_name, min_age);
+}
+
 bool is_managed_mod_jar(std::string_view path) {
   if (!path.starts_with("mods/")) return false;
   if (path.find('/', 5) != std::string_view::npos) return false;

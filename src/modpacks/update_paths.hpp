@@ -17,6 +17,7 @@
 // regular file is refused ("A modpack entry cannot be read."), so a FIFO
 // planted in a pack never hangs a preview or an undo.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -51,6 +52,15 @@ Result<std::filesystem::path> resolve_update_staging_dir(const std::filesystem::
 // Removes the staging folder with everything in it; nothing there is fine.
 // "The temporary update files could not be removed."
 Status remove_update_staging(const std::filesystem::path& profile, std::string_view plan_id);
+
+// True for `update-download-` followed by a UUID in one of the forms above.
+bool is_update_staging_name(std::string_view name);
+
+// A preview's staging folder outlives its plan only when the launcher died
+// during the preview or the player never came back to it; one untouched for
+// `min_age` (far longer than a plan may wait for its apply) can serve no
+// apply and is removed. Answers how many went.
+std::size_t sweep_stale_update_staging(const std::filesystem::path& instances, std::chrono::seconds min_age);
 
 bool is_managed_mod_jar(std::string_view path);
 bool check_update_relative_path(std::string_view path);

@@ -162,5 +162,22 @@ TEST_F(UpdatePaths, ResolvesPathsOfFilesToComeButNoLinkOnTheWay) {
   EXPECT_THAT(ensure_update_backup_root(profile_), FailsSaying("The update folder points outside this profile."));
 }
 
+TEST_F(UpdatePaths, SweepsOnlyPreviewFoldersNoApplyCanUseAnyMore) {
+  using namespace std::chrono_literals;
+  const auto instances = profile_.parent_path();
+  auto folder = [&](const std::string& name, std::chrono::hours old) {
+    put(instances / name / "mods" / "big.jar", "staged");
+    stdfs::last_write_time(instances / name, stdfs::file_time_type::clock::now() - old);
+    return instances / name;
+  };
+  const auto stale = folder("update-download-1b4e28ba-2fa1-41d2-883f-0016d3cca427", 30h);
+  const auto fresh = folder("update-download-2b4e28ba-2fa1-41d2-883f-0016d3cca427", 1h);
+  const auto named = folder("update-download-mine", 30h);
+  stdfs::last_write_time(profile_, stdfs::file_time_type::clock::now() - 30h);
+  EXPECT_EQ(sweep_stale_update_staging(instances, 24h), 1u);
+  EXPECT_FALSE(stdfs::exists(stale));
+  for (const auto& kept : {fresh, named, profile_}) EXPECT_TRUE(stdfs::exists(kept)) << kept;
+}
+
 }  // namespace
 }  // namespace kelvo::modpacks
