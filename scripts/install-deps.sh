@@ -27,6 +27,9 @@ PACKAGES=(
   # the benchmark scripts only (bench/): GNU time for peak memory, Python for the drivers,
   # bsdtar as the pack extraction's yardstick
   time python3 libarchive-tools
+  # zip as the modpack export's yardstick (bench/export_bench), unzip to read
+  # exported archives back in the window's end-to-end test
+  zip unzip
 )
 
 missing=()

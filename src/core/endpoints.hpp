@@ -32,6 +32,9 @@ struct Endpoints {
   // Content providers
   std::string modrinth_api = "https://api.modrinth.com/v2";
   std::string curseforge_api = "https://api.curseforge.com/v1";
+  // The one host Modrinth serves its files from; a pinned file of a code
+  // snapshot is taken from nowhere else.
+  std::string modrinth_cdn_host = "cdn.modrinth.com";
   // Project pages: Modrinth's site (its pages are <site>/<type>/<slug>) and
   // the address CurseForge projects without links point to.
   std::string modrinth_site = "https://modrinth.com";

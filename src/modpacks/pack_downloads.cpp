@@ -15,8 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kMaxRedirects = 10;
-
 bool is_redirect(long status) { return status >= 300 && status < 400; }
 
 // The target the caller joined: absolute, or plain names only.
@@ -117,10 +115,10 @@ Result<std::uint64_t> download_modpack_file(const PackDownloadClient& client, co
   download::Job job;
   job.request.url = address.text;
   job.request.trusted_domains = endpoints::current().content_file_domains;
-  job.request.redirects.max_hops = kMaxRedirects;
+  job.request.redirects.max_hops = file.max_redirects;
   job.request.max_body_bytes = file.cap;
   job.request.connect_timeout = 15s;
-  job.request.total_timeout = 600s;
+  job.request.total_timeout = file.total_timeout;
   job.target = file.target;
   job.beneath = file.beneath;
   job.reuse_existing = false;

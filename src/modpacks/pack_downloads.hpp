@@ -22,6 +22,7 @@
 //   "A downloaded modpack file could not be saved."
 //   "A downloaded modpack file could not be installed."
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -68,6 +69,10 @@ struct PackFileDownload {
   // What the install's size total counts for it (the size the pack
   // declares); the cap when absent.
   std::optional<std::uint64_t> declared_size{};
+  // Redirect hops followed, each to https on the file hosts.
+  int max_redirects = 10;
+  // The whole transfer, body included.
+  std::chrono::seconds total_timeout{600};
 };
 
 // Downloads one file (replacing a file at the target) and answers how many

@@ -671,5 +671,55 @@ TEST_F(WindowInWebKit, AModIsRepairedAndUndoneFromTheCompatibilityDialog) {
   EXPECT_FALSE(std::filesystem::exists(instance / "mods" / "lib-b.jar.disabled"));
 }
 
+// "Save to PC" from the instance manager's transfer menu as the real engine
+// draws it: the menu inside the window, the scripted save dialog with the
+// suggested name and the pack filter, the archive written and the toast.
+TEST_F(WindowInWebKit, AnInstanceIsSavedToThePcFromTheTransferMenu) {
+  testing::put(home_.launcher_data() / "instances" / "webkit-export" / "mods" / "a.jar", "jar bytes");
+  {
+    DrivenWindow first(home_, display());
+    ASSERT_TRUE(first.wait_for_home());
+    first.eval(R"JS(
+      localStorage.setItem("kelvo.modpacks.v1", JSON.stringify([{ id: "webkit-export", name: "Web/Kit: Export", version: "1.21.1",
+        loader: "Fabric", lastPlayed: "Never played", status: "ready", favorite: false, icon: "archive", tone: "forest" }]));
+      return true;)JS");
+  }
+  const auto target = home_.root() / "saved.zip";
+  const auto dialog_log = home_.root() / "dialogs.log";
+  DrivenWindow w(home_, display(),
+                 {{"KELVO_TEST_DIALOG_RESPONSES", Json::array({target.string()}).dump()},
+                  {"KELVO_TEST_DIALOG_LOG", dialog_log.string()}});
+  ASSERT_TRUE(w.wait_for_home());
+  auto seen = w.eval(R"JS(
+    (await until(() => document.querySelector('nav.launcher-rail [aria-label="My Modpacks"]'), "My Modpacks")).click();
+    (await until(() => document.querySelector('article[data-instance-id="webkit-export"]'), "the card")).click();
+    const button = await until(() => document.querySelector('button[aria-label="Export modpack"]'), "the export button");
+    button.click();
+    const menu = await until(() => document.querySelector('[role="menu"][aria-label="Export modpack"]'), "the menu");
+    await until(() => document.activeElement?.textContent === "Save to PC", "the first item focused");
+    const r = menu.getBoundingClientRect();
+    const inside = r.width > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+    const items = [...menu.querySelectorAll('[role="menuitem"]')].map((b) => b.textContent);
+    document.activeElement.click();
+    const title = await until(() => [...document.querySelectorAll(".toast-title")]
+      .find((t) => t.textContent === "Shareable modpack created" || t.textContent === "Modpack export failed"), "the toast");
+    return { items, inside, title: title.textContent,
+             message: title.closest(".toast").querySelector(".toast-message").textContent };)JS");
+  ASSERT_TRUE(seen.is_object()) << seen.dump() << "\nthe window's log:\n" << w.log_text();
+  EXPECT_EQ(seen["items"], (Json::array({"Save to PC"}))) << seen.dump();
+  EXPECT_EQ(seen["inside"], true) << seen.dump();
+  EXPECT_EQ(seen["title"], "Shareable modpack created") << seen.dump();
+  EXPECT_EQ(seen["message"], "Web/Kit: Export was exported. Friends can import this ZIP in My Modpacks.") << seen.dump();
+  EXPECT_TRUE(std::filesystem::is_regular_file(target));
+  std::ifstream log(dialog_log);
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line)) << "the save dialog never reached the shell";
+  auto logged = json::parse(line);
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(logged->json()["defaultPath"], "Web-Kit- Export.zip") << line;
+  EXPECT_EQ(logged->json()["filters"], (Json::array({Json{{"name", "Shareable Kelvo modpack"}, {"extensions", {"zip"}}}})))
+      << line;
+}
+
 }  // namespace
 }  // namespace kelvo::shell

@@ -15,7 +15,12 @@ import { GAMEFILES_ARGUMENTS, type GamefilesResults } from "./gamefiles";
 import { HOSTING_ARGUMENTS, type HostingResults } from "./hosting";
 import { INSTANCES_ARGUMENTS, type InstancesResults } from "./instances";
 import { LAUNCH_ARGUMENTS, type LaunchResults } from "./launch";
-import { MODPACK_UPDATE_ARGUMENTS, type ModpackUpdateResults } from "./modpacks";
+import {
+  MODPACK_EXPORT_ARGUMENTS,
+  MODPACK_UPDATE_ARGUMENTS,
+  type ModpackExportResults,
+  type ModpackUpdateResults,
+} from "./modpacks";
 // Mod repairs and their undo.
 import { REPAIRS_ARGUMENTS, type RepairsResults } from "./repairs";
 import { SELF_UPDATE_ARGUMENTS, type SelfUpdateResults } from "./selfUpdate";
@@ -62,6 +67,7 @@ export const COMMAND_ARGUMENTS = {
   ...SELF_UPDATE_ARGUMENTS,
   ...REPAIRS_ARGUMENTS,
   ...MODPACK_UPDATE_ARGUMENTS,
+  ...MODPACK_EXPORT_ARGUMENTS,
 } as const;
 
 type CommandResults = CoreResults &
@@ -77,7 +83,8 @@ type CommandResults = CoreResults &
   HostingResults &
   SelfUpdateResults &
   RepairsResults &
-  ModpackUpdateResults;
+  ModpackUpdateResults &
+  ModpackExportResults;
 
 /** Command name → its arguments object (from the argument table) and its answer. */
 export type CommandMap = {

@@ -34,6 +34,7 @@ import { blockedList, useBlockedIds } from "../library/useLibrary";
 import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { GLYPHS, sectionGlyph } from "../ui/glyphs";
 import { InstancePicture } from "../ui/InstancePicture";
+import { ModpackTransferMenu } from "../transfer/ModpackTransferMenu";
 import {
   addFileFilter,
   allSelected,
@@ -446,6 +447,7 @@ export function InstanceManagerPage({
             <PixelIcon grid={GLYPHS.plus} size={12} />
             {section === "worlds" ? "Add world" : "Add file"}
           </button>
+          <ModpackTransferMenu mode="export" entry={instance} />
         </div>
 
         {headline ? (
