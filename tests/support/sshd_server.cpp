@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <set>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -291,7 +292,19 @@ std::vector<pid_t> SshdServer::session_pids() const {
 }
 
 void SshdServer::stop_sessions() {
-  for (pid_t p : session_pids()) ::kill(p, SIGSTOP);
+  // A session's monitor forks its user child right after a login; one that
+  // forked between a scan and the stops is caught by the next scans.
+  std::set<pid_t> stopped;
+  for (int quiet = 0, round = 0; quiet < 3 && round < 50; ++round) {
+    bool found = false;
+    for (pid_t p : session_pids())
+      if (stopped.insert(p).second) {
+        ::kill(p, SIGSTOP);
+        found = true;
+      }
+    quiet = found ? 0 : quiet + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void SshdServer::continue_sessions() {
