@@ -14,6 +14,8 @@ namespace {
 // The catalogue's own time-out per request; the caller's client carries the
 // rest of its policy (user agent, fence, connections).
 constexpr std::chrono::seconds kLookupTimeout{15};
+// A version is a few KiB; an answer past this is no copy.
+constexpr std::uint64_t kAnswerCap = 16u * 1024u * 1024u;
 
 }  // namespace
 
@@ -24,6 +26,7 @@ std::optional<IdenticalModrinthFile> lookup_identical_modrinth_file(const http::
   if (!hash::is_hex_digest(hash::Algorithm::sha1, sha1)) return std::nullopt;
   auto request = provider_get(endpoints::current().modrinth_api, "/version_file/" + std::string(sha1),
                               {{"algorithm", "sha1"}}, kLookupTimeout);
+  request.max_body_bytes = kAnswerCap;
   auto answer = client.send(request);
   if (!answer.has_value() || answer->status < 200 || answer->status >= 300) return std::nullopt;
   auto version = parse_modrinth_version_file(answer->body);

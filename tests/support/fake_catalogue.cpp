@@ -96,6 +96,24 @@ FakeCatalogue::FakeCatalogue(FakeHttps& server) : server_(server) {
           out.push_back(it->second);
     return delayed(Answer::json(out.dump()));
   });
+  // The batch lookups: {"modIds":[…]} or {"fileIds":[…]} in, {"data":[…]} out.
+  auto batch = [this](const std::string& key, const std::map<std::uint64_t, json>& known) {
+    return [this, key, &known](const RecordedRequest& r) {
+      if (r.method != "POST") return Answer::empty(405);
+      auto body = json::parse(r.body, nullptr, false);
+      if (!body.is_object() || !body[key].is_array()) return Answer::json(R"({"error":"bad request"})", 400);
+      json data = json::array();
+      std::lock_guard lock(mutex_);
+      for (const auto& id : body[key]) {
+        if (!id.is_number_unsigned()) return Answer::json(R"({"error":"bad request"})", 400);
+        auto it = known.find(id.get<std::uint64_t>());
+        if (it != known.end()) data.push_back(it->second);
+      }
+      return delayed(Answer::json(json{{"data", data}}.dump()));
+    };
+  };
+  server_.route_handler(std::string(kCurseForgeApiHost), "/v1/mods", batch("modIds", curseforge_projects_));
+  server_.route_handler(std::string(kCurseForgeApiHost), "/v1/mods/files", batch("fileIds", curseforge_files_));
   server_.route_handler(
       std::string(kCurseForgeApiHost), "/v1/mods/",
       [this](const RecordedRequest& r) {
@@ -117,6 +135,41 @@ FakeCatalogue::FakeCatalogue(FakeHttps& server) : server_(server) {
         return delayed(Answer::json(page.dump()));
       },
       true);
+}
+
+void FakeCatalogue::publish_modrinth_project(std::string id, std::string title, std::optional<std::string> icon_url) {
+  json project = {{"id", id},
+                  {"slug", text::ascii_lower(title)},
+                  {"project_type", "mod"},
+                  {"team", "t1"},
+                  {"title", title},
+                  {"description", "A mod."},
+                  {"categories", {"utility"}},
+                  {"client_side", "required"},
+                  {"server_side", "optional"},
+                  {"downloads", 42},
+                  {"icon_url", icon_url ? json(*icon_url) : json(nullptr)},
+                  {"gallery", json::array()},
+                  {"license", {{"id", "MIT"}, {"name", "MIT License"}, {"url", nullptr}}}};
+  std::lock_guard lock(mutex_);
+  modrinth_projects_[std::move(id)] = std::move(project);
+}
+
+void FakeCatalogue::publish_curseforge_project(std::uint64_t id, std::string name) {
+  std::lock_guard lock(mutex_);
+  curseforge_projects_[id] = curseforge_project(id, name);
+}
+
+void FakeCatalogue::serve_version_file(const std::string& version_id) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [project, versions] : modrinth_lists_)
+    for (const auto& v : versions)
+      if (v["id"] == version_id && !v["files"].empty()) {
+        const std::string sha1 = v["files"][0]["hashes"]["sha1"].get<std::string>();
+        server_.route(std::string(kModrinthApiHost), "/v2/version_file/" + sha1, delayed(Answer::json(v.dump())));
+        return;
+      }
+  throw std::runtime_error("no published file for " + version_id);
 }
 
 json FakeCatalogue::publish(FakeModrinthRelease r) {
@@ -215,6 +268,7 @@ json FakeCatalogue::publish(FakeCurseForgeFile f) {
                 delayed(Answer::json(json{{"data", file}}.dump())));
   std::lock_guard lock(mutex_);
   curseforge_lists_[f.mod_id].push_back(file);
+  curseforge_files_[f.id] = file;
   return file;
 }
 

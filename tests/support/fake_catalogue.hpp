@@ -83,6 +83,19 @@ class FakeCatalogue {
   void modrinth_project(std::string project_id, std::optional<std::string> environment,
                         std::optional<std::string> server_side);
 
+  // The same with a title and an icon, as a pack's project lookup reads it
+  // (with the other members Modrinth sends).
+  void publish_modrinth_project(std::string id, std::string title, std::optional<std::string> icon_url = {});
+
+  // The batch lookups POST "/v1/mods" {"modIds":[…]} and "/v1/mods/files"
+  // {"fileIds":[…]} answer {"data":[…]} with the published projects and
+  // files among the ids asked (an unknown id is left out, as CurseForge does).
+  void publish_curseforge_project(std::uint64_t id, std::string name);
+
+  // "/v2/version_file/<sha1>" answers the release `version_id` for the SHA-1
+  // of its file: the identical copy of a file on Modrinth.
+  void serve_version_file(const std::string& version_id);
+
   // "/v2/search" answers a page of these hits (a ModrinthProject each).
   void modrinth_search(nlohmann::json hits, std::uint64_t total_hits);
   // "/v1/mods/search" answers a page of these projects.
@@ -102,6 +115,8 @@ class FakeCatalogue {
   std::map<std::uint64_t, std::vector<nlohmann::json>> curseforge_lists_;
   std::map<std::string, std::string> files_;  // address → bytes
   std::map<std::string, nlohmann::json> modrinth_projects_;  // id → project
+  std::map<std::uint64_t, nlohmann::json> curseforge_projects_;
+  std::map<std::uint64_t, nlohmann::json> curseforge_files_;  // file id → file
   std::chrono::milliseconds latency_{0};
   Answer delayed(Answer a) const {
     a.delay_before_headers = latency_;

@@ -1,0 +1,284 @@
+// The install and import jobs: checks, the staging folder, the pack kind,
+// the hand-off to the format installers, the own format's steps, and the
+// hand-over of the finished instance.
+#include "modpacks/install.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/text.hpp"
+#include "instances/file_copy.hpp"
+#include "instances/instance_dirs.hpp"
+#include "modpacks/content_folders.hpp"
+#include "modpacks/curseforge_manifest.hpp"
+#include "modpacks/job_progress.hpp"
+#include "modpacks/modrinth_index.hpp"
+#include "modpacks/pack_limits.hpp"
+#include "modpacks/staging_folder.hpp"
+
+namespace kelvo::modpacks {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::mutex g_snapshot_mutex;
+CodeSnapshotImporter g_snapshot_importer;
+
+CodeSnapshotImporter snapshot_importer() {
+  std::lock_guard lock(g_snapshot_mutex);
+  return g_snapshot_importer;
+}
+
+// Runs `fn` on the blocking pool and waits for it; nothing when the task
+// threw or was dropped before it ran.
+template <class F>
+auto on_blocking_pool(AppHandle& app, F fn) -> std::optional<decltype(fn())> {
+  using R = decltype(fn());
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  app.run_blocking([promise, fn = std::move(fn)]() mutable {
+    try {
+      promise->set_value(fn());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  try {
+    return future.get();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The extension as the import judges it: after the last '.' of the file
+// name, none when the only dot comes first, ASCII lower-cased.
+std::string lowered_extension(const stdfs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  const std::string ext = name.substr(dot + 1);
+  if (!text::is_valid_utf8(ext)) return {};
+  return text::ascii_lower(ext);
+}
+
+Status remove_archive_file(AppHandle& app, const stdfs::path& archive) {
+  auto removed = on_blocking_pool(app, [archive] {
+    std::error_code ec;
+    stdfs::remove(archive, ec);
+    return !ec;
+  });
+  if (!removed || !*removed) return fail("The temporary modpack archive could not be removed.");
+  return ok();
+}
+
+// The own-pack steps of an import: format 1 extracts its overrides, format 2
+// is a code snapshot.
+Result<InstalledModpackSummary> install_own_pack(const PackJob& job, std::string_view manifest_text) {
+  if (!text::is_valid_utf8(job.archive_path.native())) return fail("The archive path is invalid.");
+  auto manifest = read_kelvo_pack_manifest(manifest_text);
+  if (!manifest.has_value()) {
+    Error e("The Kelvo pack manifest is invalid.");
+    e.add_context(manifest.error().message);
+    return std::unexpected(std::move(e));
+  }
+  if (manifest->formatVersion == 2) {
+    auto importer = snapshot_importer();
+    if (!importer) return fail("This Kelvo pack version is not supported.");
+    return importer(job, *manifest);
+  }
+  auto filled = [](const std::string& s) { return !text::trim(s).empty(); };
+  if (manifest->formatVersion != 1 || !filled(manifest->name) || !filled(manifest->gameVersion) ||
+      !filled(manifest->loader))
+    return fail("This Kelvo pack version is not supported.");
+  PackSizeTotal total;
+  KELVO_ASSIGN_OR_RETURN(const auto extracted, job.archive.extract_prefix(job.staging, "overrides", total));
+  return InstalledModpackSummary{manifest->name,   manifest->version,       manifest->gameVersion,
+                                 manifest->loader, manifest->loaderVersion, extracted.files};
+}
+
+// What a pack kind probe found: the entry's name and its text.
+struct Probe {
+  std::string_view entry;
+  std::string text;
+};
+
+std::optional<Probe> probe_pack_kind(PackArchive* archive) {
+  if (archive == nullptr) return std::nullopt;
+  for (std::string_view entry : {kKelvoPackManifestEntry, kModrinthIndexEntry, kCurseForgeManifestEntry}) {
+    auto text = archive->read_entry_text(entry);
+    if (text.has_value()) return Probe{entry, std::move(*text)};
+  }
+  return std::nullopt;
+}
+
+struct Prepared {
+  stdfs::path instance;
+  StagingFolder staging;
+};
+
+// The preparation both jobs share once their own checks passed: the
+// instances folder, nothing under the instance's name, the staging folder.
+Result<Prepared> prepare(const AppHandle& app, std::string_view instance_id, StagingKind kind) {
+  KELVO_ASSIGN_OR_RETURN(const stdfs::path instances, ensure_instances_folder(app));
+  const stdfs::path instance = instances / std::string(instance_id);
+  struct stat st {};
+  if (::lstat(instance.c_str(), &st) == 0) return fail("An instance with this folder name already exists.");
+  KELVO_ASSIGN_OR_RETURN(StagingFolder staging, StagingFolder::create(instances, instance_id, kind));
+  return Prepared{instance, std::move(staging)};
+}
+
+// Deletes the archive, writes the record and hands the folder over.
+Status finish_job(AppHandle& app, Prepared& prepared, const stdfs::path& archive,
+                  const InstalledModpackSummary& summary, std::string_view label,
+                  std::string_view rename_failure) {
+  KELVO_TRY(remove_archive_file(app, archive));
+  KELVO_TRY(write_pack_instance_record(prepared.staging.path(), summary, label));
+  return prepared.staging.commit(prepared.instance, rename_failure);
+}
+
+}  // namespace
+
+void PackJob::progress(std::uint8_t percent, std::string_view detail) const {
+  report_pack_progress(events, download_id, percent, detail);
+}
+
+Status validate_pack_instance_id(std::string_view instance_id) {
+  return instances::validate_instance_folder_name(instance_id);
+}
+
+Result<stdfs::path> ensure_instances_folder(const AppHandle& app) {
+  auto data = app.resolve_launcher_data_folder();
+  if (!data.has_value()) return fail("The launcher data folder is unavailable.");
+  const stdfs::path instances = *data / std::string(instances::kInstancesFolder);
+  std::error_code ec;
+  stdfs::create_directories(instances, ec);
+  if (ec || !stdfs::is_directory(instances, ec)) return fail("The instances folder could not be created.");
+  return instances;
+}
+
+std::string slug_to_display_name(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c == '-' || c == '_') c = ' ';
+  return out;
+}
+
+std::string file_display_name(std::string_view file_name) {
+  const auto dot = file_name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0) file_name = file_name.substr(0, dot);
+  return slug_to_display_name(file_name);
+}
+
+void set_code_snapshot_importer(CodeSnapshotImporter importer) {
+  std::lock_guard lock(g_snapshot_mutex);
+  g_snapshot_importer = std::move(importer);
+}
+
+Status record_staged_content(const stdfs::path& staging,
+                             const std::vector<instances::InstalledContentMetadata>& entries) {
+  if (entries.empty()) return ok();
+  instances::ContentMetadataDocument document = instances::load_content_metadata(staging);
+  document.version = 1;
+  for (const auto& e : entries) {
+    instances::remove_content_by_key(document, e.section, e.fileName);
+    document.items.push_back(e);
+  }
+  return instances::save_content_metadata(staging, document);
+}
+
+Result<InstalledModpackSummary> import_modpack_archive(AppHandle& app, std::string_view instance_id,
+                                                       std::string_view source_path,
+                                                       std::string_view download_id) {
+  KELVO_TRY(validate_pack_instance_id(instance_id));
+  const stdfs::path source(source_path);
+  std::error_code ec;
+  const auto status = stdfs::status(source, ec);
+  if (ec || !stdfs::exists(status)) return fail("The selected modpack archive is unavailable.");
+  const std::string ext = lowered_extension(source);
+  const bool sized = stdfs::is_regular_file(status) && stdfs::file_size(source, ec) <= kPackArchiveLimit && !ec;
+  if (!sized || (ext != "zip" && ext != "mrpack")) return fail("Choose a .mrpack or .zip archive smaller than 2 GB.");
+  KELVO_ASSIGN_OR_RETURN(Prepared prepared, prepare(app, instance_id, StagingKind::importing));
+  const stdfs::path staging = prepared.staging.path();
+  const stdfs::path archive_path = staging / std::string(kPackArchiveFile);
+  events::EventSink& sink = app.events();
+
+  report_pack_progress(sink, download_id, kCopyingArchivePercent, kCopyingArchiveDetail);
+  KELVO_TRY(create_modpack_content_folders(staging));
+  // The picked file is copied, never moved, so the player's file stays as
+  // it was; a FIFO or device under its name is refused without blocking.
+  auto copied = on_blocking_pool(app, [source, archive_path] {
+    return instances::copy_picked_file_new(source, archive_path, kPackArchiveLimit).has_value();
+  });
+  if (!copied || !*copied) return fail("The selected modpack archive could not be copied.");
+  KELVO_ASSIGN_OR_RETURN(const PackDownloadClient client, build_modpack_download_client());
+  report_pack_progress(sink, download_id, kReadingManifestPercent, kReadingManifestDetail);
+
+  InstalledModpackSummary summary;
+  std::string_view label;
+  {
+    auto opened = PackArchive::open(archive_path);
+    std::optional<PackArchive> archive;
+    if (opened.has_value()) archive.emplace(std::move(*opened));
+    auto probe = probe_pack_kind(archive ? &*archive : nullptr);
+    if (!probe) return fail("This archive is not a supported Kelvo, Modrinth or CurseForge modpack.");
+    const PackJob job{app, sink, std::string(download_id), staging, archive_path, *archive, client};
+    Result<InstalledModpackSummary> installed;
+    if (probe->entry == kKelvoPackManifestEntry) {
+      label = kKelvoPackLabel;
+      installed = install_own_pack(job, probe->text);
+    } else if (probe->entry == kModrinthIndexEntry) {
+      label = kModrinthPackLabel;
+      installed = install_modrinth_pack(job);
+    } else {
+      label = kCurseForgePackLabel;
+      installed = install_curseforge_pack(job);
+    }
+    if (!installed.has_value()) return std::unexpected(std::move(installed).error());
+    summary = std::move(*installed);
+  }
+  KELVO_TRY(finish_job(app, prepared, archive_path, summary, label,
+                       "The imported modpack could not be added to the library."));
+  report_pack_progress(sink, download_id, kDonePercent, kImportedDetail);
+  return summary;
+}
+
+Result<InstalledModpackSummary> install_modpack(AppHandle& app, std::string_view instance_id,
+                                                std::string_view provider, std::string_view download_url,
+                                                std::string_view download_id) {
+  KELVO_TRY(validate_pack_instance_id(instance_id));
+  const std::string lowered = text::ascii_lower(provider);
+  if (lowered != "curseforge" && lowered != "modrinth") return fail("This modpack provider is not supported.");
+  KELVO_ASSIGN_OR_RETURN(Prepared prepared, prepare(app, instance_id, StagingKind::installing));
+  const stdfs::path staging = prepared.staging.path();
+  const stdfs::path archive_path = staging / std::string(kPackArchiveFile);
+  events::EventSink& sink = app.events();
+
+  report_pack_progress(sink, download_id, kDownloadingArchivePercent, kDownloadingArchiveDetail);
+  KELVO_TRY(create_modpack_content_folders(staging));
+  KELVO_ASSIGN_OR_RETURN(const PackDownloadClient client, build_modpack_download_client());
+  // Streamed to the archive file as it arrives (within the 2 GiB cap), so a
+  // large pack is never held whole in memory.
+  KELVO_TRY(download_modpack_archive(client, archive_path, download_url, staging));
+  report_pack_progress(sink, download_id, kReadingManifestPercent, kReadingManifestDetail);
+
+  InstalledModpackSummary summary;
+  {
+    KELVO_ASSIGN_OR_RETURN(PackArchive archive, PackArchive::open(archive_path));
+    const PackJob job{app, sink, std::string(download_id), staging, archive_path, archive, client};
+    // The provider decides; the archive's entries are not probed.
+    KELVO_ASSIGN_OR_RETURN(summary, lowered == "modrinth" ? install_modrinth_pack(job) : install_curseforge_pack(job));
+  }
+  report_pack_progress(sink, download_id, kFinalizingPercent, kFinalizingDetail);
+  KELVO_TRY(finish_job(app, prepared, archive_path, summary, provider,
+                       "The completed modpack could not be added to the library."));
+  report_pack_progress(sink, download_id, kDonePercent, kInstalledDetail);
+  return summary;
+}
+
+}  // namespace kelvo::modpacks
