@@ -22,8 +22,10 @@
 #include "core/json.hpp"
 #include "platform/process.hpp"
 #include "shell/asset_entry.hpp"
+#include "support/fake_catalogue.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_mojang.hpp"
+#include "support/fake_packs.hpp"
 #include "support/files.hpp"
 #include "support/mod_jars.hpp"
 #include "support/stand_in_server.hpp"
@@ -719,6 +721,70 @@ TEST_F(WindowInWebKit, AnInstanceIsSavedToThePcFromTheTransferMenu) {
   EXPECT_EQ(logged->json()["defaultPath"], "Web-Kit- Export.zip") << line;
   EXPECT_EQ(logged->json()["filters"], (Json::array({Json{{"name", "Shareable Kelvo modpack"}, {"extensions", {"zip"}}}})))
       << line;
+}
+
+// A CurseForge pack imported from the real window: "Import" → "From PC",
+// the manual download dialog for the file CurseForge withholds, the file
+// handed in through the scripted file dialog, "Continue", and the new card,
+// all as WebKit draws them.
+TEST_F(WindowInWebKit, ACurseForgePackWithAWithheldFileIsImportedThroughTheManualDialog) {
+  testing::FakeHttps server;
+  testing::FakeCatalogue catalogue(server);
+  catalogue.publish_curseforge_project(100, "Auto Mod");
+  catalogue.publish_curseforge_project(400, "Hand Made");
+  catalogue.publish({.id = 10, .mod_id = 100});
+  const std::string withheld = "the bytes the player downloads";
+  catalogue.publish({.id = 40, .mod_id = 400, .file_name = "hand-made.jar", .automatic_download = false,
+                     .file_bytes = withheld});
+  const auto pack = testing::put(
+      home_.root() / "Downloads/webkit-pack.zip",
+      testing::curseforge_pack({{"minecraft", {{"version", "1.21.1"}, {"modLoaders", {{{"id", "fabric-0.16.5"}, {"primary", true}}}}}},
+                                {"name", "WebKit Pack"},
+                                {"version", "1"},
+                                {"files", {{{"projectID", 100}, {"fileID", 10}}, {{"projectID", 400}, {"fileID", 40}}}}},
+                               {}));
+  const auto picked = testing::put(home_.root() / "Downloads/hand-made.jar", withheld);
+  DrivenWindow w(home_, display(),
+                 {{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", server.port())},
+                  {"KELVO_TEST_CA_FILE", server.ca_file().string()},
+                  {"CURSEFORGE_API_KEY", "webkit-key"},
+                  {"KELVO_TEST_DIALOG_RESPONSES", Json::array({pack.string(), picked.string()}).dump()}});
+  ASSERT_TRUE(w.wait_for_home());
+  auto seen = w.request(Json{{"op", "eval"}, {"body", std::string(kPrelude) + R"JS(
+    const patient = async (test, what) => {
+      const deadline = Date.now() + 120000;
+      for (;;) {
+        const v = test();
+        if (v) return v;
+        if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    };
+    const byText = (root, selector, text) => [...root.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+    (await patient(() => document.querySelector('nav.launcher-rail [aria-label="My Modpacks"]'), "My Modpacks")).click();
+    (await patient(() => byText(document, "button", "Import"), "Import")).click();
+    (await patient(() => byText(document, '[role="menuitem"]', "From PC"), "From PC")).click();
+    const dialog = await patient(() => byText(document, "h2", "Missing CurseForge files")?.closest('[role="dialog"]'), "the manual dialog");
+    const line = await patient(() => byText(dialog, "p", "WebKit Pack · 1 remaining"), "the remaining line");
+    const focused = document.activeElement?.getAttribute("aria-label");
+    const continueDisabled = byText(dialog, "button", "Continue").disabled;
+    byText(dialog, "button", "Select file").click();
+    await patient(() => byText(dialog, "span", "Verified"), "the verified file");
+    byText(dialog, "button", "Continue").click();
+    const toast = await patient(() => [...document.querySelectorAll(".toast-title")].find((t) => t.textContent === "WebKit Pack imported"), "the imported toast");
+    const message = toast.closest(".toast").querySelector(".toast-message").textContent;
+    const card = await patient(() => [...document.querySelectorAll("article[data-instance-id]")].find((a) => a.getAttribute("aria-label") === "WebKit Pack"), "the card");
+    await patient(() => !byText(document, "h2", "Missing CurseForge files"), "the dialog gone");
+    return { line: line.textContent, focused, continueDisabled, message, id: card.getAttribute("data-instance-id") };)JS"}},
+                        std::chrono::minutes(4));
+  ASSERT_TRUE(seen.is_object()) << seen.dump() << "\nthe window's log:\n" << w.log_text();
+  EXPECT_EQ(seen["focused"], "Minimize missing files") << seen.dump();
+  EXPECT_EQ(seen["continueDisabled"], true) << seen.dump();
+  EXPECT_EQ(seen["message"], "2 files are ready to use.") << seen.dump();
+  const auto instance = home_.launcher_data() / "instances" / seen["id"].get<std::string>();
+  EXPECT_EQ(testing::slurp(instance / "mods/hand-made.jar"), withheld);
+  EXPECT_TRUE(std::filesystem::exists(instance / "mods/100-10.jar"));
+  EXPECT_EQ(testing::slurp(picked), withheld) << "the player's file was changed";
 }
 
 }  // namespace

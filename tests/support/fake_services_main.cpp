@@ -17,12 +17,25 @@
 //        stores a signed-in test account there (protected with that folder's
 //        data key, as the launcher's own store), its session valid for an hour
 // It ends at "quit" or at the end of its input, removing its test CA.
+//
+// With `--packs <folder>` it also serves the content providers and two
+// modpacks for the first version, both on Fabric 0.16.5, and writes their
+// archives into the folder for importing from the disk (printed before
+// READY as PACKS_MODRINTH=<file>, PACKS_CURSEFORGE=<file>, and their
+// catalogue addresses PACKS_MODRINTH_URL=, PACKS_CURSEFORGE_URL=):
+//   "Fake Modrinth Pack": two mods from Modrinth, a config override;
+//   "Fake CurseForge Pack": one mod CurseForge serves and one it withholds
+//     (no address, no copy on Modrinth), whose bytes the player "downloads"
+//     as PACKS_WITHHELD=<file>.
+// The CurseForge answers take any API key.
 
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,8 +45,11 @@
 #include "core/json.hpp"
 #include "platform/folders.hpp"
 #include "platform/protect.hpp"
+#include "support/fake_catalogue.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_loaders.hpp"
+#include "support/fake_packs.hpp"
+#include "support/mod_jars.hpp"
 #include "support/fake_mojang.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/test_account.hpp"
@@ -70,12 +86,65 @@ std::string sign_in(const stdfs::path& data, bool owns_java) {
   return "OK";
 }
 
+// The two packs of `--packs`, for `game` on Fabric 0.16.5.
+void publish_packs(FakeHttps& server, kelvo::testing::FakeCatalogue& catalogue, const stdfs::path& folder,
+                   const std::string& game) {
+  using kelvo::testing::jar_bytes;
+  stdfs::create_directories(folder);
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    const auto path = folder / name;
+    auto done = kelvo::fs::write_atomic(path, bytes);
+    if (!done.has_value()) throw std::runtime_error(done.error().message);
+    return path.string();
+  };
+  kelvo::testing::ModrinthPackBuilder modrinth(catalogue);
+  modrinth.name("Fake Modrinth Pack", "1.0.0")
+      .dependency("minecraft", game)
+      .dependency("fabric-loader", "0.16.5")
+      .mod({.project_id = "AANobbMI", .version_id = "OihdIimA", .title = "Sodium"})
+      .mod({.project_id = "gvQqBUqZ", .version_id = "ZouiUX7t", .title = "Lithium"})
+      .override_file("config/sodium-options.json", R"({"quality":{"weather_quality":"FAST"}})");
+  const std::string mrpack = modrinth.build();
+  answer("PACKS_MODRINTH=" + write("fake-modrinth-pack.mrpack", mrpack));
+  answer("PACKS_MODRINTH_URL=" + kelvo::testing::serve_pack_archive(server, mrpack, "fake-modrinth-pack.mrpack"));
+
+  catalogue.publish_curseforge_project(100, "Auto Mod");
+  catalogue.publish_curseforge_project(400, "Hand Made");
+  catalogue.publish({.id = 10, .mod_id = 100, .file_name = "auto-mod-1.0.jar", .game_versions = {game, "Fabric"}});
+  const std::string withheld = jar_bytes({{"fabric.mod.json", kelvo::testing::fabric_mod("hand_made", "1.0.0")}});
+  catalogue.publish({.id = 40, .mod_id = 400, .file_name = "hand-made-1.0.jar", .game_versions = {game, "Fabric"},
+                     .automatic_download = false, .file_bytes = withheld});
+  const nlohmann::json manifest = {
+      {"minecraft", {{"version", game}, {"modLoaders", {{{"id", "fabric-0.16.5"}, {"primary", true}}}}}},
+      {"manifestType", "minecraftModpack"},
+      {"manifestVersion", 1},
+      {"name", "Fake CurseForge Pack"},
+      {"version", "2.0"},
+      {"author", "kelvo"},
+      {"files", {{{"projectID", 100}, {"fileID", 10}, {"required", true}},
+                 {{"projectID", 400}, {"fileID", 40}, {"required", true}}}},
+      {"overrides", "overrides"}};
+  const std::string zip = kelvo::testing::curseforge_pack(manifest, {{"config/auto.toml", "enabled=true"}});
+  answer("PACKS_CURSEFORGE=" + write("fake-curseforge-pack.zip", zip));
+  answer("PACKS_CURSEFORGE_URL=" +
+         kelvo::testing::serve_pack_archive(server, zip, "fake-curseforge-pack.zip", "PACKPROJ", "CFPACK"));
+  answer("PACKS_WITHHELD=" + write("hand-made-1.0.jar", withheld));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     std::vector<std::string> versions;
-    for (int i = 1; i < argc; ++i) versions.emplace_back(argv[i]);
+    std::optional<stdfs::path> packs;
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--packs" && i + 1 < argc) {
+        packs = argv[++i];
+        continue;
+      }
+      versions.push_back(arg);
+    }
     if (versions.empty()) versions.emplace_back("1.21.1");
 
     FakeHttps server;
@@ -99,6 +168,12 @@ int main(int argc, char** argv) {
       launcher.body = server_standin.fabric_jar();
       launcher.header("Content-Type", "application/java-archive");
       server.route("meta.fabricmc.net", "/v2/versions/loader/" + id + "/0.16.5/1.0.1/server/jar", std::move(launcher));
+    }
+
+    std::optional<kelvo::testing::FakeCatalogue> catalogue;
+    if (packs) {
+      catalogue.emplace(server);
+      publish_packs(server, *catalogue, *packs, versions.front());
     }
 
     answer("KELVO_TEST_CONNECT_TO=127.0.0.1:" + std::to_string(server.port()));

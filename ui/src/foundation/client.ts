@@ -39,6 +39,12 @@ export const UNTIMED_COMMANDS: ReadonlySet<string> = new Set([
   "launch_instance",
   "import_instance_content",
   "scan_instance_mods",
+  // A pack install may wait up to 30 minutes for the player's CurseForge
+  // downloads; handing one in or continuing hashes files of up to 2 GiB.
+  "install_modpack",
+  "import_modpack",
+  "provide_curseforge_manual_file",
+  "finish_curseforge_manual_downloads",
   "plugin:dialog|open",
   "plugin:dialog|save",
 ]);

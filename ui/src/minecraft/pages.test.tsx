@@ -214,8 +214,9 @@ describe("the library page", () => {
     await settle();
     expect(toast("Modpack removed")?.message).toBe("From the catalogue was removed from this library.");
     expect(screen.getByText("No modpacks installed")).toBeTruthy();
-    // Besides the version list, the page only asks which world is hosted.
-    const quiet = new Set(["list_minecraft_versions", "get_hosted_world_status"]);
+    // Besides the version list, the page only asks which world is hosted (and
+    // the window's manual download dialog which installs wait for files).
+    const quiet = new Set(["list_minecraft_versions", "get_hosted_world_status", "list_curseforge_manual_downloads"]);
     expect(bridge.sent.filter((m) => !m.cmd.startsWith("plugin:") && !quiet.has(m.cmd))).toEqual([]);
   });
 

@@ -17,8 +17,10 @@ import { INSTANCES_ARGUMENTS, type InstancesResults } from "./instances";
 import { LAUNCH_ARGUMENTS, type LaunchResults } from "./launch";
 import {
   MODPACK_EXPORT_ARGUMENTS,
+  MODPACK_INSTALL_ARGUMENTS,
   MODPACK_UPDATE_ARGUMENTS,
   type ModpackExportResults,
+  type ModpackInstallResults,
   type ModpackUpdateResults,
 } from "./modpacks";
 // Mod repairs and their undo.
@@ -40,6 +42,7 @@ export type {
   ContentSearchPage,
 } from "./content";
 export type { SystemMemoryInfo } from "./core";
+export type { CurseForgeManualFile, CurseForgeManualRequest, InstalledModpackSummary } from "./modpacks";
 export type { DiscordPresenceStatus } from "./discordPresence";
 export type { ChatAttachmentUpload, RetirementResult, RetirementWorldTarget, SocialAuthTokens } from "./social";
 export type {
@@ -62,6 +65,7 @@ export const COMMAND_ARGUMENTS = {
   ...DISCORD_PRESENCE_ARGUMENTS,
   ...SOCIAL_ARGUMENTS,
   ...CONTENT_ARGUMENTS,
+  ...MODPACK_INSTALL_ARGUMENTS,
   ...THUNDERSTORE_ARGUMENTS,
   ...HOSTING_ARGUMENTS,
   ...SELF_UPDATE_ARGUMENTS,
@@ -79,6 +83,7 @@ type CommandResults = CoreResults &
   DiscordPresenceResults &
   SocialResults &
   ContentResults &
+  ModpackInstallResults &
   ThunderstoreResults &
   HostingResults &
   SelfUpdateResults &

@@ -3,6 +3,59 @@
 
 import type { ArgumentMap } from "./arguments";
 
+// ------------------------------------------------------- install and import
+
+/** The answer of a pack install or import. */
+export interface InstalledModpackSummary {
+  name: string;
+  version: string;
+  gameVersion: string;
+  loader: string;
+  loaderVersion: string | null;
+  installedFiles: number;
+}
+
+/** One CurseForge file the player downloads by hand and hands in. */
+export interface CurseForgeManualFile {
+  projectId: number;
+  fileId: number;
+  name: string;
+  fileName: string;
+  bytes: number;
+  sha1: string;
+  pageUrl: string;
+  ready: boolean;
+}
+
+/** An installation waiting for the player's CurseForge downloads. */
+export interface CurseForgeManualRequest {
+  id: string;
+  downloadId: string;
+  title: string;
+  files: CurseForgeManualFile[];
+}
+
+export interface ModpackInstallResults {
+  install_modpack: InstalledModpackSummary;
+  import_modpack: InstalledModpackSummary;
+  list_curseforge_manual_downloads: CurseForgeManualRequest[];
+  provide_curseforge_manual_file: null;
+  finish_curseforge_manual_downloads: null;
+}
+
+export const MODPACK_INSTALL_ARGUMENTS = {
+  install_modpack: {
+    instanceId: { kind: "string" },
+    provider: { kind: "string" },
+    downloadUrl: { kind: "string" },
+    downloadId: { kind: "string" },
+  },
+  import_modpack: { instanceId: { kind: "string" }, sourcePath: { kind: "string" }, downloadId: { kind: "string" } },
+  list_curseforge_manual_downloads: {},
+  provide_curseforge_manual_file: { requestId: { kind: "string" }, fileId: { kind: "number" }, sourcePath: { kind: "string" } },
+  finish_curseforge_manual_downloads: { requestId: { kind: "string" }, cancel: { kind: "boolean" } },
+} as const satisfies ArgumentMap<ModpackInstallResults>;
+
 // ---------------------------------------------------------------- updates
 
 export interface ModpackUpdateResults {

@@ -1,10 +1,12 @@
 // What the Minecraft launch keeps for the window's life: the notice of the
-// shared settings sync, the hand-off of a crash report to crash help, and
-// the crash help dialog itself.
+// shared settings sync, the hand-off of a crash report to crash help, the
+// crash help dialog itself, and the dialog of installs that wait for
+// CurseForge files the player downloads by hand.
 
 import { useBackendEvent } from "../../foundation/events";
 import { useAppMembers } from "../../shell/AppStore";
 import { CrashHelpDialog } from "../diagnostics/CrashHelpDialog";
+import { CurseForgeManualDialog } from "../curseforge/CurseForgeManualDialog";
 import { CRASH_HELP_EVENT, crashHandoff, LAUNCH_STATUS_EVENT, readLaunchStatus, SETTINGS_WARNING_EVENT } from "./launchFlow";
 
 /** `MinecraftSettingsNotice`: each "minecraft-settings-warning" becomes a warning toast. */
@@ -42,6 +44,7 @@ export function MinecraftWindowLayers() {
       <MinecraftSettingsNotice />
       <MinecraftCrashHandoff />
       <CrashHelpDialog />
+      <CurseForgeManualDialog />
     </>
   );
 }

@@ -33,6 +33,7 @@ import {
   withoutBlocked,
 } from "./library";
 import { type MenuAnchor, type MenuItem, ModpackActionsMenu } from "./ModpackActionsMenu";
+import { useImportFromPc } from "./importFromPc";
 import { type EditorFields, ModpackEditorDialog } from "./ModpackEditorDialog";
 import { blockedList, useBlockedIds, useLibraryCopy } from "./useLibrary";
 import { DEFAULT_LOADER, DEFAULT_VERSION, FIXED_VERSIONS, mergeVersions } from "./versions";
@@ -58,6 +59,8 @@ export function MyModpacksPage() {
   const [editor, setEditor] = useState<Editor | null>(null);
   const [removing, setRemoving] = useState<LibraryInstance | null>(null);
   const [menu, setMenu] = useState<{ id: string; anchor: MenuAnchor } | null>(null);
+  const [importMenu, setImportMenu] = useState<MenuAnchor | null>(null);
+  const importFromPc = useImportFromPc(setList);
   const [versions, setVersions] = useState<readonly string[]>(FIXED_VERSIONS);
   const [managerView, setManagerView] = useState<ManagerView>(INITIAL_MANAGER_VIEW);
   const hosting = useHosting();
@@ -211,11 +214,21 @@ export function MyModpacksPage() {
           onQuery={setQuery}
           onSort={() => setSort((s) => (s === "recent" ? "name" : "recent"))}
           onCreate={() => setEditor({ mode: "create" })}
+          onImport={setImportMenu}
           onOpen={(entry) => setSelectedId(entry.id)}
           onLaunch={launchEntry}
           onMenu={openMenu}
         />
       )}
+
+      {importMenu ? (
+        <ModpackActionsMenu
+          label="Import"
+          anchor={importMenu}
+          items={[{ label: "From PC", onSelect: () => void importFromPc() }]}
+          onClose={() => setImportMenu(null)}
+        />
+      ) : null}
 
       {menu && menuEntry ? (
         <ModpackActionsMenu
@@ -291,6 +304,7 @@ function ModpackGrid({
   onQuery,
   onSort,
   onCreate,
+  onImport,
   onOpen,
   onLaunch,
   onMenu,
@@ -302,6 +316,7 @@ function ModpackGrid({
   onQuery: (q: string) => void;
   onSort: () => void;
   onCreate: () => void;
+  onImport: (anchor: MenuAnchor) => void;
   onOpen: (entry: LibraryInstance) => void;
   onLaunch: (entry: LibraryInstance) => void;
   onMenu: (entry: LibraryInstance, anchor: MenuAnchor) => void;
@@ -335,6 +350,18 @@ function ModpackGrid({
           >
             <PixelIcon grid={GLYPHS.sort} size={12} />
             {sort === "recent" ? "Recent" : "Name"}
+          </button>
+          <button
+            type="button"
+            className="kelvo-flat-button modpacks-import-button"
+            aria-haspopup="menu"
+            onClick={(event) => {
+              const rect = event.currentTarget.getBoundingClientRect();
+              onImport({ x: rect.left, y: rect.bottom + 4, returnFocus: event.currentTarget });
+            }}
+          >
+            <PixelIcon grid={GLYPHS.archive} size={12} />
+            Import
           </button>
           <button type="button" className="kelvo-flat-button modpacks-create-button" onClick={onCreate}>
             <PixelIcon grid={GLYPHS.plus} size={12} />

@@ -5,6 +5,7 @@
 // stored change is announced to this window and (through the storage event)
 // to others.
 
+import type { InstalledModpackSummary } from "../../foundation/commands";
 import { readStoredText, writeStoredText } from "../../foundation/storage";
 
 export const MODPACK_LIBRARY_KEY = "kelvo.modpacks.v1";
@@ -311,14 +312,7 @@ export function newLocalEntry(
 }
 
 /** `InstalledModpackSummary`, the answer of a pack import or install. */
-export interface InstalledModpackSummary {
-  name: string;
-  version: string;
-  gameVersion: string;
-  loader: string;
-  loaderVersion: string;
-  installedFiles: number;
-}
+export type { InstalledModpackSummary };
 
 export function importedEntry(summary: InstalledModpackSummary, libraryCount: number, id: string): LibraryInstance {
   return {
