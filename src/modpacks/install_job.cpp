@@ -15,10 +15,12 @@
 #include "instances/file_copy.hpp"
 #include "instances/instance_dirs.hpp"
 #include "modpacks/content_folders.hpp"
+#include "modpacks/install_manual_queue.hpp"
 #include "modpacks/curseforge_manifest.hpp"
 #include "modpacks/job_progress.hpp"
 #include "modpacks/modrinth_index.hpp"
 #include "modpacks/pack_limits.hpp"
+#include "modpacks/snapshot_import.hpp"
 #include "modpacks/staging_folder.hpp"
 
 namespace kelvo::modpacks {
@@ -88,9 +90,23 @@ Result<InstalledModpackSummary> install_own_pack(const PackJob& job, std::string
     return std::unexpected(std::move(e));
   }
   if (manifest->formatVersion == 2) {
-    auto importer = snapshot_importer();
-    if (!importer) return fail("This Kelvo pack version is not supported.");
-    return importer(job, *manifest);
+    if (auto importer = snapshot_importer()) return importer(job, *manifest);
+    auto data = job.app.resolve_launcher_data_folder();
+    SnapshotImportJob snapshot{job.events, job.download_id, job.staging, job.archive_path,
+                               data.has_value() ? *data : stdfs::path(), {}};
+    // A CurseForge pin no host serves is fetched by the player through the
+    // manual download queue, one file at a time, into the mods folder.
+    snapshot.manual = [&job](const SnapshotFile& pin, const stdfs::path& target) -> Status {
+      const auto project = text::parse_ascii_u64(pin.projectId);
+      const auto file = text::parse_ascii_u64(pin.releaseId);
+      if (!project || !file || target.parent_path() != job.staging / "mods")
+        return fail("CurseForge does not allow this file to be downloaded automatically. Nothing was substituted.");
+      const std::string name = target.filename().string();
+      KELVO_ASSIGN_OR_RETURN(auto record, build_manual_curseforge_file(*project, *file, name, name, pin.size, pin.sha1));
+      return wait_for_manual_curseforge_files(job.app, job.events, {std::move(record)}, job.download_id,
+                                              job.staging.filename().string(), job.staging);
+    };
+    return import_code_snapshot(snapshot, *manifest);
   }
   auto filled = [](const std::string& s) { return !text::trim(s).empty(); };
   if (manifest->formatVersion != 1 || !filled(manifest->name) || !filled(manifest->gameVersion) ||

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "modpacks/commands.hpp"
+#include "modpacks/install.hpp"
 #include "modpacks/update_apply.hpp"
 #include "modpacks/update_commands.hpp"
 #include "modpacks/update_preview.hpp"
@@ -85,10 +86,12 @@ void register_update_commands(CommandTable& table) {
 namespace kelvo::modpacks {
 
 UpdatePackImporter default_update_pack_importer() {
-  // The pack jobs' archive import takes this place once it is part of the
-  // program; until then a preview answers that it cannot import.
-  return [](AppHandle&, std::string_view, const std::filesystem::path&, std::string_view)
-             -> Result<InstalledModpackSummary> { return fail("Modpack import is not available in this build."); };
+  // The pack jobs' archive import: the update archive becomes an instance
+  // folder of the preview's own name.
+  return [](AppHandle& app, std::string_view folder_name, const std::filesystem::path& archive,
+            std::string_view download_id) -> Result<InstalledModpackSummary> {
+    return import_modpack_archive(app, folder_name, archive.string(), download_id);
+  };
 }
 
 }  // namespace kelvo::modpacks
