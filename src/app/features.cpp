@@ -31,6 +31,7 @@ KELVO_FEATURE(discord_presence, discord_presence::register_commands, discord_pre
 KELVO_FEATURE(servers, servers::register_commands, nullptr, nullptr, "", "PkgConfig::LIBSSH")
 KELVO_FEATURE(modpacks, modpacks::register_commands, nullptr, nullptr, "instances diagnostics gamefiles servers", "PkgConfig::LIBZIP")
 KELVO_FEATURE(content, content::register_commands, content::start, nullptr, "instances modpacks", "")
+KELVO_FEATURE(deploy, deploy::register_commands, nullptr, nullptr, "instances diagnostics servers content", "PkgConfig::LIBZIP")
 KELVO_FEATURE(steam, steam::register_commands, nullptr, nullptr, "", "")
 KELVO_FEATURE(thunderstore, thunderstore::register_commands, nullptr, nullptr, "steam", "PkgConfig::LIBARCHIVE ZLIB::ZLIB simdjson::simdjson")
 KELVO_FEATURE(social, social::register_commands, nullptr, nullptr, "", "")

@@ -164,7 +164,18 @@ std::size_t FakeSftp::total_requests() const {
   return n;
 }
 
+void FakeSftp::on_request(Request request, std::function<void(const std::string& path)> hook) {
+  std::lock_guard lock(mutex_);
+  hooks_[request] = std::move(hook);
+}
+
 std::optional<SftpStatus> FakeSftp::take_request(Request request, const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = hooks_.find(request); it != hooks_.end()) hook = it->second;
+  }
+  if (hook) hook(path);
   std::lock_guard lock(mutex_);
   const std::size_t n = ++counts_[request];
   if (request == Request::rename) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,9 @@ class FakeSftp final : public servers::SftpSession {
   void fail(Request request, const std::string& path, servers::SftpStatus status);
   void fail_rename_number(std::size_t n, servers::SftpStatus status = servers::SftpStatus::failure);
   void limit_write_size(std::size_t max_bytes);  // 0: writes take nothing
+  // Runs `hook` with the path of every later request of this kind, before
+  // the request is answered (another program changing the server meanwhile).
+  void on_request(Request request, std::function<void(const std::string& path)> hook);
 
   std::size_t count(Request request) const;
   std::size_t total_requests() const;
@@ -88,6 +92,7 @@ class FakeSftp final : public servers::SftpSession {
   std::map<std::size_t, servers::SftpStatus> rename_faults_;
   std::optional<std::size_t> write_limit_;
   std::map<Request, std::size_t> counts_;
+  std::map<Request, std::function<void(const std::string&)>> hooks_;
 };
 
 }  // namespace kelvo::testing

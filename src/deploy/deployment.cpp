@@ -1,0 +1,333 @@
+#include "deploy/deployment.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <vector>
+
+#include "core/fs.hpp"
+#include "core/hash.hpp"
+#include "deploy/deployable_files.hpp"
+#include "deploy/remote_paths.hpp"
+#include "servers/remote_files.hpp"
+
+namespace kelvo::deploy {
+
+namespace {
+
+constexpr std::string_view kServerFilesChanged =
+    "Server files changed after this deployment. Restore is blocked to preserve those changes.";
+
+json::Json text_or_null(const std::optional<std::string>& s) { return s ? json::Json(*s) : json::Json(nullptr); }
+
+bool same_state(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
+
+std::unexpected<Error> sftp_failure() { return fail(std::string(servers::kSftpFailure)); }
+
+Result<DeploymentChange> read_change(const json::Value& v) {
+  static constexpr std::array<std::string_view, 3> kFields = {"path", "before", "after"};
+  KELVO_ASSIGN_OR_RETURN(auto rec, v.as_record_or_array(kFields));
+  DeploymentChange c;
+  KELVO_ASSIGN_OR_RETURN(c.path, rec.req_string("path"));
+  KELVO_ASSIGN_OR_RETURN(c.before, rec.opt_string("before"));
+  KELVO_ASSIGN_OR_RETURN(c.after, rec.opt_string("after"));
+  return c;
+}
+
+// Moves a live file out of the live tree into a fresh "discarded-<uuid>" area.
+Status discard_live_file(servers::SftpSession& session, const std::string& root, const std::string& id,
+                         const std::string& path, const std::string& live) {
+  KELVO_ASSIGN_OR_RETURN(auto away, resolve_backup_path(session, root, id, "discarded-" + hash::uuid_v4() + "/" + path));
+  return servers::rename_remote_entry(session, live, away);
+}
+
+Status write_all(servers::RemoteFile& file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = file.write(bytes);
+    if (!n.has_value() || *n == 0 || *n > bytes.size()) return sftp_failure();
+    bytes.remove_prefix(*n);
+  }
+  return ok();
+}
+
+Status upload_local_file(servers::SftpSession& session, const std::filesystem::path& local, const std::string& remote) {
+  const int fd = open_regular(local);
+  if (fd < 0) return fail("A selected local file is unavailable.");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto file = session.open_write(remote);
+  if (!file.has_value()) return sftp_failure();
+  std::vector<char> buffer(64 * 1024);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("A selected local file could not be read.");
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > kDeployFileLimit) return fail("A local file exceeds 512 MB.");
+    KELVO_TRY(write_all(**file, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+  }
+  if (!(*file)->close().has_value()) return sftp_failure();
+  return ok();
+}
+
+// The live file's SHA-256 (or none), resolved without creating folders.
+Result<std::optional<std::string>> live_hash(servers::SftpSession& session, const std::string& root,
+                                             const std::string& path) {
+  KELVO_ASSIGN_OR_RETURN(auto target, resolve_remote_target(session, root, path, false));
+  return servers::hash_remote_file(session, target);
+}
+
+// The local file of a selected path, unchanged since the preview: no link,
+// inside the instance, the same SHA-256. `linked` is the sentence for a link
+// or a path that leads out of the instance.
+Status check_local_file(const std::filesystem::path& instance, const std::string& path, const std::string& sha256,
+                        std::string_view linked) {
+  const auto local = instance / path;
+  std::error_code ec;
+  const auto own = std::filesystem::symlink_status(local, ec);
+  if (ec) return fail("A local file is unavailable.");
+  if (std::filesystem::is_symlink(own)) return fail(std::string(linked));
+  const auto canonical = std::filesystem::canonical(local, ec);
+  if (ec) return fail("A local file is unavailable.");
+  if (!fs::is_within(instance, canonical)) return fail(std::string(linked));
+  KELVO_ASSIGN_OR_RETURN(auto digest, hash_deployable_file(local));
+  if (digest.sha256 != sha256) return fail("Modpack files changed after the preview. Refresh it before installing.");
+  return ok();
+}
+
+}  // namespace
+
+std::string serialize_deployment_backup(const DeploymentBackup& record) {
+  json::Json j = json::Json::object();
+  j["id"] = record.id;
+  json::Json changes = json::Json::array();
+  for (const auto& c : record.changes) {
+    json::Json o = json::Json::object();
+    o["path"] = c.path;
+    o["before"] = text_or_null(c.before);
+    o["after"] = text_or_null(c.after);
+    changes.push_back(std::move(o));
+  }
+  j["changes"] = std::move(changes);
+  j["complete"] = record.complete;
+  j["undone"] = record.undone;
+  return json::to_compact(j);
+}
+
+Result<DeploymentBackup> deserialize_deployment_backup(std::string_view bytes) {
+  static constexpr std::array<std::string_view, 4> kFields = {"id", "changes", "complete", "undone"};
+  KELVO_ASSIGN_OR_RETURN(auto doc, json::parse(bytes, json::Limits{servers::kRemoteRecordLimit, 16}));
+  KELVO_ASSIGN_OR_RETURN(auto rec, doc.root().as_record_or_array(kFields));
+  DeploymentBackup b;
+  KELVO_ASSIGN_OR_RETURN(b.id, rec.req_string("id"));
+  KELVO_ASSIGN_OR_RETURN(auto changes, rec.req_array("changes"));
+  KELVO_ASSIGN_OR_RETURN(b.changes, json::read_each<DeploymentChange>(changes, read_change));
+  KELVO_ASSIGN_OR_RETURN(b.complete, rec.req_bool("complete"));
+  KELVO_ASSIGN_OR_RETURN(b.undone, rec.req_bool("undone"));
+  return b;
+}
+
+Status save_deployment_record(servers::SftpSession& session, const std::string& root, const DeploymentBackup& record) {
+  KELVO_ASSIGN_OR_RETURN(auto path, resolve_backup_path(session, root, record.id, "record.json"));
+  KELVO_ASSIGN_OR_RETURN(auto kind, servers::stat_remote_entry(session, path));
+  if (!kind) {
+    std::string bytes;
+    try {
+      bytes = serialize_deployment_backup(record);
+    } catch (const std::exception&) {
+      return fail("The backup record could not be encoded.");
+    }
+    KELVO_TRY(servers::write_remote_file(session, path, bytes));
+  }
+  for (auto [flag, name] : {std::pair{record.complete, "complete.txt"}, std::pair{record.undone, "undone.txt"}}) {
+    if (!flag) continue;
+    KELVO_ASSIGN_OR_RETURN(auto marker, resolve_backup_path(session, root, record.id, name));
+    KELVO_ASSIGN_OR_RETURN(auto marker_kind, servers::stat_remote_entry(session, marker));
+    if (!marker_kind) KELVO_TRY(servers::write_remote_file(session, marker, kMarkerTag));
+  }
+  return ok();
+}
+
+Result<DeploymentBackup> read_deployment_record(servers::SftpSession& session, const std::string& root,
+                                                std::string_view backup_id) {
+  KELVO_ASSIGN_OR_RETURN(auto path, resolve_existing_backup_path(session, root, backup_id, "record.json"));
+  KELVO_ASSIGN_OR_RETURN(auto bytes, servers::read_remote_record(session, path));
+  auto record = deserialize_deployment_backup(bytes);
+  if (!record.has_value()) return fail("Invalid server backup record.");
+  if (record->id != backup_id) return fail("The backup identity does not match.");
+  for (auto [flag, name] : {std::pair{&record->complete, "complete.txt"}, std::pair{&record->undone, "undone.txt"}}) {
+    KELVO_ASSIGN_OR_RETURN(auto marker, resolve_existing_backup_path(session, root, backup_id, name));
+    KELVO_ASSIGN_OR_RETURN(auto kind, servers::stat_remote_entry(session, marker));
+    if (!kind) continue;
+    KELVO_ASSIGN_OR_RETURN(auto content, servers::read_remote_record(session, marker));
+    if (content != kMarkerTag)
+      return fail("The backup status marker is incomplete. Keep the server stopped and inspect its backup folder.");
+    *flag = true;
+  }
+  return std::move(*record);
+}
+
+Status restore_deployment(servers::SftpSession& session, const std::string& root, DeploymentBackup& record,
+                          bool relaxed) {
+  if (record.undone) return fail("This deployment has already been restored.");
+  if (record.changes.size() > kChangeLimit) return fail("Invalid backup record.");
+
+  // Verification: nothing on the server changes unless every change passes.
+  std::set<std::string> seen;
+  for (const auto& c : record.changes) {
+    if (!is_deployable_path(c.path) || !seen.insert(c.path).second) return fail("Unsafe deployment backup record.");
+    KELVO_ASSIGN_OR_RETURN(auto live, live_hash(session, root, c.path));
+    if (!same_state(live, c.after)) {
+      const bool accepted = relaxed && (!live || (c.before && live == c.before));
+      if (!accepted) return fail(std::string(kServerFilesChanged));
+    }
+    if (c.before) {
+      KELVO_ASSIGN_OR_RETURN(auto copy, resolve_backup_path(session, root, record.id, "original/" + c.path));
+      KELVO_ASSIGN_OR_RETURN(auto copy_hash, servers::hash_remote_file(session, copy));
+      if (copy_hash != c.before) return fail("An original backup file is missing or changed. No restore was started.");
+    }
+  }
+
+  // Undo, last change first.
+  for (auto it = record.changes.rbegin(); it != record.changes.rend(); ++it) {
+    const auto& c = *it;
+    KELVO_ASSIGN_OR_RETURN(auto live_path, resolve_remote_target(session, root, c.path, true));
+    KELVO_ASSIGN_OR_RETURN(auto live, servers::hash_remote_file(session, live_path));
+    if (same_state(live, c.before)) continue;
+    if (!c.before) {
+      KELVO_TRY(discard_live_file(session, root, record.id, c.path, live_path));
+      continue;
+    }
+    KELVO_ASSIGN_OR_RETURN(auto original, resolve_backup_path(session, root, record.id, "original/" + c.path));
+    KELVO_ASSIGN_OR_RETURN(auto copy, resolve_backup_path(session, root, record.id, "restore/" + c.path));
+    KELVO_TRY(servers::copy_remote_file(session, original, copy));
+    KELVO_ASSIGN_OR_RETURN(auto copy_hash, servers::hash_remote_file(session, copy));
+    if (copy_hash != c.before) return fail("A restore copy could not be verified.");
+    if (live) KELVO_TRY(discard_live_file(session, root, record.id, c.path, live_path));
+    KELVO_TRY(servers::rename_remote_entry(session, copy, live_path));
+  }
+  record.undone = true;
+  return save_deployment_record(session, root, record);
+}
+
+Result<std::vector<DeploymentChange>> plan_deployment_changes(const DeploymentPreview& preview,
+                                                              const std::set<std::string>& selected,
+                                                              bool replace_mods) {
+  if (selected.empty()) return fail("Select at least one server file.");
+  for (const auto& path : selected) {
+    auto it = std::find_if(preview.files.begin(), preview.files.end(), [&](const DeployFile& f) { return f.path == path; });
+    if (it == preview.files.end() || it->side == "client" || it->side == "incompatible")
+      return fail("The selection contains a client-only or unknown file.");
+  }
+  std::vector<DeploymentChange> changes;
+  for (const auto& f : preview.files)
+    if (selected.count(f.path) && f.action != "unchanged") changes.push_back({f.path, f.previous, f.sha256});
+  if (replace_mods) {
+    for (const auto& [key, sha] : preview.existingMods)
+      if (!selected.count(key)) changes.push_back({key, sha, std::nullopt});
+  }
+  for (const auto& c : changes)
+    if (!is_deployable_path(c.path)) return fail("Invalid deployment file path.");
+  if (changes.size() > kChangeLimit) return fail("Too many changed files.");
+  return changes;
+}
+
+Result<DeploymentResult> run_deployment_install(InstallJob& job) {
+  auto& session = job.session;
+  const auto& root = job.root;
+  const auto& preview = job.preview;
+  auto report = [&](std::uint64_t percent, std::string_view detail) {
+    if (job.progress) job.progress(std::min<std::uint64_t>(percent, 100), detail);
+  };
+
+  KELVO_ASSIGN_OR_RETURN(auto changes, plan_deployment_changes(preview, job.selected, job.replace_mods));
+
+  // The server and the instance must still be what the preview saw.
+  KELVO_ASSIGN_OR_RETURN(auto mods, inventory_remote_mods(session, root));
+  if (mods != preview.existingMods) return fail("Server mods changed after the preview. Refresh it before installing.");
+  for (const auto& f : preview.files) {
+    if (!job.selected.count(f.path)) continue;
+    KELVO_TRY(check_local_file(job.instance, f.path, f.sha256,
+                               "Modpack files changed after the preview. Refresh it before installing."));
+    if (!f.path.starts_with("mods/")) {
+      KELVO_ASSIGN_OR_RETURN(auto remote, live_hash(session, root, f.path));
+      if (!same_state(remote, f.previous))
+        return fail("Server config changed after the preview. Refresh it before installing.");
+    }
+  }
+  if (changes.empty()) return DeploymentResult{true, "Selected files are already up to date.", std::nullopt, 0, false};
+
+  DeploymentBackup record{hash::uuid_v4(), changes, false, false};
+  const std::string& id = record.id;
+
+  // Staging: every new file and a copy of every replaced one, verified, while
+  // no live file is touched.
+  const std::size_t n = changes.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& c = changes[i];
+    KELVO_ASSIGN_OR_RETURN(auto live, live_hash(session, root, c.path));
+    if (!same_state(live, c.before)) return fail("Server files changed after the preview. No live files were changed.");
+    if (c.after) {
+      KELVO_TRY(check_local_file(job.instance, c.path, *c.after, "Linked local files cannot be deployed."));
+      KELVO_ASSIGN_OR_RETURN(auto staged, resolve_backup_path(session, root, id, "incoming/" + c.path));
+      KELVO_TRY(upload_local_file(session, job.instance / c.path, staged));
+      KELVO_ASSIGN_OR_RETURN(auto staged_hash, servers::hash_remote_file(session, staged));
+      if (staged_hash != c.after)
+        return fail("An uploaded file failed SHA-256 verification. No live files were changed.");
+    }
+    if (c.before) {
+      KELVO_ASSIGN_OR_RETURN(auto target, resolve_remote_target(session, root, c.path, false));
+      KELVO_ASSIGN_OR_RETURN(auto copy, resolve_backup_path(session, root, id, "original/" + c.path));
+      KELVO_TRY(servers::copy_remote_file(session, target, copy));
+      KELVO_ASSIGN_OR_RETURN(auto copy_hash, servers::hash_remote_file(session, copy));
+      if (copy_hash != c.before)
+        return fail("An original backup file could not be verified. No live files were changed.");
+    }
+    std::uint64_t p = i * 75 / n + 5;
+    if (job.panel) p = p * 85 / 100 + 5;
+    report(p, "Uploading and verifying backups");
+  }
+
+  KELVO_ASSIGN_OR_RETURN(auto mods_after, inventory_remote_mods(session, root));
+  if (mods_after != preview.existingMods)
+    return fail("Server mods changed during the upload. No live files were changed.");
+  for (const auto& c : changes) {
+    KELVO_ASSIGN_OR_RETURN(auto live, live_hash(session, root, c.path));
+    if (!same_state(live, c.before)) return fail("Server files changed during the upload. No live files were changed.");
+  }
+  KELVO_TRY(save_deployment_record(session, root, record));
+
+  auto swap = [&]() -> Status {
+    for (const auto& c : changes) {
+      KELVO_ASSIGN_OR_RETURN(auto target, resolve_remote_target(session, root, c.path, true));
+      if (c.before) {
+        KELVO_ASSIGN_OR_RETURN(auto retired, resolve_backup_path(session, root, id, "retired/" + c.path));
+        KELVO_TRY(servers::rename_remote_entry(session, target, retired));
+      }
+      if (c.after) {
+        KELVO_ASSIGN_OR_RETURN(auto staged, resolve_backup_path(session, root, id, "incoming/" + c.path));
+        KELVO_TRY(servers::rename_remote_entry(session, staged, target));
+      }
+    }
+    record.complete = true;
+    return save_deployment_record(session, root, record);
+  };
+  if (auto swapped = swap(); !swapped.has_value()) {
+    const std::string reason = swapped.error().message;
+    record.complete = false;
+    if (restore_deployment(session, root, record, true).has_value())
+      return DeploymentResult{false, reason + " Original server files were restored.", id, 0, true};
+    return DeploymentResult{false, reason + " Reconnect and restore backup " + id + " before restarting the server.", id,
+                            0, false};
+  }
+  report(job.panel ? 90 : 100, "Installed successfully");
+  return DeploymentResult{true, "Installed. Start your server in its hoster panel.", id, n, false};
+}
+
+}  // namespace kelvo::deploy
