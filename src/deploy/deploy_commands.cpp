@@ -63,7 +63,8 @@ Result<DeploymentPreview> preview_server_deployment(AppHandle& app, const Previe
   std::optional<Result<std::vector<DeployFile>>> listed;
   servers::run_on_blocking_pool(&app, [&] { listed = collect_deployable_files(instance, request.loader); });
   if (!listed) return fail("Modpack inspection stopped unexpectedly.");
-  KELVO_ASSIGN_OR_RETURN(auto files, std::move(*listed));
+  if (!listed->has_value()) return fail(std::move(*listed).error());
+  std::vector<DeployFile> files = std::move(**listed);
   if (files.empty()) return fail("This modpack has no deployable mods or configuration files.");
 
   KELVO_ASSIGN_OR_RETURN(auto report, diagnostics::scan_mod_folder(instance, request.gameVersion,

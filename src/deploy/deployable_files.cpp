@@ -76,7 +76,7 @@ Status walk_deployable_folder(Walk& walk, const std::string& relative, int depth
     return fail("The modpack exceeds deployment limits.");
   const auto folder = walk.instance / relative;
   std::error_code ec;
-  std::filesystem::status(folder, ec);
+  (void)std::filesystem::status(folder, ec);
   if (ec) return ok();  // a missing section contributes nothing
   const auto own = std::filesystem::symlink_status(folder, ec);
   if (ec) return fail("A folder cannot be inspected.");

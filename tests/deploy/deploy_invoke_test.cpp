@@ -1,0 +1,137 @@
+// Deployment through the terminal door of the real binary against a real
+// OpenSSH server on loopback: preview, install with its backup on the server,
+// and restore of the server's old files byte for byte over a new connection.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/files.hpp"
+#include "support/invoke_run.hpp"
+#include "support/mod_jars.hpp"
+#include "support/sshd_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvo::deploy {
+namespace {
+
+using nlohmann::json;
+using ::kelvo::testing::SshdServer;
+
+class DeployInvokeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = SshdServer::unavailable()) GTEST_SKIP() << *why;
+    env_.unset("DBUS_SESSION_BUS_ADDRESS");
+  }
+
+  json run(const std::string& name, const json& args, testing::InvokeRun* out = nullptr) {
+    auto r = testing::invoke_launcher(name, args, std::chrono::seconds(90));
+    const auto* answer = r.answer();
+    EXPECT_NE(answer, nullptr) << r.err;
+    json parsed = answer ? json::parse(answer->dump()) : json();
+    if (out) *out = std::move(r);
+    return parsed;
+  }
+
+  void write(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  testing::TempHome home_;
+  testing::ScopedEnv env_;
+};
+
+std::string fabric_jar(std::string_view id) {
+  return testing::jar_bytes({{"fabric.mod.json", testing::fabric_mod(id, "1.0.0")}});
+}
+
+TEST_F(DeployInvokeTest, DeploysToTheServerAndRestoresItsOldFilesByteForByte) {
+  auto& sshd = SshdServer::shared();
+  const auto folder = sshd.files() / "deploy-world";
+  const std::string old_jar = fabric_jar("old-build");
+  const std::string old_config = "motd = \"old\"\n";
+  write(folder / "mods" / "shared.jar", old_jar);
+  write(folder / "config" / "server.toml", old_config);
+  write(folder / "mods" / "other.jar", fabric_jar("other"));
+  sshd.hand_over(folder);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) sshd.hand_over(e.path());
+
+  const auto instance = home_.launcher_data() / "instances" / "pack";
+  const std::string new_jar = fabric_jar("new-build");
+  write(instance / "mods" / "shared.jar", new_jar);
+  write(instance / "mods" / "added.jar", fabric_jar("added"));
+  write(instance / "config" / "server.toml", "motd = \"new\"\n");
+  write(instance / "config" / "client.toml", "client only");
+
+  const json saved = run("save_server_connection",
+                         {{"input", {{"name", "Deploy"}, {"host", "127.0.0.1"}, {"port", sshd.port()},
+                                     {"username", SshdServer::plain_user()}, {"folder", folder.string()},
+                                     {"gameVersion", "1.20.1"}, {"loader", "fabric"},
+                                     {"fingerprint", sshd.fingerprint()}, {"password", sshd.password()}}}});
+  ASSERT_TRUE(saved.contains("result")) << saved;
+  const std::string server = saved["result"]["id"];
+
+  const json preview = run("preview_server_deployment", {{"serverId", server}, {"instanceId", "pack"},
+                                                         {"gameVersion", "1.20.1"}, {"loader", "fabric"},
+                                                         {"jobId", "job-1"}});
+  ASSERT_TRUE(preview.contains("result")) << preview;
+  std::map<std::string, std::string> actions;
+  for (const auto& f : preview["result"]["files"]) actions[f["path"]] = f["action"];
+  EXPECT_EQ(actions, (std::map<std::string, std::string>{{"config/client.toml", "skip"},
+                                                        {"config/server.toml", "replace"},
+                                                        {"mods/added.jar", "add"},
+                                                        {"mods/shared.jar", "replace"}}));
+  EXPECT_EQ(preview["result"]["existingMods"].size(), 2u);
+
+  const json refused = run("install_server_deployment",
+                           {{"previewId", preview["result"]["id"]},
+                            {"selectedFiles", {"mods/shared.jar"}},
+                            {"replaceMods", false},
+                            {"serverStopped", false},
+                            {"jobId", "job-2"}});
+  EXPECT_EQ(refused["error"],
+            "Connect the panel API for automatic stop/start, or stop the server in its panel and confirm.");
+
+  testing::InvokeRun install_run;
+  const json installed = run("install_server_deployment",
+                             {{"previewId", preview["result"]["id"]},
+                              {"selectedFiles", {"mods/shared.jar", "mods/added.jar", "config/server.toml"}},
+                              {"replaceMods", false},
+                              {"serverStopped", true},
+                              {"jobId", "job-2"},
+                              {"includeConfigs", true}},
+                             &install_run);
+  ASSERT_TRUE(installed.contains("result")) << installed;
+  const auto& result = installed["result"];
+  ASSERT_TRUE(result["success"].get<bool>()) << result;
+  EXPECT_EQ(result["changedFiles"], 3);
+  EXPECT_EQ(testing::slurp(folder / "mods" / "shared.jar"), new_jar);
+  EXPECT_EQ(testing::slurp(folder / "config" / "server.toml"), "motd = \"new\"\n");
+  EXPECT_TRUE(std::filesystem::exists(folder / "mods" / "added.jar"));
+  const std::string backup = result["backupId"];
+  const auto record = folder / ".kelvo-deploy" / backup;
+  EXPECT_EQ(testing::slurp(record / "original" / "mods" / "shared.jar"), old_jar);
+  EXPECT_EQ(testing::slurp(record / "complete.txt"), "kelvo-deployment-v1");
+  EXPECT_TRUE(install_run.find([](const nlohmann::ordered_json& line) {
+    return line.value("event", "") == "server-deploy-progress" && line.dump().find("Server operation finished") != std::string::npos;
+  }).has_value()) << install_run.err;
+
+  const json restored = run("restore_server_deployment",
+                            {{"serverId", server}, {"backupId", backup}, {"serverStopped", true}});
+  ASSERT_TRUE(restored.contains("result")) << restored;
+  EXPECT_EQ(restored["result"], nullptr);
+  EXPECT_EQ(testing::slurp(folder / "mods" / "shared.jar"), old_jar);
+  EXPECT_EQ(testing::slurp(folder / "config" / "server.toml"), old_config);
+  EXPECT_FALSE(std::filesystem::exists(folder / "mods" / "added.jar"));
+  EXPECT_EQ(testing::slurp(folder / "mods" / "other.jar"), fabric_jar("other"));
+  EXPECT_EQ(testing::slurp(record / "undone.txt"), "kelvo-deployment-v1");
+}
+
+}  // namespace
+}  // namespace kelvo::deploy
