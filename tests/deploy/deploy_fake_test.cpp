@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include <map>
 #include <string>
 
 #include "core/hash.hpp"
@@ -54,8 +55,13 @@ class LentSession final : public servers::SftpSession {
   FakeSftp& f_;
 };
 
-std::string fabric_jar(std::string_view id) {
-  return testing::jar_bytes({{"fabric.mod.json", testing::fabric_mod(id, "1.0.0")}});
+// A Fabric jar per mod id, built once: a jar carries its build time, so two
+// builds a second apart differ.
+const std::string& fabric_jar(const std::string& id) {
+  static std::map<std::string, std::string> built;
+  auto [it, fresh] = built.try_emplace(id);
+  if (fresh) it->second = testing::jar_bytes({{"fabric.mod.json", testing::fabric_mod(id, "1.0.0")}});
+  return it->second;
 }
 
 class DeployFakeTest : public testing::AppWorldTest {

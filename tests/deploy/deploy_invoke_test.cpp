@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -47,8 +48,13 @@ class DeployInvokeTest : public ::testing::Test {
   testing::ScopedEnv env_;
 };
 
-std::string fabric_jar(std::string_view id) {
-  return testing::jar_bytes({{"fabric.mod.json", testing::fabric_mod(id, "1.0.0")}});
+// A Fabric jar per mod id, built once: a jar carries its build time, so two
+// builds a second apart differ.
+const std::string& fabric_jar(const std::string& id) {
+  static std::map<std::string, std::string> built;
+  auto [it, fresh] = built.try_emplace(id);
+  if (fresh) it->second = testing::jar_bytes({{"fabric.mod.json", testing::fabric_mod(id, "1.0.0")}});
+  return it->second;
 }
 
 TEST_F(DeployInvokeTest, DeploysToTheServerAndRestoresItsOldFilesByteForByte) {
