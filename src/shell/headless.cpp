@@ -14,7 +14,9 @@
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "platform/folders.hpp"
 #include "shell/assets.hpp"
+#include "shell/content_policy.hpp"
 #include "shell/protocol.hpp"
 
 namespace kelvo::shell {
@@ -73,6 +75,8 @@ struct HeadlessServer::Impl {
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
   std::string token;
+  // The page's Content-Security-Policy, with this server's bridge address.
+  std::string policy;
   std::atomic<bool> stopped{false};
 
   Impl(app::Dispatcher& d, std::shared_ptr<const AppContext> c, std::shared_ptr<DeepLinks> l,
@@ -344,6 +348,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res.set(http::field::content_type, content_type_header(asset->mime));
     res.set(http::field::cache_control, "no-cache");
     res.set("X-Content-Type-Options", "nosniff");
+    res.set("Content-Security-Policy", server_.policy);
     res.keep_alive(req.keep_alive());
     res.body() = std::move(asset->body);
     res.prepare_payload();
@@ -441,6 +446,10 @@ Result<std::uint16_t> HeadlessServer::start(HeadlessOptions options) {
   } catch (const std::exception& e) {
     return fail(fmt::format("Headless mode could not listen on 127.0.0.1:{}: {}", options.port, e.what()));
   }
+  PolicySources sources;
+  sources.connect = {fmt::format("ws://127.0.0.1:{}", s.port), fmt::format("ws://localhost:{}", s.port)};
+  if (auto data = platform::launcher_data_folder(); data.has_value()) sources.social_origin = social_backend_origin(*data);
+  s.policy = content_security_policy(sources);
   s.accept();
   for (int i = 0; i < 2; ++i) s.threads.emplace_back([&s] { s.io.run(); });
   return s.port;

@@ -18,6 +18,7 @@
 #include "platform/desktop.hpp"
 #include "platform/folders.hpp"
 #include "shell/assets.hpp"
+#include "shell/content_policy.hpp"
 
 namespace kelvo::shell {
 
@@ -123,8 +124,10 @@ void finish_not_found(WebKitURISchemeRequest* request, const std::string& messag
   g_error_free(error);
 }
 
+// `cors`: a local file the page may also fetch; `policy`: the page's
+// Content-Security-Policy, for the application's own files.
 void finish_body(WebKitURISchemeRequest* request, std::string body, std::string_view mime,
-                 bool cors) {
+                 bool cors, const std::string* policy = nullptr) {
   auto* heap = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
@@ -133,12 +136,16 @@ void finish_body(WebKitURISchemeRequest* request, std::string body, std::string_
   std::string type(mime);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
-  if (cors) {
+  if (cors || policy != nullptr) {
     // Headers given here are the whole set the page sees: the type goes in
     // again, or a fetch of the file reads no Content-Type.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", type.c_str());
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+    if (cors) soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+    if (policy != nullptr) {
+      soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
+      soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    }
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   }
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -171,6 +178,8 @@ struct Window::Impl final : public ShellHost {
   WebKitUserContentManager* content = nullptr;
   std::string key = hash::random_token(32);
   std::shared_ptr<BridgeSession> session;
+  // The Content-Security-Policy of every file of the application's origin.
+  std::string policy;
 
   // The last button press on the page, for the drag that the page starts.
   struct Press {
@@ -524,7 +533,7 @@ struct Window::Impl final : public ShellHost {
     if (!path.has_value()) return finish_not_found(request, "Not found.");
     auto asset = self->context->assets.serve(*path);
     if (!asset.has_value()) return finish_not_found(request, "Not found.");
-    finish_body(request, std::move(asset->body), asset->mime, false);
+    finish_body(request, std::move(asset->body), asset->mime, false, &self->policy);
   }
 
   static void serve_local_file(WebKitURISchemeRequest* request, gpointer data) {
@@ -775,7 +784,12 @@ std::unique_ptr<Window> Window::create(app::Application& application, std::share
   // folders named by the identifier, so they stay from run to run and
   // across updates.
   std::string data_dir, cache_dir;
-  if (auto base = platform::launcher_data_folder(); base.has_value()) data_dir = (*base / "webview").string();
+  PolicySources policy_sources;
+  if (auto base = platform::launcher_data_folder(); base.has_value()) {
+    data_dir = (*base / "webview").string();
+    policy_sources.social_origin = social_backend_origin(*base);
+  }
+  self->policy = content_security_policy(policy_sources);
   if (const char* c = g_get_user_cache_dir()) cache_dir = (std::filesystem::path(c) / ctx.identifier / "webview").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",

@@ -92,6 +92,17 @@ TEST_F(HeadlessTest, ThePrintedAddressServesTheUiAndSetsTheTokenCookie) {
   EXPECT_NE(page.body.find("id=\"root\""), std::string::npos);
 }
 
+TEST_F(HeadlessTest, TheAppsFilesCarryTheSecurityPolicyWithThisServersBridge) {
+  for (const char* path : {"/", "/assets/index-1.js"}) {
+    auto res = http_request(port, http::verb::get, with_token(path), good());
+    ASSERT_EQ(res.status, 200) << path;
+    const auto policy = res.headers["content-security-policy"];
+    EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
+    EXPECT_NE(policy.find(fmt::format("ws://127.0.0.1:{} ws://localhost:{};", port, port)), std::string::npos) << policy;
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+  }
+}
+
 TEST_F(HeadlessTest, RequestsWithoutTheTokenOrFromElsewhereAreRefused) {
   struct Case {
     std::string name, target;

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -785,6 +786,107 @@ TEST_F(WindowInWebKit, ACurseForgePackWithAWithheldFileIsImportedThroughTheManua
   EXPECT_EQ(testing::slurp(instance / "mods/hand-made.jar"), withheld);
   EXPECT_TRUE(std::filesystem::exists(instance / "mods/100-10.jar"));
   EXPECT_EQ(testing::slurp(picked), withheld) << "the player's file was changed";
+}
+
+// The app origin's security policy in the real engine, and the content
+// browser's project pages against the catalogue fakes: neither the hostile
+// markdown of a Modrinth page nor the hostile HTML of a CurseForge page runs
+// a script, loads a picture, keeps a link or an attribute; an inline script,
+// eval and an http picture are refused by the policy itself.
+TEST_F(WindowInWebKit, TheSecurityPolicyHoldsAndHostileProjectPagesRunAndLoadNothing) {
+  testing::FakeHttps server;
+  testing::FakeCatalogue catalogue(server);
+  testing::publish_browse_tree(server, catalogue);
+  // Search answers without pictures on the providers' real hosts: the
+  // engine here has nothing between it and the network.
+  auto hostile = testing::modrinth_hit("hostile", "hostile", "Hostile");
+  hostile["icon_url"] = "https://evil.invalid/icon.png";
+  catalogue.modrinth_search_pages(nlohmann::json::array({hostile}), 1);
+  auto forge = testing::curseforge_project(100, "Hostile Forge");
+  forge.erase("logo");
+  catalogue.curseforge_search(nlohmann::json::array({forge}), 1);
+  DrivenWindow w(home_, display(),
+                 {{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", server.port())},
+                  {"KELVO_TEST_CA_FILE", server.ca_file().string()},
+                  {"CURSEFORGE_API_KEY", "test-curseforge-key"}});
+  ASSERT_TRUE(w.wait_for_home());
+
+  auto policy = w.eval(R"JS(
+    const refused = [];
+    document.addEventListener("securitypolicyviolation", (e) => refused.push(e.effectiveDirective));
+    const script = document.createElement("script");
+    script.textContent = "window.__kelvoInline = true;";
+    document.body.append(script);
+    // Later, from a timer: code the driver runs directly may evaluate strings.
+    const evaluated = await new Promise((resolve) => setTimeout(() => {
+      try { resolve(globalThis["ev" + "al"]("1 + 1")); } catch (e) { resolve(e.name); }
+    }, 0));
+    const loaded = await new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve(true);
+      img.onerror = () => resolve(false);
+      img.src = "http://tracker.invalid/pixel.png";
+    });
+    await new Promise((r) => setTimeout(r, 200));
+    return { inline: window.__kelvoInline ?? false, evaluated, loaded, refused: [...new Set(refused)].sort() };)JS");
+  EXPECT_EQ(policy["inline"], false) << policy.dump();
+  EXPECT_EQ(policy["evaluated"], "EvalError") << policy.dump();
+  EXPECT_EQ(policy["loaded"], false) << policy.dump();
+  ASSERT_TRUE(policy["refused"].is_array()) << policy.dump();
+  EXPECT_NE(std::find(policy["refused"].begin(), policy["refused"].end(), "img-src"), policy["refused"].end())
+      << policy.dump();
+
+  // One project page: search, open, show its description; what it left.
+  constexpr const char* kOpenPage = R"JS(
+    const click = (el) => el.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    const type = (input, text) => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    const violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => violations.push(e.blockedURI));
+    click(await until(() => document.querySelector('nav.launcher-rail button[aria-label="Mods"]'), "the Mods button"));
+    if (provider === "CurseForge") click(await until(() => document.querySelector('[aria-label="Provider"] button:nth-child(2)'), "the providers"));
+    type(await until(() => document.querySelector('input[aria-label="Search projects"]'), "the search box"), query);
+    click(await until(() => document.querySelector(`li.cb-row[data-project="${key}"] .cb-row-name`), "the row"));
+    click(await until(() => [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent === "Info"), "the Info tab"));
+    const body = await until(() => document.querySelector(".cb-body table") && document.querySelector(".cb-body"), "the body");
+    await new Promise((r) => setTimeout(r, 400));
+    const extra = [];
+    for (const el of body.querySelectorAll("*")) {
+      const allowed = el.localName === "input" ? ["type", "checked", "disabled", "readonly"] : ["style"];
+      for (const a of el.attributes) if (!allowed.includes(a.name)) extra.push(`${el.localName}[${a.name}]`);
+    }
+    const pictures = [...document.images].map((i) => i.src).filter((s) => !s.startsWith(location.origin));
+    const loaded = performance.getEntriesByType("resource").map((e) => e.name).filter((n) => /tracker|evil/.test(n));
+    const text = body.textContent;
+    click([...document.querySelectorAll("button")].find((b) => b.textContent === "BACK TO RESULTS"));
+    return { ran: window.__kelvoHostile ?? null, extra, pictures, loaded, violations, text };)JS";
+  struct Page {
+    const char* provider;
+    const char* query;
+    const char* key;
+    const char* kept;
+  };
+  for (const Page& p : {Page{"Modrinth", "hostile", "Modrinth:hostile", "Press click me or this."},
+                        Page{"CurseForge", "hostile", "CurseForge:100", "Intro click me"}}) {
+    SCOPED_TRACE(p.provider);
+    auto seen = w.eval(fmt::format("const provider = {}, query = {}, key = {};\n", Json(p.provider).dump(),
+                                   Json(p.query).dump(), Json(p.key).dump()) +
+                       kOpenPage);
+    ASSERT_TRUE(seen.is_object()) << seen.dump();
+    EXPECT_EQ(seen["ran"], nullptr) << seen.dump();
+    EXPECT_EQ(seen["extra"], Json::array()) << seen.dump();
+    EXPECT_EQ(seen["loaded"], Json::array()) << seen.dump();
+    EXPECT_EQ(seen["violations"], Json::array()) << seen.dump();
+    for (const auto& picture : seen["pictures"]) {
+      const auto src = picture.get<std::string>();
+      EXPECT_TRUE(src.starts_with("https://cdn.modrinth.com/") || src.starts_with("https://media.forgecdn.net/")) << src;
+    }
+    EXPECT_NE(seen["text"].get<std::string>().find(p.kept), std::string::npos) << seen.dump();
+  }
+  std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
+  w.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "browse.png").string()}});
 }
 
 }  // namespace

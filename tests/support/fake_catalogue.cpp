@@ -290,6 +290,35 @@ void FakeCatalogue::modrinth_search(json hits, std::uint64_t total_hits) {
   server_.route(std::string(kModrinthApiHost), "/v2/search", Answer::json(page.dump()));
 }
 
+void FakeCatalogue::modrinth_search_pages(json named_hits, std::uint64_t total) {
+  server_.route_handler(std::string(kModrinthApiHost), "/v2/search", [this, named_hits, total](const RecordedRequest& r) {
+    const std::string query = text::ascii_lower(query_value(r, "query").value_or(""));
+    const std::uint64_t offset = text::parse_ascii_u64(query_value(r, "offset").value_or("0")).value_or(0);
+    const std::uint64_t limit = text::parse_ascii_u64(query_value(r, "limit").value_or("10")).value_or(10);
+    json hits = json::array();
+    std::uint64_t count = 0;
+    if (!query.empty()) {
+      for (const auto& h : named_hits)
+        if (text::ascii_lower(h["title"].get<std::string>()).find(query) != std::string::npos) {
+          if (count >= offset && hits.size() < limit) hits.push_back(h);
+          ++count;
+        }
+    } else {
+      count = std::max<std::uint64_t>(total, named_hits.size());
+      for (std::uint64_t i = offset; i < count && hits.size() < limit; ++i) {
+        if (i < named_hits.size()) {
+          hits.push_back(named_hits[i]);
+          continue;
+        }
+        const std::string id = fmt::format("gen{}", i);
+        hits.push_back(modrinth_hit(id, id, fmt::format("Project {}", i)));
+      }
+    }
+    json page = {{"hits", hits}, {"offset", offset}, {"limit", limit}, {"total_hits", count}};
+    return delayed(Answer::json(page.dump()));
+  });
+}
+
 void FakeCatalogue::curseforge_search(json projects, std::uint64_t total_count) {
   const auto count = projects.size();
   json page = {{"data", std::move(projects)},
@@ -355,6 +384,97 @@ json curseforge_project(std::uint64_t id, std::string_view name) {
           {"dateModified", "2024-01-01T00:00:00.000Z"},
           {"allowModDistribution", true},
           {"gamePopularityRank", 1}};
+}
+
+const char* const kHostileMarkdown = R"MD(# Hostile notes
+
+<script>window.__kelvoHostile = "script";</script>
+<img src="x" onerror="window.__kelvoHostile = 'onerror'">
+<a href="https://evil.invalid/raw">raw link</a>
+<iframe src="https://evil.invalid/frame"></iframe>
+
+Press [click me](javascript:window.__kelvoHostile='link') or <b onclick="window.__kelvoHostile='click'">this</b>.
+
+![tracker](http://tracker.invalid/pixel.png)
+
+| kind | value |
+| --- | --- |
+| table | kept |
+
+- [x] task done
+- [ ] task open
+
+~~struck out~~
+)MD";
+
+const char* const kHostileHtml = R"HTML(<p onclick="window.__kelvoHostile='click'">Intro <a href="javascript:window.__kelvoHostile='link'">click me</a></p>
+<script>window.__kelvoHostile = 'script';</script>
+<img src="http://tracker.invalid/pixel.png" onerror="window.__kelvoHostile='onerror'">
+<iframe src="https://evil.invalid/frame"></iframe>
+<style>body { display: none; }</style>
+<svg onload="window.__kelvoHostile='svg'"><circle r="4"></circle></svg>
+<table><tr><td style="background:url(http://tracker.invalid/bg.png)">cell kept</td></tr></table>
+<h2 id="x" class="y">Heading kept</h2>
+<center>Centred text kept</center>)HTML";
+
+void publish_browse_tree(FakeHttps& server, FakeCatalogue& catalogue) {
+  auto hit = [](const char* id, const char* title, const char* description) {
+    json h = modrinth_hit(id, id, title);
+    h["description"] = description;
+    h["author"] = "kelvo-tests";
+    return h;
+  };
+  json hostile = hit("hostile", "Hostile", "A page that tries everything.");
+  hostile["icon_url"] = "https://evil.invalid/icon.png";
+  catalogue.modrinth_search_pages(
+      json::array({hit("alpha", "Alpha", "Needs beta and gamma."), hit("gamma", "Gamma", "A library."), hostile}), 10000);
+  auto jar = [](const char* id, const char* depends) {
+    return jar_bytes({{"fabric.mod.json", fabric_mod(id, "1.0.0", depends)}});
+  };
+  catalogue.publish({.id = "a1", .project_id = "alpha",
+                     .dependencies = {{.project_id = "beta"}, {.version_id = "g1"}},
+                     .file_bytes = jar("alpha", R"("depends":{"beta":"*","gamma":"*","minecraft":"1.20.x"})")});
+  catalogue.publish({.id = "b1", .project_id = "beta", .dependencies = {{.version_id = "d1"}},
+                     .file_bytes = jar("beta", R"("depends":{"delta":"*"})")});
+  catalogue.publish({.id = "g1", .project_id = "gamma", .file_bytes = jar("gamma", "")});
+  catalogue.publish({.id = "d1", .project_id = "delta", .file_bytes = jar("delta", "")});
+  catalogue.publish({.id = 10, .mod_id = 100, .dependencies = {{200, 3}}});
+  catalogue.publish({.id = 20, .mod_id = 200, .automatic_download = false});
+  server.route(std::string(kCurseForgeApiHost), "/v1/mods/200/files/20/download-url",
+               Answer::json(R"({"data":"https://edge.forgecdn.net/files/0/20/200-20.jar"})"));
+
+  auto page = [](const char* id, const char* body, json gallery) {
+    return json{{"id", id},       {"slug", id},          {"project_type", "mod"},
+                {"title", id},    {"body", body},        {"gallery", std::move(gallery)},
+                {"license", {{"id", "MIT"}, {"name", "MIT License"}, {"url", nullptr}}},
+                {"updated", "2024-05-01T10:00:00Z"}, {"downloads", 10}};
+  };
+  server.route(std::string(kModrinthApiHost), "/v2/project/alpha",
+               Answer::json(page("alpha",
+                                 "## Alpha\n\nSee [the wiki](https://modrinth.com/mod/alpha) for more.\n\n"
+                                 "![banner](https://cdn.modrinth.com/data/alpha/banner.png)\n\n"
+                                 "| feature | state |\n| --- | --- |\n| speed | fast |\n\n"
+                                 "- [x] tested\n- [ ] documented\n\n~~old~~ new\n",
+                                 json::array({{{"url", "https://cdn.modrinth.com/data/alpha/images/shot.png"},
+                                               {"title", "Shot"},
+                                               {"description", nullptr}}}))
+                                .dump()));
+  server.route(std::string(kModrinthApiHost), "/v2/project/hostile",
+               Answer::json(page("hostile", kHostileMarkdown,
+                                 json::array({{{"url", "http://tracker.invalid/gallery.png"}, {"title", "Plain"}, {"description", nullptr}},
+                                              {{"url", "https://evil.invalid/gallery.png"}, {"title", "Elsewhere"}, {"description", nullptr}},
+                                              {{"url", "https://cdn.modrinth.com/data/hostile/images/ok.png"},
+                                               {"title", nullptr},
+                                               {"description", nullptr}}}))
+                                .dump()));
+  json forge = curseforge_project(100, "Hostile Forge");
+  forge["screenshots"] = json::array({{{"id", 1}, {"title", "Shot"}, {"description", ""},
+                                       {"thumbnailUrl", "https://media.forgecdn.net/attachments/1/t.png"},
+                                       {"url", "https://media.forgecdn.net/attachments/1/shot.png"}}});
+  catalogue.curseforge_search(json::array({forge}), 1);
+  server.route(std::string(kCurseForgeApiHost), "/v1/mods/100", Answer::json(json{{"data", forge}}.dump()));
+  server.route(std::string(kCurseForgeApiHost), "/v1/mods/100/description",
+               Answer::json(json{{"data", kHostileHtml}}.dump()));
 }
 
 }  // namespace kelvo::testing

@@ -98,6 +98,11 @@ class FakeCatalogue {
 
   // "/v2/search" answers a page of these hits (a ModrinthProject each).
   void modrinth_search(nlohmann::json hits, std::uint64_t total_hits);
+  // "/v2/search" answers by its query and page: a non-empty query the named
+  // hits whose title holds it (any case); an empty one the named hits and
+  // then generated ones ("Project <n>", id "gen<n>") up to `total` in all,
+  // the page cut by the request's offset and limit.
+  void modrinth_search_pages(nlohmann::json named_hits, std::uint64_t total);
   // "/v1/mods/search" answers a page of these projects.
   void curseforge_search(nlohmann::json projects, std::uint64_t total_count);
 
@@ -128,5 +133,25 @@ class FakeCatalogue {
 nlohmann::json modrinth_hit(std::string_view project_id, std::string_view slug, std::string_view title);
 // A CurseForge project with every member CurseForge sends.
 nlohmann::json curseforge_project(std::uint64_t id, std::string_view name);
+
+// The tree the window's tests browse (kelvo_fake_catalogue and the WebKitGTK
+// suite):
+//   Modrinth search: "Alpha", "Gamma" and "Hostile" by name, and 10,000
+//     results for an empty query (those three first)
+//   Modrinth releases: alpha a1 requires beta (by project) and gamma g1 (by
+//     version); beta b1 requires delta d1; all Fabric 1.20.1 jars whose
+//     fabric.mod.json declares those dependencies
+//   Modrinth pages: alpha's markdown with a table, a task list, strike-
+//     through, a link and a picture, and a gallery of one picture on
+//     cdn.modrinth.com; hostile's markdown `kHostileMarkdown`, its icon and
+//     two of its three gallery pictures off the providers' picture hosts
+//   CurseForge: mod 100 "Hostile Forge" (every search) whose description is
+//     `kHostileHtml`; its file 10 (Forge 1.20.1, requires mod 200); mod 200
+//     file 20 without an automatic download, whose address the lookup gives
+// Anything hostile that ran sets window.__kelvoHostile; anything it loaded
+// went to tracker.invalid or evil.invalid.
+extern const char* const kHostileMarkdown;
+extern const char* const kHostileHtml;
+void publish_browse_tree(FakeHttps& server, FakeCatalogue& catalogue);
 
 }  // namespace kelvo::testing

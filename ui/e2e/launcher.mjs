@@ -138,7 +138,8 @@ export async function startFakeProgram(program, envVar, args = []) {
 
 /**
  * A fresh browser profile (its own local storage) on the launcher's page with
- * the frame's test hooks on, once the frame is drawn; page errors are gathered.
+ * the frame's test hooks on, once the frame is drawn; page errors and what
+ * the page's security policy refused are gathered.
  */
 export async function openLauncherWindow(browser, url) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
@@ -148,6 +149,10 @@ export async function openLauncherWindow(browser, url) {
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
+  // Whatever the page's security policy refused counts as an error too.
+  page.on("console", (m) => {
+    if (m.type() === "error" && m.text().includes("Content Security Policy")) errors.push(m.text());
+  });
   await page.goto(url);
   await page.locator(".launcher-shell").waitFor();
   await page.waitForFunction(() => window.__kelvoFrame !== undefined);
