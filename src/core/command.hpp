@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,6 +131,27 @@ class AppHandle {
   bool threads_closed_ = false;
   std::atomic<bool> stopped_{false};
 };
+
+// Runs `fn` on the blocking pool and waits for its answer; nothing when it
+// threw or the pool dropped it before it ran (at shutdown).
+template <class F>
+auto run_blocking_and_wait(AppHandle& app, F fn) -> std::optional<decltype(fn())> {
+  using R = decltype(fn());
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  app.run_blocking([promise, fn = std::move(fn)]() mutable {
+    try {
+      promise->set_value(fn());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  try {
+    return future.get();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 // The JSON kind of one declared argument. `number` is any JSON number (the
 // typed readers still check range and fraction); `channel` is a per-call

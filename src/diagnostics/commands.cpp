@@ -1,6 +1,5 @@
 #include "diagnostics/commands.hpp"
 
-#include <future>
 #include <memory>
 
 #include <fmt/format.h>
@@ -15,34 +14,13 @@ namespace kelvo::diagnostics {
 
 namespace {
 
-// Runs `fn` on the blocking pool and waits for it; nullopt when the task
-// failed or was dropped before it ran.
-template <class F>
-auto run_on_blocking_pool(AppHandle& app, F fn) -> std::optional<decltype(fn())> {
-  using R = decltype(fn());
-  auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
-  app.run_blocking([promise, fn = std::move(fn)]() mutable {
-    try {
-      promise->set_value(fn());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  });
-  try {
-    return future.get();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 Result<json::Json> check_instance_compatibility(Call& call) {
   KELVO_ASSIGN_OR_RETURN(std::string instance_id, call.string("instanceId"));
   KELVO_ASSIGN_OR_RETURN(std::string game_version, call.string("gameVersion"));
   KELVO_ASSIGN_OR_RETURN(std::string loader, call.string("loader"));
   if (game_version.size() > 80 || loader.size() > 30) return fail("Invalid instance version.");
   KELVO_ASSIGN_OR_RETURN(auto instance_dir, instances::resolve_contained_instance_dir(call.app(), instance_id));
-  auto scanned = run_on_blocking_pool(call.app(), [instance_dir, game_version, loader] {
+  auto scanned = run_blocking_and_wait(call.app(), [instance_dir, game_version, loader] {
     return scan_mod_folder(instance_dir, game_version, loader);
   });
   if (!scanned) return fail("The compatibility check was interrupted.");
@@ -64,7 +42,7 @@ Result<json::Json> scan_instance_mods(Call& call) {
   KELVO_ASSIGN_OR_RETURN(auto instance_dir, instances::resolve_contained_instance_dir(call.app(), instance_id));
   const auto registered = call.state<platform::ScanSettings>();
   const platform::ScanSettings settings = registered ? *registered : platform::scan_settings_from_environment();
-  auto scanned = run_on_blocking_pool(call.app(), [instance_dir, settings] {
+  auto scanned = run_blocking_and_wait(call.app(), [instance_dir, settings] {
     return scan_instance_mod_folder(instance_dir, settings);
   });
   if (!scanned) {

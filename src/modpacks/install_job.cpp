@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,27 +36,6 @@ CodeSnapshotImporter snapshot_importer() {
   return g_snapshot_importer;
 }
 
-// Runs `fn` on the blocking pool and waits for it; nothing when the task
-// threw or was dropped before it ran.
-template <class F>
-auto on_blocking_pool(AppHandle& app, F fn) -> std::optional<decltype(fn())> {
-  using R = decltype(fn());
-  auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
-  app.run_blocking([promise, fn = std::move(fn)]() mutable {
-    try {
-      promise->set_value(fn());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  });
-  try {
-    return future.get();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 // The extension as the import judges it: after the last '.' of the file
 // name, none when the only dot comes first, ASCII lower-cased.
 std::string lowered_extension(const stdfs::path& path) {
@@ -70,7 +48,7 @@ std::string lowered_extension(const stdfs::path& path) {
 }
 
 Status remove_archive_file(AppHandle& app, const stdfs::path& archive) {
-  auto removed = on_blocking_pool(app, [archive] {
+  auto removed = run_blocking_and_wait(app, [archive] {
     std::error_code ec;
     stdfs::remove(archive, ec);
     return !ec;
@@ -228,7 +206,7 @@ Result<InstalledModpackSummary> import_modpack_archive(AppHandle& app, std::stri
   KELVO_TRY(create_modpack_content_folders(staging));
   // The picked file is copied, never moved, so the player's file stays as
   // it was; a FIFO or device under its name is refused without blocking.
-  auto copied = on_blocking_pool(app, [source, archive_path] {
+  auto copied = run_blocking_and_wait(app, [source, archive_path] {
     return instances::copy_picked_file_new(source, archive_path, kPackArchiveLimit).has_value();
   });
   if (!copied || !*copied) return fail("The selected modpack archive could not be copied.");

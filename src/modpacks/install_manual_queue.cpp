@@ -187,26 +187,6 @@ bool staged_copy_present(const stdfs::path& mods, const std::string& file_name) 
   return ::lstat((mods / file_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Runs `fn` on the blocking pool and waits; nothing when it did not end
-// normally.
-template <class F>
-std::optional<Status> on_blocking_pool(AppHandle& app, F fn) {
-  auto promise = std::make_shared<std::promise<Status>>();
-  auto future = promise->get_future();
-  app.run_blocking([promise, fn = std::move(fn)]() mutable {
-    try {
-      promise->set_value(fn());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  });
-  try {
-    return future.get();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 json::Json to_json(const CurseForgeManualFile& file) {
@@ -341,7 +321,7 @@ Status provide_curseforge_manual_file(AppHandle& app, std::string_view request_i
   const stdfs::path now = stdfs::canonical(mods, ec);
   if (ec) return fail("The install staging folder is unavailable.");
   if (!same_path(now, mods)) return fail("The install staging folder is linked.");
-  auto staged = on_blocking_pool(app, [source_path, mods, record] { return verify_and_stage(source_path, mods, record); });
+  auto staged = run_blocking_and_wait(app, [source_path, mods, record] { return verify_and_stage(source_path, mods, record); });
   if (!staged) return fail("The file verification was interrupted.");
   KELVO_TRY(*staged);
   {
@@ -379,7 +359,7 @@ Status finish_curseforge_manual_downloads(AppHandle& app, std::string_view reque
   }
   // Hashing up to 2 GiB per file happens off the queue's lock, so the
   // window keeps listing meanwhile.
-  auto verified = on_blocking_pool(app, [mods, files]() -> Status {
+  auto verified = run_blocking_and_wait(app, [mods, files]() -> Status {
     for (const auto& f : files) KELVO_TRY(reverify(mods, f));
     return ok();
   });

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <future>
 #include <memory>
 #include <optional>
 
@@ -21,30 +20,6 @@ namespace kelvo::modpacks {
 
 namespace stdfs = std::filesystem;
 
-namespace {
-
-// Runs `fn` on the blocking pool and waits; nothing when the task never
-// answered (it threw, or the pool dropped it).
-template <class F>
-auto on_blocking_pool(AppHandle& app, F fn) -> std::optional<decltype(fn())> {
-  using R = decltype(fn());
-  auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
-  app.run_blocking([promise, fn = std::move(fn)]() mutable {
-    try {
-      promise->set_value(fn());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  });
-  try {
-    return future.get();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-}  // namespace
 
 json::Json to_json(const CodeSnapshotExport& result) {
   json::Json out = json::Json::object();
@@ -87,7 +62,7 @@ Result<CodeSnapshotExport> export_modpack_code_snapshot(AppHandle& app, const Ex
   {
     // No repair may change the files while they are hashed and read.
     KELVO_ASSIGN_OR_RETURN(const auto lease, diagnostics::ensure_no_repair_running(instance));
-    auto inspected = on_blocking_pool(app, [&] {
+    auto inspected = run_blocking_and_wait(app, [&] {
       return inspect_snapshot_instance(
           instance, [&] { report_pack_progress(sink, job, 5, "Reading exact content versions and checksums"); });
     });
@@ -125,7 +100,7 @@ Result<CodeSnapshotExport> export_modpack_code_snapshot(AppHandle& app, const Ex
   const stdfs::path path = cache / fmt::format("code-snapshot-{}.zip", hash::uuid_v4());
 
   report_pack_progress(sink, job, 85, "Packing manifest and configs only");
-  auto packed = on_blocking_pool(app, [&] { return build_code_snapshot(path, manifest, inspection.configs); });
+  auto packed = run_blocking_and_wait(app, [&] { return build_code_snapshot(path, manifest, inspection.configs); });
   if (!packed.has_value()) return fail("Snapshot packing stopped unexpectedly.");
   if (!packed->has_value()) {
     stdfs::remove(path, ec);
