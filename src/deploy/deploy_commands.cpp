@@ -10,6 +10,7 @@
 #include "diagnostics/compatibility.hpp"
 #include "diagnostics/repair_guard.hpp"
 #include "instances/instance_dirs.hpp"
+#include "instances/instance_record.hpp"
 #include "servers/panel_client.hpp"
 #include "servers/remote_files.hpp"
 #include "servers/server_compatibility.hpp"
@@ -33,7 +34,53 @@ Result<std::unique_ptr<servers::SftpSession>> open_session(const DeployEnvironme
   return std::unique_ptr<servers::SftpSession>(std::move(session));
 }
 
+constexpr std::size_t kNeoForgeCandidates = 200;
+constexpr std::uint64_t kNeoForgeArgsLimit = 128 * 1024;
+
+// True when the launch arguments name this Minecraft version.
+bool names_minecraft_version(std::string_view args, std::string_view game_version) {
+  const std::string readable = text::lossy_utf8(args);
+  const auto words = text::split_words(readable);
+  for (std::size_t i = 0; i + 1 < words.size(); ++i)
+    if (words[i] == "--fml.mcVersion" && words[i + 1] == game_version) return true;
+  return false;
+}
+
 }  // namespace
+
+Status check_neoforge_runtime(servers::SftpSession& session, const std::string& root,
+                              const std::filesystem::path& instance, std::string_view game_version,
+                              std::string_view loader) {
+  KELVO_ASSIGN_OR_RETURN(auto version, instances::read_instance_loader_version(
+                                           instance / instances::kInstanceRecordFile, game_version, loader));
+  // NeoForge for 1.20.1 still installs under the name of its predecessor.
+  const bool legacy = game_version == "1.20.1";
+  const std::string library = legacy ? "libraries/net/neoforged/forge" : "libraries/net/neoforged/neoforge";
+  KELVO_ASSIGN_OR_RETURN(auto kind, servers::stat_remote_entry(session, join_remote_path(root, library)));
+  if (kind != servers::RemoteEntryKind::folder)
+    return fail("Install matching NeoForge once in your panel's Version Manager first. Kelvo will not reinstall "
+                "the server or overwrite worlds.");
+  std::vector<std::string> candidates;
+  if (version) {
+    candidates.push_back(legacy && !version->starts_with("1.20.1-") ? "1.20.1-" + *version : *version);
+  } else {
+    KELVO_ASSIGN_OR_RETURN(candidates, servers::list_remote_folder(session, join_remote_path(root, library)));
+  }
+  if (candidates.size() > kNeoForgeCandidates) candidates.resize(kNeoForgeCandidates);
+  for (const auto& name : candidates) {
+    const std::string relative = library + "/" + name + "/unix_args.txt";
+    if (!is_safe_relative_path(relative)) continue;
+    KELVO_ASSIGN_OR_RETURN(auto target, resolve_remote_target(session, root, relative, false));
+    KELVO_ASSIGN_OR_RETURN(auto entry, servers::stat_remote_entry(session, target));
+    if (entry != servers::RemoteEntryKind::file) continue;
+    KELVO_ASSIGN_OR_RETURN(auto size, servers::remote_file_size(session, target));
+    if (size > kNeoForgeArgsLimit) continue;
+    KELVO_ASSIGN_OR_RETURN(auto args, servers::read_remote_record(session, target));
+    if (names_minecraft_version(args, game_version)) return ok();
+  }
+  return fail("Matching NeoForge runtime files were not found. Set the modpack's Minecraft/NeoForge version in the "
+              "panel first.");
+}
 
 DeployEnvironment default_deploy_environment() { return DeployEnvironment{}; }
 
@@ -149,6 +196,9 @@ Result<DeploymentResult> install_server_deployment(AppHandle& app, const Install
   const auto pause = servers::keep_alive_pause(*session, env.timings);
   if (client) {
     KELVO_TRY(servers::verify_panel_server(*client, saved));
+    if (text::ascii_iequals(preview.loader, "neoforge"))
+      KELVO_TRY(check_neoforge_runtime(*session, saved.connection.folder, instance, preview.gameVersion,
+                                       preview.loader));
     progress(3, "Stopping server safely");
     KELVO_TRY(servers::stop_server_via_panel(*client, pause));
     KELVO_ASSIGN_OR_RETURN(auto state, servers::fetch_panel_server_state(*client));
@@ -210,7 +260,8 @@ Status restore_server_deployment(AppHandle& app, std::string_view server_id, std
     KELVO_TRY(servers::verify_panel_server(*client, saved));
     KELVO_TRY(servers::stop_server_via_panel(*client, pause));
   }
-  KELVO_TRY(restore_deployment(*session, root, record, !record.complete));
+  // A restore that an earlier attempt began may find files already back.
+  KELVO_TRY(restore_deployment(*session, root, record, !record.complete || record.restoring));
   if (client) {
     if (auto started = servers::start_server_via_panel(*client, pause); !started.has_value())
       return fail("Original files were restored, but startup was not confirmed: " + started.error().message +

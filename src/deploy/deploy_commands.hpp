@@ -10,6 +10,7 @@
 // compared or sent. Progress goes out as "server-deploy-progress" under the
 // window's job id.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,13 @@ struct InstallRequest {
   std::string jobId;
   bool includeConfigs = false;
 };
+
+// A panel-linked NeoForge server must already hold the runtime of this
+// Minecraft version (its unix_args.txt names it): the launcher deploys mods
+// and configuration, never the server itself.
+Status check_neoforge_runtime(servers::SftpSession& session, const std::string& root,
+                              const std::filesystem::path& instance, std::string_view game_version,
+                              std::string_view loader);
 
 Result<DeploymentPreview> preview_server_deployment(AppHandle& app, const PreviewRequest& request,
                                                     const DeployEnvironment& env);

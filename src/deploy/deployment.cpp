@@ -15,6 +15,8 @@ namespace kelvo::deploy {
 
 namespace {
 
+constexpr const char* kRestoringMarker = "restoring.txt";
+
 constexpr std::string_view kServerFilesChanged =
     "Server files changed after this deployment. Restore is blocked to preserve those changes.";
 
@@ -161,7 +163,8 @@ Result<DeploymentBackup> read_deployment_record(servers::SftpSession& session, c
   auto record = deserialize_deployment_backup(bytes);
   if (!record.has_value()) return fail("Invalid server backup record.");
   if (record->id != backup_id) return fail("The backup identity does not match.");
-  for (auto [flag, name] : {std::pair{&record->complete, "complete.txt"}, std::pair{&record->undone, "undone.txt"}}) {
+  for (auto [flag, name] : {std::pair{&record->complete, "complete.txt"}, std::pair{&record->undone, "undone.txt"},
+                            std::pair{&record->restoring, kRestoringMarker}}) {
     KELVO_ASSIGN_OR_RETURN(auto marker, resolve_existing_backup_path(session, root, backup_id, name));
     KELVO_ASSIGN_OR_RETURN(auto kind, servers::stat_remote_entry(session, marker));
     if (!kind) continue;
@@ -192,6 +195,15 @@ Status restore_deployment(servers::SftpSession& session, const std::string& root
       KELVO_ASSIGN_OR_RETURN(auto copy_hash, servers::hash_remote_file(session, copy));
       if (copy_hash != c.before) return fail("An original backup file is missing or changed. No restore was started.");
     }
+  }
+
+  // From here on live files change: a restore that is cut off leaves them
+  // partly put back, which only the relaxed mode accepts on the next try.
+  if (!record.restoring) {
+    KELVO_ASSIGN_OR_RETURN(auto marker, resolve_backup_path(session, root, record.id, kRestoringMarker));
+    KELVO_ASSIGN_OR_RETURN(auto kind, servers::stat_remote_entry(session, marker));
+    if (!kind) KELVO_TRY(servers::write_remote_file(session, marker, kMarkerTag));
+    record.restoring = true;
   }
 
   // Undo, last change first.

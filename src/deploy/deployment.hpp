@@ -43,6 +43,9 @@ struct DeploymentBackup {
   std::vector<DeploymentChange> changes;
   bool complete = false;
   bool undone = false;
+  // Not part of record.json: an earlier restore of this deployment began
+  // (its marker "restoring.txt"), so live files may already be put back.
+  bool restoring = false;
 };
 
 std::string serialize_deployment_backup(const DeploymentBackup& record);
@@ -52,14 +55,17 @@ Result<DeploymentBackup> deserialize_deployment_backup(std::string_view bytes);
 // Writes record.json when it is absent (never rewrites it), then the markers
 // of the flags that are set when they are absent.
 Status save_deployment_record(servers::SftpSession& session, const std::string& root, const DeploymentBackup& record);
-// The record of `backup_id` with its markers merged in, checked against the
-// requested id. Reads only.
+// The record of `backup_id` with its markers merged in (also whether a
+// restore of it began), checked against the requested id. Reads only.
 Result<DeploymentBackup> read_deployment_record(servers::SftpSession& session, const std::string& root,
                                                 std::string_view backup_id);
 
 // Puts back every live file the deployment changed; `relaxed` also accepts
-// live files still in their earlier state or absent (a deployment that
-// stopped part way). Sets `undone` and writes undone.txt on success.
+// live files still in their earlier state or absent (a deployment, or an
+// earlier restore, that stopped part way). Before it changes a live file it
+// leaves the marker "restoring.txt", so a restore cut off by a dropped
+// connection can be repeated in the relaxed mode. Sets `undone` and writes
+// undone.txt on success.
 Status restore_deployment(servers::SftpSession& session, const std::string& root, DeploymentBackup& record,
                           bool relaxed);
 

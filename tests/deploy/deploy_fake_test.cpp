@@ -12,12 +12,16 @@
 #include <string>
 
 #include "core/hash.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
 #include "deploy/deploy_commands.hpp"
 #include "deploy/deployable_files.hpp"
 #include "deploy/deployment.hpp"
 #include "servers/remote_files.hpp"
 #include "servers/server_store.hpp"
 #include "support/app_world.hpp"
+#include "support/fake_https.hpp"
+#include "support/fake_panel.hpp"
 #include "support/fake_sftp.hpp"
 #include "support/matchers.hpp"
 #include "support/mod_jars.hpp"
@@ -263,6 +267,215 @@ TEST_F(DeployFakeTest, AFifoInTheConfigFolderIsRefusedWithoutHanging) {
   ASSERT_EQ(::mkfifo((instance("pack") / "config" / "pipe.toml").c_str(), 0600), 0);
   EXPECT_THAT(preview(), FailsSaying("A modpack file cannot be opened."));
   EXPECT_EQ(sftp.total_requests(), 0u);
+}
+
+TEST_F(DeployFakeTest, OneClickNeedsAPanelLink) {
+  local("mods/a.jar", fabric_jar("a"));
+  EXPECT_THAT(deploy_server_modpack(app(), {"srv-1", "pack", "1.20.1", "fabric", "job"}, env),
+              FailsSaying("Connect the panel API first for one-click installation."));
+  EXPECT_EQ(sftp.total_requests(), 0u);
+  EXPECT_TRUE(events().payloads("server-deploy-progress").empty());
+}
+
+// The saved server linked to the fake hosting panel, which stops and starts
+// it around every install and restore.
+class DeployPanelTest : public DeployFakeTest {
+ protected:
+  void SetUp() override {
+    DeployFakeTest::SetUp();
+    link("1.20.1", "Fabric", "/srv");
+    panel.set_sftp("mc-host", 22);
+    env.timings.panel_poll = std::chrono::milliseconds(5);
+    env.timings.panel_stop = std::chrono::milliseconds(400);
+    env.timings.panel_start = std::chrono::milliseconds(400);
+  }
+
+  void link(const std::string& version, const std::string& loader, const std::string& folder) {
+    servers::StoredServer s;
+    s.connection = servers::ServerConnection{"srv-1", "Survival", "mc-host", 22, "steve.95dd8701", folder,
+                                             version, loader, "SHA256:" + std::string(43, 'A'), panel.origin()};
+    s.password = "secret";
+    s.panel = servers::PanelCredentials{panel.origin(), "95dd8701", std::string(testing::FakePanel::kApiKey)};
+    ASSERT_THAT(servers::write_server_store(*servers::server_store_path(app()), {s}), HoldsValue());
+  }
+
+  Result<DeploymentResult> install_with_panel(const DeploymentPreview& p, std::vector<std::string> selected) {
+    return install_server_deployment(app(), {p.id, std::move(selected), false, false, "job-2", false}, env);
+  }
+  Result<OneClickDeploymentResult> one_click() {
+    return deploy_server_modpack(app(), {"srv-1", "pack", "1.20.1", "fabric", "job-3"}, env);
+  }
+  std::vector<std::uint64_t> progress_of(std::string_view job) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : events().payloads("server-deploy-progress"))
+      if (e["id"] == job) out.push_back(e["progress"].get<std::uint64_t>());
+    return out;
+  }
+
+  testing::FakeHttps https;
+  testing::SeamGuard seam = https.install_seam();
+  testing::FakePanel panel{https};
+};
+
+TEST_F(DeployPanelTest, AnInstallStopsDeploysAndStartsTheServer) {
+  local("mods/a.jar", fabric_jar("a"));
+  auto p = preview();
+  ASSERT_THAT(p, HoldsValue());
+  auto r = install_with_panel(*p, {"mods/a.jar"});  // no "stopped" confirmation needed
+  ASSERT_THAT(r, HoldsValue());
+  EXPECT_TRUE(r->success);
+  EXPECT_EQ(r->message, "Installed. The panel confirms the server is running.");
+  EXPECT_EQ(sftp.file("/srv/mods/a.jar"), fabric_jar("a"));
+  EXPECT_EQ(panel.signals(), (std::vector<std::string>{"stop", "start"}));
+  EXPECT_EQ(panel.state(), "running");
+  EXPECT_EQ(progress_of("job-2"), (std::vector<std::uint64_t>{3, 5, 9, 90, 94, 100}));
+
+  // The restore stops the server itself, and starts it again.
+  ASSERT_THAT(restore_server_deployment(app(), "srv-1", *r->backupId, false, env), HoldsValue());
+  EXPECT_FALSE(sftp.exists("/srv/mods/a.jar"));
+  EXPECT_EQ(panel.signals(), (std::vector<std::string>{"stop", "start", "stop", "start"}));
+  // A broken record is found before the server is stopped.
+  EXPECT_THAT(restore_server_deployment(app(), "srv-1", hash::uuid_v4(), false, env),
+              FailsSaying(std::string(servers::kSftpFailure)));
+  EXPECT_EQ(panel.signals().size(), 4u);
+}
+
+TEST_F(DeployPanelTest, AServerThatDoesNotStopOrStartIsReported) {
+  local("mods/a.jar", fabric_jar("a"));
+  auto p = preview();
+  ASSERT_THAT(p, HoldsValue());
+
+  // Something started the server again right after it stopped.
+  panel.on_signal("stop", {"stopping", "offline", "starting"});
+  EXPECT_THAT(install_with_panel(*p, {"mods/a.jar"}),
+              FailsSaying("The server restarted before deployment. No files were changed."));
+  EXPECT_FALSE(sftp.exists("/srv/.kelvo-deploy"));
+  EXPECT_EQ(panel.signals(), std::vector<std::string>{"stop"});
+
+  // A failure after the stop leaves the server stopped and says so.
+  panel.set_state("running");
+  panel.on_signal("stop", {"stopping", "offline"});
+  sftp.add_file("/srv/mods/sneaky.jar", "added after the preview");
+  EXPECT_THAT(install_with_panel(*p, {"mods/a.jar"}),
+              FailsSaying("Server mods changed after the preview. Refresh it before installing. Kelvo did not "
+                          "restart the server. Check the panel before continuing."));
+  EXPECT_EQ(panel.state(), "offline");
+  EXPECT_EQ(panel.signals(), (std::vector<std::string>{"stop", "stop"}));
+
+  // Files in place, but the panel never reports "running".
+  auto fresh = preview();
+  ASSERT_THAT(fresh, HoldsValue());
+  panel.on_signal("start", {"starting"});
+  auto r = install_with_panel(*fresh, {"mods/a.jar"});
+  ASSERT_THAT(r, HoldsValue());
+  EXPECT_FALSE(r->success);
+  EXPECT_TRUE(r->message.starts_with("Files installed and backed up, but startup was not confirmed: The panel did "
+                                     "not confirm 'running' in time."))
+      << r->message;
+  EXPECT_TRUE(r->message.ends_with(" Check the panel console before restoring.")) << r->message;
+  EXPECT_TRUE(r->backupId.has_value());
+  EXPECT_EQ(r->changedFiles, 1u);
+  EXPECT_EQ(sftp.file("/srv/mods/a.jar"), fabric_jar("a"));
+  // The choices were still saved.
+  auto again = preview();
+  ASSERT_THAT(again, HoldsValue());
+  EXPECT_FALSE(again->needsReview);
+}
+
+TEST_F(DeployPanelTest, OneClickAnswersThePreviewUntilAReviewedInstallSavedTheChoices) {
+  local("mods/a.jar", fabric_jar("a"));
+  auto first = one_click();
+  ASSERT_THAT(first, HoldsValue());
+  ASSERT_TRUE(first->preview.has_value());
+  EXPECT_TRUE(first->preview->needsReview);
+  EXPECT_FALSE(first->result.has_value());
+  EXPECT_TRUE(panel.signals().empty());
+  EXPECT_FALSE(sftp.exists("/srv/.kelvo-deploy"));
+
+  ASSERT_THAT(install_with_panel(*first->preview, {"mods/a.jar"}), HoldsValue());
+  local("mods/b.jar", fabric_jar("b"));
+  local("config/unreviewed.toml", "x = 1");  // a config without a choice stays out
+  auto second = one_click();
+  ASSERT_THAT(second, HoldsValue());
+  ASSERT_TRUE(second->result.has_value());
+  EXPECT_TRUE(second->result->success) << second->result->message;
+  EXPECT_EQ(second->result->message, "Installed. The panel confirms the server is running.");
+  EXPECT_EQ(second->result->changedFiles, 1u);
+  EXPECT_EQ(second->preview->recommendedFiles, (std::vector<std::string>{"mods/a.jar", "mods/b.jar"}));
+  EXPECT_EQ(sftp.file("/srv/mods/b.jar"), fabric_jar("b"));
+  EXPECT_FALSE(sftp.exists("/srv/config/unreviewed.toml"));
+  EXPECT_EQ(panel.signals(), (std::vector<std::string>{"stop", "start", "stop", "start"}));
+  // The preview's progress reaches 100, then the install's starts again.
+  const auto progress = progress_of("job-3");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 100u);
+  EXPECT_NE(std::find(progress.begin(), progress.end(), 3u), progress.end());
+}
+
+// A linked NeoForge server must already run the instance's NeoForge: its
+// library folder holds the version's unix_args.txt naming the Minecraft
+// version.
+TEST_F(DeployPanelTest, ANeoForgeServerNeedsTheMatchingRuntime) {
+  struct Case {
+    std::string game;
+    std::optional<std::string> loader_version;  // in kelvo-instance.json
+    std::map<std::string, std::string> server;  // relative path → bytes; a path ending in '/' is a folder
+    std::string error;                          // empty: the install proceeds
+  };
+  const std::string forge = "libraries/net/neoforged/forge/";
+  const std::string neo = "libraries/net/neoforged/neoforge/";
+  const std::string args_1201 = "--launchTarget forgeserver\n--fml.mcVersion 1.20.1 --fml.forgeVersion 47.1.3\n";
+  const std::string args_211 = "--fml.neoForgeVersion 21.1.77\n--fml.mcVersion 1.21.1\n";
+  const std::string missing =
+      "Install matching NeoForge once in your panel's Version Manager first. Kelvo will not reinstall the server or "
+      "overwrite worlds.";
+  const std::string not_found =
+      "Matching NeoForge runtime files were not found. Set the modpack's Minecraft/NeoForge version in the panel first.";
+  const std::vector<Case> cases = {
+      {"1.20.1", "47.1.3", {{forge + "1.20.1-47.1.3/unix_args.txt", args_1201}}, ""},
+      {"1.20.1", "1.20.1-47.1.3", {{forge + "1.20.1-47.1.3/unix_args.txt", args_1201}}, ""},
+      {"1.20.1", "47.1.3", {{neo + "47.1.3/unix_args.txt", args_1201}}, missing},
+      {"1.21.1", std::nullopt, {{neo + "20.9.9/", ""}, {neo + "21.1.77/unix_args.txt", args_211}}, ""},
+      {"1.21.1", "21.1.78", {{neo + "21.1.77/unix_args.txt", args_211}}, not_found},
+      {"1.21.1", "21.1.77", {{neo + "21.1.77/unix_args.txt", std::string(131073, ' ') + args_211}}, not_found},
+      {"1.21.1", "21.1.77", {{neo + "21.1.77/unix_args.txt", "--fml.mcVersion 1.21"}}, not_found},
+      {"1.21.1", std::nullopt, {{"libraries/net/neoforged/neoforge", "a file"}}, missing},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.game + " " + c.loader_version.value_or("-") + " " + c.server.begin()->first);
+    const std::string root = "/neo" + std::to_string(++n);  // a fresh server folder per case
+    sftp.add_folder(root);
+    std::filesystem::remove_all(instance("pack"));
+    link(c.game, "NeoForge", root);
+    local("config/server.toml", "a = 1");
+    json::Json record = {{"name", "Pack"}, {"gameVersion", c.game}, {"loader", "neoforge"}};
+    if (c.loader_version) record["loaderVersion"] = *c.loader_version;
+    local("kelvo-instance.json", json::to_compact(record));
+    for (const auto& [rel, bytes] : c.server) {
+      std::string path = root;
+      const auto parts = text::split(rel, "/");
+      for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        path += "/" + std::string(parts[i]);
+        if (!sftp.exists(path)) sftp.add_folder(path);
+      }
+      if (!parts.back().empty()) sftp.add_file(path + "/" + std::string(parts.back()), bytes);
+    }
+    panel.set_state("running");
+    auto p = preview_server_deployment(app(), {"srv-1", "pack", c.game, "neoforge", "job-1"}, env);
+    ASSERT_THAT(p, HoldsValue());
+    const auto signals = panel.signals().size();
+    auto r = install_with_panel(*p, {"config/server.toml"});
+    if (c.error.empty()) {
+      ASSERT_THAT(r, HoldsValue());
+      EXPECT_TRUE(r->success) << r->message;
+      EXPECT_EQ(sftp.file(root + "/config/server.toml"), "a = 1");
+    } else {
+      EXPECT_THAT(r, FailsSaying(c.error));
+      EXPECT_EQ(panel.signals().size(), signals);  // refused before the stop
+      EXPECT_FALSE(sftp.exists(root + "/config"));
+    }
+  }
 }
 
 TEST(DeployPaths, RelativePathRules) {

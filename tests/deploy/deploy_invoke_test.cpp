@@ -1,6 +1,7 @@
 // Deployment through the terminal door of the real binary against a real
 // OpenSSH server on loopback: preview, install with its backup on the server,
-// and restore of the server's old files byte for byte over a new connection.
+// and restore of the server's old files byte for byte over a new connection;
+// and one-click deployment of a server linked to the fake hosting panel.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fake_https.hpp"
+#include "support/fake_panel.hpp"
 #include "support/files.hpp"
 #include "support/invoke_run.hpp"
 #include "support/mod_jars.hpp"
@@ -137,6 +140,81 @@ TEST_F(DeployInvokeTest, DeploysToTheServerAndRestoresItsOldFilesByteForByte) {
   EXPECT_FALSE(std::filesystem::exists(folder / "mods" / "added.jar"));
   EXPECT_EQ(testing::slurp(folder / "mods" / "other.jar"), fabric_jar("other"));
   EXPECT_EQ(testing::slurp(record / "undone.txt"), "kelvo-deployment-v1");
+}
+
+// A panel's SFTP login is jailed in the server's folder, so a linked server
+// deploys to the SFTP root "/".
+TEST_F(DeployInvokeTest, OneClickDeploysThroughThePanelOnceAReviewedInstallSavedTheChoices) {
+  auto& sshd = SshdServer::shared();
+  testing::FakeHttps https;
+  testing::FakePanel panel(https);
+  panel.set_sftp("127.0.0.1", sshd.port());
+  env_.set("KELVO_TEST_CONNECT_TO", "127.0.0.1:" + std::to_string(https.port()));
+  env_.set("KELVO_TEST_CA_FILE", https.ca_file().string());
+  // The jail's root belongs to root; a hoster's SFTP root is the user's own.
+  const auto root = sshd.chroot_root();
+  for (auto sub : {"mods", "config", ".kelvo-deploy"}) {
+    std::filesystem::create_directories(root / sub);
+    sshd.hand_over(root / sub);
+  }
+  write(root / "mods" / "kept.jar", fabric_jar("kept"));
+  sshd.hand_over(root / "mods" / "kept.jar");
+  write(home_.launcher_data() / "instances" / "linked" / "mods" / "first.jar", fabric_jar("first"));
+
+  const json saved = run("save_server_connection",
+                         {{"input", {{"name", "Hosted"}, {"host", "127.0.0.1"}, {"port", sshd.port()},
+                                     {"username", SshdServer::chroot_user()}, {"folder", "/data"},
+                                     {"gameVersion", "1.20.1"}, {"loader", "Fabric"},
+                                     {"fingerprint", sshd.fingerprint()}, {"password", sshd.password()}}}});
+  ASSERT_TRUE(saved.contains("result")) << saved;
+  const std::string server = saved["result"]["id"];
+  const json linked = run("configure_server_panel",
+                          {{"serverId", server},
+                           {"input", {{"serverUrl", panel.server_page()}, {"apiKey", testing::FakePanel::kApiKey},
+                                      {"serverFolder", "/"}}}});
+  ASSERT_EQ(linked["result"]["folder"], "/") << linked;
+  const json request = {{"serverId", server}, {"instanceId", "linked"}, {"gameVersion", "1.20.1"},
+                        {"loader", "fabric"}, {"jobId", "one-click"}};
+
+  // Nothing reviewed yet: the preview comes back alone and the server is untouched.
+  const json unreviewed = run("deploy_server_modpack", request);
+  ASSERT_TRUE(unreviewed.contains("result")) << unreviewed;
+  EXPECT_EQ(unreviewed["result"]["result"], nullptr);
+  EXPECT_TRUE(unreviewed["result"]["preview"]["needsReview"].get<bool>());
+  EXPECT_TRUE(panel.signals().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(root / ".kelvo-deploy"));
+
+  // The reviewed install stops the server, deploys, starts it and saves the choices.
+  const json reviewed = run("install_server_deployment", {{"previewId", unreviewed["result"]["preview"]["id"]},
+                                                          {"selectedFiles", {"mods/first.jar"}},
+                                                          {"replaceMods", false},
+                                                          {"serverStopped", false},
+                                                          {"jobId", "review"}});
+  ASSERT_TRUE(reviewed.contains("result")) << reviewed;
+  EXPECT_EQ(reviewed["result"]["message"], "Installed. The panel confirms the server is running.");
+  EXPECT_EQ(testing::slurp(root / "mods" / "first.jar"), fabric_jar("first"));
+  EXPECT_EQ(panel.signals(), (std::vector<std::string>{"stop", "start"}));
+
+  write(home_.launcher_data() / "instances" / "linked" / "mods" / "second.jar", fabric_jar("second"));
+  const json deployed = run("deploy_server_modpack", request);
+  ASSERT_TRUE(deployed.contains("result")) << deployed;
+  const auto& result = deployed["result"]["result"];
+  ASSERT_TRUE(result.is_object()) << deployed;
+  EXPECT_TRUE(result["success"].get<bool>()) << result;
+  EXPECT_EQ(result["message"], "Installed. The panel confirms the server is running.");
+  EXPECT_EQ(result["changedFiles"], 1);
+  EXPECT_EQ(testing::slurp(root / "mods" / "second.jar"), fabric_jar("second"));
+  EXPECT_EQ(testing::slurp(root / "mods" / "kept.jar"), fabric_jar("kept"));
+  EXPECT_EQ(panel.signals(), (std::vector<std::string>{"stop", "start", "stop", "start"}));
+  EXPECT_EQ(panel.state(), "running");
+
+  // Its restore stops and starts the server too.
+  const json restored = run("restore_server_deployment",
+                            {{"serverId", server}, {"backupId", result["backupId"]}, {"serverStopped", false}});
+  EXPECT_EQ(restored["result"], nullptr) << restored;
+  EXPECT_FALSE(std::filesystem::exists(root / "mods" / "second.jar"));
+  EXPECT_EQ(testing::slurp(root / "mods" / "first.jar"), fabric_jar("first"));
+  EXPECT_EQ(panel.signals().size(), 6u);
 }
 
 }  // namespace

@@ -311,11 +311,26 @@ void SshdServer::continue_sessions() {
   for (pid_t p : session_pids()) ::kill(p, SIGCONT);
 }
 
+void SshdServer::kill_sessions() {
+  std::vector<pid_t> killed = session_pids();
+  for (pid_t p : killed) ::kill(p, SIGKILL);
+  // Not our children: wait until /proc no longer lists them (or lists a zombie).
+  for (pid_t p : killed) {
+    const auto stat = fs::path("/proc") / std::to_string(p) / "stat";
+    for (int i = 0; i < 500; ++i) {
+      const std::string text = slurp_file(stat);
+      const auto close = text.rfind(')');
+      if (text.empty() || (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+}
+
 std::string SshdServer::log() const { return slurp_file(root_ / "etc" / "sshd.log"); }
 
 void SshdServer::hand_over(const fs::path& path) const {
   const auto text = path.string();
-  if (text.starts_with(chroot_data_.string()))
+  if (text.starts_with(jail_.string() + "/"))
     chown_to(path, chroot_user());
   else
     chown_to(path, plain_user());

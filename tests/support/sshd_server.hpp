@@ -60,10 +60,17 @@ class SshdServer {
   // server falls silent in the middle of a session.
   void stop_sessions();
   void continue_sessions();
+  // Kills (SIGKILL) every process serving a connection and waits until they
+  // are gone: a connection dropped in the middle of a transfer. The daemon
+  // keeps listening, so the next connection works.
+  void kill_sessions();
+  // The chroot user's SFTP root "/" on the host (root-owned; give it folders
+  // with hand_over).
+  std::filesystem::path chroot_root() const { return jail_; }
   // The daemon's log (LogLevel DEBUG1) so far.
   std::string log() const;
-  // Makes `path` (below files() or chroot_data()) owned by the user that
-  // owns the folder it lies in.
+  // Makes `path` (below files() or chroot_root()) owned by the user that
+  // logs in there.
   void hand_over(const std::filesystem::path& path) const;
 
  private:
