@@ -29,6 +29,7 @@
 #include "support/fake_packs.hpp"
 #include "support/files.hpp"
 #include "support/mod_jars.hpp"
+#include "support/sshd_server.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -709,7 +710,7 @@ TEST_F(WindowInWebKit, AnInstanceIsSavedToThePcFromTheTransferMenu) {
     return { items, inside, title: title.textContent,
              message: title.closest(".toast").querySelector(".toast-message").textContent };)JS");
   ASSERT_TRUE(seen.is_object()) << seen.dump() << "\nthe window's log:\n" << w.log_text();
-  EXPECT_EQ(seen["items"], (Json::array({"Save to PC"}))) << seen.dump();
+  EXPECT_EQ(seen["items"], (Json::array({"Save to PC", "Install on server"}))) << seen.dump();
   EXPECT_EQ(seen["inside"], true) << seen.dump();
   EXPECT_EQ(seen["title"], "Shareable modpack created") << seen.dump();
   EXPECT_EQ(seen["message"], "Web/Kit: Export was exported. Friends can import this ZIP in My Modpacks.") << seen.dump();
@@ -722,6 +723,121 @@ TEST_F(WindowInWebKit, AnInstanceIsSavedToThePcFromTheTransferMenu) {
   EXPECT_EQ(logged->json()["defaultPath"], "Web-Kit- Export.zip") << line;
   EXPECT_EQ(logged->json()["filters"], (Json::array({Json{{"name", "Shareable Kelvo modpack"}, {"extensions", {"zip"}}}})))
       << line;
+}
+
+// "Install on server" from the transfer menu as the real engine draws it,
+// against a real OpenSSH server on loopback: the server is connected once its
+// fingerprint was checked and confirmed, the preview lists add, replace and
+// skip, the install keeps the old files in its backup, and the restore puts
+// them back byte for byte.
+TEST_F(WindowInWebKit, AnInstanceIsInstalledOnAServerAndRestoredFromTheDeploymentDialog) {
+  if (auto why = testing::SshdServer::unavailable()) GTEST_SKIP() << *why;
+  testing::SshdServer sshd;
+  const auto world = sshd.files() / "webkit-world";
+  const std::string old_jar = testing::jar_bytes({{"fabric.mod.json", testing::fabric_mod("shared-old", "1.0.0")}});
+  const std::string new_jar = testing::jar_bytes({{"fabric.mod.json", testing::fabric_mod("shared-new", "1.0.0")}});
+  testing::put(world / "mods" / "shared.jar", old_jar);
+  testing::put(world / "config" / "server.toml", "motd = \"old\"\n");
+  sshd.hand_over(world);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(world)) sshd.hand_over(e.path());
+  const auto instance = home_.launcher_data() / "instances" / "webkit-deploy";
+  testing::put(instance / "mods" / "shared.jar", new_jar);
+  testing::put(instance / "mods" / "added.jar", testing::jar_bytes({{"fabric.mod.json", testing::fabric_mod("added", "1.0.0")}}));
+  testing::put(instance / "config" / "server.toml", "motd = \"new\"\n");
+  testing::put(instance / "config" / "client.toml", "client only");
+  {
+    DrivenWindow first(home_, display());
+    ASSERT_TRUE(first.wait_for_home());
+    first.eval(R"JS(
+      localStorage.setItem("kelvo.modpacks.v1", JSON.stringify([{ id: "webkit-deploy", name: "WebKit Deploy", version: "1.21.1",
+        loader: "Fabric", lastPlayed: "Never played", status: "ready", favorite: false, icon: "archive", tone: "forest" }]));
+      return true;)JS");
+  }
+  DrivenWindow w(home_, display());
+  ASSERT_TRUE(w.wait_for_home());
+  const Json server = {{"port", std::to_string(sshd.port())},
+                       {"user", testing::SshdServer::plain_user()},
+                       {"password", sshd.password()},
+                       {"folder", world.string()}};
+  auto seen = w.request(Json{{"op", "eval"}, {"body", std::string(kPrelude) + "const server = " + server.dump() + ";\n" + R"JS(
+    const patient = async (test, what) => {
+      const deadline = Date.now() + 90000;
+      for (;;) {
+        const v = test();
+        if (v) return v;
+        if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+        await new Promise((r) => setTimeout(r, 25));
+      }
+    };
+    const byText = (root, selector, text) => [...root.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+    const enabled = (root, text) => patient(() => { const b = byText(root, "button", text); return b && !b.disabled ? b : null; }, text + " enabled");
+    const field = (root, label) => [...root.querySelectorAll("label.mc-field")].find((l) => l.querySelector("span")?.textContent === label)?.querySelector("input");
+    const setValue = (input, value) => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    const check = (root, text) => byText(root, "label.deploy-check", text).querySelector("input").click();
+    (await until(() => document.querySelector('nav.launcher-rail [aria-label="My Modpacks"]'), "My Modpacks")).click();
+    (await until(() => document.querySelector('article[data-instance-id="webkit-deploy"]'), "the card")).click();
+    (await until(() => document.querySelector('button[aria-label="Export modpack"]'), "the export button")).click();
+    const menu = await until(() => document.querySelector('[role="menu"][aria-label="Export modpack"]'), "the menu");
+    const items = [...menu.querySelectorAll('[role="menuitem"]')].map((b) => b.textContent);
+    byText(menu, '[role="menuitem"]', "Install on server").click();
+    const dialog = await until(() => document.querySelector('[data-testid="server-deploy-dialog"]'), "the dialog");
+    await until(() => byText(dialog, "p", "No servers connected."), "the empty list");
+    await until(() => document.activeElement?.textContent === "Cancel", "the first button focused");
+    (await enabled(dialog, "Connect server")).click();
+    await until(() => field(dialog, "Name"), "the form");
+    setValue(field(dialog, "Name"), "WebKit SFTP");
+    setValue(field(dialog, "Host"), "127.0.0.1");
+    setValue(field(dialog, "Port"), server.port);
+    setValue(field(dialog, "Username"), server.user);
+    setValue(field(dialog, "Password"), server.password);
+    setValue(field(dialog, "Server folder"), server.folder);
+    (await enabled(dialog, "Check server key")).click();
+    const fingerprint = (await patient(() => dialog.querySelector('[data-testid="server-fingerprint"]'), "the fingerprint")).textContent;
+    const connectBeforeConfirming = byText(dialog, "button", "Connect").disabled;
+    check(dialog, "I checked this fingerprint with my hoster.");
+    (await enabled(dialog, "Connect")).click();
+    await patient(() => byText(dialog, "strong", "WebKit SFTP"), "the saved server");
+    (await enabled(dialog, "Select")).click();
+    await patient(() => byText(dialog, "h2", "Review installation"), "the review");
+    const actions = {};
+    for (const row of dialog.querySelectorAll(".deploy-file")) {
+      if (!row.querySelector("input")) continue;
+      actions[row.querySelector(".deploy-file-path").textContent] = row.querySelector(".deploy-file-action").textContent;
+    }
+    check(dialog, "Sync server configs · check for private information first");
+    check(dialog, "I stopped the server in its panel.");
+    (await enabled(dialog, "Install")).click();
+    const outcome = await patient(() => dialog.querySelector('[data-testid="deploy-outcome"]'), "the result");
+    const installed = outcome.textContent;
+    const backup = dialog.querySelector('[data-testid="deploy-backup-id"]').textContent;
+    check(dialog, "The server is still stopped.");
+    (await enabled(dialog, "Restore backup")).click();
+    await patient(() => dialog.querySelector('[data-testid="deploy-outcome"]')?.textContent === "Original server files restored.", "the restore");
+    const box = dialog.closest('[role="dialog"]').getBoundingClientRect();
+    const inside = box.left >= 0 && box.top >= 0 && box.right <= innerWidth && box.bottom <= innerHeight;
+    return { items, fingerprint, connectBeforeConfirming, actions, installed, backup, inside };)JS"}},
+                        std::chrono::minutes(4));
+  ASSERT_TRUE(seen.is_object()) << seen.dump() << "\nthe window's log:\n" << w.log_text();
+  EXPECT_EQ(seen["items"], (Json::array({"Save to PC", "Install on server"}))) << seen.dump();
+  EXPECT_EQ(seen["fingerprint"], sshd.fingerprint());
+  EXPECT_EQ(seen["connectBeforeConfirming"], true);
+  EXPECT_EQ(seen["actions"], (Json{{"config/client.toml", "Excluded"},
+                                   {"config/server.toml", "Replace"},
+                                   {"mods/added.jar", "Add"},
+                                   {"mods/shared.jar", "Replace"}}))
+      << seen.dump();
+  EXPECT_EQ(seen["installed"], "Installed. Start your server in its hoster panel.");
+  EXPECT_EQ(seen["inside"], true);
+  const auto backup = world / ".kelvo-deploy" / seen["backup"].get<std::string>();
+  EXPECT_EQ(testing::slurp(backup / "original" / "mods" / "shared.jar"), old_jar);
+  EXPECT_EQ(testing::slurp(backup / "complete.txt"), "kelvo-deployment-v1");
+  EXPECT_EQ(testing::slurp(backup / "undone.txt"), "kelvo-deployment-v1");
+  EXPECT_EQ(testing::slurp(world / "mods" / "shared.jar"), old_jar);
+  EXPECT_EQ(testing::slurp(world / "config" / "server.toml"), "motd = \"old\"\n");
+  EXPECT_FALSE(std::filesystem::exists(world / "mods" / "added.jar"));
 }
 
 // A CurseForge pack imported from the real window: "Import" → "From PC",

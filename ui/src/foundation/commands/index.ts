@@ -26,6 +26,8 @@ import {
 // Mod repairs and their undo.
 import { REPAIRS_ARGUMENTS, type RepairsResults } from "./repairs";
 import { SELF_UPDATE_ARGUMENTS, type SelfUpdateResults } from "./selfUpdate";
+// Saved servers and server deployment.
+import { SERVER_DEPLOY_ARGUMENTS, type ServerDeployResults } from "./serverDeploy";
 import { SOCIAL_ARGUMENTS, type SocialResults } from "./social";
 import { THUNDERSTORE_ARGUMENTS, type ThunderstoreResults } from "./thunderstore";
 
@@ -72,6 +74,7 @@ export const COMMAND_ARGUMENTS = {
   ...REPAIRS_ARGUMENTS,
   ...MODPACK_UPDATE_ARGUMENTS,
   ...MODPACK_EXPORT_ARGUMENTS,
+  ...SERVER_DEPLOY_ARGUMENTS,
 } as const;
 
 type CommandResults = CoreResults &
@@ -89,7 +92,8 @@ type CommandResults = CoreResults &
   SelfUpdateResults &
   RepairsResults &
   ModpackUpdateResults &
-  ModpackExportResults;
+  ModpackExportResults &
+  ServerDeployResults;
 
 /** Command name → its arguments object (from the argument table) and its answer. */
 export type CommandMap = {

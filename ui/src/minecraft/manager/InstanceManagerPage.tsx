@@ -26,6 +26,7 @@ import {
   scanInstanceMods,
   setContentEnabled,
 } from "../commands";
+import { ServerDeployDialog } from "../deploy/ServerDeployDialog";
 import { CompatibilityDialog } from "../diagnostics/CompatibilityDialog";
 import { CRASH_HELP_EVENT } from "../launch/launchFlow";
 import type { LibraryInstance } from "../library/library";
@@ -113,6 +114,7 @@ export function InstanceManagerPage({
     onView((v) => ({ ...v, selected: typeof next === "function" ? next(v.selected) : next }));
   const [rowMenu, setRowMenu] = useState<string | null>(null);
   const [removing, setRemoving] = useState<InstanceContentItem | null>(null);
+  const [deploying, setDeploying] = useState(false);
   // The mod whose warnings the compatibility dialog shows, as they were when it opened.
   const [compat, setCompat] = useState<{ item: InstanceContentItem; modIds: string[]; issues: CompatibilityIssue[] } | null>(
     null,
@@ -447,7 +449,7 @@ export function InstanceManagerPage({
             <PixelIcon grid={GLYPHS.plus} size={12} />
             {section === "worlds" ? "Add world" : "Add file"}
           </button>
-          <ModpackTransferMenu mode="export" entry={instance} />
+          <ModpackTransferMenu mode="export" entry={instance} onInstallOnServer={() => setDeploying(true)} />
         </div>
 
         {headline ? (
@@ -568,6 +570,9 @@ export function InstanceManagerPage({
             onChanged={() => void reload()}
           />
         ) : null}
+      </AnimatePresence>
+      <AnimatePresence>
+        {deploying ? <ServerDeployDialog key="server-deploy" instance={instance} onClose={() => setDeploying(false)} /> : null}
       </AnimatePresence>
       <AnimatePresence>
         {removing ? (

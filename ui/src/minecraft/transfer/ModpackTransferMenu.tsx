@@ -30,6 +30,7 @@ export function ModpackTransferMenu({
   entry,
   onFromPc,
   save,
+  onInstallOnServer,
 }: {
   mode: TransferMode;
   /** The instance an export sends (export mode). */
@@ -38,6 +39,8 @@ export function ModpackTransferMenu({
   onFromPc?: () => void;
   /** Test seam for "Save to PC". */
   save?: SaveDependencies;
+  /** "Install on server" (export mode); the item is left out without it. */
+  onInstallOnServer?: () => void;
 }) {
   const { notify } = useAppMembers("notify");
   const exporting = useExporting();
@@ -47,6 +50,7 @@ export function ModpackTransferMenu({
   const available = new Set<TransferItem["id"]>();
   if (mode === "export" && entry) available.add("save-to-pc");
   if (mode === "import" && onFromPc) available.add("from-pc");
+  if (mode === "export" && entry && onInstallOnServer) available.add("install-on-server");
   const shown = transferItems(mode, available);
 
   const saveToPc = async () => {
@@ -61,6 +65,7 @@ export function ModpackTransferMenu({
     onSelect: () => {
       if (item.id === "save-to-pc") void saveToPc();
       if (item.id === "from-pc") onFromPc?.();
+      if (item.id === "install-on-server") onInstallOnServer?.();
     },
   }));
 
