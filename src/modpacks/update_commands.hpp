@@ -16,7 +16,8 @@ struct UpdateSeams {
   std::shared_ptr<UpdateFileSystem> files;  // none: the real operations
 };
 
-// The import the preview uses when no seam is registered.
+// The import the preview uses when no seam is registered: the pack jobs'
+// archive import.
 UpdatePackImporter default_update_pack_importer();
 
 }  // namespace kelvo::modpacks

@@ -32,6 +32,7 @@
 #include "support/sshd_server.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
 
 namespace kelvo::shell {
 namespace {
@@ -1003,6 +1004,63 @@ TEST_F(WindowInWebKit, TheSecurityPolicyHoldsAndHostileProjectPagesRunAndLoadNot
   }
   std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
   w.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "browse.png").string()}});
+}
+
+// A modpack update as the real engine draws it: the archive comes through
+// the scripted file dialog, the preview lists the changes, the update is
+// applied and undone, and the instance's files end as they began.
+TEST_F(WindowInWebKit, AModpackIsUpdatedAndTheUpdateUndoneFromTheWindow) {
+  const auto profile = home_.launcher_data() / "instances" / "webkit-update";
+  const auto old_mod = testing::jar_bytes({{"fabric.mod.json", testing::fabric_mod("a", "1.0.0")}});
+  const auto new_mod = testing::jar_bytes({{"fabric.mod.json", testing::fabric_mod("a", "2.0.0")}});
+  testing::put(profile / "mods" / "a.jar", old_mod);
+  testing::put(profile / "config" / "keep.toml", "mine");
+  testing::put(profile / "kelvo-instance.json",
+               R"({"name":"WebKit Update","version":"1.0","gameVersion":"1.21.1","loader":"Fabric","provider":"Kelvo"})");
+  const auto archive = home_.root() / "update.zip";
+  testing::ZipBuilder()
+      .add("kelvo-pack.json", R"({"formatVersion":1,"name":"Cog","version":"2.0","gameVersion":"1.21.1","loader":"Fabric"})")
+      .add("overrides/mods/a.jar", new_mod)
+      .add("overrides/config/keep.toml", "pack default")
+      .add("overrides/config/new.toml", "new")
+      .write(archive);
+  {
+    DrivenWindow first(home_, display());
+    ASSERT_TRUE(first.wait_for_home());
+    first.eval(R"JS(
+      localStorage.setItem("kelvo.modpacks.v1", JSON.stringify([{ id: "webkit-update", name: "WebKit Update",
+        version: "1.21.1", loader: "Fabric", lastPlayed: "Never played", status: "ready", favorite: false,
+        icon: "archive", tone: "forest", packVersion: "1.0" }]));
+      return true;)JS");
+  }
+  DrivenWindow w(home_, display(), {{"KELVO_TEST_DIALOG_RESPONSES", Json::array({archive.string()}).dump()}});
+  ASSERT_TRUE(w.wait_for_home());
+  auto seen = w.eval(R"JS(
+    const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+    (await until(() => document.querySelector('nav.launcher-rail [aria-label="My Modpacks"]'), "My Modpacks")).click();
+    const card = await until(() => document.querySelector('article[data-instance-id="webkit-update"]'), "the card");
+    card.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 80, clientY: 80 }));
+    (await until(() => byText('[role="menuitem"]', "Update this modpack"), "the menu item")).click();
+    const dialog = await until(() => document.querySelector('[data-testid="modpack-update-dialog"]'), "the dialog");
+    const focused = document.activeElement?.textContent ?? "";
+    byText("button", "Preview update").click();
+    await until(() => dialog.querySelector('[data-view="plan"]'), "the plan");
+    const lines = [...dialog.querySelectorAll(".update-change")].map(
+      (li) => li.querySelector(".update-change-path").textContent + " " + li.querySelector(".update-change-action").textContent);
+    const kept = dialog.querySelector(".update-kept summary")?.textContent ?? "";
+    byText("button", "Update").click();
+    const updated = (await until(() => dialog.querySelector('[data-view="result"] .update-headline'), "the result")).textContent;
+    byText("button", "Undo update").click();
+    await until(() => byText(".update-headline", "Previous pack files restored."), "the undo");
+    return { focused, lines, kept, updated };)JS");
+  ASSERT_TRUE(seen.is_object()) << seen.dump() << "\nthe window's log:\n" << w.log_text();
+  EXPECT_EQ(seen["focused"], "From PC") << seen.dump();
+  EXPECT_EQ(seen["lines"], (Json{"config/new.toml Add", "mods/a.jar Replace"})) << seen.dump();
+  EXPECT_EQ(seen["kept"], "1 existing config / asset files kept") << seen.dump();
+  EXPECT_EQ(seen["updated"], "Updated to 2.0.") << seen.dump();
+  EXPECT_EQ(testing::slurp(profile / "mods" / "a.jar"), old_mod);
+  EXPECT_EQ(testing::slurp(profile / "config" / "keep.toml"), "mine");
+  EXPECT_FALSE(std::filesystem::exists(profile / "config" / "new.toml"));
 }
 
 }  // namespace
