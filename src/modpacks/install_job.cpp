@@ -73,16 +73,9 @@ Result<InstalledModpackSummary> install_own_pack(const PackJob& job, std::string
     SnapshotImportJob snapshot{job.events, job.download_id, job.staging, job.archive_path,
                                data.has_value() ? *data : stdfs::path(), {}};
     // A CurseForge pin no host serves is fetched by the player through the
-    // manual download queue, one file at a time, into the mods folder.
-    snapshot.manual = [&job](const SnapshotFile& pin, const stdfs::path& target) -> Status {
-      const auto project = text::parse_ascii_u64(pin.projectId);
-      const auto file = text::parse_ascii_u64(pin.releaseId);
-      if (!project || !file || target.parent_path() != job.staging / "mods")
-        return fail("CurseForge does not allow this file to be downloaded automatically. Nothing was substituted.");
-      const std::string name = target.filename().string();
-      KELVO_ASSIGN_OR_RETURN(auto record, build_manual_curseforge_file(*project, *file, name, name, pin.size, pin.sha1));
-      return wait_for_manual_curseforge_files(job.app, job.events, {std::move(record)}, job.download_id,
-                                              job.staging.filename().string(), job.staging);
+    // manual download queue, one file at a time.
+    snapshot.manual = [&job](CurseForgeManualFile record, std::string_view title, const stdfs::path& folder) {
+      return wait_for_manual_curseforge_files(job.app, job.events, {std::move(record)}, job.download_id, title, folder);
     };
     return import_code_snapshot(snapshot, *manifest);
   }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cstdio>
+
 #include <memory>
 #include <set>
 #include <utility>
@@ -14,6 +16,7 @@
 
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
+#include "core/hash.hpp"
 #include "core/text.hpp"
 #include "instances/content_metadata.hpp"
 #include "modpacks/curseforge_download_url.hpp"
@@ -110,6 +113,45 @@ Result<std::optional<std::string>> curseforge_address(const SnapshotSourceClient
   KELVO_ASSIGN_OR_RETURN(auto address, fetch_curseforge_download_url(client.http(), *key, project, file));
   if (address.has_value()) return address;
   return find_identical_modrinth_copy(client.http(), pin.sha1, manifest.gameVersion, manifest.loader);
+}
+
+// A CurseForge pin only the player can fetch: the queue stages the file in
+// a folder of its own inside the new instance (checking size and SHA-1),
+// and it is taken only when its SHA-512 is the pin's too.
+Status install_manual_pin(const SnapshotImportJob& job, const KelvoPackManifest& manifest, const SnapshotFile& pin,
+                          const stdfs::path& target) {
+  if (!job.manual)
+    return fail("CurseForge does not allow this file to be downloaded automatically. Nothing was substituted.");
+  const stdfs::path folder = job.staging / (".snapshot-manual-" + hash::uuid_v4());
+  std::error_code ec;
+  stdfs::create_directories(folder / "mods", ec);
+  if (ec) return fail("Manual download staging is unavailable.");
+  struct Cleanup {
+    stdfs::path folder;
+    ~Cleanup() {
+      std::error_code ignored;
+      stdfs::remove_all(folder, ignored);
+    }
+  } cleanup{folder};
+
+  std::string_view name = pin.path;
+  name.remove_prefix(name.rfind('/') + 1);
+  while (name.ends_with(".disabled")) name.remove_suffix(9);
+  const std::string file_name(name);
+  KELVO_ASSIGN_OR_RETURN(auto record, build_manual_curseforge_file(curseforge_pin_id(pin.projectId).value_or(0),
+                                                                   curseforge_pin_id(pin.releaseId).value_or(0),
+                                                                   file_name, file_name, pin.size, pin.sha1));
+  KELVO_TRY(job.manual(std::move(record), manifest.name, folder));
+
+  const stdfs::path supplied = folder / "mods" / file_name;
+  KELVO_ASSIGN_OR_RETURN(const HashedFile hashed, hash_snapshot_file(supplied));
+  if (hashed.size != pin.size || hashed.sha512.size() != pin.sha512.size() ||
+      text::ascii_lower(hashed.sha512) != text::ascii_lower(pin.sha512))
+    return fail("The selected manual file differs from this snapshot.");
+  stdfs::create_directories(target.parent_path(), ec);
+  if (ec) return fail("The content directory could not be created.");
+  if (::rename(supplied.c_str(), target.c_str()) != 0) return fail("The verified file could not be installed.");
+  return ok();
 }
 
 }  // namespace
@@ -210,9 +252,7 @@ Result<InstalledModpackSummary> import_code_snapshot(const SnapshotImportJob& jo
       KELVO_ASSIGN_OR_RETURN(const std::uint64_t bytes, download_modpack_file(client.downloads, download));
       if (bytes != pin.size) return fail("A pinned file has the wrong size.");
     } else {
-      if (!job.manual)
-        return fail("CurseForge does not allow this file to be downloaded automatically. Nothing was substituted.");
-      KELVO_TRY(job.manual(pin, target));
+      KELVO_TRY(install_manual_pin(job, manifest, pin, target));
     }
     recorded.push_back(content_entry(pin));
     ++installed;

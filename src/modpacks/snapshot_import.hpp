@@ -6,8 +6,8 @@
 // exactly, and the installed content is recorded. Nothing is ever
 // substituted: a file its provider no longer serves byte for byte ends the
 // import. A CurseForge file CurseForge will not hand out may come from an
-// identical Modrinth copy (same SHA-1), checked against the pin all the
-// same.
+// identical Modrinth copy (same SHA-1) or from the player's own download,
+// either checked against the pin all the same.
 //
 // Everything is written inside the job's staging folder, which the pack
 // job removes after a failure.
@@ -20,6 +20,7 @@
 
 #include "core/error.hpp"
 #include "core/events.hpp"
+#include "modpacks/install_manual_queue.hpp"
 #include "modpacks/pack_manifest.hpp"
 #include "modpacks/pack_summary.hpp"
 
@@ -36,9 +37,13 @@ struct SnapshotImportJob {
   std::filesystem::path staging;     // the new instance
   std::filesystem::path archive;     // the snapshot file (inside `staging`)
   std::filesystem::path data_folder; // for the CurseForge key setting; may be empty
-  // A CurseForge pin no host serves automatically: fetched by the player
-  // into `target`, checked by the caller. Empty: such a pin fails.
-  std::function<Status(const SnapshotFile& pin, const std::filesystem::path& target)> manual;
+  // A CurseForge file no host serves automatically: the player supplies it
+  // through the manual download queue (`record`, titled `title`) into
+  // `folder`/mods, where the queue checked its size and SHA-1. The import
+  // then checks it against the pin's SHA-512 and moves it into place.
+  // Empty: such a pin fails.
+  std::function<Status(CurseForgeManualFile record, std::string_view title, const std::filesystem::path& folder)>
+      manual;
 };
 
 // Checks the archive whole (size, entry names, kinds, limits) before it
