@@ -1063,5 +1063,62 @@ TEST_F(WindowInWebKit, AModpackIsUpdatedAndTheUpdateUndoneFromTheWindow) {
   EXPECT_FALSE(std::filesystem::exists(profile / "config" / "new.toml"));
 }
 
+// An instance out through the actions menu's "Export to PC" and back in
+// through "Import" → "From PC", as the real engine draws both menus: the
+// copy holds the same files in what an archive carries.
+TEST_F(WindowInWebKit, AnInstanceExportedToThePcComesBackThroughFromPc) {
+  const auto profile = home_.launcher_data() / "instances" / "webkit-trip";
+  const std::map<std::string, std::string> carried = {{"mods/a.jar", "jar bytes"},
+                                                       {"config/deep/x.toml", "x = 1"},
+                                                       {"resourcepacks/r.zip", "pack"}};
+  for (const auto& [name, bytes] : carried) testing::put(profile / name, bytes);
+  testing::put(profile / "saves" / "World" / "level.dat", "world");
+  {
+    DrivenWindow first(home_, display());
+    ASSERT_TRUE(first.wait_for_home());
+    first.eval(R"JS(
+      localStorage.setItem("kelvo.modpacks.v1", JSON.stringify([{ id: "webkit-trip", name: "Trip", version: "1.21.1",
+        loader: "Fabric", lastPlayed: "Never played", status: "ready", favorite: false, icon: "archive", tone: "forest" }]));
+      return true;)JS");
+  }
+  const auto archive = home_.root() / "trip.zip";
+  DrivenWindow w(home_, display(),
+                 {{"KELVO_TEST_DIALOG_RESPONSES", Json::array({archive.string(), archive.string()}).dump()}});
+  ASSERT_TRUE(w.wait_for_home());
+  auto seen = w.eval(R"JS(
+    const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+    const toast = (title) => until(() => [...document.querySelectorAll(".toast-title")].find((t) => t.textContent === title)
+      ?.closest(".toast").querySelector(".toast-message").textContent, title);
+    (await until(() => document.querySelector('nav.launcher-rail [aria-label="My Modpacks"]'), "My Modpacks")).click();
+    const card = await until(() => document.querySelector('article[data-instance-id="webkit-trip"]'), "the card");
+    card.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 80, clientY: 80 }));
+    const actions = await until(() => document.querySelector('[role="menu"][aria-label="Actions for Trip"]'), "the actions");
+    const actionItems = [...actions.querySelectorAll('[role="menuitem"]')].map((b) => b.textContent);
+    byText('[role="menuitem"]', "Export to PC").click();
+    const exported = await toast("Shareable modpack created");
+    const importButton = await until(() => byText("button", "Import"), "Import");
+    importButton.click();
+    const menu = await until(() => document.querySelector('[role="menu"][aria-label="Import"]'), "the import menu");
+    await until(() => document.activeElement?.textContent === "From PC", "From PC focused");
+    const importItems = [...menu.querySelectorAll('[role="menuitem"]')].map((b) => b.textContent);
+    document.activeElement.click();
+    const imported = await toast("Trip imported");
+    const ids = await until(() => {
+      const all = [...document.querySelectorAll("article[data-instance-id]")].map((a) => a.getAttribute("data-instance-id"));
+      return all.length === 2 ? all : null;
+    }, "the new card");
+    return { actionItems: actionItems.slice(0, 4), exported, importItems, imported,
+             copy: ids.find((id) => id !== "webkit-trip") };)JS");
+  ASSERT_TRUE(seen.is_object()) << seen.dump() << "\nthe window's log:\n" << w.log_text();
+  EXPECT_EQ(seen["actionItems"], (Json{"Open", "Launch", "Update this modpack", "Export to PC"})) << seen.dump();
+  EXPECT_EQ(seen["exported"], "Trip was exported. Friends can import this ZIP in My Modpacks.") << seen.dump();
+  EXPECT_EQ(seen["importItems"], (Json{"From PC"})) << seen.dump();
+  EXPECT_EQ(seen["imported"], "3 files are ready to use.") << seen.dump();
+  ASSERT_TRUE(seen["copy"].is_string()) << seen.dump();
+  const auto copy = home_.launcher_data() / "instances" / seen["copy"].get<std::string>();
+  for (const auto& [name, bytes] : carried) EXPECT_EQ(testing::slurp(copy / name), bytes) << name;
+  EXPECT_FALSE(std::filesystem::exists(copy / "saves" / "World"));
+}
+
 }  // namespace
 }  // namespace kelvo::shell

@@ -1,7 +1,9 @@
 // End to end: the transfer menu of the instance manager in the real
 // launcher (headless mode). "Save to PC" goes through the scripted save
 // dialog of test builds: the first export lands where the dialog says, the
-// second names a folder that does not exist, the third dialog is cancelled.
+// second names a folder that does not exist, the third dialog is cancelled;
+// then an instance goes out through the actions menu's "Export to PC" and
+// comes back through "Import" → "From PC" as the same files.
 // Screenshots go to test-results/transfer/.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -31,7 +33,14 @@ before(async () => {
   launcher = await startHeadless({
     KELVO_TEST_CONNECT_TO: fakes.settings.KELVO_TEST_CONNECT_TO,
     KELVO_TEST_CA_FILE: fakes.settings.KELVO_TEST_CA_FILE,
-    KELVO_TEST_DIALOG_RESPONSES: JSON.stringify([path.join(files, "saved.zip"), path.join(files, "missing", "x.zip")]),
+    KELVO_TEST_DIALOG_RESPONSES: JSON.stringify([
+      path.join(files, "saved.zip"),
+      path.join(files, "missing", "x.zip"),
+      null,
+      // The round trip: "Export to PC" saves here, "From PC" opens it.
+      path.join(files, "round-trip.zip"),
+      path.join(files, "round-trip.zip"),
+    ]),
     KELVO_TEST_DIALOG_LOG: path.join(files, "dialogs.log"),
   });
   dataFolder = path.join(launcher.dirs.data, "dev.kelvo.launcher");
@@ -135,6 +144,68 @@ test("Save to PC exports the instance through the save dialog, one export at a t
   await button.waitFor();
   assert.equal(await button.isDisabled(), false);
   assert.deepEqual(readdirSync(files).sort(), ["dialogs.log", "saved.zip"]);
+
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("Export to PC and From PC bring an instance back as the same files", async () => {
+  const { context, page, errors } = await openLauncherWindow(browser, launcher.url);
+  await page.locator("nav.launcher-rail").getByRole("button", { name: "My Modpacks" }).click();
+  await page.getByRole("heading", { name: "My Modpacks" }).waitFor();
+  await page.getByRole("button", { name: "Create", exact: true }).first().click();
+  const create = page.getByRole("dialog", { name: "Create modpack" });
+  await create.getByLabel("Name").fill("Round Trip");
+  await create.getByRole("button", { name: "Create modpack" }).click();
+  await toastMessage(page, "Modpack created");
+  const card = page.getByRole("article", { name: "Round Trip" });
+  const id = await card.getAttribute("data-instance-id");
+  const folder = path.join(dataFolder, "instances", id);
+  for (let i = 0; i < 50 && !existsSync(path.join(folder, "mods")); i++) await new Promise((r) => setTimeout(r, 100));
+  const carried = {
+    "mods/a.jar": Buffer.from([0x50, 0x4b, 0, 1, 2, 255]),
+    "config/deep/x.toml": "x = 1",
+    "defaultconfigs/d.json": "{}",
+    "resourcepacks/r.zip": "pack",
+    "shaderpacks/s.zip": "shader",
+  };
+  for (const [name, bytes] of Object.entries(carried)) {
+    mkdirSync(path.dirname(path.join(folder, name)), { recursive: true });
+    writeFileSync(path.join(folder, name), bytes);
+  }
+  mkdirSync(path.join(folder, "saves", "World"), { recursive: true });
+  writeFileSync(path.join(folder, "saves", "World", "level.dat"), "world");
+
+  await card.click({ button: "right" });
+  const actions = page.getByRole("menu", { name: "Actions for Round Trip" });
+  const labels = await actions.getByRole("menuitem").allTextContents();
+  assert.deepEqual(labels.slice(0, 4), ["Open", "Launch", "Update this modpack", "Export to PC"]);
+  await page.screenshot({ path: path.join(shots, "export-to-pc-menu.png") });
+  await actions.getByRole("menuitem", { name: "Export to PC" }).click();
+  assert.equal(
+    await toastMessage(page, "Shareable modpack created"),
+    "Round Trip was exported. Friends can import this ZIP in My Modpacks.",
+  );
+  const saveRequest = dialogRequests().at(-1);
+  assert.equal(saveRequest.kind, "save");
+  assert.equal(saveRequest.defaultPath, "Round Trip.zip");
+
+  const importButton = page.getByRole("button", { name: "Import", exact: true });
+  await importButton.click();
+  const importMenu = page.getByRole("menu", { name: "Import" });
+  assert.deepEqual(await importMenu.getByRole("menuitem").allTextContents(), ["From PC"]);
+  await importMenu.getByRole("menuitem", { name: "From PC" }).click();
+  assert.equal(await toastMessage(page, "Round Trip imported"), "5 files are ready to use.");
+  const cards = page.getByRole("article", { name: "Round Trip" });
+  await cards.nth(1).waitFor();
+  const ids = await cards.evaluateAll((list) => list.map((c) => c.getAttribute("data-instance-id")));
+  const imported = ids.find((other) => other !== id);
+  assert.match(imported, /^import-/);
+  const copy = path.join(dataFolder, "instances", imported);
+  for (const [name, bytes] of Object.entries(carried))
+    assert.deepEqual(readFileSync(path.join(copy, name)), Buffer.from(bytes), name);
+  assert.equal(existsSync(path.join(copy, "saves", "World")), false);
+  await page.screenshot({ path: path.join(shots, "round-trip-imported.png") });
 
   assert.deepEqual(errors, []);
   await context.close();

@@ -17,6 +17,7 @@ import { useAppMembers } from "../../shell/AppStore";
 import type { InstanceContentItem } from "../backend";
 import { listInstanceContent } from "../commands";
 import type { LibraryInstance } from "../library/library";
+import { useSaveToPc } from "../transfer/useSaveToPc";
 import {
   appendConsole,
   DEFAULT_HOST_SETTINGS,
@@ -53,6 +54,7 @@ export function HostWorldDialog({
   onClose: () => void;
 }) {
   const { notify } = useAppMembers("notify");
+  const share = useSaveToPc();
   const ids = { world: useId(), slots: useId(), ram: useId(), port: useId(), eula: useId(), command: useId() };
   const status = hosting.status;
   const hostingHere = status !== null && status.instanceId === instance.id;
@@ -307,6 +309,14 @@ export function HostWorldDialog({
                   onClick={() => openTunnelSetup().catch((error: unknown) => notify("Tunnel setup unavailable", errorText(error), "error"))}
                 >
                   Internet access
+                </button>
+                <button
+                  type="button"
+                  className="kelvo-flat-button"
+                  disabled={share.exporting}
+                  onClick={() => void share.save(instance)}
+                >
+                  {share.exporting ? "Exporting..." : "Share modpack"}
                 </button>
                 <button
                   type="button"

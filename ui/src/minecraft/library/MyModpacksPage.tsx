@@ -3,7 +3,7 @@
 // instance manager. The page works on its own copy of the shared library.
 
 import { AnimatePresence } from "motion/react";
-import { type KeyboardEvent, type MouseEvent, useCallback, useEffect, useMemo, useState } from "react";
+import { type KeyboardEvent, type MouseEvent, type ReactNode, useCallback, useEffect, useMemo, useState } from "react";
 
 import { isDesktopApp } from "../../foundation/desktop";
 import { errorText } from "../../foundation/errors";
@@ -15,6 +15,8 @@ import { HostWorldDialog } from "../hosting/HostWorldDialog";
 import { useHosting } from "../hosting/useHosting";
 import { useLaunches } from "../launch/useLaunches";
 import { INITIAL_MANAGER_VIEW, InstanceManagerPage, type ManagerView } from "../manager/InstanceManagerPage";
+import { ModpackTransferMenu } from "../transfer/ModpackTransferMenu";
+import { useSaveToPc } from "../transfer/useSaveToPc";
 import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { ModpackUpdateDialog } from "../update/ModpackUpdateDialog";
 import { withPackVersion } from "../update/update";
@@ -59,8 +61,8 @@ export function MyModpacksPage() {
   const [editor, setEditor] = useState<Editor | null>(null);
   const [removing, setRemoving] = useState<LibraryInstance | null>(null);
   const [menu, setMenu] = useState<{ id: string; anchor: MenuAnchor } | null>(null);
-  const [importMenu, setImportMenu] = useState<MenuAnchor | null>(null);
   const importFromPc = useImportFromPc(setList);
+  const saveToPc = useSaveToPc();
   const [versions, setVersions] = useState<readonly string[]>(FIXED_VERSIONS);
   const [managerView, setManagerView] = useState<ManagerView>(INITIAL_MANAGER_VIEW);
   const hosting = useHosting();
@@ -168,6 +170,7 @@ export function MyModpacksPage() {
     { label: "Open", onSelect: () => setSelectedId(entry.id) },
     { label: "Launch", onSelect: () => launchEntry(entry), disabled: isBusy(entry, hostedId) },
     { label: "Update this modpack", onSelect: () => setUpdateFor(entry.id), disabled: isBusy(entry, hostedId), divider: true },
+    { label: "Export to PC", onSelect: () => void saveToPc.save(entry), disabled: saveToPc.exporting },
     { label: "Edit modpack", onSelect: () => setEditor({ mode: "edit", id: entry.id }), disabled: isBusy(entry, hostedId) },
     { label: entry.favorite ? "Remove from favorites" : "Add to favorites", onSelect: () => toggleFavorite(entry) },
     { label: "Instance folder", onSelect: () => openFolder(entry), divider: true },
@@ -214,21 +217,12 @@ export function MyModpacksPage() {
           onQuery={setQuery}
           onSort={() => setSort((s) => (s === "recent" ? "name" : "recent"))}
           onCreate={() => setEditor({ mode: "create" })}
-          onImport={setImportMenu}
+          importMenu={<ModpackTransferMenu mode="import" onFromPc={() => void importFromPc()} />}
           onOpen={(entry) => setSelectedId(entry.id)}
           onLaunch={launchEntry}
           onMenu={openMenu}
         />
       )}
-
-      {importMenu ? (
-        <ModpackActionsMenu
-          label="Import"
-          anchor={importMenu}
-          items={[{ label: "From PC", onSelect: () => void importFromPc() }]}
-          onClose={() => setImportMenu(null)}
-        />
-      ) : null}
 
       {menu && menuEntry ? (
         <ModpackActionsMenu
@@ -304,7 +298,7 @@ function ModpackGrid({
   onQuery,
   onSort,
   onCreate,
-  onImport,
+  importMenu,
   onOpen,
   onLaunch,
   onMenu,
@@ -316,7 +310,8 @@ function ModpackGrid({
   onQuery: (q: string) => void;
   onSort: () => void;
   onCreate: () => void;
-  onImport: (anchor: MenuAnchor) => void;
+  /** The transfer menu in import mode. */
+  importMenu: ReactNode;
   onOpen: (entry: LibraryInstance) => void;
   onLaunch: (entry: LibraryInstance) => void;
   onMenu: (entry: LibraryInstance, anchor: MenuAnchor) => void;
@@ -351,18 +346,7 @@ function ModpackGrid({
             <PixelIcon grid={GLYPHS.sort} size={12} />
             {sort === "recent" ? "Recent" : "Name"}
           </button>
-          <button
-            type="button"
-            className="kelvo-flat-button modpacks-import-button"
-            aria-haspopup="menu"
-            onClick={(event) => {
-              const rect = event.currentTarget.getBoundingClientRect();
-              onImport({ x: rect.left, y: rect.bottom + 4, returnFocus: event.currentTarget });
-            }}
-          >
-            <PixelIcon grid={GLYPHS.archive} size={12} />
-            Import
-          </button>
+          {importMenu}
           <button type="button" className="kelvo-flat-button modpacks-create-button" onClick={onCreate}>
             <PixelIcon grid={GLYPHS.plus} size={12} />
             Create

@@ -5,25 +5,19 @@
 // cycles with the arrow keys and closes on Escape or a press outside,
 // returning focus to the button.
 
-import { useRef, useState, useSyncExternalStore } from "react";
+import { useRef, useState } from "react";
 
-import { useAppMembers } from "../../shell/AppStore";
-import { Icon } from "../../kit/icons";
+import { Icon, PixelIcon } from "../../kit/icons";
+import { GLYPHS } from "../ui/glyphs";
 import type { LibraryInstance } from "../library/library";
 import { type MenuAnchor, type MenuItem, ModpackActionsMenu } from "../library/ModpackActionsMenu";
-import {
-  isExporting,
-  type SaveDependencies,
-  saveModpackToPc,
-  subscribeExporting,
-  type TransferItem,
-  transferItems,
-  type TransferMode,
-} from "./transfer";
+import { type SaveDependencies, type TransferItem, transferItems, type TransferMode } from "./transfer";
+import { useSaveToPc } from "./useSaveToPc";
 
-export function useExporting(): boolean {
-  return useSyncExternalStore(subscribeExporting, isExporting);
-}
+export { useExporting } from "./useSaveToPc";
+
+// The import button's chevron: drawn, so it adds nothing to the name.
+const CHEVRON = ["........", "........", ".######.", "..####..", "...##...", "........"];
 
 export function ModpackTransferMenu({
   mode,
@@ -42,8 +36,7 @@ export function ModpackTransferMenu({
   /** "Install on server" (export mode); the item is left out without it. */
   onInstallOnServer?: () => void;
 }) {
-  const { notify } = useAppMembers("notify");
-  const exporting = useExporting();
+  const { exporting, save: saveEntry } = useSaveToPc(save);
   const [anchor, setAnchor] = useState<MenuAnchor | null>(null);
   const buttonRef = useRef<HTMLButtonElement>(null);
 
@@ -54,9 +47,7 @@ export function ModpackTransferMenu({
   const shown = transferItems(mode, available);
 
   const saveToPc = async () => {
-    if (!entry) return;
-    const toast = await saveModpackToPc(entry, save);
-    if (toast) notify(toast.title, toast.message, toast.tone);
+    if (entry) await saveEntry(entry);
   };
 
   const items: MenuItem[] = shown.map((item) => ({
@@ -103,15 +94,14 @@ export function ModpackTransferMenu({
           aria-expanded={anchor !== null}
           onClick={open}
         >
+          <PixelIcon grid={GLYPHS.archive} size={12} />
           Import
-          <span aria-hidden="true" className="mc-transfer-chevron">
-            ▾
-          </span>
+          <PixelIcon grid={CHEVRON} size={8} className="mc-transfer-chevron" />
         </button>
       )}
       {anchor ? (
         <ModpackActionsMenu
-          label={mode === "export" ? "Export modpack" : "Import modpack"}
+          label={mode === "export" ? "Export modpack" : "Import"}
           anchor={anchor}
           items={items}
           onClose={() => setAnchor(null)}
