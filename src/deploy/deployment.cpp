@@ -169,9 +169,21 @@ Result<DeploymentBackup> read_deployment_record(servers::SftpSession& session, c
     KELVO_ASSIGN_OR_RETURN(auto kind, servers::stat_remote_entry(session, marker));
     if (!kind) continue;
     KELVO_ASSIGN_OR_RETURN(auto content, servers::read_remote_record(session, marker));
-    if (content != kMarkerTag)
-      return fail("The backup status marker is incomplete. Keep the server stopped and inspect its backup folder.");
-    *flag = true;
+    if (content == kMarkerTag) {
+      *flag = true;
+      continue;
+    }
+    // A connection dropped while a marker was written leaves its beginning
+    // (or nothing). A cut-off complete.txt only means the deployment is not
+    // known to have finished, which the relaxed restore allows for; a cut-off
+    // restoring.txt still means that a restore began. Anything else, and any
+    // undone.txt but the whole marker, stops the restore.
+    const bool cut_off = content.size() < kMarkerTag.size() && kMarkerTag.starts_with(content);
+    if (cut_off && flag != &record->undone) {
+      if (flag == &record->restoring) *flag = true;
+      continue;
+    }
+    return fail("The backup status marker is incomplete. Keep the server stopped and inspect its backup folder.");
   }
   return std::move(*record);
 }

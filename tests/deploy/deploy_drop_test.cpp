@@ -30,12 +30,13 @@ using ::kelvo::testing::HoldsValue;
 using ::kelvo::testing::SshdServer;
 
 // The real session, with the server's side of the connection killed right
-// before the `drop_at`-th request of one kind is sent.
+// before the `drop_at`-th request of one kind is sent (counting only
+// requests on paths that end in `suffix`).
 class DroppingSession final : public servers::SftpSession {
  public:
-  enum class Kind { open_write, rename };
-  DroppingSession(std::unique_ptr<servers::SftpSession> real, Kind kind, std::size_t drop_at)
-      : real_(std::move(real)), kind_(kind), drop_at_(drop_at) {}
+  enum class Kind { open_write, write, rename };
+  DroppingSession(std::unique_ptr<servers::SftpSession> real, Kind kind, std::size_t drop_at, std::string suffix)
+      : real_(std::move(real)), kind_(kind), drop_at_(drop_at), suffix_(std::move(suffix)) {}
 
   servers::SftpResult<servers::RemoteAttributes> lstat(const std::string& p) override { return real_->lstat(p); }
   servers::SftpResult<servers::RemoteAttributes> stat(const std::string& p) override { return real_->stat(p); }
@@ -44,8 +45,10 @@ class DroppingSession final : public servers::SftpSession {
     return real_->open_read(p);
   }
   servers::SftpResult<std::unique_ptr<servers::RemoteFile>> open_write(const std::string& p) override {
-    count(Kind::open_write);
-    return real_->open_write(p);
+    count(Kind::open_write, p);
+    auto file = real_->open_write(p);
+    if (!file.has_value()) return file;
+    return std::unique_ptr<servers::RemoteFile>(std::make_unique<File>(std::move(*file), *this, p));
   }
   servers::SftpResult<void> read_folder(const std::string& p,
                                         const std::function<bool(std::string_view)>& each) override {
@@ -53,18 +56,37 @@ class DroppingSession final : public servers::SftpSession {
   }
   servers::SftpResult<void> make_folder(const std::string& p) override { return real_->make_folder(p); }
   servers::SftpResult<void> rename(const std::string& a, const std::string& b) override {
-    count(Kind::rename);
+    count(Kind::rename, a);
     return real_->rename(a, b);
   }
   servers::SftpResult<void> keep_alive() override { return real_->keep_alive(); }
 
  private:
-  void count(Kind kind) {
-    if (kind == kind_ && ++seen_ == drop_at_) SshdServer::shared().kill_sessions();
+  // A file being written, whose writes count too.
+  class File final : public servers::RemoteFile {
+   public:
+    File(std::unique_ptr<servers::RemoteFile> real, DroppingSession& owner, std::string path)
+        : real_(std::move(real)), owner_(owner), path_(std::move(path)) {}
+    servers::SftpResult<std::size_t> read(std::span<char> buffer) override { return real_->read(buffer); }
+    servers::SftpResult<std::size_t> write(std::string_view bytes) override {
+      owner_.count(Kind::write, path_);
+      return real_->write(bytes);
+    }
+    servers::SftpResult<void> close() override { return real_->close(); }
+
+   private:
+    std::unique_ptr<servers::RemoteFile> real_;
+    DroppingSession& owner_;
+    std::string path_;
+  };
+
+  void count(Kind kind, const std::string& path) {
+    if (kind == kind_ && path.ends_with(suffix_) && ++seen_ == drop_at_) SshdServer::shared().kill_sessions();
   }
   std::unique_ptr<servers::SftpSession> real_;
   Kind kind_;
   std::size_t drop_at_;
+  std::string suffix_;
   std::size_t seen_ = 0;
 };
 
@@ -120,15 +142,20 @@ class DeployDropTest : public testing::AppWorldTest {
     return out;
   }
 
+  struct Drop {
+    DroppingSession::Kind kind;
+    std::size_t at;
+    std::string suffix;
+  };
   // Sessions that drop at the given request; without one, plain sessions.
-  DeployEnvironment environment(std::optional<std::pair<DroppingSession::Kind, std::size_t>> drop = std::nullopt) {
+  DeployEnvironment environment(std::optional<Drop> drop = std::nullopt) {
     DeployEnvironment env;
     env.open_session = [drop](const servers::StoredServer& saved) -> Result<std::unique_ptr<servers::SftpSession>> {
       KELVO_ASSIGN_OR_RETURN(auto real, servers::open_sftp_session(saved, servers::ServerTimings{}));
       std::unique_ptr<servers::SftpSession> session(std::move(real));
       if (!drop) return session;
       return std::unique_ptr<servers::SftpSession>(
-          std::make_unique<DroppingSession>(std::move(session), drop->first, drop->second));
+          std::make_unique<DroppingSession>(std::move(session), drop->kind, drop->at, drop->suffix));
     };
     return env;
   }
@@ -156,7 +183,7 @@ class DeployDropTest : public testing::AppWorldTest {
 
 TEST_F(DeployDropTest, ADropWhileUploadingChangesNoLiveFile) {
   // The second upload's open is the first request on a dead connection.
-  auto installed = install(environment(std::pair{DroppingSession::Kind::open_write, 2}));
+  auto installed = install(environment(Drop{DroppingSession::Kind::open_write, 2, ""}));
   EXPECT_THAT(installed, FailsSaying(std::string(servers::kSftpFailure)));
   EXPECT_EQ(snapshot(), before_);
   EXPECT_EQ(records(), 0u);
@@ -166,7 +193,7 @@ TEST_F(DeployDropTest, ADropDuringTheSwapIsRestoredOverANewConnection) {
   // Renames of the swap: config out and in, the added jar in, the old jar out
   // and the new one in. The drop comes before the last, with the live jar
   // already moved away.
-  auto installed = install(environment(std::pair{DroppingSession::Kind::rename, 5}));
+  auto installed = install(environment(Drop{DroppingSession::Kind::rename, 5, ""}));
   ASSERT_THAT(installed, HoldsValue());
   EXPECT_FALSE(installed->success);
   EXPECT_FALSE(installed->restored);
@@ -182,6 +209,21 @@ TEST_F(DeployDropTest, ADropDuringTheSwapIsRestoredOverANewConnection) {
   EXPECT_EQ(testing::slurp(folder_ / ".kelvo-deploy" / id / "undone.txt"), "kelvo-deployment-v1");
 }
 
+TEST_F(DeployDropTest, ADropWhileTheCompletionMarkerIsWrittenIsRestoredOverANewConnection) {
+  // complete.txt is opened (made empty) after every live file was swapped;
+  // the connection drops before its bytes are written.
+  auto installed = install(environment(Drop{DroppingSession::Kind::write, 1, "/complete.txt"}));
+  ASSERT_THAT(installed, HoldsValue());
+  EXPECT_FALSE(installed->success);
+  ASSERT_TRUE(installed->backupId.has_value());
+  const std::string id = *installed->backupId;
+  EXPECT_EQ(testing::slurp(folder_ / ".kelvo-deploy" / id / "complete.txt"), "");
+  EXPECT_EQ(testing::slurp(folder_ / "mods" / "shared.jar"), fabric_jar("new-build"));
+
+  ASSERT_THAT(restore_server_deployment(app(), "srv-1", id, true, environment()), HoldsValue());
+  EXPECT_EQ(snapshot(), before_);
+}
+
 TEST_F(DeployDropTest, ARestoreCutOffByADropCanBeRepeated) {
   auto installed = install(environment());
   ASSERT_THAT(installed, HoldsValue());
@@ -193,7 +235,7 @@ TEST_F(DeployDropTest, ARestoreCutOffByADropCanBeRepeated) {
   // area (rename 1) and the verified copy would come in (rename 2). The drop
   // leaves the jar missing from the live tree while the rest is still deployed.
   EXPECT_THAT(restore_server_deployment(app(), "srv-1", id, true,
-                                        environment(std::pair{DroppingSession::Kind::rename, 2})),
+                                        environment(Drop{DroppingSession::Kind::rename, 2, ""})),
               FailsSaying(std::string(servers::kSftpFailure)));
   EXPECT_FALSE(stdfs::exists(folder_ / "mods" / "shared.jar"));
   EXPECT_TRUE(stdfs::exists(folder_ / "mods" / "added.jar"));

@@ -233,6 +233,51 @@ TEST_F(DeployFakeTest, ARestoreNeverOverwritesAFileEditedAfterTheDeployment) {
   EXPECT_FALSE(sftp.exists("/srv/.kelvo-deploy/" + unknown));
 }
 
+// The markers beside a deployment's record: the whole marker text sets its
+// state; what a write cut off by a dropped connection leaves (nothing, or
+// the text's beginning) in complete.txt leaves the deployment unfinished and
+// restorable; anything else stops the restore.
+TEST_F(DeployFakeTest, TheStatusMarkersDecideWhetherARestoreRuns) {
+  struct Case {
+    std::string marker;
+    std::string content;
+    std::string error;  // empty: the restore runs
+  };
+  const std::string tag(kMarkerTag);
+  const std::string incomplete =
+      "The backup status marker is incomplete. Keep the server stopped and inspect its backup folder.";
+  const std::vector<Case> cases = {
+      {"complete.txt", tag + "\n", incomplete},
+      {"complete.txt", "done", incomplete},
+      {"complete.txt", "", ""},
+      {"complete.txt", tag.substr(0, 7), ""},
+      {"undone.txt", tag, "This deployment has already been restored."},
+      {"undone.txt", tag.substr(0, 7), incomplete},
+      {"restoring.txt", tag.substr(0, 3), ""},
+      {"restoring.txt", tag + " ", incomplete},
+  };
+  local("config/a.toml", "deployed");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marker + " holding '" + c.content + "'");
+    sftp.add_file("/srv/config/a.toml", "original");
+    auto p = preview();
+    ASSERT_THAT(p, HoldsValue());
+    auto r = install(*p, {"config/a.toml"});
+    ASSERT_THAT(r, HoldsValue());
+    ASSERT_TRUE(r->success) << r->message;
+    const std::string folder = "/srv/.kelvo-deploy/" + *r->backupId + "/";
+    sftp.add_file(folder + c.marker, c.content);
+    auto restored = restore_server_deployment(app(), "srv-1", *r->backupId, true, env);
+    if (c.error.empty()) {
+      EXPECT_THAT(restored, HoldsValue());
+      EXPECT_EQ(sftp.file("/srv/config/a.toml"), "original");
+    } else {
+      EXPECT_THAT(restored, FailsSaying(c.error));
+      EXPECT_EQ(sftp.file("/srv/config/a.toml"), "deployed");
+    }
+  }
+}
+
 TEST_F(DeployFakeTest, ServerChangesAfterThePreviewOrDuringTheUploadStopTheInstall) {
   local("mods/a.jar", fabric_jar("a"));
   local("config/s.toml", "mine");
