@@ -203,7 +203,7 @@ export function ServerDeployDialog({ instance, onClose }: { instance: LibraryIns
 
   const openResult = (r: DeploymentResult) => {
     setResult(r);
-    setRestored(r.restored);
+    setRestored(false);
     setCopied("");
     setStopped(false);
     setView("result");
@@ -656,10 +656,13 @@ export function ServerDeployDialog({ instance, onClose }: { instance: LibraryIns
         })()
       : null;
 
+  // A swap that failed and was rolled back is already undone: its message
+  // says why, and there is nothing left to restore.
+  const undone = restored || (result?.restored ?? false);
   const resultView = result ? (
     <div className="deploy-panel">
-      <p className={`deploy-outcome ${result.success || restored ? "is-success" : "is-error"}`} role="status" data-testid="deploy-outcome">
-        {restored ? RESTORED : result.message}
+      <p className={`deploy-outcome ${result.success ? "is-success" : "is-error"}`} role="status" data-testid="deploy-outcome">
+        {result.message}
       </p>
       {result.backupId !== "" ? (
         <div className="deploy-backup kelvo-sunken">
@@ -671,9 +674,9 @@ export function ServerDeployDialog({ instance, onClose }: { instance: LibraryIns
         </div>
       ) : null}
       {copied === "failed" ? <p className="deploy-hint">Copy failed. Select the backup ID to copy it.</p> : null}
-      {result.backupId !== "" && !restored && !panel ? box("The server is still stopped.", stopped, setStopped) : null}
+      {result.backupId !== "" && !undone && !panel ? box("The server is still stopped.", stopped, setStopped) : null}
       <footer className="mc-dialog-actions">
-        {result.backupId !== "" && !restored ? (
+        {result.backupId !== "" && !undone ? (
           <button
             type="button"
             className="kelvo-button is-danger"

@@ -318,6 +318,27 @@ describe("the server deployment dialog", () => {
     expect(closed).toBe(1);
   });
 
+  it("shows a rolled-back install's reason and offers no second restore", async () => {
+    await openDialog();
+    await click("Select");
+    await reply("preview_server_deployment", true, previewAnswer);
+    fireEvent.click(box("I stopped the server in its panel."));
+    await click("Install");
+    await reply("install_server_deployment", true, {
+      success: false,
+      message: "An SFTP file operation failed. Check connectivity and folder permissions. Original server files were restored.",
+      backupId: "0b6b2cfa-5f0e-4d7c-9c55-7f4a0f3b8c11",
+      changedFiles: 0,
+      restored: true,
+    });
+    const outcome = screen.getByTestId("deploy-outcome");
+    expect(outcome.textContent).toMatch(/^An SFTP file operation failed\..* Original server files were restored\.$/);
+    expect(outcome.classList.contains("is-error")).toBe(true);
+    expect(screen.getByTestId("deploy-backup-id").textContent).toBe("0b6b2cfa-5f0e-4d7c-9c55-7f4a0f3b8c11");
+    expect(screen.queryByRole("button", { name: "Restore backup" })).toBeNull();
+    expect(screen.queryByText("The server is still stopped.")).toBeNull();
+  });
+
   it("shows an answer with neither preview nor result as an error and keeps the view", async () => {
     await openDialog();
     await click("Install");
