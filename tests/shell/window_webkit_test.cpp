@@ -814,12 +814,15 @@ TEST_F(WindowInWebKit, AnInstanceIsInstalledOnAServerAndRestoredFromTheDeploymen
     const outcome = await patient(() => dialog.querySelector('[data-testid="deploy-outcome"]'), "the result");
     const installed = outcome.textContent;
     const backup = dialog.querySelector('[data-testid="deploy-backup-id"]').textContent;
+    byText(dialog, "button", "Copy").click();
+    const copied = await patient(() => byText(dialog, "button", "Copied") ? "Copied"
+      : byText(dialog, "p", "Copy failed. Select the backup ID to copy it.")?.textContent, "the copy's outcome");
     check(dialog, "The server is still stopped.");
     (await enabled(dialog, "Restore backup")).click();
     await patient(() => dialog.querySelector('[data-testid="deploy-outcome"]')?.textContent === "Original server files restored.", "the restore");
     const box = dialog.closest('[role="dialog"]').getBoundingClientRect();
     const inside = box.left >= 0 && box.top >= 0 && box.right <= innerWidth && box.bottom <= innerHeight;
-    return { items, fingerprint, connectBeforeConfirming, actions, installed, backup, inside };)JS"}},
+    return { items, fingerprint, connectBeforeConfirming, actions, installed, backup, copied, inside };)JS"}},
                         std::chrono::minutes(4));
   ASSERT_TRUE(seen.is_object()) << seen.dump() << "\nthe window's log:\n" << w.log_text();
   EXPECT_EQ(seen["items"], (Json::array({"Save to PC", "Install on server"}))) << seen.dump();
@@ -832,6 +835,7 @@ TEST_F(WindowInWebKit, AnInstanceIsInstalledOnAServerAndRestoredFromTheDeploymen
       << seen.dump();
   EXPECT_EQ(seen["installed"], "Installed. Start your server in its hoster panel.");
   EXPECT_EQ(seen["inside"], true);
+  EXPECT_EQ(seen["copied"], "Copied") << seen.dump();
   const auto backup = world / ".kelvo-deploy" / seen["backup"].get<std::string>();
   EXPECT_EQ(testing::slurp(backup / "original" / "mods" / "shared.jar"), old_jar);
   EXPECT_EQ(testing::slurp(backup / "complete.txt"), "kelvo-deployment-v1");
