@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,13 +85,6 @@ Result<InstalledModpackSummary> install_modpack(AppHandle& app, std::string_view
 // The format installers.
 Result<InstalledModpackSummary> install_modrinth_pack(const PackJob& job);
 Result<InstalledModpackSummary> install_curseforge_pack(const PackJob& job);
-
-// The import of a code snapshot (an own pack of format 2) belongs to the
-// sharing feature, which registers it here at start; until then such a pack
-// is refused as an unsupported own pack version.
-using CodeSnapshotImporter =
-    std::function<Result<InstalledModpackSummary>(const PackJob& job, const KelvoPackManifest& manifest)>;
-void set_code_snapshot_importer(CodeSnapshotImporter importer);
 
 // Records installed content in a staging folder's `.kelvo-content.json`
 // (each entry replacing an earlier one of its section and file name; an

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "core/text.hpp"
@@ -27,14 +26,6 @@ namespace kelvo::modpacks {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-std::mutex g_snapshot_mutex;
-CodeSnapshotImporter g_snapshot_importer;
-
-CodeSnapshotImporter snapshot_importer() {
-  std::lock_guard lock(g_snapshot_mutex);
-  return g_snapshot_importer;
-}
 
 // The extension as the import judges it: after the last '.' of the file
 // name, none when the only dot comes first, ASCII lower-cased.
@@ -68,7 +59,6 @@ Result<InstalledModpackSummary> install_own_pack(const PackJob& job, std::string
     return std::unexpected(std::move(e));
   }
   if (manifest->formatVersion == 2) {
-    if (auto importer = snapshot_importer()) return importer(job, *manifest);
     auto data = job.app.resolve_launcher_data_folder();
     SnapshotImportJob snapshot{job.events, job.download_id, job.staging, job.archive_path,
                                data.has_value() ? *data : stdfs::path(), {}};
@@ -160,11 +150,6 @@ std::string file_display_name(std::string_view file_name) {
   const auto dot = file_name.rfind('.');
   if (dot != std::string_view::npos && dot != 0) file_name = file_name.substr(0, dot);
   return slug_to_display_name(file_name);
-}
-
-void set_code_snapshot_importer(CodeSnapshotImporter importer) {
-  std::lock_guard lock(g_snapshot_mutex);
-  g_snapshot_importer = std::move(importer);
 }
 
 Status record_staged_content(const stdfs::path& staging,
