@@ -9,6 +9,7 @@
 
 #include "app/commands.hpp"
 #include "app/features.hpp"
+#include "bridge/server.hpp"
 #include "core/fs.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
@@ -145,6 +146,11 @@ int run_invoke(const std::vector<std::string>& args) {
         print_line(line);
         return ok();
       });
+  // One command from the terminal serves no client mod, and its start must
+  // not replace the announcement of a launcher that is running. A session
+  // (`invoke -`) lives on and listens like the window.
+  if (!session)
+    application.handle().states().manage(std::make_shared<bridge::BridgeOptions>(bridge::BridgeOptions{.listen = false}));
   if (auto s = application.setup(false); !s.has_value()) {
     json::Json line = json::Json::object();
     line["error"] = error_value(s.error());

@@ -38,6 +38,7 @@ KELVO_FEATURE(social, social::register_commands, nullptr, nullptr, "", "")
 KELVO_FEATURE(btd6, btd6::register_commands, nullptr, nullptr, "steam social", "PkgConfig::LIBARCHIVE")
 KELVO_FEATURE(hosting, hosting::register_commands, hosting::start, hosting::stop, "instances diagnostics gamefiles", "")
 KELVO_FEATURE(self_update, self_update::register_commands, nullptr, nullptr, "", "")
+KELVO_FEATURE(bridge, bridge::register_commands, bridge::start, bridge::stop, "instances", "")
 };
 
 #undef KELVO_FEATURE

@@ -19,6 +19,7 @@
 #include <cairo.h>
 #include <fmt/format.h>
 
+#include "../bridge/bridge_test_kit.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "platform/process.hpp"
@@ -1122,6 +1123,66 @@ TEST_F(WindowInWebKit, AnInstanceExportedToThePcComesBackThroughFromPc) {
   const auto copy = home_.launcher_data() / "instances" / seen["copy"].get<std::string>();
   for (const auto& [name, bytes] : carried) EXPECT_EQ(testing::slurp(copy / name), bytes) << name;
   EXPECT_FALSE(std::filesystem::exists(copy / "saves" / "World"));
+}
+
+// ---- The in-game client bridge ------------------------------------------------
+// The window's responder as the real engine runs it: a client speaking raw
+// HTTP to the announced address gets the window's answers (hosting works
+// without a Kelvo account, the social actions ask to sign in), and the
+// settings page's Kelvo Client switches are saved to kelvo-client.properties.
+TEST_F(WindowInWebKit, TheWindowAnswersTheClientBridgeAndSavesTheClientSwitches) {
+  const auto profile = home_.launcher_data() / "instances" / "kelvo-1-20-1";
+  testing::put(profile / "config" / "kelvo-client.properties", "minimap=true\n");
+  DrivenWindow w(home_, display());
+  ASSERT_TRUE(w.wait_for_home());
+  auto announced = json::parse(testing::slurp(profile / "config" / "kelvo-bridge.json"));
+  ASSERT_TRUE(announced.has_value());
+  const std::string token = announced->json()["token"].get<std::string>();
+  const std::string url = announced->json()["url"].get<std::string>();
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(std::string_view("http://127.0.0.1:").size())));
+
+  auto ask = [&](std::string_view body) {
+    return bridge::testkit::exchange(port, bridge::testkit::request_bytes(port, token, body));
+  };
+  // The responder declares itself ready once its listener is registered.
+  bridge::testkit::Answer host;
+  for (int i = 0; i < 200; ++i) {
+    host = ask(R"({"action":"hostSnapshot"})");
+    if (host.status != 503) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(host.status, 200);
+  EXPECT_EQ(host.body, R"({"data":{"busy":false,"detail":"","error":"","status":null,"worlds":[]}})");
+  const auto friends = ask(R"({"action":"snapshot"})");
+  EXPECT_EQ(friends.status, 200);
+  EXPECT_EQ(friends.body, R"({"error":"Sign in to Kelvo in the launcher."})");
+  const auto origin = bridge::testkit::exchange(
+      port, bridge::testkit::request_bytes(port, token, R"({"action":"snapshot"})", "Origin: kelvo://localhost\r\n"));
+  EXPECT_EQ(origin.status, 403);
+
+  auto seen = w.eval(R"JS(
+    [...document.querySelectorAll("nav.launcher-rail button")]
+      .find((b) => b.getAttribute("aria-label") === "Settings" || b.textContent.trim() === "Settings").click();
+    const zoom = await until(() => { const z = document.querySelector('[aria-label="Zoom"]'); return z && !z.disabled && z; }, "the loaded switches");
+    const minimap = document.querySelector('[aria-label="Minimap"]').getAttribute("aria-checked");
+    zoom.click();
+    await until(() => zoom.getAttribute("aria-checked") === "true", "the switch on");
+    return { minimap };)JS");
+  ASSERT_TRUE(seen.is_object()) << seen.dump();
+  EXPECT_EQ(seen["minimap"], "true") << seen.dump();
+  const auto file = profile / "config" / "kelvo-client.properties";
+  std::string text;
+  for (int i = 0; i < 100 && text.find("zoom=true") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    text = testing::slurp(file);
+  }
+  EXPECT_EQ(text,
+            "# Kelvo Client 1.20.1 - managed by Kelvo Launcher\nschema=2\ncoordinates=false\nfps_counter=false\n"
+            "clock=false\nsprint_status=false\ndirection=false\nminimap=true\nworld_map=false\nzoom=true\n"
+            "better_f3=false\napple_skin=false\ndynamic_lights=false\n");
+  std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
+  w.request(Json{{"op", "snapshot"},
+                 {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "kelvo-client-settings.png").string()}});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ export type {
   CommandName,
   CommandResult,
   DiscordPresenceStatus,
+  KelvoClientSettings,
   MicrosoftLoginTicket,
   PublicAccount,
   SystemMemoryInfo,

@@ -17,6 +17,8 @@ export interface GameRegistration {
   layers?: readonly ComponentType[];
   /** Members the game adds to the application store, in this order. */
   slices?: readonly StoreSlice[];
+  /** Groups of the settings page shown while the game is active, in this order. */
+  settingsGroups?: readonly ComponentType[];
 }
 
 const registrations: GameRegistration[] = [];
@@ -41,4 +43,9 @@ export function windowLayers(): ComponentType[] {
 /** Every game's store slices, in registration order. */
 export function storeSlices(): StoreSlice[] {
   return registrations.flatMap((r) => r.slices ?? []);
+}
+
+/** The settings groups `game` registered. */
+export function settingsGroups(game: GameKey): ComponentType[] {
+  return [...(registrations.find((r) => r.game === game)?.settingsGroups ?? [])];
 }

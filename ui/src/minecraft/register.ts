@@ -1,9 +1,11 @@
 // Minecraft in the game registry: its home, My Modpacks and Mods pages, the layers
-// its launches keep for the window's life, and its store slices (the
-// Microsoft account first, then the home profile).
+// its launches and the in-game client bridge keep for the window's life, its
+// store slices (the Microsoft account first, then the home profile) and the
+// Kelvo Client group of the settings page.
 
 import { registerGame } from "../games/registry";
 import { microsoftAccountSlice } from "./account/accountSlice";
+import { KelvoClientSettingsGroup } from "./clientBridge/KelvoClientSettingsGroup";
 import { ContentBrowserPage, homeProfileSlice, MinecraftHomePage, MinecraftWindowLayers, MyModpacksPage } from "./index";
 
 registerGame({
@@ -11,4 +13,5 @@ registerGame({
   pages: { home: MinecraftHomePage, modpacks: MyModpacksPage, mods: ContentBrowserPage },
   layers: [MinecraftWindowLayers],
   slices: [microsoftAccountSlice, homeProfileSlice],
+  settingsGroups: [KelvoClientSettingsGroup],
 });

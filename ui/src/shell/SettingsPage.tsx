@@ -1,13 +1,15 @@
 // The launcher's settings page, shown for every game's "settings" page. It
-// holds the launcher's update section and the Discord group for now; the
-// other groups of the launcher settings take their places here as they
-// arrive. Every switch saves at once through the settings store.
+// holds the launcher's update section and the Discord group for now, then
+// the groups the active game registers; the other groups of the launcher
+// settings take their places here as they arrive. Every switch saves at once
+// through the settings store.
 
 import type { ReactNode } from "react";
 
 import { Switch } from "../kit/Switch";
 import { useDiscordPresenceStatus } from "../settings/discordPresence";
 import { getSettingsStore, useLauncherSettings } from "../settings/settings";
+import { settingsGroups } from "../games/registry";
 import type { GameKey } from "./games";
 import { LauncherUpdateGroup } from "./LauncherUpdateViews";
 
@@ -19,7 +21,7 @@ function pageLine(game: GameKey): string {
   return "Configure launcher updates, activity, and interface.";
 }
 
-function SettingsGroup({ id, kicker, title, description, children }: {
+export function SettingsGroup({ id, kicker, title, description, children }: {
   id: string;
   kicker: string;
   title: string;
@@ -38,7 +40,7 @@ function SettingsGroup({ id, kicker, title, description, children }: {
   );
 }
 
-function SettingsRow({ title, description, control }: { title: string; description: string; control: ReactNode }) {
+export function SettingsRow({ title, description, control }: { title: string; description: string; control: ReactNode }) {
   return (
     <li className="settings-row">
       <div className="settings-row-text">
@@ -95,6 +97,9 @@ export function SettingsPage({ game }: { game: GameKey }) {
       </header>
       <LauncherUpdateGroup />
       <DiscordPresenceGroup />
+      {settingsGroups(game).map((Group, index) => (
+        <Group key={index} />
+      ))}
     </section>
   );
 }

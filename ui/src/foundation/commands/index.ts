@@ -7,6 +7,8 @@
 
 import type { ArgumentsOf } from "./arguments";
 import { AUTH_ARGUMENTS, type AuthResults } from "./auth";
+// The in-game client bridge and the client mod's settings.
+import { CLIENT_BRIDGE_ARGUMENTS, type ClientBridgeResults } from "./clientBridge";
 import { CONTENT_ARGUMENTS, type ContentResults } from "./content";
 import { CORE_ARGUMENTS, type CoreResults } from "./core";
 import { DIAGNOSTICS_ARGUMENTS, type DiagnosticsResults } from "./diagnostics";
@@ -44,6 +46,7 @@ export type {
   ContentSearchPage,
 } from "./content";
 export type { SystemMemoryInfo } from "./core";
+export type { KelvoClientSettings } from "./clientBridge";
 export type { CurseForgeManualFile, CurseForgeManualRequest, InstalledModpackSummary } from "./modpacks";
 export type { DiscordPresenceStatus } from "./discordPresence";
 export type { ChatAttachmentUpload, RetirementResult, RetirementWorldTarget, SocialAuthTokens } from "./social";
@@ -75,6 +78,7 @@ export const COMMAND_ARGUMENTS = {
   ...MODPACK_UPDATE_ARGUMENTS,
   ...MODPACK_EXPORT_ARGUMENTS,
   ...SERVER_DEPLOY_ARGUMENTS,
+  ...CLIENT_BRIDGE_ARGUMENTS,
 } as const;
 
 type CommandResults = CoreResults &
@@ -93,7 +97,8 @@ type CommandResults = CoreResults &
   RepairsResults &
   ModpackUpdateResults &
   ModpackExportResults &
-  ServerDeployResults;
+  ServerDeployResults &
+  ClientBridgeResults;
 
 /** Command name → its arguments object (from the argument table) and its answer. */
 export type CommandMap = {

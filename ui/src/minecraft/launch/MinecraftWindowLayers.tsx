@@ -1,10 +1,12 @@
 // What the Minecraft launch keeps for the window's life: the notice of the
 // shared settings sync, the hand-off of a crash report to crash help, the
-// crash help dialog itself, and the dialog of installs that wait for
-// CurseForge files the player downloads by hand.
+// crash help dialog itself, the dialog of installs that wait for CurseForge
+// files the player downloads by hand, and the responder of the in-game
+// client bridge.
 
 import { useBackendEvent } from "../../foundation/events";
 import { useAppMembers } from "../../shell/AppStore";
+import { ClientBridgeResponder } from "../clientBridge/ClientBridgeResponder";
 import { CrashHelpDialog } from "../diagnostics/CrashHelpDialog";
 import { CurseForgeManualDialog } from "../curseforge/CurseForgeManualDialog";
 import { CRASH_HELP_EVENT, crashHandoff, LAUNCH_STATUS_EVENT, readLaunchStatus, SETTINGS_WARNING_EVENT } from "./launchFlow";
@@ -45,6 +47,7 @@ export function MinecraftWindowLayers() {
       <MinecraftCrashHandoff />
       <CrashHelpDialog />
       <CurseForgeManualDialog />
+      <ClientBridgeResponder />
     </>
   );
 }
