@@ -23,7 +23,7 @@ Result<json::Json> status_answer(const Status& s) {
 // Runs `body` while holding the game's operation lock.
 template <class Fn>
 auto locked(Fn&& body) {
-  std::lock_guard lock(game_operation_lock(kRuntimeGameId));
+  const KeyedLock lock = game_operation_lock(kRuntimeGameId);
   return body();
 }
 

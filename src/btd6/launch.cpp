@@ -36,7 +36,7 @@ struct Run {
 
 void undo_activation(const std::optional<ModdedLaunchActivation>& activation) {
   if (!activation) return;
-  std::lock_guard lock(game_operation_lock(kRuntimeGameId));
+  const KeyedLock lock = game_operation_lock(kRuntimeGameId);
   cleanup_modded_launch(*activation);
 }
 
@@ -88,7 +88,7 @@ Result<Btd6LaunchResult> launch_btd6(AppHandle& app, bool modded, bool risk_ackn
   Run run;
   std::optional<stdfs::path> runtime_dir;
   if (start_modded) {
-    std::lock_guard lock(game_operation_lock(kRuntimeGameId));
+    const KeyedLock lock = game_operation_lock(kRuntimeGameId);
     send_status(app, "preparing", "Scanning every enabled BTD6 mod before launch.");
     for (const auto& mod : mods) KELVO_TRY(scan_btd6_mod_file(app, mod));
     KELVO_ASSIGN_OR_RETURN(bool current, is_mod_helper_current(app, installation, game_dir));

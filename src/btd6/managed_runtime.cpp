@@ -252,13 +252,9 @@ CodeHostSettings code_host_settings(const stdfs::path& data_folder) {
   return out;
 }
 
-std::mutex& game_operation_lock(std::string_view game_id) {
-  static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
-  std::lock_guard lock(guard);
-  auto it = locks.find(game_id);
-  if (it == locks.end()) it = locks.emplace(std::string(game_id), std::make_unique<std::mutex>()).first;
-  return *it->second;
+KeyedLock game_operation_lock(std::string_view game_id) {
+  static KeyedMutexes games;
+  return games.lock(game_id);
 }
 
 json::Json to_json(const ManagedRuntimeManifest& m) {

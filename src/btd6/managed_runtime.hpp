@@ -37,6 +37,7 @@
 #include "core/command.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/keyed_lock.hpp"
 #include "platform/process.hpp"
 #include "platform/scan.hpp"
 #include "platform/game_runner.hpp"
@@ -77,7 +78,7 @@ inline constexpr std::string_view kRuntimeMarker = "kelvo-runtime.json";
 // runtime (launch preparation, repair, installs), so two of them never
 // interleave; commands run on the worker pool and wait here, never the
 // window.
-std::mutex& game_operation_lock(std::string_view game_id);
+KeyedLock game_operation_lock(std::string_view game_id);
 
 // The marker, pretty-printed, no final line feed:
 //   {"version": "0.7.2", "sourceUrl": "https://github.com/…/MelonLoader.x64.zip",

@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <map>
-#include <memory>
-#include <mutex>
 
 #include "core/download.hpp"
 #include "core/endpoints.hpp"
 #include "core/hash.hpp"
+#include "core/keyed_lock.hpp"
 #include "core/progress.hpp"
 #include "core/url.hpp"
 #include "instances/content_metadata.hpp"
@@ -36,18 +34,9 @@ std::string size_text(std::uint64_t d) {
 }
 
 // One lock per target file, shared by the downloads of this process.
-std::shared_ptr<std::mutex> target_lock(const std::string& key) {
-  static std::mutex guard;
-  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
-  std::lock_guard lock(guard);
-  std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = locks[key];
-  auto held = slot.lock();
-  if (!held) {
-    held = std::make_shared<std::mutex>();
-    slot = held;
-  }
-  return held;
+KeyedLock lock_target(const stdfs::path& target) {
+  static KeyedMutexes targets;
+  return targets.lock(target.lexically_normal().native());
 }
 
 Status check_digest(const std::optional<std::string>& digest, hash::Algorithm algorithm) {
@@ -136,8 +125,7 @@ Status download_instance_content(AppHandle& app, events::EventSink& events, cons
 
   // The second of two downloads of one file waits here and then finds it
   // installed, so they never write the same file at once.
-  auto lock = target_lock(target.lexically_normal().string());
-  std::lock_guard held(*lock);
+  const KeyedLock held = lock_target(target);
 
   std::error_code ec;
   if (stdfs::symlink_status(target, ec).type() != stdfs::file_type::not_found && !ec) {

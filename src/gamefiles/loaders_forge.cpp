@@ -1,14 +1,13 @@
 #include "gamefiles/loaders_forge.hpp"
 
 #include <algorithm>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <zip.h>
 
 #include "core/fs.hpp"
+#include "core/keyed_lock.hpp"
 #include "core/progress.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
@@ -111,15 +110,10 @@ bool fits_scheme(std::string_view v, const NeoForgeScheme& scheme) {
   return true;
 }
 
-// One lock per installer file, for the life of the process.
-std::shared_ptr<std::mutex> installer_lock(const stdfs::path& installer) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-  const std::string key = installer.lexically_normal().string();
-  std::lock_guard guard(registry_mutex);
-  auto& slot = locks[key];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
+// One lock per installer file.
+KeyedLock lock_installer(const stdfs::path& installer) {
+  static KeyedMutexes installers;
+  return installers.lock(installer.lexically_normal().native());
 }
 
 // The profile file read and checked; nothing when it is missing, unreadable,
@@ -359,8 +353,7 @@ Result<VersionMetadata> install_loader_profile(const GameDownloadClient& client,
   if (!fs::is_portable_file_name(request.maven_version) || !fs::is_portable_file_name(request.profile_id))
     return fail("Forge created an incompatible launch profile.");
 
-  auto lock = installer_lock(installer_path);
-  std::lock_guard hold(*lock);
+  const KeyedLock hold = lock_installer(installer_path);
 
   std::string profile_id = request.profile_id;
   auto profile_file = [&] { return request.versions_dir / profile_id / (profile_id + ".json"); };

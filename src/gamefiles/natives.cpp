@@ -6,7 +6,6 @@
 #include <stdio.h>
 
 #include <cerrno>
-#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -154,24 +153,16 @@ Status extract_native_archive(const stdfs::path& archive_path, const stdfs::path
   return ok();
 }
 
-NativesLock::NativesLock(stdfs::path folder, std::shared_ptr<std::mutex> mutex)
-    : folder_(std::move(folder)), mutex_(std::move(mutex)), lock_(*mutex_) {}
+NativesLock::NativesLock(stdfs::path folder, KeyedLock held) : folder_(std::move(folder)), held_(std::move(held)) {}
 
 NativesLock NativesLock::acquire(const stdfs::path& natives_dir) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::shared_ptr<std::mutex>> registry;
+  static KeyedMutexes folders;
   std::error_code ec;
   // One folder reached by two spellings (a linked parent, "a/./b") is one lock.
   stdfs::path key = stdfs::weakly_canonical(stdfs::absolute(natives_dir, ec), ec);
   if (ec) key = natives_dir.lexically_normal();
-  std::shared_ptr<std::mutex> mutex;
-  {
-    std::lock_guard guard(registry_mutex);
-    auto& slot = registry[key.string()];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    mutex = slot;
-  }
-  return NativesLock(std::move(key), std::move(mutex));
+  KeyedLock held = folders.lock(key.native());
+  return NativesLock(std::move(key), std::move(held));
 }
 
 Status refill_natives_folder(const NativesLock& lock, std::span<const stdfs::path> archives,

@@ -5,12 +5,11 @@
 // folder.
 
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 
 #include "core/error.hpp"
+#include "core/keyed_lock.hpp"
 #include "platform/system.hpp"
 
 namespace kelvo::gamefiles {
@@ -34,10 +33,9 @@ class NativesLock {
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
-  NativesLock(std::filesystem::path folder, std::shared_ptr<std::mutex> mutex);
+  NativesLock(std::filesystem::path folder, KeyedLock held);
   std::filesystem::path folder_;
-  std::shared_ptr<std::mutex> mutex_;
-  std::unique_lock<std::mutex> lock_;
+  KeyedLock held_;
 };
 
 // Fills the locked natives folder afresh with the contents of `archives`, in
