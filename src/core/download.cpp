@@ -96,7 +96,7 @@ constexpr std::size_t kWriteBuffer = 256u * 1024u;
 
 enum class Sync {
   each_file,  // fsync the file and its folder before it counts as done
-  deferred,   // the batch syncs the file system once at its end
+  deferred,   // the batch (or the caller) syncs the file system once at its end
 };
 
 // The receiving end of one download: a uniquely named `.part` sibling of the
@@ -176,11 +176,9 @@ class PartFile {
     };
     if (!flush()) return write_failed(write_error_);
     if (sync == Sync::each_file && ::fsync(fd_) != 0) return write_failed(errno_text(errno));
-#if defined(__linux__)
-    // Starts the write-back now without waiting for it, so the batch's
-    // closing flush finds most bytes already on their way to the disk.
-    if (sync == Sync::deferred) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
+    // A deferred file gets no write-back of its own (starting one per file
+    // made the file workers wait for a busy disk's queue): the closing
+    // flush writes everything at once.
     Outcome out;
     out.bytes = bytes_;
     out.digest_hex = hasher_.final_hex();
@@ -375,7 +373,7 @@ DlResult<Outcome> fetch_to_file(const http::Client& client, const Job& job,
       effective_request(job), [&](std::string_view bytes) { return part.write(bytes); }, progress);
   if (!r.has_value()) return std::unexpected(part.from_http(r.error()));
   if (r->status < 200 || r->status >= 300) return non_2xx(job, part, *r);
-  return part.complete(Sync::each_file);
+  return part.complete(job.sync_each_file ? Sync::each_file : Sync::deferred);
 }
 
 const DownloadError* BatchResult::failure() const {
@@ -412,8 +410,9 @@ struct FileJob {
   std::optional<DownloadError> open_error;
   // Set by a worker when a write failed; the transfer stops at its next bytes.
   std::atomic<bool> refused{false};
-  // Loop side: bytes received so far, and those not yet handed over.
-  std::uint64_t received = 0;
+  // Loop side: bytes received so far (read for progress by the calling
+  // thread), and those not yet handed over.
+  std::atomic<std::uint64_t> received{0};
   std::string gathering;
 
   // Under FileWork's lock.
@@ -455,12 +454,11 @@ class FileWork {
   // gathered on the loop's side and handed over a piece at a time.
   bool add(const std::shared_ptr<FileJob>& job, std::string_view bytes) {
     if (job->refused.load(std::memory_order_relaxed)) return false;
-    job->received += bytes.size();
+    const std::uint64_t before = job->received.fetch_add(bytes.size(), std::memory_order_relaxed);
     std::string& gathering = job->gathering;
     if (gathering.capacity() == 0) {
       // Room for the rest of the file, up to a piece.
       const std::uint64_t expected = job->job.expected_size.value_or(kPieceBytes);
-      const std::uint64_t before = job->received - bytes.size();
       const std::uint64_t left = expected > before ? expected - before : bytes.size();
       gathering.reserve(static_cast<std::size_t>(
           std::clamp<std::uint64_t>(left, bytes.size(), std::max(kPieceBytes, bytes.size()))));
@@ -559,9 +557,20 @@ struct Active {
   std::unique_ptr<http::Transfer> transfer;
 };
 
-// One batch: a curl multi handle on the calling thread with `parallel`
-// transfers in flight, a finished transfer replaced at once, connections
-// kept for the next job; the file workers beside it.
+// One receiving loop of a batch: its own curl multi handle on its own
+// thread, `slots` transfers in flight, a finished transfer replaced at once
+// from the batch's queue, its connections kept for the next job.
+struct Loop {
+  CURLM* multi = nullptr;
+  std::size_t slots = 1;
+  std::map<CURL*, std::unique_ptr<Active>> active;
+  std::thread thread;
+};
+
+// One batch: `parallel` transfers in flight over a few receiving loops (one
+// thread receiving and decrypting every connection is slower than the
+// network on loopback or a fast line), the file workers beside them, and
+// the calling thread settling each job as the workers end it.
 class BatchRun {
  public:
   BatchRun(const http::Client& client, std::span<const Job> jobs, const BatchOptions& options)
@@ -587,15 +596,20 @@ class BatchRun {
     out.bytes_total = progress_.bytes_total;
     out.bytes_fetched = bytes_fetched_;
     out.first_failure = first_failure_;
-    out.cancelled = cancelled_by_token_;
+    out.cancelled = cancelled_by_token_.load();
     out.items.reserve(results_.size());
     for (auto& r : results_) out.items.push_back(std::move(*r));
     return out;
   }
 
  private:
+  // Calling thread.
   void settle(std::size_t index, DlResult<Outcome> result) {
-    outstanding_.erase(index);
+    {
+      std::lock_guard lock(mutex_);
+      outstanding_.erase(index);
+    }
+    ++settled_;
     if (result.has_value()) {
       bytes_done_ += result->bytes;
       if (!result->reused) {
@@ -605,7 +619,7 @@ class BatchRun {
       }
     } else if (result.error().kind != Failure::cancelled && !first_failure_) {
       first_failure_ = index;
-      if (options_.cancel_on_failure) stopping_ = true;
+      if (options_.cancel_on_failure) stop();
     }
     results_[index] = std::move(result);
     ++progress_.jobs_done;
@@ -619,9 +633,27 @@ class BatchRun {
     if (!now && t - last_report_ < kProgressInterval) return;
     last_report_ = t;
     std::uint64_t unsettled = 0;
-    for (const auto& [index, file] : outstanding_) unsettled += file->received;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [index, file] : outstanding_) unsettled += file->received.load(std::memory_order_relaxed);
+    }
     progress_.bytes_done = bytes_done_ + unsettled;
     options_.on_progress(progress_);
+  }
+
+  // Any thread: no new transfer starts and every loop ends its own.
+  void stop() {
+    if (stopping_.exchange(true)) return;
+    for (const auto& loop : loops_) curl_multi_wakeup(loop->multi);
+    wake();
+  }
+
+  void wake() {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    wake_cv_.notify_one();
   }
 
   static std::function<DlResult<Outcome>(FileJob&)> failed_with(http::HttpError e) {
@@ -631,9 +663,13 @@ class BatchRun {
     };
   }
 
-  void launch(std::size_t index) {
+  // Loop thread.
+  void launch(Loop& loop, std::size_t index) {
     auto file = std::make_shared<FileJob>(index, jobs_[index]);
-    outstanding_.emplace(index, file);
+    {
+      std::lock_guard lock(mutex_);
+      outstanding_.emplace(index, file);
+    }
     auto a = std::make_unique<Active>();
     a->file = file;
     FileWork* work = work_.get();
@@ -647,21 +683,20 @@ class BatchRun {
     }
     CURL* easy = static_cast<CURL*>(a->transfer->easy_handle());
     set_receive_buffer(easy);
-    curl_multi_add_handle(multi_, easy);
-    active_.emplace(easy, std::move(a));
+    curl_multi_add_handle(loop.multi, easy);
+    loop.active.emplace(easy, std::move(a));
   }
 
   // One receive buffer of 256 KiB per transfer instead of libcurl's 16 KiB:
-  // the one thread that receives every connection of the batch wakes and
-  // hands bytes to the file workers a sixteenth as often.
+  // a loop wakes and hands bytes to the file workers a sixteenth as often.
   static void set_receive_buffer(CURL* easy) { curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L); }
 
-  // Hands what a finished handle's transfer came to to the file workers, or
-  // restarts it at a redirect's address.
-  void finished(CURL* easy, CURLcode code) {
-    curl_multi_remove_handle(multi_, easy);
-    auto it = active_.find(easy);
-    if (it == active_.end()) return;
+  // Loop thread: hands what a finished handle's transfer came to to the
+  // file workers, or restarts it at a redirect's address.
+  void finished(Loop& loop, CURL* easy, CURLcode code) {
+    curl_multi_remove_handle(loop.multi, easy);
+    auto it = loop.active.find(easy);
+    if (it == loop.active.end()) return;
     Active& a = *it->second;
     std::function<DlResult<Outcome>(FileJob&)> ending;
     auto r = a.transfer->finish(code);
@@ -675,7 +710,7 @@ class BatchRun {
         ending = failed_with(restarted.error());
       } else {
         set_receive_buffer(easy);
-        curl_multi_add_handle(multi_, easy);
+        curl_multi_add_handle(loop.multi, easy);
         return;
       }
     } else if ((*r)->status < 200 || (*r)->status >= 300) {
@@ -693,84 +728,132 @@ class BatchRun {
       };
     }
     auto file = a.file;
-    active_.erase(it);
+    loop.active.erase(it);
     work_->end(file, std::move(ending));
   }
 
-  void cancel_rest(std::string_view why) {
-    const std::string reason(why);
-    for (auto& [easy, a] : active_) {
-      curl_multi_remove_handle(multi_, easy);
+  // Loop thread: its transfers end as cancelled.
+  void cancel_active(Loop& loop) {
+    const std::string reason = stop_reason();
+    for (auto& [easy, a] : loop.active) {
+      curl_multi_remove_handle(loop.multi, easy);
       work_->end(a->file, [reason](FileJob& f) -> DlResult<Outcome> {
         f.part.discard();
         return std::unexpected(cancelled_error(f.job, reason));
       });
     }
-    active_.clear();
-    while (!pending_.empty()) {
-      const std::size_t index = pending_.front();
-      pending_.pop_front();
-      settle(index, std::unexpected(cancelled_error(jobs_[index], why)));
+    loop.active.clear();
+  }
+
+  std::string stop_reason() const {
+    return cancelled_by_token_.load() ? "the batch was cancelled" : "cancelled after another file failed";
+  }
+
+  // Loop thread: the next job to start, if any.
+  std::optional<std::size_t> next_job() {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || pending_.empty()) return std::nullopt;
+    const std::size_t next = pending_.front();
+    pending_.pop_front();
+    return next;
+  }
+
+  void receive(Loop& loop) {
+    for (;;) {
+      while (loop.active.size() < loop.slots) {
+        const auto next = next_job();
+        if (!next) break;
+        launch(loop, *next);
+      }
+      if (stopping_) {
+        cancel_active(loop);
+        return;
+      }
+      if (loop.active.empty()) return;  // nothing left to start
+      int running = 0;
+      curl_multi_perform(loop.multi, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(loop.multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        finished(loop, msg->easy_handle, msg->data.result);
+      }
+      // Finished transfers are replaced before waiting, so the wait only
+      // happens with every slot busy (or the queue empty).
+      if (loop.active.size() >= loop.slots || !has_pending())
+        curl_multi_poll(loop.multi, nullptr, 0, kPollMs, nullptr);
     }
   }
 
-  void settle_done() {
-    for (auto& [index, result] : work_->take_done()) settle(index, std::move(result));
+  bool has_pending() {
+    std::lock_guard lock(mutex_);
+    return !pending_.empty();
+  }
+
+  // Calling thread: the jobs no loop started answer as cancelled.
+  void cancel_pending() {
+    std::deque<std::size_t> left;
+    {
+      std::lock_guard lock(mutex_);
+      left.swap(pending_);
+    }
+    const std::string why = stop_reason();
+    for (std::size_t index : left) settle(index, std::unexpected(cancelled_error(jobs_[index], why)));
+  }
+
+  // Loops: a few, each with its share of the transfers (never fewer than
+  // four each), so their sum stays `parallel` and so do the connections.
+  void make_loops() {
+    const std::size_t count = std::clamp<std::size_t>(parallel_ / 4, 1, 3);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto loop = std::make_unique<Loop>();
+      loop->slots = parallel_ / count + (i < parallel_ % count ? 1 : 0);
+      loop->multi = curl_multi_init();
+      if (loop->multi == nullptr) break;
+      const long slots = static_cast<long>(loop->slots);
+      curl_multi_setopt(loop->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, slots);
+      curl_multi_setopt(loop->multi, CURLMOPT_MAX_HOST_CONNECTIONS, slots);
+      curl_multi_setopt(loop->multi, CURLMOPT_MAXCONNECTS, slots);
+      loops_.push_back(std::move(loop));
+    }
   }
 
   void transfer_all() {
-    multi_ = curl_multi_init();
-    if (multi_ == nullptr) {
-      for (std::size_t i : pending_)
-        settle(i, dl_fail(Failure::io, "curl_multi_init failed", fields_of(jobs_[i])));
-      pending_.clear();
+    const std::size_t to_transfer = pending_.size();
+    const std::size_t settled_before = settled_;
+    make_loops();
+    if (loops_.empty()) {
+      const std::deque<std::size_t> left = std::exchange(pending_, {});
+      for (std::size_t i : left) settle(i, dl_fail(Failure::io, "curl_multi_init failed", fields_of(jobs_[i])));
       return;
     }
-    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(parallel_));
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(parallel_));
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(parallel_));
     // Half the cores at most, and never more than the transfers.
     const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1,
                                                         std::min<std::size_t>(parallel_, 8));
-    CURLM* multi = multi_;
-    work_ = std::make_unique<FileWork>(threads, [multi] { curl_multi_wakeup(multi); });
+    work_ = std::make_unique<FileWork>(threads, [this] { wake(); });
+    for (auto& loop : loops_) loop->thread = std::thread([this, l = loop.get()] { receive(*l); });
 
-    bool stopped = false;
-    while (!pending_.empty() || !active_.empty() || !outstanding_.empty()) {
+    bool pending_cancelled = false;
+    while (settled_ - settled_before < to_transfer) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_cv_.wait_for(lock, std::chrono::milliseconds(kPollMs), [&] { return woken_; });
+        woken_ = false;
+      }
       if (!stopping_ && options_.cancel.cancelled()) {
-        stopping_ = true;
         cancelled_by_token_ = true;
+        stop();
       }
-      if (stopping_ && !stopped) {
-        stopped = true;
-        cancel_rest(cancelled_by_token_ ? "the batch was cancelled"
-                                        : "cancelled after another file failed");
+      for (auto& [index, result] : work_->take_done()) settle(index, std::move(result));
+      if (stopping_ && !pending_cancelled) {
+        pending_cancelled = true;
+        cancel_pending();
       }
-      while (!stopping_ && active_.size() < parallel_ && !pending_.empty()) {
-        const std::size_t next = pending_.front();
-        pending_.pop_front();
-        launch(next);
-      }
-      if (!active_.empty()) {
-        int running = 0;
-        curl_multi_perform(multi_, &running);
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-          if (msg->msg != CURLMSG_DONE) continue;
-          finished(msg->easy_handle, msg->data.result);
-        }
-      }
-      settle_done();
       report_progress(false);
-      // Finished transfers are replaced before waiting, so the wait only
-      // happens with every slot busy (or nothing left but the file side).
-      const bool room = !stopping_ && active_.size() < parallel_ && !pending_.empty();
-      if (!room && (!active_.empty() || !outstanding_.empty()))
-        curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
     }
+    for (auto& loop : loops_) loop->thread.join();
     work_.reset();
-    curl_multi_cleanup(multi_);
-    multi_ = nullptr;
+    for (auto& loop : loops_) curl_multi_cleanup(loop->multi);
+    loops_.clear();
   }
 
   // One flush per file system the batch wrote to. A flush that reports a
@@ -812,14 +895,19 @@ class BatchRun {
   const BatchOptions& options_;
   std::size_t parallel_ = 1;
   std::vector<std::optional<DlResult<Outcome>>> results_;
-  std::deque<std::size_t> pending_;
-  std::map<CURL*, std::unique_ptr<Active>> active_;
-  // Launched and not yet settled, by job index.
-  std::map<std::size_t, std::shared_ptr<FileJob>> outstanding_;
-  CURLM* multi_ = nullptr;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::unique_ptr<FileWork> work_;
-  bool stopping_ = false;
-  bool cancelled_by_token_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> cancelled_by_token_{false};
+  // Under mutex_: jobs not started yet; launched and not yet settled (by
+  // job index); the calling thread's wake-up.
+  std::mutex mutex_;
+  std::condition_variable wake_cv_;
+  std::deque<std::size_t> pending_;
+  std::map<std::size_t, std::shared_ptr<FileJob>> outstanding_;
+  bool woken_ = false;
+  // Calling thread only.
+  std::size_t settled_ = 0;
   std::optional<std::size_t> first_failure_;
   std::uint64_t bytes_done_ = 0;
   std::uint64_t bytes_fetched_ = 0;

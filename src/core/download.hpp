@@ -6,12 +6,13 @@
 // while its job lives, and the next job on the same target removes those a
 // killed job left (see fs::create_sibling_temp_at).
 //
-// `fetch_to_file` brings one file and syncs it before it answers. A batch
-// (`run_batch`) brings many over one curl multi handle that keeps
-// `parallel` transfers in flight and reuses its connections for the whole
-// batch; its files are written and renamed into place without a sync each,
-// and one `syncfs` per file system they landed on makes them durable before
-// the batch answers. Until that sync a crash can leave a renamed file short
+// `fetch_to_file` brings one file and syncs it before it answers, unless the
+// job leaves that to its caller (`Job::sync_each_file`). A batch
+// (`run_batch`) brings many over a few curl multi handles, each receiving on
+// its own thread, that together keep `parallel` transfers in flight and
+// reuse their connections for the whole batch; its files are written and
+// renamed into place without a sync each, and one `syncfs` per file system
+// they landed on makes them durable before the batch answers. Until that sync a crash can leave a renamed file short
 // or empty: whoever records an install complete does so only after the
 // batch answered, and re-verifies what it finds otherwise.
 
@@ -64,6 +65,12 @@ struct Job {
   // When true, an empty body fails as size_mismatch and the target is left
   // as it was.
   bool refuse_empty = false;
+  // When false, `fetch_to_file` writes and renames the file into place
+  // without an fsync of its own: a caller that fetches many files makes
+  // them durable with one fs::sync_file_system before it records its work
+  // complete, so a crash before that record leaves work the next start
+  // redoes or re-verifies. A batch syncs once itself and ignores this.
+  bool sync_each_file = true;
 };
 
 enum class Failure {

@@ -116,6 +116,14 @@ Status finish_job(AppHandle& app, Prepared& prepared, const stdfs::path& archive
                   std::string_view rename_failure) {
   KELVO_TRY(remove_archive_file(app, archive));
   KELVO_TRY(write_pack_instance_record(prepared.staging.path(), summary, label));
+  // The pack's files were written without a sync each: one flush of the
+  // file system makes all of them durable before the folder takes the
+  // instance's name, so an instance never appears with short files.
+  if (auto synced = fs::sync_file_system(prepared.staging.path()); !synced.has_value()) {
+    Error e{std::string(rename_failure)};
+    e.add_context(synced.error().message);
+    return std::unexpected(std::move(e));
+  }
   return prepared.staging.commit(prepared.instance, rename_failure);
 }
 

@@ -123,6 +123,10 @@ Result<std::uint64_t> download_modpack_file(const PackDownloadClient& client, co
   job.beneath = file.beneath;
   job.reuse_existing = false;
   job.placement = download::Placement::replace;
+  // Everything lands in the job's staging folder, which is synced once
+  // before it becomes the instance (finish_job); a crash before then leaves
+  // only a staging folder for the next start to sweep.
+  job.sync_each_file = false;
   if (file.sha1) job.expected_digest = download::Digest{hash::Algorithm::sha1, *file.sha1};
   if (file.sha512) {
     const download::Digest sha512{hash::Algorithm::sha512, *file.sha512};

@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/fs.hpp"
 #include "support/fake_https.hpp"
 #include "support/matchers.hpp"
@@ -111,13 +113,22 @@ TEST_F(DownloadTest, FailuresLeaveNeitherTargetNorTemporary) {
       {"connection dropped", "/truncated", [](Job&) {}, Failure::http},
       {"error status", "/missing", [](Job&) {}, Failure::http},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto j = job(c.path, content, "out.bin");
-    c.change(j);
-    EXPECT_THAT(fetch_to_file(client, j), FailsAs(c.expected));
-    EXPECT_TRUE(names_in(dir / "files").empty());
+  // The same with the sync left to the caller: nothing unverified lands.
+  for (const bool sync_each_file : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, sync each file: {}", c.name, sync_each_file));
+      auto j = job(c.path, content, "out.bin");
+      j.sync_each_file = sync_each_file;
+      c.change(j);
+      EXPECT_THAT(fetch_to_file(client, j), FailsAs(c.expected));
+      EXPECT_TRUE(names_in(dir / "files").empty());
+    }
   }
+  auto j = job("/file", content, "out.bin");
+  j.sync_each_file = false;
+  ASSERT_THAT(fetch_to_file(client, j), HoldsValue());
+  EXPECT_EQ(dir.read("files/out.bin"), content);
+  EXPECT_EQ(names_in(dir / "files"), std::vector<std::string>{"out.bin"});
 }
 
 TEST_F(DownloadTest, EveryFurtherDigestMustMatchToo) {
