@@ -318,7 +318,16 @@ TEST_F(GameDownloadOverNetwork, AFailedFileCancelsTheRestOfItsBatchAndIsNamedInT
   EXPECT_LE(server.request_count(), 5u);
   EXPECT_TRUE(listing(dir / "slow").empty());
 
-  // A batch cancelled by its caller asks for nothing.
+  // A batch cancelled by its caller asks for nothing. The requests the
+  // first batch sent just before it cancelled them can reach the fake after
+  // the batch answered (its threads lag on a busy machine): they are let in
+  // before counting starts again.
+  for (std::size_t seen = server.request_count();;) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = server.request_count();
+    if (now == seen) break;
+    seen = now;
+  }
   server.clear_requests();
   GameFilesBatch batch;
   batch.cancel.cancel();
