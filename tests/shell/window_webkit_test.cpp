@@ -516,7 +516,8 @@ TEST_F(WindowInWebKit, AWorldIsHostedFromTheWindowAndStopsCleanly) {
                  {{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", server.port())},
                   {"KELVO_TEST_CA_FILE", server.ca_file().string()},
                   {"KELVO_TEST_HOST_STOP_GRACE_MS", "1500"},
-                  {"KELVO_TEST_HOST_LAN_PROBE", "127.0.0.1"}});
+                  {"KELVO_TEST_HOST_LAN_PROBE", "127.0.0.1"},
+                  {"KELVO_TEST_DIALOG_RESPONSES", Json::array({(home_.root() / "shared.zip").string()}).dump()}});
   ASSERT_TRUE(w.wait_for_home());
   // A start runs Java a few times (probes, then the server): on a busy
   // machine it takes longer than the prelude's 20 s, so this script waits
@@ -565,14 +566,21 @@ TEST_F(WindowInWebKit, AWorldIsHostedFromTheWindowAndStopsCleanly) {
     byText("button", "Send").click();
     await patient(() => [...dialog.querySelectorAll(".host-line-text")].some((e) => e.textContent === "STANDIN echo list"), "the echo");
     byText('[role="tab"]', "Overview").click();
+    // "Share modpack" saves the hosted instance to the computer.
+    (await patient(() => byText("button", "Share modpack"), "Share modpack")).click();
+    const shared = (await patient(() => [...document.querySelectorAll(".toast-title")].find((t) => t.textContent === "Shareable modpack created"),
+      "the export toast")).closest(".toast").querySelector(".toast-message").textContent;
+    await patient(() => !byText("button", "Share modpack")?.disabled, "Share modpack enabled again");
     (await patient(() => byText("button", "Stop hosting"), "Stop hosting")).click();
     const stopped = await patient(() => [...document.querySelectorAll(".toast-title")].find((t) => t.textContent === "Kelvo Host stopped"), "the stopped toast");
     const message = stopped.closest(".toast").querySelector(".toast-message").textContent;
     const status = await call("get_hosted_world_status", {});
-    return { address, port, message, status: status.value };)JS"}}, std::chrono::minutes(8));
+    return { address, port, shared, message, status: status.value };)JS"}}, std::chrono::minutes(8));
   ASSERT_TRUE(seen.is_object()) << seen.dump() << "\nthe window's log:\n" << w.log_text();
   EXPECT_EQ(seen["address"], "127.0.0.1:" + seen["port"].get<std::string>()) << seen.dump();
   EXPECT_EQ(seen["message"], "The hosted server stopped normally") << seen.dump();
+  EXPECT_EQ(seen["shared"], "WebKit Host was exported. Friends can import this ZIP in My Modpacks.") << seen.dump();
+  EXPECT_TRUE(std::filesystem::is_regular_file(home_.root() / "shared.zip"));
   EXPECT_EQ(seen["status"], nullptr) << seen.dump();
   EXPECT_EQ(testing::slurp(home_.launcher_data() / "instances" / "webkit-host" / "saves" / "World" / "standin-saved.txt"),
             "saved");

@@ -5,8 +5,9 @@
 // stops cleanly; a server that ignores "stop" is ended after the (shortened)
 // grace. Screenshots go to test-results/hosting/.
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -23,6 +24,8 @@ let fakes;
 let launcher;
 let browser;
 let dataFolder;
+// Where the host dialog's "Share modpack" saves (the scripted save dialog).
+let shared;
 
 /** A port nothing listens on right now. */
 function freePort() {
@@ -56,7 +59,9 @@ const entry = (id, name, loader) => ({
 
 before(async () => {
   fakes = await startFakeProgram("kelvo_fake_services", "KELVO_FAKE_SERVICES", ["1.21.1"]);
+  shared = mkdtempSync(path.join(tmpdir(), "kelvo-e2e-host-share-"));
   launcher = await startHeadless({
+    KELVO_TEST_DIALOG_RESPONSES: JSON.stringify([path.join(shared, "Host Pack.zip")]),
     KELVO_TEST_CONNECT_TO: fakes.settings.KELVO_TEST_CONNECT_TO,
     KELVO_TEST_CA_FILE: fakes.settings.KELVO_TEST_CA_FILE,
     KELVO_TEST_HOST_STOP_GRACE_MS: "1500",
@@ -73,6 +78,7 @@ after(async () => {
   await browser?.close();
   await launcher?.stop();
   await fakes?.stop();
+  if (shared) rmSync(shared, { recursive: true, force: true });
 });
 
 const toast = (page, title) => page.locator(".toast").filter({ has: page.locator(".toast-title", { hasText: title }) });
@@ -136,6 +142,14 @@ test("a world is hosted from the window, answers its console and stops cleanly a
   await page.screenshot({ path: path.join(shots, "host-console.png") });
 
   await dialog.getByRole("tab", { name: "Overview" }).click();
+  // "Share modpack" saves the hosted instance to the computer.
+  await dialog.getByRole("button", { name: "Share modpack" }).click();
+  assert.equal(
+    await toastMessage(page, "Shareable modpack created"),
+    "Host Pack was exported. Friends can import this ZIP in My Modpacks.",
+  );
+  assert.ok(existsSync(path.join(shared, "Host Pack.zip")));
+  await dialog.getByRole("button", { name: "Share modpack" }).and(page.locator(":enabled")).waitFor();
   await dialog.getByRole("button", { name: "Stop hosting" }).click();
   assert.equal(await toastMessage(page, "Kelvo Host stopped"), "The hosted server stopped normally");
   await dialog.getByRole("heading", { name: "Play together from your PC" }).waitFor();
