@@ -19,6 +19,10 @@
 #include "platform/folders.hpp"
 #include "shell/assets.hpp"
 #include "shell/content_policy.hpp"
+#include "shell/test_tunnel.hpp"
+#ifdef KELVO_BUILD_TESTS
+#include "core/http.hpp"
+#endif
 
 namespace kelvo::shell {
 
@@ -794,6 +798,21 @@ std::unique_ptr<Window> Window::create(app::Application& application, std::share
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
       cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
+#ifdef KELVO_BUILD_TESTS
+  // With the network seam set (test builds only), the page's own https
+  // connections go to the seam's loopback fake as the program's do: through
+  // a local tunnel that ends every connection at the fake, so the fake's
+  // test certificate is accepted and no other host is ever reached.
+  if (auto seam = http::test_network()) {
+    if (auto port = start_test_tunnel(seam->connect_host, seam->connect_port)) {
+      std::string proxy = fmt::format("http://127.0.0.1:{}", *port);
+      WebKitNetworkProxySettings* proxy_settings = webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
+      webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy_settings);
+      webkit_network_proxy_settings_free(proxy_settings);
+      webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_IGNORE);
+    }
+  }
+#endif
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   // One local page of our own: no browser-sized caches.

@@ -1,6 +1,8 @@
 #include "social/commands.hpp"
 
 #include "core/json.hpp"
+#include "core/launcher_settings.hpp"
+#include "core/text.hpp"
 #include "social/attachments.hpp"
 #include "social/retirement.hpp"
 #include "social/session.hpp"
@@ -120,9 +122,28 @@ Result<json::Json> retire(Call& call) {
   return out;
 }
 
+// The backend this installation talks to: the same settings the window's
+// security policy reads, so the page connects where it may. Empty texts
+// leave the UI's built-in values in force.
+Result<json::Json> social_config(Call& call) {
+  auto data = call.app().resolve_launcher_data_folder();
+  std::filesystem::path folder = data.has_value() ? *data : std::filesystem::path();
+  auto read = [&](const char* env, std::string_view member) {
+    auto text = settings::configured_text(env, folder, member);
+    return text ? std::string(text::trim(*text)) : std::string();
+  };
+  std::string url = read("VITE_SUPABASE_URL", "socialBackendUrl");
+  while (url.ends_with('/')) url.pop_back();
+  json::Json out = json::Json::object();
+  out["supabaseUrl"] = url;
+  out["publishableKey"] = read("VITE_SUPABASE_PUBLISHABLE_KEY", "socialPublishableKey");
+  return out;
+}
+
 }  // namespace
 
 void register_commands(CommandTable& table) {
+  table.add_sync("get_social_config", {}, social_config);
   table.add_async("create_social_auth_session",
                   {{"supabaseUrl", ArgKind::string}, {"apiKey", ArgKind::string}}, create_session);
   table.add_async("save_social_auth_session",

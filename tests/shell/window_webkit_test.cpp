@@ -30,6 +30,7 @@
 #include "support/fake_packs.hpp"
 #include "support/files.hpp"
 #include "support/mod_jars.hpp"
+#include "support/social_gateway.hpp"
 #include "support/sshd_server.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/temp_dir.hpp"
@@ -1191,6 +1192,101 @@ TEST_F(WindowInWebKit, TheWindowAnswersTheClientBridgeAndSavesTheClientSwitches)
   std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
   w.request(Json{{"op", "snapshot"},
                  {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "kelvo-client-settings.png").string()}});
+}
+
+// The page's own backend client in the real engine: sign-in by e-mail code
+// through the app origin's security policy to the social test stack, the
+// session handed to the native store, and the account shown in the title
+// bar after the page starts again with its local storage cleared, under the
+// maintenance screen the backend's status now asks for.
+TEST_F(WindowInWebKit, TheSocialClientSignsInThroughThePolicyAndTheNativeStoreKeepsTheSession) {
+  if (!testing::SocialGateway::functions_available())
+    GTEST_SKIP() << "Deno is missing: scripts/install-deps.sh installs it into supabase/node_modules";
+  testing::SocialGateway gateway;
+  gateway.create_user("ana@example.com", "correct-horse", std::string("Ana_01"));
+  DrivenWindow w(home_, display(),
+                 {{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", gateway.https().port())},
+                  {"KELVO_TEST_CA_FILE", gateway.https().ca_file().string()},
+                  {"VITE_SUPABASE_URL", gateway.base_url()},
+                  {"VITE_SUPABASE_PUBLISHABLE_KEY", gateway.publishable_key()}});
+  ASSERT_TRUE(w.wait_for_home());
+  constexpr const char* kHelpers = R"JS(
+    const click = (el) => el.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    const type = (input, text) => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    const labelled = (dialog, name) => [...dialog.querySelectorAll("label")].find((l) => l.querySelector("span")?.textContent === name)?.querySelector("input");
+  )JS";
+  auto asked = w.eval(std::string(kHelpers) + R"JS(
+    window.__refused = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__refused.push(e.blockedURI));
+    click(await until(() => [...document.querySelectorAll(".titlebar-kelvo-account button")].find((b) => b.textContent === "Kelvo sign in"), "the sign-in entry"));
+    const dialog = await until(() => document.querySelector(".kelvo-email-auth"), "the sign-in dialog");
+    type(labelled(dialog, "Email"), "ana@example.com");
+    type(labelled(dialog, "Password"), "correct-horse");
+    click([...dialog.querySelectorAll("button")].find((b) => b.textContent === "Send code"));
+    await until(() => document.querySelector(".kelvo-email-code") || dialog.querySelector('[role="alert"]'), "the code stage");
+    return document.querySelector(".kelvo-email-code") ? "code" : dialog.querySelector('[role="alert"]').textContent;)JS");
+  ASSERT_EQ(asked, "code") << asked.dump();
+  auto mails = gateway.mail_to("ana@example.com");
+  ASSERT_FALSE(mails.empty());
+  // The eight digits of the mail's text.
+  std::string text = mails.back().value("text", "");
+  std::string code;
+  for (std::size_t i = 0; i + 8 <= text.size() && code.empty(); ++i)
+    if (std::all_of(text.begin() + i, text.begin() + i + 8, [](char c) { return c >= '0' && c <= '9'; }) &&
+        (i + 8 == text.size() || !(text[i + 8] >= '0' && text[i + 8] <= '9')) && (i == 0 || !(text[i - 1] >= '0' && text[i - 1] <= '9')))
+      code = text.substr(i, 8);
+  ASSERT_EQ(code.size(), 8u) << text;
+
+  auto signed_in = w.eval(std::string(kHelpers) + fmt::format("const code = {};\n", Json(code).dump()) + R"JS(
+    type(document.querySelector(".kelvo-email-code"), code);
+    click([...document.querySelectorAll(".kelvo-email-auth button")].find((b) => b.textContent === "Verify & sign in"));
+    await until(() => [...document.querySelectorAll(".toast")].find((t) => t.textContent.includes("Welcome back")), "the welcome toast");
+    const stored = await call("load_social_auth_session", { protocol: 2 });
+    return {
+      entry: document.querySelector(".titlebar-kelvo-account button")?.textContent,
+      stored: typeof stored.value === "string" && typeof JSON.parse(stored.value).refresh_token === "string",
+      refused: window.__refused,
+    };)JS");
+  ASSERT_TRUE(signed_in.is_object()) << signed_in.dump();
+  EXPECT_EQ(signed_in["entry"], "Ana_01") << signed_in.dump();
+  EXPECT_EQ(signed_in["stored"], true) << signed_in.dump();
+  EXPECT_EQ(signed_in["refused"], Json::array()) << signed_in.dump();
+  std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
+  w.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "social-signed-in.png").string()}});
+
+  // The next run, without the web view's copy: the native store answers.
+  // The services are down for maintenance by then: the screen covers it.
+  w.eval(R"JS(localStorage.clear(); return true;)JS");
+  w.close();
+  testing::Pg(gateway.cluster().conninfo())
+      .script("update public.kelvo_service_status set maintenance = true, announcement_id = 'm-1', "
+              "planned_online_at = '2026-03-05T13:30:00Z'");
+  DrivenWindow again(home_, display(),
+                     {{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", gateway.https().port())},
+                      {"KELVO_TEST_CA_FILE", gateway.https().ca_file().string()},
+                      {"VITE_SUPABASE_URL", gateway.base_url()},
+                      {"VITE_SUPABASE_PUBLISHABLE_KEY", gateway.publishable_key()}});
+  ASSERT_TRUE(again.wait_for_home());
+  auto restored = again.eval(R"JS(
+    const entry = await until(() => [...document.querySelectorAll(".titlebar-kelvo-account button")].find((b) => b.textContent === "Ana_01"), "the restored account");
+    const screen = await until(() => document.querySelector(".maintenance-screen"), "the maintenance screen");
+    document.querySelector(".launcher-rail button")?.focus();
+    screen.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", bubbles: true }));
+    return {
+      entry: entry.textContent,
+      behindInert: entry.closest("[inert]") !== null,
+      focused: document.activeElement === screen,
+      text: screen.textContent,
+    };)JS");
+  ASSERT_TRUE(restored.is_object()) << restored.dump();
+  EXPECT_EQ(restored["entry"], "Ana_01") << restored.dump();
+  EXPECT_EQ(restored["behindInert"], true) << restored.dump();
+  EXPECT_EQ(restored["focused"], true) << restored.dump();
+  EXPECT_NE(restored["text"].get<std::string>().find("05 Mar 2026"), std::string::npos) << restored.dump();
+  again.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "social-maintenance.png").string()}});
 }
 
 }  // namespace

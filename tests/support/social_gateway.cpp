@@ -1505,9 +1505,16 @@ struct SocialGateway::Impl {
 
   // ---- The door ---------------------------------------------------------------
 
+  // Once: a browser refuses an answer that names its allowed origin twice,
+  // and the functions send their own.
   static void add_cors(Answer& a) {
-    a.header("Access-Control-Allow-Origin", "*");
-    a.header("Access-Control-Expose-Headers", "Content-Range, X-Supabase-Api-Version");
+    auto has = [&](std::string_view name) {
+      return std::any_of(a.headers.begin(), a.headers.end(),
+                         [&](const auto& h) { return text::ascii_lower(h.first) == text::ascii_lower(std::string(name)); });
+    };
+    if (!has("Access-Control-Allow-Origin")) a.header("Access-Control-Allow-Origin", "*");
+    if (!has("Access-Control-Expose-Headers"))
+      a.header("Access-Control-Expose-Headers", "Content-Range, X-Supabase-Api-Version");
   }
 
   Answer handle(const RecordedRequest& req, bool internal_door) {

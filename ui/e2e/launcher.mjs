@@ -125,7 +125,9 @@ export async function startFakeProgram(program, envVar, args = []) {
   });
   const command = (text) =>
     new Promise((resolve, reject) => {
-      waiting = (line) => (line === "OK" ? resolve() : reject(new Error(`${text}: ${line}`)));
+      // "OK", or "OK <value>" answering the value.
+      waiting = (line) =>
+        line === "OK" || line.startsWith("OK ") ? resolve(line.slice(3)) : reject(new Error(`${text}: ${line}`));
       child.stdin.write(`${text}\n`);
     });
   const stop = async () => {
@@ -140,10 +142,11 @@ export async function startFakeProgram(program, envVar, args = []) {
 /**
  * A fresh browser profile (its own local storage) on the launcher's page with
  * the frame's test hooks on, once the frame is drawn; page errors and what
- * the page's security policy refused are gathered.
+ * the page's security policy refused are gathered. `contextOptions` go to
+ * the browser context (such as `socialContextOptions()`).
  */
-export async function openLauncherWindow(browser, url) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
+export async function openLauncherWindow(browser, url, contextOptions = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 760 }, ...contextOptions });
   await context.addInitScript(() => {
     window.__KELVO_E2E__ = true;
   });
@@ -200,4 +203,82 @@ export function storedZip(entries) {
   end.writeUInt32LE(dir.length, 12);
   end.writeUInt32LE(offset, 16);
   return Buffer.concat([...locals, dir, end]);
+}
+
+// --- social -------------------------------------------------------------------
+// The social backend's test stack (kelvo_fake_social): PostgreSQL with the
+// schema, the gateway on the project host and the functions. The page talks
+// to the project host itself, so the browser maps that host to the gateway
+// and accepts the gateway's test certificate; the launcher reaches it
+// through the network seam.
+
+/** Starts kelvo_fake_social; `command("user <email> <password> [<name>]")` answers the user id. */
+export function startSocialStack() {
+  return startFakeProgram("kelvo_fake_social", "KELVO_FAKE_SOCIAL");
+}
+
+/** The environment of a headless launcher that uses the stack. */
+export function socialLauncherEnv(stack) {
+  const s = stack.settings;
+  return {
+    KELVO_TEST_CONNECT_TO: s.KELVO_TEST_CONNECT_TO,
+    KELVO_TEST_CA_FILE: s.KELVO_TEST_CA_FILE,
+    VITE_SUPABASE_URL: s.KELVO_SOCIAL_URL,
+    VITE_SUPABASE_PUBLISHABLE_KEY: s.KELVO_SOCIAL_PUBLISHABLE_KEY,
+  };
+}
+
+/** Chromium flags that send the project host to the gateway. */
+export function socialBrowserArgs(stack) {
+  const s = stack.settings;
+  return [...CHROMIUM_ARGS, `--host-resolver-rules=MAP ${s.KELVO_SOCIAL_HOST} ${s.KELVO_TEST_CONNECT_TO}`];
+}
+
+/** Browser-context options for the gateway's test certificate. */
+export function socialContextOptions() {
+  return { ignoreHTTPSErrors: true };
+}
+
+/** The mails the sign-in function sent to `email`, oldest first: {to, subject, text, code}. */
+export async function socialMail(stack, email) {
+  const r = await fetch(`${stack.settings.KELVO_SOCIAL_INTERNAL_URL}/__test/mail?email=${encodeURIComponent(email)}`);
+  if (!r.ok) throw new Error(`the mail route answered ${r.status}`);
+  return (await r.json()).map((m) => ({ ...m, code: m.code ?? /\b(\d{8})\b/.exec(m.text ?? "")?.[1] }));
+}
+
+/** Runs SQL as the stack's superuser (set-up only). */
+export async function socialSql(stack, sql) {
+  const r = await fetch(`${stack.settings.KELVO_SOCIAL_INTERNAL_URL}/__test/sql`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ sql }),
+  });
+  if (!r.ok) throw new Error(`the SQL route answered ${r.status}: ${await r.text()}`);
+  return r.json();
+}
+
+/**
+ * Signs in through the window's "kelvo-auth" dialog with the code the stack
+ * mailed; resolves once the welcome toast shows.
+ */
+export async function signInThroughWindow(page, stack, email, password) {
+  const before = (await socialMail(stack, email)).length;
+  await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Kelvo sign in" }).click();
+  const dialog = page.getByRole("dialog", { name: "Sign in to Kelvo" });
+  await dialog.getByLabel("Email", { exact: true }).fill(email);
+  await dialog.getByLabel("Password").fill(password);
+  await dialog.getByRole("button", { name: "Send code" }).click();
+  await page.getByRole("dialog", { name: "Check your email" }).waitFor();
+  let mails = [];
+  for (let i = 0; i < 100 && mails.length <= before; i++) {
+    mails = await socialMail(stack, email);
+    if (mails.length <= before) await new Promise((r) => setTimeout(r, 100));
+  }
+  const code = mails.at(-1)?.code;
+  if (!code) throw new Error(`no code was mailed to ${email}`);
+  const check = page.getByRole("dialog", { name: "Check your email" });
+  await check.getByLabel("Email code").fill(String(code));
+  await check.getByRole("button", { name: "Verify & sign in" }).click();
+  await page.locator(".toast").filter({ hasText: "Welcome back" }).waitFor();
+  return code;
 }

@@ -1,3 +1,4 @@
 // Every game's registration, imported once by the root of the window.
 import "../minecraft/register";
 import "./thunderstore/register";
+import "../social/register";

@@ -35,14 +35,37 @@ export function registeredPage(game: GameKey, page: PageId): ComponentType | und
   return registrations.find((r) => r.game === game)?.pages?.[page];
 }
 
-/** Every game's window layers, in registration order. */
-export function windowLayers(): ComponentType[] {
-  return registrations.flatMap((r) => r.layers ?? []);
+/** A part of the window that belongs to no game (the social pages): layers and slices only. */
+export interface FeatureRegistration {
+  name: string;
+  layers?: readonly ComponentType[];
+  slices?: readonly StoreSlice[];
+  /** Entries of the title bar, left of the window buttons, in this order. */
+  titleBar?: readonly ComponentType[];
 }
 
-/** Every game's store slices, in registration order. */
+const features: FeatureRegistration[] = [];
+
+/** Registers a feature; a second registration of the same name replaces the first in its place. */
+export function registerFeature(registration: FeatureRegistration): void {
+  const at = features.findIndex((f) => f.name === registration.name);
+  if (at >= 0) features[at] = registration;
+  else features.push(registration);
+}
+
+/** The features' title-bar entries, in registration order. */
+export function titleBarEntries(): ComponentType[] {
+  return features.flatMap((f) => f.titleBar ?? []);
+}
+
+/** Every game's window layers, in registration order, then the features'. */
+export function windowLayers(): ComponentType[] {
+  return [...registrations.flatMap((r) => r.layers ?? []), ...features.flatMap((f) => f.layers ?? [])];
+}
+
+/** Every game's store slices, in registration order, then the features'. */
 export function storeSlices(): StoreSlice[] {
-  return registrations.flatMap((r) => r.slices ?? []);
+  return [...registrations.flatMap((r) => r.slices ?? []), ...features.flatMap((f) => f.slices ?? [])];
 }
 
 /** The settings groups `game` registered. */

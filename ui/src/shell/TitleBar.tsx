@@ -9,6 +9,7 @@ import { type MouseEvent, useEffect, useRef, useState } from "react";
 import { currentWindow } from "../foundation/shell";
 import { DownloadButton, DownloadManagerPopover } from "./DownloadManager";
 import { Icon } from "../kit/icons";
+import { titleBarEntries } from "../games/registry";
 import { NotificationBell, NotificationCenter, type UpdateCardsSlot } from "./NotificationCenter";
 
 export type TitleBarPanel = "network" | "downloads" | "notifications" | "profile";
@@ -69,6 +70,9 @@ export function TitleBar({ update }: { update?: UpdateCardsSlot | undefined }) {
         <NotificationBell open={panel === "notifications"} onToggle={() => toggle("notifications")} update={update} />
         {panel === "notifications" ? <NotificationCenter onClose={() => setPanel(null)} update={update} /> : null}
       </div>
+      {titleBarEntries().map((Entry, index) => (
+        <Entry key={index} />
+      ))}
       <div className="titlebar-window-controls" data-no-drag="true">
         <button type="button" aria-label="Minimize window" title="Minimize" onClick={() => ignoreFailure(() => currentWindow.minimize())}>
           <Icon name="minimize" size={12} />

@@ -49,7 +49,13 @@ export type { SystemMemoryInfo } from "./core";
 export type { KelvoClientSettings } from "./clientBridge";
 export type { CurseForgeManualFile, CurseForgeManualRequest, InstalledModpackSummary } from "./modpacks";
 export type { DiscordPresenceStatus } from "./discordPresence";
-export type { ChatAttachmentUpload, RetirementResult, RetirementWorldTarget, SocialAuthTokens } from "./social";
+export type {
+  ChatAttachmentUpload,
+  RetirementResult,
+  RetirementWorldTarget,
+  SocialAuthTokens,
+  SocialBackendConfig,
+} from "./social";
 export type {
   ThunderstoreCatalogItem,
   ThunderstoreCommandWord,

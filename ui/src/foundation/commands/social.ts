@@ -30,7 +30,14 @@ export interface RetirementResult {
   errors: string[];
 }
 
+/** The backend this installation is set up for; empty texts leave the built-in values. */
+export interface SocialBackendConfig {
+  supabaseUrl: string;
+  publishableKey: string;
+}
+
 export interface SocialResults {
+  get_social_config: SocialBackendConfig;
   create_social_auth_session: SocialAuthTokens;
   save_social_auth_session: null;
   load_social_auth_session: string | null;
@@ -43,6 +50,7 @@ export interface SocialResults {
 }
 
 export const SOCIAL_ARGUMENTS = {
+  get_social_config: {},
   create_social_auth_session: { supabaseUrl: { kind: "string" }, apiKey: { kind: "string" } },
   save_social_auth_session: { payload: { kind: "string" }, protocol: { kind: "number", optional: true } },
   load_social_auth_session: { protocol: { kind: "number", optional: true } },

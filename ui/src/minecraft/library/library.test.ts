@@ -120,6 +120,14 @@ describe("reading the library", () => {
       tone: "slate",
     });
   });
+
+  it("keeps what retired sharing left on a record until its clean-up removes it", () => {
+    const [, shared] = normalizeLibrary([
+      entry("s", { sharedModpackId: "sm1", sharedRevision: 3, sharedLatestRevision: "4", sharedOwnerName: "Ben", sharedStray: 1 } as never),
+    ]);
+    expect(shared).toMatchObject({ sharedModpackId: "sm1", sharedRevision: 3, sharedLatestRevision: "4", sharedOwnerName: "Ben" });
+    expect(shared).not.toHaveProperty("sharedStray");
+  });
 });
 
 describe("writing the library", () => {

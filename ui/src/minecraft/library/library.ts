@@ -38,6 +38,11 @@ export interface LibraryInstance {
   official?: boolean;
   systemProfile?: string;
   chatAttachmentPath?: string;
+  /** Left by the retired live sharing of modpacks: the shared modpack, its revisions and owner. */
+  sharedModpackId?: string;
+  sharedRevision?: number | string;
+  sharedLatestRevision?: number | string;
+  sharedOwnerName?: string;
 }
 
 export const TONES: readonly Tone[] = ["violet", "forest", "copper", "ocean", "berry", "storm", "slate"];
@@ -116,6 +121,13 @@ function readEntry(value: Record<string, unknown>, id: string, name: string): Li
     if (typeof v === "string") out[key] = v;
   }
   if (typeof value.official === "boolean") out.official = value.official;
+  // What retired sharing left behind stays until its clean-up removes it.
+  if (typeof value.sharedModpackId === "string") out.sharedModpackId = value.sharedModpackId;
+  if (typeof value.sharedOwnerName === "string") out.sharedOwnerName = value.sharedOwnerName;
+  for (const key of ["sharedRevision", "sharedLatestRevision"] as const) {
+    const v = value[key];
+    if (typeof v === "string" || (typeof v === "number" && Number.isFinite(v))) out[key] = v;
+  }
   return out;
 }
 

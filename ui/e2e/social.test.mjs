@@ -1,0 +1,165 @@
+// End to end: the Kelvo account in the real launcher (headless mode) against
+// the social test stack. The page's own backend client signs in by e-mail
+// code through the app's security policy, the session is kept by the native
+// store and survives a cleared web view, the account settings refuse a
+// wrong password, and signing out removes the session from the computer; the
+// own profile is edited (name, picture, bio) and shown from the backend's
+// storage; a maintenance flag covers the window.
+// Screenshots go to test-results/social/.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+import { chromium } from "playwright-core";
+
+import {
+  chromiumPath,
+  openLauncherWindow,
+  signInThroughWindow,
+  socialBrowserArgs,
+  socialContextOptions,
+  socialLauncherEnv,
+  socialSql,
+  startHeadless,
+  startSocialStack,
+} from "./launcher.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const shots = path.join(here, "..", "test-results", "social");
+mkdirSync(shots, { recursive: true });
+
+let stack;
+let launcher;
+let browser;
+
+before(async () => {
+  stack = await startSocialStack();
+  launcher = await startHeadless(socialLauncherEnv(stack));
+  browser = await chromium.launch({ executablePath: chromiumPath(), args: socialBrowserArgs(stack), headless: true });
+});
+
+after(async () => {
+  await browser?.close();
+  await launcher?.stop();
+  await stack?.stop();
+});
+
+const toast = (page, title) => page.locator(".toast").filter({ has: page.locator(".toast-title", { hasText: title }) });
+
+test("sign-in by e-mail code, a session kept by the launcher, password check and sign-out", async () => {
+  await stack.command("user ana@example.com correct-horse Ana_01");
+  const { context, page, errors } = await openLauncherWindow(browser, launcher.url, socialContextOptions());
+
+  // Input rules answer before anything is sent.
+  await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Kelvo sign in" }).click();
+  const dialog = page.getByRole("dialog", { name: "Sign in to Kelvo" });
+  await dialog.getByLabel("Email", { exact: true }).fill("ana@example.com");
+  await dialog.getByLabel("Password").fill("short");
+  await dialog.getByRole("button", { name: "Send code" }).click();
+  assert.equal((await dialog.getByRole("alert").textContent())?.trim(), "Enter your password (8–512 characters).");
+  // A wrong password is refused by the backend's function.
+  await dialog.getByLabel("Password").fill("wrong-password");
+  await dialog.getByRole("button", { name: "Send code" }).click();
+  await dialog.getByRole("alert").waitFor();
+  assert.notEqual((await dialog.getByRole("alert").textContent())?.trim(), "");
+  await page.keyboard.press("Escape");
+
+  await signInThroughWindow(page, stack, "ana@example.com", "correct-horse");
+  assert.equal((await toast(page, "Welcome back").locator(".toast-message").textContent())?.trim(), "Ana_01 is signed in to Kelvo.");
+  await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Kelvo profile of Ana_01" }).waitFor();
+  await page.screenshot({ path: path.join(shots, "signed-in.png") });
+
+  // The native store holds the session; a web view whose storage was
+  // cleared reads it back from there.
+  const stored = await page.evaluate(() => window.__kelvoFrame.invoke("load_social_auth_session", { protocol: 2 }));
+  assert.equal(typeof JSON.parse(stored).refresh_token, "string");
+  await page.evaluate(() => localStorage.clear());
+  await page.reload();
+  await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Kelvo profile of Ana_01" }).waitFor();
+
+  // Account settings: the passwords must match, the current one must be right.
+  await page.getByRole("button", { name: "Account settings" }).click();
+  const settings = page.getByRole("dialog", { name: "Account settings" });
+  assert.equal(await settings.getByLabel("Email", { exact: true }).inputValue(), "ana@example.com");
+  await settings.getByLabel("Current password").fill("correct-horse");
+  await settings.getByLabel("New password", { exact: true }).fill("battery-staple");
+  await settings.getByLabel("Confirm new password").fill("battery-stapler");
+  await settings.getByRole("button", { name: "Save" }).click();
+  assert.equal((await settings.getByRole("alert").textContent())?.trim(), "The new passwords do not match.");
+  await settings.getByLabel("Current password").fill("not-the-password");
+  await settings.getByLabel("Confirm new password").fill("battery-staple");
+  await settings.getByRole("button", { name: "Save" }).click();
+  await toast(page, "Password update failed").waitFor();
+  assert.equal((await toast(page, "Password update failed").locator(".toast-message").textContent())?.trim(), "The current password is incorrect.");
+
+  await settings.getByRole("button", { name: "Sign out" }).click();
+  await toast(page, "Signed out").waitFor();
+  await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Kelvo sign in" }).waitFor();
+  assert.equal(await page.evaluate(() => window.__kelvoFrame.invoke("load_social_auth_session", { protocol: 2 })), null);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// A 2×2 PNG (red, green, blue, white).
+const PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEklEQVR4nGP4z8DAAMIM/4EAAB/uBfsL2WiLAAAAAElFTkSuQmCC",
+  "base64",
+);
+
+test("the own profile: a new name, a picture kept byte for byte and a bio shown as text", async () => {
+  await stack.command("user ben@example.com correct-horse Ben_01");
+  const { context, page, errors } = await openLauncherWindow(browser, launcher.url, socialContextOptions());
+  await signInThroughWindow(page, stack, "ben@example.com", "correct-horse");
+  await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Kelvo profile of Ben_01" }).click();
+  const card = page.locator(".kelvo-profile-card");
+  await card.getByRole("button", { name: "Cancel editing" }).waitFor();
+  await card.getByLabel("Choose profile picture").setInputFiles({ name: "me.png", mimeType: "image/png", buffer: PNG });
+  await card.getByRole("button", { name: "Change Kelvo name" }).click();
+  await card.getByLabel("Kelvo name").fill("Benji_2");
+  await card.getByLabel("Kelvo name").press("Enter");
+  await card.getByLabel("Bio").fill("<img src=x onerror=alert(1)> hi");
+  await card.getByRole("button", { name: "Save profile" }).click();
+  await card.getByText("Profile saved").waitFor({ timeout: 30_000 });
+  assert.equal((await card.locator(".kelvo-profile-bio").textContent())?.trim(), "<img src=x onerror=alert(1)> hi");
+  assert.equal(await card.locator(".kelvo-profile-bio img").count(), 0);
+  // The picture comes from the backend's public storage and is the file as chosen.
+  const picture = card.getByRole("img", { name: "Benji_2's profile picture" });
+  const src = await picture.getAttribute("src");
+  assert.match(src, new RegExp(`^${stack.settings.KELVO_SOCIAL_URL}/storage/v1/object/public/profile-images/[0-9a-f-]{36}/avatar\\.png\\?v=\\d+$`));
+  await page.waitForFunction((el) => el.complete && el.naturalWidth === 2, await picture.elementHandle());
+  const served = await page.evaluate(async (address) => [...new Uint8Array(await (await fetch(address)).arrayBuffer())], src);
+  assert.deepEqual(Buffer.from(served), PNG);
+  await page.screenshot({ path: path.join(shots, "profile.png") });
+  await card.getByRole("button", { name: "Close profile" }).click();
+  await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Kelvo profile of Benji_2" }).waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("a maintenance flag covers the window until it is lifted", async () => {
+  await socialSql(stack, "update public.kelvo_service_status set maintenance = true, announcement_id = 'm-1', planned_online_at = '2026-03-05T13:30:00Z'");
+  try {
+    const { context, page, errors } = await openLauncherWindow(browser, launcher.url, socialContextOptions());
+    const screen = page.getByRole("dialog", { name: /We'll be/ });
+    await screen.waitFor();
+    assert.match(await screen.textContent(), /05 Mar 2026.*14:30.*CET · Europe\/Berlin/);
+    // Nothing behind it takes the keyboard or the pointer.
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains("maintenance-screen")), true);
+    assert.equal(await page.locator(".launcher-main").evaluate((el) => el.closest("[inert]") !== null), true);
+    await page.screenshot({ path: path.join(shots, "maintenance.png") });
+    await socialSql(stack, "update public.kelvo_service_status set maintenance = false, announcement_id = 'm-2'");
+    await page.reload();
+    await page.locator(".launcher-rail").waitFor();
+    await page.waitForFunction(() => window.__kelvoFrame !== undefined);
+    await page.waitForTimeout(500);
+    assert.equal(await page.locator(".maintenance-screen").count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  } finally {
+    await socialSql(stack, "update public.kelvo_service_status set maintenance = false, announcement_id = null, planned_online_at = null");
+  }
+});

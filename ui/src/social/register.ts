@@ -1,0 +1,28 @@
+// The social pages in the window: the Kelvo account's store members and
+// dialogs, and the layers that live for the window's life. Each part adds
+// its own lines here.
+
+import { registerFeature } from "../games/registry";
+import { MODAL_CONTENT } from "../shell/ModalHost";
+import { KelvoAccountEntry } from "./account/AccountEntry";
+import { AccountSettingsDialog } from "./account/AccountSettingsDialog";
+import { kelvoAccountSlice } from "./account/accountSlice";
+import { KelvoSignInForm } from "./account/KelvoSignInForm";
+import { MaintenanceGate } from "./maintenance/MaintenanceGate";
+import { ProfileCardLayer, profileSlice } from "./profile/profileSlice";
+import { SocialRetirementRunner } from "./retirement/SocialRetirementRunner";
+
+// social-a: account dialogs.
+MODAL_CONTENT["kelvo-auth"] = KelvoSignInForm;
+MODAL_CONTENT["kelvo-account"] = AccountSettingsDialog;
+
+registerFeature({
+  name: "social",
+  // The account first: every later social slice and layer reads it.
+  slices: [kelvoAccountSlice, profileSlice],
+  // social-a: the clean-up of retired sharing, then the maintenance gate
+  // (last, so it covers everything else).
+  layers: [ProfileCardLayer, SocialRetirementRunner, MaintenanceGate],
+  // social-a: the account's entry (the full account menu comes later).
+  titleBar: [KelvoAccountEntry],
+});
