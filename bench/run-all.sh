@@ -24,7 +24,7 @@ configure() {
 }
 configure build-release -DKELVO_BUILD_TESTS=OFF -DKELVO_BUILD_BENCH=ON
 configure build-bench-kit -DKELVO_BUILD_TESTS=ON -DKELVO_BUILD_BENCH=ON -DKELVO_BUILD_UI=OFF -DKELVO_BUILD_SHELL=OFF
-ninja -C build-release -j"$JOBS" kelvo-launcher core_bench instances_bench mod_scan_bench modpacks_bench modpack_update_bench btd6_bench ||
+ninja -C build-release -j"$JOBS" kelvo-launcher core_bench instances_bench mod_scan_bench modpacks_bench modpack_update_bench btd6_bench sprocket_bench ||
   { echo "run-all: the Release build failed" >&2; exit 1; }
 ninja -C build-bench-kit -j"$JOBS" kelvo-launcher gamefiles_bench launch_bench thunderstore_bench servers_bench modpacks_install_bench deploy_bench ||
   { echo "run-all: the Release build with the test kit failed" >&2; exit 1; }
@@ -45,6 +45,7 @@ run build-release/bench/instances_bench
 run build-release/bench/modpacks_bench
 run build-release/bench/modpack_update_bench
 run build-release/bench/btd6_bench
+run build-release/bench/sprocket_bench
 run bash bench/mod-scan.sh build-release
 gbench build-release/bench/core_bench
 gbench build-bench-kit/bench/gamefiles_bench

@@ -69,7 +69,7 @@ void FakeCodeHost::publish_runtime(const FakeRuntimeRelease& r) {
       {"name", "MelonLoader " + r.tag},
       {"assets", {asset_json("MelonLoader.x86.zip", FakeHttps::url(kSite, "/x86.zip"), std::nullopt, "x86", {}),
                   asset_json(r.asset_name, url, r.digest, r.archive, r.size)}}};
-  server_.route(kApi, "/repos/LavaGang/MelonLoader/releases/tags/v0.7.2", Answer::json(release.dump()));
+  server_.route(kApi, "/repos/LavaGang/MelonLoader/releases/tags/" + r.tag, Answer::json(release.dump()));
   route_asset(server_, site_path, r.archive);
 }
 
@@ -82,8 +82,8 @@ void FakeCodeHost::publish_mod_helper(const FakeHelperRelease& r) {
   route_asset(server_, site_path, r.dll);
 }
 
-std::size_t FakeCodeHost::runtime_downloads() const {
-  return server_.requests_to(kDownloads, "/assets/LavaGang/MelonLoader/releases/download/v0.7.2/MelonLoader.x64.zip")
+std::size_t FakeCodeHost::runtime_downloads(const std::string& tag) const {
+  return server_.requests_to(kDownloads, "/assets/LavaGang/MelonLoader/releases/download/" + tag + "/MelonLoader.x64.zip")
       .size();
 }
 

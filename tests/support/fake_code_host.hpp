@@ -56,8 +56,9 @@ class FakeCodeHost {
   void publish_runtime(const FakeRuntimeRelease& release = {});
   void publish_mod_helper(const FakeHelperRelease& release = {});
 
-  // The asset downloads the fake answered (on the download host).
-  std::size_t runtime_downloads() const;
+  // The asset downloads the fake answered (on the download host), the
+  // runtime's of one release tag.
+  std::size_t runtime_downloads(const std::string& tag = "v0.7.2") const;
   std::size_t helper_downloads() const;
   std::size_t release_lookups() const;
 

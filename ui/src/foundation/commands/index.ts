@@ -31,6 +31,7 @@ import { SELF_UPDATE_ARGUMENTS, type SelfUpdateResults } from "./selfUpdate";
 // Saved servers and server deployment.
 import { SERVER_DEPLOY_ARGUMENTS, type ServerDeployResults } from "./serverDeploy";
 import { SOCIAL_ARGUMENTS, type SocialResults } from "./social";
+import { SPROCKET_ARGUMENTS, type SprocketResults } from "./sprocket";
 import { THUNDERSTORE_ARGUMENTS, type ThunderstoreResults } from "./thunderstore";
 
 export type { ArgumentKind, ArgumentSpec, ArgumentTable, ArgumentsOf } from "./arguments";
@@ -63,6 +64,16 @@ export type {
   ThunderstoreLaunchResult,
   ThunderstorePrepareResult,
 } from "./thunderstore";
+export type {
+  SprocketBackup,
+  SprocketBlueprint,
+  SprocketBlueprintValue,
+  SprocketInstallation,
+  SprocketLaunchResult,
+  SprocketMod,
+  SprocketValueUpdate,
+  SprocketWeapon,
+} from "./sprocket";
 export type { LauncherUpdateManifest, LauncherUpdateResult, UpdateDownloadEvent } from "./selfUpdate";
 
 /** Every command's argument keys and kinds, at run time. */
@@ -78,6 +89,7 @@ export const COMMAND_ARGUMENTS = {
   ...CONTENT_ARGUMENTS,
   ...MODPACK_INSTALL_ARGUMENTS,
   ...THUNDERSTORE_ARGUMENTS,
+  ...SPROCKET_ARGUMENTS,
   ...HOSTING_ARGUMENTS,
   ...SELF_UPDATE_ARGUMENTS,
   ...REPAIRS_ARGUMENTS,
@@ -98,6 +110,7 @@ type CommandResults = CoreResults &
   ContentResults &
   ModpackInstallResults &
   ThunderstoreResults &
+  SprocketResults &
   HostingResults &
   SelfUpdateResults &
   RepairsResults &
