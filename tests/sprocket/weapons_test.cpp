@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "sprocket/values.hpp"
 #include "sprocket/weapons.hpp"
 #include "support/files.hpp"
@@ -121,6 +124,163 @@ TEST(SprocketCannons, NothingRecognisedIsAnEmptyListAndTooManyPartsAreRefused) {
   many.erase(many.rfind(','));
   many += "]";
   EXPECT_EQ(inspect_blueprint_weapons(*parse_blueprint(many))->size(), 10000u);
+}
+
+}  // namespace
+}  // namespace kelvo::sprocket
+
+namespace kelvo::sprocket {
+namespace {
+
+// The grouping as first described, comparing every part with every other one
+// and passing over the instances until nothing is added, on random flat
+// blueprints: the indexed grouping must give the same weapons.
+using Texts = std::set<std::string>;
+struct Flat {
+  Texts ids, refs;
+  std::string name;
+  std::string pointer;
+};
+
+bool meet(const Texts& a, const Texts& b) {
+  for (const auto& t : a)
+    if (b.count(t)) return true;
+  return false;
+}
+Texts joined(const Texts& a, const Texts& b) {
+  Texts out = a;
+  out.insert(b.begin(), b.end());
+  return out;
+}
+bool touch(const Flat& a, const Flat& b) { return meet(joined(a.ids, a.refs), joined(b.ids, b.refs)); }
+Texts expand(Texts set, const std::vector<Flat>& instances) {
+  for (bool added = true; added;) {
+    added = false;
+    for (const auto& i : instances) {
+      if (!meet(i.ids, set) && !meet(i.refs, set)) continue;
+      for (const auto& t : joined(i.ids, i.refs)) added = set.insert(t).second || added;
+    }
+  }
+  return set;
+}
+bool generic(const std::string& n) {
+  const auto k = normalize_blueprint_key(n);
+  return k.empty() || k.starts_with("unnamed") || k == "gun" || k == "cannon" || k == "breech";
+}
+
+json::Json quadratic_weapons(const std::vector<Flat>& parts, const std::vector<Flat>& instances,
+                             const std::vector<Flat>& seats) {
+  std::vector<bool> grouped(parts.size());
+  std::vector<json::Json> weapons;
+  int number = 0;
+  for (std::size_t s = 0; s < parts.size(); ++s) {
+    if (grouped[s]) continue;
+    grouped[s] = true;
+    std::vector<std::size_t> group{s};
+    for (std::size_t at = 0; at < group.size(); ++at) {
+      const Flat& z = parts[group[at]];
+      const Texts e = expand(joined(z.ids, z.refs), instances);
+      for (std::size_t c = 0; c < parts.size(); ++c)
+        if (!grouped[c] && (touch(z, parts[c]) || meet(parts[c].ids, e) || meet(parts[c].refs, e))) {
+          grouped[c] = true;
+          group.push_back(c);
+        }
+    }
+    ++number;
+    Texts u, m;
+    for (auto p : group) u.insert(parts[p].ids.begin(), parts[p].ids.end()), m.insert(parts[p].refs.begin(), parts[p].refs.end());
+    const Texts r = expand(joined(u, m), instances);
+    std::vector<std::size_t> linked;
+    for (std::size_t t = 0; t < seats.size(); ++t) {
+      bool link = meet(seats[t].refs, r);
+      for (auto p : group) link = link || touch(seats[t], parts[p]);
+      if (link) linked.push_back(t);
+    }
+    json::Json fields = json::Json::array();
+    for (auto t : linked) fields.push_back(seats[t].pointer + "/baseEfficiency");
+    for (auto p : group) fields.push_back(parts[p].pointer + "/caliber");
+    std::optional<std::string> name;
+    for (auto p : group) {
+      const auto& n = parts[p].name;
+      if (!name || (generic(*name) && !generic(n)) || (generic(*name) == generic(n) && n.size() < name->size())) name = n;
+    }
+    json::Json w = {{"id", u.empty() ? parts[group[0]].pointer : *u.begin()},
+                    {"name", *name},
+                    {"operatorName", linked.empty() ? json::Json(nullptr) : json::Json(seats[linked[0]].name)},
+                    {"linkageId", nullptr},
+                    {"fields", fields}};
+    for (auto t : linked) {
+      Texts common;
+      for (const auto& x : seats[t].refs)
+        if (r.count(x)) common.insert(x);
+      if (!common.empty()) {
+        w["linkageId"] = *common.begin();
+        break;
+      }
+    }
+    weapons.push_back(w);
+  }
+  std::stable_sort(weapons.begin(), weapons.end(), [](const auto& a, const auto& b) { return a["name"] < b["name"]; });
+  return json::Json(weapons);
+}
+
+TEST(SprocketCannons, TheIndexedGroupingGivesTheWeaponsOfTheQuadraticOne) {
+  std::mt19937 random(20261227);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> names = {"Gun", "Cannon", "Main 75mm", "Coax", "Unnamed part", "Long barrel", "Breech"};
+  for (int round = 0; round < 300; ++round) {
+    auto text = [&] { return "T" + std::to_string(pick(12)); };
+    auto texts = [&](int most) {
+      Texts out;
+      for (int k = pick(most + 1); k > 0; --k) out.insert(text());
+      return out;
+    };
+    auto list = [](const Texts& t) { return json::Json(std::vector<std::string>(t.begin(), t.end())); };
+    std::vector<Flat> parts(1 + pick(10)), instances(pick(5)), seats(pick(4));
+    json::Json doc = {{"instances", json::Json::array()}, {"parts", json::Json::array()}, {"seats", json::Json::array()}};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      auto& p = parts[i];
+      p.pointer = "/parts/" + std::to_string(i);
+      p.name = names[pick(static_cast<int>(names.size()))];
+      p.refs = texts(2);
+      json::Json o = {{"caliber", 75}, {"name", p.name}, {"gunIds", list(p.refs)}};
+      if (pick(3) > 0) {
+        p.ids = {text()};
+        o["id"] = *p.ids.begin();
+      }
+      doc["parts"].push_back(o);
+    }
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+      auto& n = instances[i];
+      n.ids = {text()};
+      n.refs = texts(3);
+      const std::string target = text();
+      n.refs.insert(target);
+      doc["instances"].push_back({{"cannonBlueprintVuid", target}, {"vuid", *n.ids.begin()}, {"weaponIds", list(n.refs)}});
+    }
+    for (std::size_t i = 0; i < seats.size(); ++i) {
+      auto& s = seats[i];
+      s.pointer = "/seats/" + std::to_string(i);
+      s.name = "Seat " + std::to_string(i);
+      s.ids = {text()};
+      s.refs = texts(2);
+      doc["seats"].push_back(
+          {{"type", "CrewSeat"}, {"name", s.name}, {"baseEfficiency", 1}, {"id", *s.ids.begin()}, {"operatedBehaviours", list(s.refs)}});
+    }
+    auto parsed = parse_blueprint(doc.dump());
+    ASSERT_TRUE(parsed.has_value());
+    auto got = inspect_blueprint_weapons(*parsed);
+    ASSERT_TRUE(got.has_value());
+    json::Json actual = json::Json::array();
+    for (const auto& w : *got) {
+      auto j = to_json(w);
+      json::Json pointers = json::Json::array();
+      for (const auto& f : j["fields"]) pointers.push_back(f["pointer"]);
+      j["fields"] = pointers;
+      actual.push_back(j);
+    }
+    ASSERT_EQ(actual, quadratic_weapons(parts, instances, seats)) << doc.dump();
+  }
 }
 
 }  // namespace
