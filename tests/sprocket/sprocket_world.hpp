@@ -90,6 +90,7 @@ class SprocketTest : public kelvo::testing::AppWorldTest {
     code_host = std::make_unique<kelvo::testing::FakeCodeHost>(*server);
     kelvo::testing::FakeRuntimeRelease release;
     release.tag = "v0.7.3";
+    release.requested_tag = "v0.7.3";
     code_host->publish_runtime(release);
   }
 

@@ -69,7 +69,7 @@ void FakeCodeHost::publish_runtime(const FakeRuntimeRelease& r) {
       {"name", "MelonLoader " + r.tag},
       {"assets", {asset_json("MelonLoader.x86.zip", FakeHttps::url(kSite, "/x86.zip"), std::nullopt, "x86", {}),
                   asset_json(r.asset_name, url, r.digest, r.archive, r.size)}}};
-  server_.route(kApi, "/repos/LavaGang/MelonLoader/releases/tags/" + r.tag, Answer::json(release.dump()));
+  server_.route(kApi, "/repos/LavaGang/MelonLoader/releases/tags/" + r.requested_tag, Answer::json(release.dump()));
   route_asset(server_, site_path, r.archive);
 }
 

@@ -31,6 +31,8 @@ std::string runtime_zip(bool with_dobby = true,
 
 struct FakeRuntimeRelease {
   std::string tag = "v0.7.2";
+  // The tag the release answers for (Bloons TD 6's pin unless set).
+  std::string requested_tag = "v0.7.2";
   std::string archive = runtime_zip();
   std::string asset_name = "MelonLoader.x64.zip";
   // Defaults: the allow-listed address, "sha256:" + the archive's digest,
