@@ -1198,7 +1198,8 @@ TEST_F(WindowInWebKit, TheWindowAnswersTheClientBridgeAndSavesTheClientSwitches)
 // through the app origin's security policy to the social test stack, the
 // session handed to the native store, and the account shown in the title
 // bar after the page starts again with its local storage cleared, under the
-// maintenance screen the backend's status now asks for.
+// maintenance screen the backend's status now asks for; on the way, the own
+// profile's new picture shows from the backend's storage.
 TEST_F(WindowInWebKit, TheSocialClientSignsInThroughThePolicyAndTheNativeStoreKeepsTheSession) {
   if (!testing::SocialGateway::functions_available())
     GTEST_SKIP() << "Deno is missing: scripts/install-deps.sh installs it into supabase/node_modules";
@@ -1256,6 +1257,32 @@ TEST_F(WindowInWebKit, TheSocialClientSignsInThroughThePolicyAndTheNativeStoreKe
   EXPECT_EQ(signed_in["refused"], Json::array()) << signed_in.dump();
   std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
   w.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "social-signed-in.png").string()}});
+
+  // The own profile card: a picture chosen through the page's file input
+  // goes to the backend's storage as it is and shows from there.
+  auto profile = w.eval(std::string(kHelpers) + R"JS(
+    click(await until(() => document.querySelector('.titlebar-kelvo-account button[aria-label="Kelvo profile of Ana_01"]'), "the profile entry"));
+    const card = await until(() => document.querySelector(".kelvo-profile-card"), "the profile card");
+    await until(() => [...card.querySelectorAll("button")].find((b) => b.textContent === "Cancel editing"), "the editor");
+    const png = Uint8Array.from(atob("iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEklEQVR4nGP4z8DAAMIM/4EAAB/uBfsL2WiLAAAAAElFTkSuQmCC"), (c) => c.charCodeAt(0));
+    const input = card.querySelector('input[type="file"][aria-label="Choose profile picture"]');
+    const chosen = new DataTransfer();
+    chosen.items.add(new File([png], "me.png", { type: "image/png" }));
+    input.files = chosen.files;
+    input.dispatchEvent(new Event("change", { bubbles: true }));
+    await until(() => card.querySelector(".kelvo-profile-avatar-edit img")?.src.startsWith("blob:"), "the preview");
+    click([...card.querySelectorAll("button")].find((b) => b.textContent === "Save profile"));
+    await until(() => [...card.querySelectorAll(".kelvo-profile-status")].find((p) => p.textContent === "Profile saved"), "the saved profile");
+    const img = await until(() => card.querySelector('img[alt="Ana_01\'s profile picture"]'), "the picture");
+    await until(() => img.complete && img.naturalWidth > 0, "the picture to load");
+    const out = { src: img.src, width: img.naturalWidth, refused: window.__refused };
+    click(card.querySelector('[aria-label="Close profile"]'));
+    return out;)JS");
+  ASSERT_TRUE(profile.is_object()) << profile.dump();
+  EXPECT_EQ(profile["width"], 2) << profile.dump();
+  EXPECT_TRUE(profile["src"].get<std::string>().starts_with(gateway.base_url() + "/storage/v1/object/public/profile-images/"))
+      << profile.dump();
+  EXPECT_EQ(profile["refused"], Json::array()) << profile.dump();
 
   // The next run, without the web view's copy: the native store answers.
   // The services are down for maintenance by then: the screen covers it.

@@ -21,6 +21,7 @@ import {
   socialBrowserArgs,
   socialContextOptions,
   socialLauncherEnv,
+  socialMail,
   socialSql,
   startHeadless,
   startSocialStack,
@@ -98,6 +99,36 @@ test("sign-in by e-mail code, a session kept by the launcher, password check and
   await toast(page, "Signed out").waitFor();
   await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Kelvo sign in" }).waitFor();
   assert.equal(await page.evaluate(() => window.__kelvoFrame.invoke("load_social_auth_session", { protocol: 2 })), null);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("registration by e-mail code makes a confirmed account with the chosen Kelvo name", async () => {
+  const { context, page, errors } = await openLauncherWindow(browser, launcher.url, socialContextOptions());
+  await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Kelvo sign in" }).click();
+  await page.getByRole("button", { name: "Register" }).click();
+  const dialog = page.getByRole("dialog", { name: "Create your account" });
+  await dialog.getByLabel("Kelvo name").fill("Cleo_7");
+  await dialog.getByLabel("Email", { exact: true }).fill("  Cleo@Example.com ");
+  await dialog.getByLabel("Password").fill("a-long-password");
+  await dialog.getByRole("button", { name: "Send code" }).click();
+  const check = page.getByRole("dialog", { name: "Check your email" });
+  await check.waitFor();
+  assert.equal((await check.locator("strong").textContent())?.trim(), "cleo@example.com");
+  let mails = [];
+  for (let i = 0; i < 100 && mails.length === 0; i++) {
+    mails = await socialMail(stack, "cleo@example.com");
+    if (mails.length === 0) await new Promise((r) => setTimeout(r, 100));
+  }
+  // A wrong code keeps the challenge; the right one signs in.
+  const wrong = mails[0].code === "00000000" ? "11111111" : "00000000";
+  await check.getByLabel("Email code").fill(wrong);
+  await check.getByRole("button", { name: "Verify & sign in" }).click();
+  await check.getByRole("alert").waitFor();
+  await check.getByLabel("Email code").fill(`${mails[0].code.slice(0, 4)} ${mails[0].code.slice(4)}`);
+  await check.getByRole("button", { name: "Verify & sign in" }).click();
+  await toast(page, "Welcome back").waitFor();
+  assert.equal((await toast(page, "Welcome back").locator(".toast-message").textContent())?.trim(), "Cleo_7 is signed in to Kelvo.");
   assert.deepEqual(errors, []);
   await context.close();
 });

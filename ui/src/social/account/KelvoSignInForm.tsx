@@ -133,8 +133,9 @@ export function KelvoSignInForm({ headingId }: ModalContentProps) {
               inputMode="numeric"
               autoComplete="one-time-code"
               pattern="[0-9]{8}"
+              // No maxLength: a pasted "1234 5678" would lose its last digit
+              // before the spaces are taken out.
               minLength={8}
-              maxLength={8}
               placeholder="00000000"
               value={code}
               disabled={busy}
