@@ -30,6 +30,8 @@ PACKAGES=(
   # zip as the modpack export's yardstick (bench/export_bench), unzip to read
   # exported archives back in the window's end-to-end test
   zip unzip
+  # the FiveM freeplay resource's scripts run against stubbed natives
+  lua5.4 lua-dkjson
 )
 
 missing=()

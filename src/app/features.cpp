@@ -40,6 +40,7 @@ KELVO_FEATURE(sprocket, sprocket::register_commands, nullptr, nullptr, "steam bt
 KELVO_FEATURE(hosting, hosting::register_commands, hosting::start, hosting::stop, "instances diagnostics gamefiles", "")
 KELVO_FEATURE(self_update, self_update::register_commands, nullptr, nullptr, "", "")
 KELVO_FEATURE(bridge, bridge::register_commands, bridge::start, bridge::stop, "instances", "")
+KELVO_FEATURE(fivem, fivem::register_commands, fivem::start, fivem::stop, "", "PkgConfig::LIBARCHIVE PkgConfig::LIBZIP")
 };
 
 #undef KELVO_FEATURE

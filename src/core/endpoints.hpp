@@ -66,6 +66,16 @@ struct Endpoints {
   // The social backend's hosted domain: its project addresses (sign-up and
   // signed storage addresses) are https hosts ending in "." and this.
   std::string social_hosted_domain = "supabase.co";
+  // FiveM: the server-build host (build pages and builds), the official
+  // server-data archive, the platform's web pages, its join-link domain and
+  // Tailscale's guide to sharing a game server.
+  std::string fivem_build_host = "runtime.fivem.net";
+  std::string fivem_server_data_archive = "https://codeload.github.com/citizenfx/cfx-server-data/zip/refs/heads/master";
+  std::string fivem_site = "https://fivem.net/";
+  std::string fivem_key_portal = "https://portal.cfx.re/servers/registration-keys";
+  std::string fivem_join_domain = "cfx.re";
+  std::string tailscale_game_server_guide =
+      "https://tailscale.com/docs/use-cases/personal-or-at-home-use/share-private-game-server";
 };
 
 // The process's endpoints: defaults overridden by the settings file and the

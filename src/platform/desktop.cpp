@@ -88,6 +88,20 @@ Status open_steam_store_page(std::string_view app_id) {
   return launch_uri("steam://store/" + std::string(app_id), "The Steam store page");
 }
 
+Status open_scheme_link(std::string_view scheme, std::string_view rest) {
+  static constexpr std::string_view kRefused[] = {"http", "https", "file", "javascript", "data", "ftp", "smb", "sftp",
+                                                  "ssh", "mailto", "vbscript", "ms"};
+  if (scheme.empty() || scheme.size() > 32) return fail("The link is not valid.");
+  for (char c : scheme)
+    if (c < 'a' || c > 'z') return fail("The link is not valid.");
+  for (auto refused : kRefused)
+    if (scheme == refused) return fail("The link is not valid.");
+  for (unsigned char c : rest)
+    if (c <= 0x20 || c == 0x7f) return fail("The link is not valid.");
+  const std::string uri = std::string(scheme) + "://" + std::string(rest);
+  return launch_uri(uri, "The link");
+}
+
 Status open_path(const stdfs::path& path) {
   std::error_code ec;
   if (path.empty() || !stdfs::exists(path, ec))

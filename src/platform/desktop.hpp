@@ -17,6 +17,11 @@ Status open_url(std::string_view url);
 // Opens Steam's store page of an app ("steam://store/<id>") with the
 // system's handler of Steam addresses. Only decimal app ids.
 Status open_steam_store_page(std::string_view app_id);
+// Hands "<scheme>://<rest>" to the system's handler of a game client's own
+// scheme ("fivem://connect/host:port"). The scheme is lower-case letters and
+// never one the desktop uses for files, pages or scripts; `rest` holds no
+// control character or white space.
+Status open_scheme_link(std::string_view scheme, std::string_view rest);
 // Opens an existing folder or file with the default handler.
 Status open_path(const std::filesystem::path& path);
 // Moves to the trash; fails when the trash is unavailable (never deletes).

@@ -13,6 +13,8 @@ import { CONTENT_ARGUMENTS, type ContentResults } from "./content";
 import { CORE_ARGUMENTS, type CoreResults } from "./core";
 import { DIAGNOSTICS_ARGUMENTS, type DiagnosticsResults } from "./diagnostics";
 import { DISCORD_PRESENCE_ARGUMENTS, type DiscordPresenceResults } from "./discordPresence";
+// The FiveM server.
+import { FIVEM_ARGUMENTS, type FiveMResults } from "./fivem";
 import { GAMEFILES_ARGUMENTS, type GamefilesResults } from "./gamefiles";
 import { HOSTING_ARGUMENTS, type HostingResults } from "./hosting";
 import { INSTANCES_ARGUMENTS, type InstancesResults } from "./instances";
@@ -50,6 +52,7 @@ export type { SystemMemoryInfo } from "./core";
 export type { KelvoClientSettings } from "./clientBridge";
 export type { CurseForgeManualFile, CurseForgeManualRequest, InstalledModpackSummary } from "./modpacks";
 export type { DiscordPresenceStatus } from "./discordPresence";
+export type { FiveMResource, FiveMSettings, FiveMStatus } from "./fivem";
 export type {
   ChatAttachmentUpload,
   RetirementResult,
@@ -97,6 +100,7 @@ export const COMMAND_ARGUMENTS = {
   ...MODPACK_EXPORT_ARGUMENTS,
   ...SERVER_DEPLOY_ARGUMENTS,
   ...CLIENT_BRIDGE_ARGUMENTS,
+  ...FIVEM_ARGUMENTS,
 } as const;
 
 type CommandResults = CoreResults &
@@ -117,7 +121,8 @@ type CommandResults = CoreResults &
   ModpackUpdateResults &
   ModpackExportResults &
   ServerDeployResults &
-  ClientBridgeResults;
+  ClientBridgeResults &
+  FiveMResults;
 
 /** Command name → its arguments object (from the argument table) and its answer. */
 export type CommandMap = {

@@ -1,0 +1,20 @@
+# cmake -DOUT=<file.cpp> -DDIR=<assets folder> -DFILES=<a,b,...> -P embed.cmake
+# Writes the table of builtin_fivem_assets(): each file's bytes as a char
+# array, in the given order.
+string(REPLACE "," ";" files "${FILES}")
+set(body "// Generated from src/fivem/assets by embed.cmake.\n#include \"fivem/assets.hpp\"\n\nnamespace kelvo::fivem {\nnamespace {\n")
+set(table "")
+set(n 0)
+foreach(file IN LISTS files)
+  file(READ ${DIR}/${file} hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char kAsset${n}[] = {${bytes}0};\n")
+  string(APPEND table "    {\"${file}\", std::string_view(reinterpret_cast<const char*>(kAsset${n}), ${size})},\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+string(APPEND body "const BuiltinAsset kAssets[] = {\n${table}};\n}  // namespace\n\n")
+string(APPEND body "std::span<const BuiltinAsset> builtin_fivem_assets() { return kAssets; }\n\n}  // namespace kelvo::fivem\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(RENAME ${OUT}.tmp ${OUT})
