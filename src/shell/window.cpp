@@ -838,6 +838,17 @@ std::unique_ptr<Window> Window::create(app::Application& application, std::share
       nullptr, nullptr);
   webkit_user_content_manager_add_script(self->content, user_script);
   webkit_user_script_unref(user_script);
+#ifdef KELVO_BUILD_TESTS
+  // A window under the test driver gets the frame's end-to-end hooks, as the
+  // browser tests' pages do, so a test can show a page no library entry
+  // reaches (FiveM's).
+  if (const char* driver = std::getenv("KELVO_TEST_WINDOW_DRIVER"); driver != nullptr && *driver == '1') {
+    WebKitUserScript* hooks = webkit_user_script_new("window.__KELVO_E2E__ = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(self->content, hooks);
+    webkit_user_script_unref(hooks);
+  }
+#endif
 
   self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", self->content, nullptr));

@@ -25,6 +25,7 @@
 #include "platform/process.hpp"
 #include "shell/asset_entry.hpp"
 #include "support/fake_catalogue.hpp"
+#include "support/fake_fivem.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_mojang.hpp"
 #include "support/fake_packs.hpp"
@@ -1317,4 +1318,75 @@ TEST_F(WindowInWebKit, TheSocialClientSignsInThroughThePolicyAndTheNativeStoreKe
 }
 
 }  // namespace
+// FiveM's Servers page as the real engine draws it (the page has no library
+// entry; the driven window has the frame's test hook that shows it): the
+// server is prepared against the loopback FiveM platform, its key saved, the
+// stand-in server started, its console answers a command, and it stops.
+TEST_F(WindowInWebKit, AFiveMServerIsPreparedStartedSpokenToAndStopped) {
+  testing::FakeHttps server;
+  testing::FakeFiveM fivem(server);
+  const auto tailscale = testing::put(home_.root() / "bin" / "tailscale", "#!/bin/sh\nexit 1\n");
+  std::filesystem::permissions(tailscale, std::filesystem::perms::owner_all);
+  DrivenWindow w(home_, display(),
+                 {{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", server.port())},
+                  {"KELVO_TEST_CA_FILE", server.ca_file().string()},
+                  {"KELVO_SCANNER_COMMAND", "/bin/true"},
+                  {"KELVO_TEST_FIVEM_LAN_PROBE", "127.0.0.1"},
+                  {"KELVO_TEST_FIVEM_TAILSCALE", tailscale.string()}});
+  ASSERT_TRUE(w.wait_for_home());
+  auto seen = w.request(Json{{"op", "eval"}, {"body", std::string(kPrelude) + R"JS(
+    const patient = async (test, what) => {
+      const deadline = Date.now() + 120000;
+      for (;;) {
+        const v = test();
+        if (v) return v;
+        const failed = [...document.querySelectorAll(".toast-title")].find((t) => t.textContent === "FiveM");
+        if (failed) throw new Error("FiveM failed: " + failed.closest(".toast").querySelector(".toast-message").textContent);
+        if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    };
+    const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+    const toastSeen = (title) => [...document.querySelectorAll(".toast-title")].some((t) => t.textContent === title);
+    const setValue = (input, value) => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    const labelled = (text) => [...document.querySelectorAll("label")].find((l) => l.textContent.startsWith(text)).querySelector("input");
+    await until(() => window.__kelvoFrame, "the frame's hooks");
+    window.__kelvoFrame.setActiveGame("fivem");
+    await until(() => document.querySelector(".fm-home"), "the FiveM home");
+    const home = document.querySelector('[data-testid="fm-open"]').textContent;
+    document.querySelector(".fm-card").click();
+    (await patient(() => byText("button", "Prepare server"), "Prepare server")).click();
+    await patient(() => toastSeen("FXServer ready"), "the server prepared");
+    byText('[role="tab"]', "Settings").click();
+    const key = await until(() => labelled("Cfx server key"), "the key field");
+    setValue(key, "cfxk_webkit");
+    await until(() => key.value === "cfxk_webkit", "the key typed");
+    byText("button", "Save settings").click();
+    await patient(() => toastSeen("Settings saved"), "the settings saved");
+    byText('[role="tab"]', "Overview").click();
+    (await patient(() => { const b = byText("button", "Start server"); return b && !b.disabled ? b : null; }, "Start server")).click();
+    await patient(() => byText("span", "LIVE"), "the server live");
+    const address = document.querySelector('[data-testid="fm-address"]').textContent;
+    byText('[role="tab"]', "Console").click();
+    const console = await until(() => document.querySelector('[data-testid="fm-console"]'), "the console");
+    await patient(() => console.textContent.includes("FXServer started from Kelvo"), "the first console lines");
+    const box = document.querySelector('input[aria-label="Console command"]');
+    setValue(box, "webkit");
+    await until(() => box.value === "webkit", "the command typed");
+    byText("button", "Send").click();
+    await patient(() => [...console.children].some((e) => e.textContent === "echo: webkit"), "the echo");
+    byText('[role="tab"]', "Overview").click();
+    (await patient(() => byText("button", "Stop hosting"), "Stop hosting")).click();
+    await patient(() => toastSeen("Server stopped"), "the stop");
+    const status = await call("get_fivem_status", {});
+    return { home, address, running: status.value.running };)JS"}}, std::chrono::minutes(5));
+  ASSERT_TRUE(seen.is_object()) << seen.dump() << "\nthe window's log:\n" << w.log_text();
+  EXPECT_EQ(seen["home"], "GET FIVEMGTA V REQUIRED");
+  EXPECT_EQ(seen["address"], "127.0.0.1:30120");
+  EXPECT_EQ(seen["running"], false);
+}
+
 }  // namespace kelvo::shell

@@ -2,3 +2,4 @@
 import "../minecraft/register";
 import "./thunderstore/register";
 import "../social/register";
+import "./fivem/register";

@@ -7,6 +7,7 @@ import { useEffect } from "react";
 import { invokeRaw } from "../foundation/desktop";
 import { getSettingsStore, type LauncherSettings } from "../settings/settings";
 import { useAppMembers } from "./AppStore";
+import type { GameKey } from "./games";
 import { type DownloadEntry, type ModalId, type NotificationInput, type Tone, startDownloadEntry } from "./feedback";
 
 export interface FrameTestHooks {
@@ -17,6 +18,8 @@ export interface FrameTestHooks {
   readSettings: () => LauncherSettings;
   openModal: (id: ModalId) => void;
   invoke: (command: string, args?: object) => Promise<unknown>;
+  /** Shows a game whose library entry is missing or not restorable (FiveM). */
+  setActiveGame: (game: GameKey) => void;
 }
 
 declare global {
@@ -27,7 +30,7 @@ declare global {
 }
 
 export function E2eHooks() {
-  const store = useAppMembers("notify", "pushNotification", "setDownloads", "openModal");
+  const store = useAppMembers("notify", "pushNotification", "setDownloads", "openModal", "setActiveGame");
   useEffect(() => {
     if (window.__KELVO_E2E__ !== true) return;
     window.__kelvoFrame = {
@@ -38,6 +41,7 @@ export function E2eHooks() {
       readSettings: () => getSettingsStore().read(),
       openModal: store.openModal,
       invoke: (command, args = {}) => invokeRaw(command, args),
+      setActiveGame: store.setActiveGame,
     };
   }, [store]);
   return null;
