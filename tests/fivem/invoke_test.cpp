@@ -173,7 +173,14 @@ TEST(FiveMThroughTheTerminal, AServerStillRunningWhenTheSessionEndsIsEnded) {
   ASSERT_TRUE(started.contains("result")) << started.dump();
   const int pid = started["result"]["pid"].get<int>();
   EXPECT_EQ(term.finish(), 0);
-  EXPECT_NE(::kill(-pid, 0), 0);
+  // The group's last members may be reaped by init a moment after the
+  // launcher ended them.
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    gone = ::kill(-pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

@@ -128,6 +128,20 @@ TEST_F(FiveMResourcesTest, RefusesWhatIsNotOneSafeResource) {
   }
 }
 
+TEST_F(FiveMResourcesTest, WithoutAScannerNothingIsImportedOrSwitchedOn) {
+  platform::ScanSettings missing;
+  missing.configured = platform::ScannerOverride{root() / "no-scanner-here"};
+  world().manage(std::make_shared<platform::ScanSettings>(missing));
+  auto refused = import(zip("maps.zip", ZipBuilder().add("fxmanifest.lua", "x")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message, HasSubstr("is unavailable. Kelvo blocked"));
+  EXPECT_TRUE(listed().empty());
+  stdfs::create_directories(category() / "cars");
+  auto switched = invoke("set_fivem_resource_enabled", {{"name", "cars"}, {"enabled", true}});
+  ASSERT_FALSE(switched.has_value());
+  EXPECT_THAT(switched.error().message, HasSubstr("is unavailable. Kelvo blocked"));
+}
+
 TEST_F(FiveMResourcesTest, CountsEntriesBeforeUnpacking) {
   ZipBuilder exactly;
   exactly.add("fxmanifest.lua", "x");

@@ -1352,7 +1352,7 @@ TEST_F(WindowInWebKit, AFiveMServerIsPreparedStartedSpokenToAndStopped) {
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value);
       input.dispatchEvent(new Event("input", { bubbles: true }));
     };
-    const labelled = (text) => [...document.querySelectorAll("label")].find((l) => l.textContent.startsWith(text)).querySelector("input");
+    const labelled = (text) => [...document.querySelectorAll("label")].find((l) => l.textContent.startsWith(text))?.querySelector("input") ?? null;
     await until(() => window.__kelvoFrame, "the frame's hooks");
     window.__kelvoFrame.setActiveGame("fivem");
     await until(() => document.querySelector(".fm-home"), "the FiveM home");

@@ -136,6 +136,10 @@ test("FiveM is hosted from the window: prepared, configured, with a resource, st
     await waitToast(page, "Opening FiveM");
     assert.deepEqual(opened().trim().split("\n"), ["https://fivem.net/", "fivem://connect/127.0.0.1:30120"]);
     assert.deepEqual(errors, []);
+  } catch (error) {
+    await page.screenshot({ path: path.join(shots, "failure.png") });
+    console.error("page errors:", errors);
+    throw error;
   } finally {
     await context.close();
   }

@@ -279,7 +279,10 @@ function ConsolePanel({ running, onSend }: { running: boolean; onSend: (command:
       ),
     [],
   );
-  useEffect(() => end.current?.scrollIntoView?.({ block: "end" }), [lines]);
+  useEffect(() => {
+    const box = end.current?.parentElement;
+    if (box) box.scrollTop = box.scrollHeight;
+  }, [lines]);
   const submit = (event: FormEvent) => {
     event.preventDefault();
     if (command.trim() === "") return;
