@@ -425,6 +425,14 @@ class TapeChecker {
       if (!repeated) repeated = &duplicates.emplace_back(f.start, std::vector<std::string>{}).second;
       if (std::find(repeated->begin(), repeated->end(), name) == repeated->end()) repeated->emplace_back(name);
     };
+    if (n == 2) {
+      // Most objects of a large document are small records: a pair needs
+      // one comparison and nothing else.
+      const Name first = name_at(offsets[0]);
+      const Name second = name_at(offsets[1]);
+      if (same(first, second)) note(first.text);
+      return;
+    }
     if (n <= kPairwiseKeyLimit) {
       // A name is compared with the earlier ones only when its bit among 64
       // (from its length and first bytes) is already taken.
@@ -454,21 +462,27 @@ class TapeChecker {
     const std::size_t mask = size - 1;
     hashes_.resize(n);
     for (std::size_t a = 0; a < n; ++a) hashes_[a] = hash_name(name_at(offsets[a]).text);
-    constexpr std::size_t kAhead = 16;
+    // Far enough ahead for a slot to arrive from memory on a busy machine.
+    constexpr std::size_t kAhead = 48;
+    std::uint64_t* const table = table_.data();
+    const std::uint64_t* const hashes = hashes_.data();
     for (std::size_t a = 0; a < n; ++a) {
-      if (a + kAhead < n) __builtin_prefetch(&table_[hashes_[a + kAhead] & mask], 1);
-      const Name name = name_at(offsets[a]);
-      const std::uint64_t h = hashes_[a];
+      if (a + kAhead < n) __builtin_prefetch(&table[hashes[a + kAhead] & mask], 1);
+      const std::uint64_t h = hashes[a];
       const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
       for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
-        const std::uint64_t held = table_[slot];
+        const std::uint64_t held = table[slot];
         if (held == kEmptySlot) {
-          table_[slot] = tag | a;
+          table[slot] = tag | a;
           break;
         }
-        if ((held & 0xFFFFFFFF00000000ull) == tag && same(name_at(offsets[held & 0xFFFFFFFFu]), name)) {
-          note(name.text);
-          break;
+        // The names themselves are read only when the hashes agree.
+        if ((held & 0xFFFFFFFF00000000ull) == tag) {
+          const Name name = name_at(offsets[a]);
+          if (same(name_at(offsets[held & 0xFFFFFFFFu]), name)) {
+            note(name.text);
+            break;
+          }
         }
       }
     }

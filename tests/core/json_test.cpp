@@ -131,6 +131,24 @@ TEST(JsonRecord, ReplacedDuplicateValueLeavesNoStaleMark) {
   }
 }
 
+TEST(JsonRecord, TwoMemberObjectsCompareWholeNames) {
+  // Names that agree in length and their first eight bytes differ further
+  // on; the same name twice is refused whatever its length.
+  struct Case {
+    const char* text;
+    bool record;
+  };
+  for (const Case& c : {Case{R"({"hash_of_a":1,"hash_of_b":2})", true},
+                        Case{R"({"hash_of_a":1,"hash_of_a":2})", false},
+                        Case{R"({"sha1":1,"sha2":2})", true},
+                        Case{R"({"":1,"":2})", false},
+                        Case{R"({"minecraft/sounds/x.ogg":{"h":1,"h":2},"minecraft/sounds/y.ogg":{}})", true}}) {
+    SCOPED_TRACE(c.text);
+    auto doc = parsed(c.text);
+    EXPECT_EQ(doc.root().as_record().has_value(), c.record);
+  }
+}
+
 TEST(JsonRecord, DuplicateFoundInLargeObject) {
   std::string text = "{";
   for (int i = 0; i < 200; ++i) text += fmt::format("\"k{}\":{},", i, i);
