@@ -14,6 +14,8 @@
   X(int, archive_read_support_filter_all, (struct archive * a), (a))                                    \
   X(int, archive_read_support_format_all, (struct archive * a), (a))                                    \
   X(int, archive_read_support_format_zip, (struct archive * a), (a))                                    \
+  X(int, archive_read_support_format_tar, (struct archive * a), (a))                                    \
+  X(int, archive_read_support_format_7zip, (struct archive * a), (a))                                   \
   X(int, archive_read_open_filename, (struct archive * a, const char* name, size_t block), (a, name, block)) \
   X(int, archive_read_next_header, (struct archive * a, struct archive_entry * *entry), (a, entry))     \
   X(int, archive_read_data_block, (struct archive * a, const void** buffer, size_t* size, la_int64_t* offset), \
@@ -29,6 +31,7 @@
   X(int, archive_write_free, (struct archive * a), (a))                                                 \
   X(const char*, archive_error_string, (struct archive * a), (a))                                       \
   X(__LA_MODE_T, archive_entry_filetype, (struct archive_entry * e), (e))                               \
+  X(__LA_MODE_T, archive_entry_perm, (struct archive_entry * e), (e))                                   \
   X(const char*, archive_entry_pathname, (struct archive_entry * e), (e))                               \
   X(const char*, archive_entry_pathname_utf8, (struct archive_entry * e), (e))                          \
   X(void, archive_entry_set_pathname, (struct archive_entry * e, const char* name), (e, name))          \
