@@ -228,6 +228,19 @@ TEST_F(FiveMServerTest, TheTailscaleAddressIsUsedWhenTheProgramPrintsExactlyOne)
   EXPECT_TRUE((*stopped)["tailscaleAddress"].is_null());
 }
 
+TEST_F(FiveMServerTest, UnlockAllReachesTheRunningServerAtOnceAndTheNextStartsFile) {
+  save_keyed_settings();
+  ASSERT_NE(start(), 0u);
+  EXPECT_THAT(slurp(fivem() / "server-data/server.cfg"), HasSubstr("setr kelvo_unlock_all 0\n"));
+  auto on = invoke("set_fivem_unlock_all", {{"enabled", true}});
+  ASSERT_TRUE(on.has_value()) << on.error().message;
+  ASSERT_TRUE(eventually([&] { return console_has("echo: setr kelvo_unlock_all 1"); }));
+  EXPECT_TRUE(console_has("Kelvo Freeplay enabled"));
+  ASSERT_TRUE(invoke("stop_fivem_server").has_value());
+  ASSERT_NE(start(), 0u);
+  EXPECT_THAT(slurp(fivem() / "server-data/server.cfg"), HasSubstr("setr kelvo_unlock_all 1\n"));
+}
+
 TEST_F(FiveMServerTest, ConsoleCommandsAreOneShortLine) {
   save_keyed_settings();
   ASSERT_NE(start(), 0u);
