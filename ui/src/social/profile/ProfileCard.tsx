@@ -342,8 +342,7 @@ export function ProfileCard({
             />
             <div className="kelvo-profile-names">
               {editing && nameOpen ? (
-                <label className="kelvo-profile-name-edit">
-                  <span className="visually-hidden">Kelvo name</span>
+                <h2 id={headingId} className="kelvo-profile-heading">
                   <input
                     className="kelvo-profile-name-input"
                     aria-label="Kelvo name"
@@ -361,7 +360,7 @@ export function ProfileCard({
                       }
                     }}
                   />
-                </label>
+                </h2>
               ) : null}
               {editing && !nameOpen ? (
                 <h2 id={headingId} className="kelvo-profile-heading">
