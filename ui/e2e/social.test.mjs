@@ -7,7 +7,7 @@
 // storage; a maintenance flag covers the window.
 // Screenshots go to test-results/social/.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -193,4 +193,45 @@ test("a maintenance flag covers the window until it is lifted", async () => {
   } finally {
     await socialSql(stack, "update public.kelvo_service_status set maintenance = false, announcement_id = null, planned_online_at = null");
   }
+});
+
+test("a modpack installed from a retired share goes to the Trash; a world of unknown ownership is forgotten and stays on disk", async () => {
+  await stack.command("user dora@example.com correct-horse Dora_01");
+  const instances = path.join(launcher.dirs.data, "dev.kelvo.launcher", "instances");
+  mkdirSync(path.join(instances, "from-share", "mods"), { recursive: true });
+  writeFileSync(path.join(instances, "from-share", "mods", "a.jar"), "jar");
+  mkdirSync(path.join(instances, "mine", "saves", "Castle"), { recursive: true });
+  const { context, page, errors } = await openLauncherWindow(browser, launcher.url, socialContextOptions());
+  await signInThroughWindow(page, stack, "dora@example.com", "correct-horse");
+  await page.evaluate(() => {
+    localStorage.setItem(
+      "kelvo.modpacks.v1",
+      JSON.stringify([
+        { id: "from-share", name: "From Ben", sharedModpackId: "sm-1", sharedOwnerName: "Ben" },
+        { id: "mine", name: "Mine", sharedRevision: 2 },
+      ]),
+    );
+    localStorage.setItem(
+      "kelvo.shared-world-bindings.v1",
+      JSON.stringify([{ worldId: "w-castle", instanceId: "mine", worldName: "Castle" }]),
+    );
+  });
+  // The next account load (a reload) runs the clean-up: the share is gone;
+  // past the fixed date a binding of unknown ownership is only forgotten.
+  await page.reload();
+  const done = toast(page, "Kelvo Social cleanup complete");
+  await done.waitFor();
+  assert.equal(
+    (await done.locator(".toast-message").textContent())?.trim(),
+    "1 shared modpack(s) and 0 imported world(s) moved to the Trash. Your own worlds were kept.",
+  );
+  assert.equal(existsSync(path.join(instances, "from-share")), false);
+  assert.ok(readdirSync(path.join(launcher.dirs.data, "Trash", "files")).some((n) => n.startsWith("from-share")));
+  assert.equal(existsSync(path.join(instances, "mine", "saves", "Castle")), true);
+  assert.equal(await page.evaluate(() => localStorage.getItem("kelvo.shared-world-bindings.v1")), null);
+  const library = await page.evaluate(() => JSON.parse(localStorage.getItem("kelvo.modpacks.v1")));
+  assert.deepEqual(library.map((r) => r.id).filter((id) => id !== "kelvo-1-20-1"), ["mine"]);
+  assert.equal(library.find((r) => r.id === "mine").sharedRevision, undefined);
+  assert.deepEqual(errors, []);
+  await context.close();
 });
