@@ -258,6 +258,16 @@ export async function socialSql(stack, sql) {
 }
 
 /**
+ * Signs out through the account settings (the launcher's session file is
+ * shared by every page of one launcher: a test that signed in signs out).
+ */
+export async function signOutThroughWindow(page) {
+  await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Account settings" }).click();
+  await page.getByRole("dialog", { name: "Account settings" }).getByRole("button", { name: "Sign out" }).click();
+  await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Kelvo sign in" }).waitFor();
+}
+
+/**
  * Signs in through the window's "kelvo-auth" dialog with the code the stack
  * mailed; resolves once the welcome toast shows.
  */

@@ -18,6 +18,7 @@ import {
   chromiumPath,
   openLauncherWindow,
   signInThroughWindow,
+  signOutThroughWindow,
   socialBrowserArgs,
   socialContextOptions,
   socialLauncherEnv,
@@ -129,6 +130,7 @@ test("registration by e-mail code makes a confirmed account with the chosen Kelv
   await check.getByRole("button", { name: "Verify & sign in" }).click();
   await toast(page, "Welcome back").waitFor();
   assert.equal((await toast(page, "Welcome back").locator(".toast-message").textContent())?.trim(), "Cleo_7 is signed in to Kelvo.");
+  await signOutThroughWindow(page);
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -165,6 +167,7 @@ test("the own profile: a new name, a picture kept byte for byte and a bio shown 
   await page.screenshot({ path: path.join(shots, "profile.png") });
   await card.getByRole("button", { name: "Close profile" }).click();
   await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Kelvo profile of Benji_2" }).waitFor();
+  await signOutThroughWindow(page);
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -232,6 +235,7 @@ test("a modpack installed from a retired share goes to the Trash; a world of unk
   const library = await page.evaluate(() => JSON.parse(localStorage.getItem("kelvo.modpacks.v1")));
   assert.deepEqual(library.map((r) => r.id).filter((id) => id !== "kelvo-1-20-1"), ["mine"]);
   assert.equal(library.find((r) => r.id === "mine").sharedRevision, undefined);
+  await signOutThroughWindow(page);
   assert.deepEqual(errors, []);
   await context.close();
 });
