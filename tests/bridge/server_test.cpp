@@ -348,6 +348,25 @@ TEST(BridgeConnections, At64OpenConnectionsTheNextIsClosedAtOnceAndASlotFreesWhe
   EXPECT_TRUE(testkit::eventually([&] { return bridge.server().open_connections() == 0; }));
 }
 
+TEST(BridgeConnections, StoppingTheBridgeEndsWaitingAndIdleConnectionsAndForgetsTheirRequests) {
+  BridgeWorld bridge;
+  std::promise<std::string> id;
+  bridge.answer_with([&](const ordered_json& event) { id.set_value(event["id"].get<std::string>()); });
+  RawSocket idle(bridge.port());
+  RawSocket waiting(bridge.port());
+  waiting.send(testkit::request_bytes(bridge.port(), bridge.token(), kSnapshot));
+  auto forwarded = id.get_future();
+  ASSERT_EQ(forwarded.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(bridge.state().pending(), 1u);
+  bridge.restart();
+  EXPECT_TRUE(waiting.closed_silently(2s));
+  EXPECT_TRUE(idle.closed_silently(2s));
+  EXPECT_EQ(bridge.state().pending(), 0u);
+  // A late answer of the window finds nothing and goes nowhere.
+  complete_client_bridge_request(bridge.state(), forwarded.get(), ordered_json{{"data", 1}});
+  EXPECT_EQ(bridge.post(R"({"action":"screenshots"})").status, 200);
+}
+
 TEST(BridgeAnnouncement, IsPrivateAndARestartGivesANewPortAndToken) {
   BridgeWorld bridge;
   const auto config = bridge.world().instance("kelvo-1-20-1") / "config";
