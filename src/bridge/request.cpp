@@ -64,6 +64,12 @@ HeaderScan scan_header_block(std::string_view buffer) {
   return {HeaderProgress::need_more, 0};
 }
 
+BodyProgress scan_body(std::size_t after_header, std::size_t content_length) {
+  if (after_header > kMaxBytesAfterHeader) return BodyProgress::too_large;
+  if (after_header < content_length) return BodyProgress::need_more;
+  return BodyProgress::complete;
+}
+
 std::string decode_header_block(std::string_view block) { return text::lossy_utf8(block); }
 
 bool check_bridge_request_line(std::string_view decoded) {

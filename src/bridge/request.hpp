@@ -39,6 +39,12 @@ struct HeaderScan {
 // bytes, is too large.
 HeaderScan scan_header_block(std::string_view buffer);
 
+// The body once `after_header` bytes followed the header block: more than
+// 16,384 of them is too large (even when the announced length is smaller
+// and already reached), fewer than `content_length` needs more.
+enum class BodyProgress { need_more, complete, too_large };
+BodyProgress scan_body(std::size_t after_header, std::size_t content_length);
+
 // The header block as text: invalid UTF-8 replaced by U+FFFD.
 std::string decode_header_block(std::string_view block);
 

@@ -97,9 +97,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!length || *length > kMaxContentLength) return respond(400, error_body("Invalid request."));
       content_length_ = static_cast<std::size_t>(*length);
     }
-    const std::size_t after = buffer_.size() - *header_end_;
-    if (after > kMaxBytesAfterHeader) return finish();
-    if (after < content_length_) return read();
+    switch (scan_body(buffer_.size() - *header_end_, content_length_)) {
+      case BodyProgress::too_large: return finish();
+      case BodyProgress::need_more: return read();
+      case BodyProgress::complete: break;
+    }
     handle(std::string_view(buffer_).substr(*header_end_, content_length_));
   }
 

@@ -160,7 +160,7 @@ TEST_F(BridgeRequests, HeaderBlocksUpTo8192BytesAreReadAndLongerOnesClosed) {
   EXPECT_TRUE(longer.closed_silently());
 }
 
-TEST_F(BridgeRequests, BodiesOf16384BytesPassAndMoreThanThatAfterTheHeaderIsClosed) {
+TEST_F(BridgeRequests, ABodyOf16384BytesPasses) {
   // A snapshot request padded with spaces inside the object to the length.
   auto body_of = [](std::size_t size) {
     std::string body = R"({"action":"snapshot")";
@@ -169,17 +169,20 @@ TEST_F(BridgeRequests, BodiesOf16384BytesPassAndMoreThanThatAfterTheHeaderIsClos
   };
   const auto full = body_of(kMaxContentLength);
   EXPECT_EQ(bridge.post(full).status, 200);
+}
 
-  // A header block of 2,047 bytes: read in chunks of 2,048, the body's
-  // bytes counted after it go from 16,384 - 2,047 + ... straight past the
-  // limit when the client sends more than it announced.
-  const std::string fixed = fill("POST /api HTTP/1.1\r\n" + kHost + kAuth + "Content-Length: 16384\r\nX-Pad: ",
-                                 bridge.port(), bridge.token());
-  const std::string head = fixed + std::string(2047 - fixed.size() - 4, 'p') + "\r\n\r\n";
-  ASSERT_EQ(head.size(), 2047u);
-  RawSocket socket(bridge.port());
-  socket.send(head + full + std::string(4096, ' '));
-  EXPECT_TRUE(socket.closed_silently());
+TEST(BridgeBody, MoreThan16384BytesAfterTheHeaderBlockAreTooManyWhateverTheLengthSaid) {
+  // How many bytes one read brings depends on the client's timing, so the
+  // rule is pinned here rather than by racing a socket.
+  struct Case {
+    std::size_t after, length;
+    BodyProgress expected;
+  };
+  for (const Case c : {Case{0, 0, BodyProgress::complete}, Case{20, 21, BodyProgress::need_more},
+                       Case{21, 21, BodyProgress::complete}, Case{2047, 21, BodyProgress::complete},
+                       Case{16384, 16384, BodyProgress::complete}, Case{16383, 16384, BodyProgress::need_more},
+                       Case{16385, 16384, BodyProgress::too_large}, Case{16385, 10, BodyProgress::too_large}})
+    EXPECT_EQ(scan_body(c.after, c.length), c.expected) << c.after << " after, " << c.length << " announced";
 }
 
 TEST_F(BridgeRequests, AnAnswerHasTheFixedHeadAndItsMembersInAscendingOrder) {
