@@ -37,6 +37,8 @@ json::Json to_json(const Btd6Installation& i) {
   out["melonLoaderReady"] = i.melonLoaderReady;
   out["modHelperInstalled"] = i.modHelperInstalled;
   out["securityScannerAvailable"] = i.securityScannerAvailable;
+  // The window names the scanner in its safety texts; it is the platform's own.
+  out["securityScannerName"] = std::string(platform::host().scanner_name);
   out["enabledModCount"] = i.enabledModCount;
   return out;
 }

@@ -11,7 +11,7 @@
 //    "installDir": "/home/ada/.local/share/Steam/steamapps/common/BloonsTD6",
 //    "executablePath": "/home/ada/.local/share/Steam/steamapps/common/BloonsTD6/BloonsTD6.exe",
 //    "buildId": "15770385", "melonLoaderReady": false, "modHelperInstalled": false,
-//    "securityScannerAvailable": true, "enabledModCount": 0}
+//    "securityScannerAvailable": true, "securityScannerName": "ClamAV", "enabledModCount": 0}
 
 #include <cstdint>
 #include <filesystem>

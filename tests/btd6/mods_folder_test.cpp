@@ -30,7 +30,7 @@ TEST_F(Btd6ModsFolder, NoManifestMeansNotInstalledButTheScannerAndARuntimeStillC
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, json::Json::parse(R"({"installed":false,"appId":"960090","installDir":null,"executablePath":null,
     "buildId":null,"melonLoaderReady":false,"modHelperInstalled":false,"securityScannerAvailable":true,
-    "enabledModCount":0})"));
+    "securityScannerName":"ClamAV","enabledModCount":0})"));
   put(runtime_dir() / "version.dll", "MZ");
   stdfs::create_directories(runtime_dir() / "MelonLoader");
   EXPECT_EQ((*invoke("detect_btd6_installation"))["melonLoaderReady"], true);

@@ -25,10 +25,12 @@
 #include "platform/process.hpp"
 #include "shell/asset_entry.hpp"
 #include "support/fake_catalogue.hpp"
+#include "support/fake_code_host.hpp"
 #include "support/fake_fivem.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_mojang.hpp"
 #include "support/fake_packs.hpp"
+#include "support/fake_steam.hpp"
 #include "support/files.hpp"
 #include "support/mod_jars.hpp"
 #include "support/social_gateway.hpp"
@@ -1315,6 +1317,93 @@ TEST_F(WindowInWebKit, TheSocialClientSignsInThroughThePolicyAndTheNativeStoreKe
   EXPECT_EQ(restored["focused"], true) << restored.dump();
   EXPECT_NE(restored["text"].get<std::string>().find("05 Mar 2026"), std::string::npos) << restored.dump();
   again.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "social-maintenance.png").string()}});
+}
+
+// Bloons TD 6's pages in the real engine: the game found in a Steam library
+// made of files, a DLL added to a modpack through the scripted chooser (scanned
+// by a stand-in scanner), the modpack launched modded after the risk
+// confirmation (the runtime from the loopback code host), and the safety
+// page naming the system's scanner.
+TEST_F(WindowInWebKit, ABtd6ModpackGetsAScannedDllAndLaunchesModdedAfterTheRiskConfirmation) {
+  testing::FakeHttps server;
+  testing::FakeCodeHost code_host(server);
+  code_host.publish_runtime();
+  code_host.publish_mod_helper();
+  testing::FakeSteam steam(home_.root() / "Steam");
+  const auto library = home_.root() / "SteamLibrary";
+  steam.add_library(library);
+  steam.add_manifest(library, "960090", "BloonsTD6", "15770385");
+  steam.add_game(library, "BloonsTD6", "BloonsTD6.exe");
+  steam.add_proton(steam.root(), "Proton 9.0");
+  steam.add_compat_data(library, "960090");
+  const auto mods = library / "steamapps" / "common" / "BloonsTD6" / "Mods";
+  std::filesystem::create_directories(mods);
+  const auto scanner = testing::put(home_.root() / "scanner.sh", "#!/bin/bash\nexit 0\n");
+  std::filesystem::permissions(scanner, std::filesystem::perms::owner_all);
+  const auto dll = testing::put(home_.root() / "Downloads" / "SpeedBoost.dll", testing::mz_file("SpeedBoost 1.0"));
+
+  DrivenWindow w(home_, display(),
+                 {{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", server.port())},
+                  {"KELVO_TEST_CA_FILE", server.ca_file().string()},
+                  {"KELVO_STEAM_ROOT", steam.root().string()},
+                  {"KELVO_SCANNER_COMMAND", scanner.string()},
+                  {"KELVO_TEST_DIALOG_RESPONSES", Json::array({dll.string()}).dump()}});
+  ASSERT_TRUE(w.wait_for_home());
+  auto home = w.eval(R"JS(
+    document.querySelector('[aria-label="Switch game"]').click();
+    (await until(() => document.querySelector('.game-card[data-game="btd6"]'), "the library")).click();
+    const button = await until(() => {
+      const b = document.querySelector(".btd6-home [data-testid=btd6-launch]");
+      return b && !b.disabled && b;
+    }, "the detection");
+    return button.textContent;)JS");
+  EXPECT_EQ(home, "LAUNCH BTD60 MODS ENABLED");
+  auto added = w.eval(R"JS(
+    const byText = (root, text) => [...root.querySelectorAll("button")].find((b) => b.textContent === text);
+    document.querySelector('[aria-label="My BTD6 Modpacks"]').click();
+    byText(await until(() => document.querySelector(".btd6-modpacks"), "the modpacks page"), "Create Modpack").click();
+    const dialog = await until(() => document.querySelector(".ts-create-dialog"), "the create dialog");
+    byText(dialog, "Create modpack").click();
+    (await until(() => document.querySelector('[aria-label="Open BTD6 Modpack 1"]') ||
+                       [...document.querySelectorAll(".btd6-modpacks button")].find((b) => b.textContent === "Open BTD6 Modpack 1"),
+                 "the modpack")).click();
+    byText(await until(() => document.querySelector(".btd6-manager"), "the manager"), "Add file").click();
+    const row = await until(() => document.querySelector('.btd6-mod-row[data-file="SpeedBoost.dll.disabled"]'), "the added mod");
+    const stored = JSON.parse(localStorage.getItem("kelvo-launcher.btd6-modpacks.v1"));
+    return { tags: row.querySelector(".btd6-tags").textContent, names: stored[0].modFileNames };)JS");
+  ASSERT_TRUE(added.is_object()) << added.dump();
+  EXPECT_EQ(added["tags"], "In modpackScannedDLL mod");
+  EXPECT_EQ(added["names"], Json::array({"SpeedBoost.dll"}));
+  auto launched = w.eval(R"JS(
+    document.querySelector("[data-testid=btd6-manager-launch]").click();
+    const dialog = await until(() => document.querySelector('[role="alertdialog"]'), "the risk dialog");
+    const confirm = [...dialog.querySelectorAll("button")].find((b) => b.textContent === "LAUNCH MODDED");
+    const before = confirm.disabled;
+    dialog.querySelector('input[type="checkbox"]').click();
+    await until(() => !confirm.disabled, "the confirmation");
+    confirm.click();
+    const toast = await until(() => [...document.querySelectorAll(".toast")].find((t) =>
+      /Bloons TD 6 launched|BTD6 launch failed/.test(t.querySelector(".toast-title")?.textContent ?? "")), "the launch");
+    return { before, title: toast.querySelector(".toast-title").textContent,
+             message: toast.querySelector(".toast-message").textContent };)JS");
+  ASSERT_TRUE(launched.is_object()) << launched.dump();
+  EXPECT_EQ(launched["before"], true);
+  EXPECT_EQ(launched["title"], "Bloons TD 6 launched") << launched.dump();
+  EXPECT_EQ(launched["message"], "BTD6 Modpack 1 is active. The account-risk warning was accepted for this launch.");
+  EXPECT_TRUE(std::filesystem::exists(mods / "SpeedBoost.dll"));
+  auto safety = w.eval(R"JS(
+    document.querySelector('[aria-label="Bloons TD 6 Home"]').click();
+    const card = await until(() => [...document.querySelectorAll(".ts-marquee button")]
+      .find((b) => b.textContent === "Open Every DLL scanned before launch"), "the feature card");
+    card.click();
+    const text = await until(() => [...document.querySelectorAll(".btd6-safety-card p")]
+      .map((p) => p.textContent).find((t) => t.startsWith("DLL structure") && t.includes("ClamAV")), "the scanner named");
+    return text;)JS");
+  EXPECT_EQ(safety,
+            "DLL structure, SHA\u2011256 identity, suspicious capabilities and ClamAV are checked. Unknown or "
+            "detected files are blocked.");
+  std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
+  w.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "btd6-safety.png").string()}});
 }
 
 }  // namespace

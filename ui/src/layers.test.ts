@@ -1,8 +1,8 @@
 // The UI's layers: the foundation talks to the back end and imports nothing
 // above it; the kit is shared controls over the foundation; the shell is the
 // frame and finds games only through the game registry; a game builds on all
-// of these and on no other game. Only the root (and the registration list
-// it imports) knows every game.
+// of these and on the pieces the games share (games/common), never on another
+// game. Only the root (and the registration list it imports) knows every game.
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
 import { describe, expect, it } from "vitest";
@@ -22,7 +22,10 @@ function allowed(area: Area): readonly Area[] | "any" {
   if (area === "shell") return ["foundation", "kit", "settings", "registry", "styles"];
   // The registry names the shell's types of games, pages and store slices.
   if (area === "registry") return ["shell"];
-  return BELOW_GAMES;
+  // games/common holds the pieces several games' pages share (the feature-card
+  // strip, the modpack dialog and its icon encoder); it builds on no game.
+  if (area === "game:common") return BELOW_GAMES;
+  return [...BELOW_GAMES, "game:common"];
 }
 
 function areaOf(file: string): Area {

@@ -5,6 +5,10 @@ export { COMMAND_ARGUMENTS, COMMAND_NAMES } from "./commands";
 export type {
   ArgumentKind,
   ArgumentSpec,
+  Btd6Installation,
+  Btd6LaunchResult,
+  Btd6ModEntry,
+  Btd6UploadPreparation,
   CommandArgs,
   CommandMap,
   CommandName,

@@ -3,3 +3,4 @@ import "../minecraft/register";
 import "./thunderstore/register";
 import "../social/register";
 import "./fivem/register";
+import "./btd6/register";

@@ -31,6 +31,8 @@ export interface DialogProps {
   container?: Element | null;
   /** The accessible name of the close button ("Close dialog" unless given). */
   closeLabel?: string;
+  /** "alertdialog" for a dialog that asks for a decision before going on. */
+  role?: "dialog" | "alertdialog";
   /** The content, given the id its heading must carry (the dialog's accessible name). */
   children: (headingId: string) => ReactNode;
 }
@@ -43,6 +45,7 @@ export function Dialog({
   initialFocus,
   container,
   closeLabel = "Close dialog",
+  role = "dialog",
   children,
 }: DialogProps) {
   const headingId = useId();
@@ -88,7 +91,7 @@ export function Dialog({
       <motion.div
         ref={dialogRef}
         className={`modal ${className}`.trim()}
-        role="dialog"
+        role={role}
         aria-modal="true"
         aria-labelledby={headingId}
         tabIndex={-1}

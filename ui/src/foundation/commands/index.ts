@@ -7,6 +7,8 @@
 
 import type { ArgumentsOf } from "./arguments";
 import { AUTH_ARGUMENTS, type AuthResults } from "./auth";
+// Bloons TD 6 mods, launch and community uploads.
+import { BTD6_ARGUMENTS, type Btd6Results } from "./btd6";
 // The in-game client bridge and the client mod's settings.
 import { CLIENT_BRIDGE_ARGUMENTS, type ClientBridgeResults } from "./clientBridge";
 import { CONTENT_ARGUMENTS, type ContentResults } from "./content";
@@ -38,6 +40,7 @@ import { THUNDERSTORE_ARGUMENTS, type ThunderstoreResults } from "./thunderstore
 
 export type { ArgumentKind, ArgumentSpec, ArgumentTable, ArgumentsOf } from "./arguments";
 export type { MicrosoftLoginTicket, PublicAccount } from "./auth";
+export type { Btd6Installation, Btd6LaunchResult, Btd6ModEntry, Btd6UploadPreparation } from "./btd6";
 export type {
   ContentInstallFile,
   ContentInstallPlan,
@@ -101,6 +104,7 @@ export const COMMAND_ARGUMENTS = {
   ...SERVER_DEPLOY_ARGUMENTS,
   ...CLIENT_BRIDGE_ARGUMENTS,
   ...FIVEM_ARGUMENTS,
+  ...BTD6_ARGUMENTS,
 } as const;
 
 type CommandResults = CoreResults &
@@ -122,7 +126,8 @@ type CommandResults = CoreResults &
   ModpackExportResults &
   ServerDeployResults &
   ClientBridgeResults &
-  FiveMResults;
+  FiveMResults &
+  Btd6Results;
 
 /** Command name → its arguments object (from the argument table) and its answer. */
 export type CommandMap = {

@@ -8,7 +8,7 @@ import { useBackendEvent, type ThunderstoreInstallation } from "../../foundation
 import { Icon } from "../../kit/icons";
 import { useAppMembers } from "../../shell/AppStore";
 import { failureText, thunderstoreBackend } from "./backend";
-import { FeatureCardMarquee } from "./FeatureCardMarquee";
+import { FeatureCardMarquee } from "../common/FeatureCardMarquee";
 import type { ThunderstoreGameInfo } from "./gameTable";
 import { pickActive, readActiveId, readModpacks } from "./modpacks";
 

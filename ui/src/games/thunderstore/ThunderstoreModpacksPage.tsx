@@ -12,7 +12,7 @@ import { useAppMembers } from "../../shell/AppStore";
 import { failureText, thunderstoreBackend } from "./backend";
 import { nameOfId } from "./catalog";
 import type { ThunderstoreGameInfo } from "./gameTable";
-import { ModpackCreateDialog, ModpackIconPicker } from "./ModpackCreateDialog";
+import { ModpackCreateDialog, ModpackIconPicker } from "../common/ModpackCreateDialog";
 import { newModpack, openPackKey, readActiveId, removeKey, writeActiveId, type ThunderstoreModpack } from "./modpacks";
 import { openPackagePage, PackageIcon } from "./ThunderstoreModsPage";
 import { useModpacks } from "./useModpacks";

@@ -2,15 +2,12 @@
 // differs between them: names, command words and the texts of each game.
 
 import type { ThunderstoreCommandWord } from "../../foundation";
-import type { GameKey, PageId } from "../../shell/games";
+import type { FeatureCard } from "../common/FeatureCardMarquee";
+import type { GameKey } from "../../shell/games";
 
 export type ThunderstoreGameKey = Extract<GameKey, "lethal-company" | "repo" | "peak" | "content-warning">;
 
-export interface FeatureCard {
-  category: string;
-  title: string;
-  page: PageId;
-}
+export type { FeatureCard } from "../common/FeatureCardMarquee";
 
 export interface ThunderstoreGameInfo {
   /** The game id, the storage slug, the Thunderstore community and the launch events' `instanceId`. */

@@ -1,9 +1,16 @@
-// The home page's feature cards in an endless row: the list is drawn twice,
+// A game home page's feature cards in an endless row: the list is drawn twice,
 // and the second copy is hidden from assistive technology and cannot be
 // focused.
 
 import type { PageId } from "../../shell/games";
-import type { FeatureCard } from "./gameTable";
+import "./gamePages.css";
+
+/** One card: a small category line, the title, and the page it opens. */
+export interface FeatureCard {
+  category: string;
+  title: string;
+  page: PageId;
+}
 
 function Cards({ cards, onOpen, copy }: { cards: readonly FeatureCard[]; onOpen: (page: PageId) => void; copy: boolean }) {
   return (

@@ -6,9 +6,17 @@ import { useRef, useState } from "react";
 
 import { Dialog } from "../../kit/Dialog";
 import { Icon } from "../../kit/icons";
-import { failureText } from "./backend";
-import type { ThunderstoreGameInfo } from "./gameTable";
+import { failureText } from "./failureText";
 import { encodeModpackIcon, ICON_TYPES } from "./iconEncoder";
+import "./gamePages.css";
+
+/** What the dialog says of the game a modpack is made for. */
+export interface ModpackDialogGame {
+  displayName: string;
+  /** The default name of a new modpack, given the number it would get. */
+  defaultModpackName: (n: number) => string;
+  namePlaceholder: string;
+}
 
 export function ModpackIconPicker({
   icon,
@@ -54,7 +62,7 @@ export function ModpackCreateDialog({
   onClose,
   onIconError,
 }: {
-  game: ThunderstoreGameInfo;
+  game: ModpackDialogGame;
   count: number;
   onCreate: (name: string, icon: string | null) => void;
   onClose: () => void;

@@ -1,0 +1,592 @@
+// Bloons TD 6's modpacks and community catalogue, one page in two modes.
+// Both share the installation, the local mod list, the target modpack and
+// the page action wrapper: every button that changes something marks the
+// page busy, runs, reloads the installation and the mods, and shows one
+// toast. The modpacks mode lists the local modpacks and manages one; the
+// catalogue mode installs approved community mods into the target.
+
+import { AnimatePresence } from "motion/react";
+import { useCallback, useEffect, useRef, useState } from "react";
+
+import { openFileDialog, type Btd6Installation, type Btd6ModEntry } from "../../foundation";
+import { readStoredText, writeStoredText } from "../../foundation/storage";
+import { Icon } from "../../kit/icons";
+import { useAppMembers } from "../../shell/AppStore";
+import { ModpackCreateDialog, ModpackIconPicker } from "../common/ModpackCreateDialog";
+import { btd6Backend, failureText } from "./backend";
+import type { CommunitySubmission } from "./community";
+import { ModdedLaunchDialog } from "./ModdedLaunchDialog";
+import {
+  activationChanges,
+  holds,
+  nameKey,
+  newModpack,
+  OPEN_PACK_KEY,
+  pickTarget,
+  pruneModpacks,
+  readTargetId,
+  removeKey,
+  withMod,
+  withoutMod,
+  writeTargetId,
+  type Btd6Modpack,
+} from "./modpacks";
+import { useBtd6Modpacks } from "./useBtd6Modpacks";
+
+export const BTD6_GAME = {
+  displayName: "Bloons TD 6",
+  namePlaceholder: "My Modpack",
+  defaultModpackName: (n: number) => `BTD6 Modpack ${n}`,
+};
+
+/** An action whose file chooser was closed without a choice. */
+export const CANCELLED = Symbol("cancelled");
+
+export interface PageAction {
+  title: string;
+  message: string | (() => string);
+  run: () => Promise<unknown>;
+}
+
+/** Chooses a DLL and imports it (not enabled); answers the installed file name, or CANCELLED. */
+export async function chooseAndImportMod(): Promise<string | typeof CANCELLED> {
+  const path = await openFileDialog({ filters: [{ name: "Bloons TD 6 mod", extensions: ["dll"] }] });
+  if (path === null) return CANCELLED;
+  return btd6Backend.importMod(path);
+}
+
+/** The page state both modes share. */
+export function useBtd6PageState() {
+  const { notify } = useAppMembers("notify");
+  const modpacks = useBtd6Modpacks();
+  const [installation, setInstallation] = useState<Btd6Installation | null>(null);
+  const [mods, setMods] = useState<Btd6ModEntry[]>([]);
+  const [loaded, setLoaded] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [targetId, setTargetId] = useState<string | null>(() => readTargetId());
+  const live = useRef(true);
+  const request = useRef(0);
+  useEffect(
+    () => () => {
+      live.current = false;
+    },
+    [],
+  );
+
+  const reload = useCallback(async () => {
+    const mine = ++request.current;
+    setLoaded(false);
+    const [status, list] = await Promise.allSettled([btd6Backend.detect(), btd6Backend.listMods()]);
+    if (!live.current || mine !== request.current) return;
+    setInstallation(status.status === "fulfilled" ? status.value : null);
+    setMods(list.status === "fulfilled" ? list.value : []);
+    setLoaded(true);
+  }, []);
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+
+  const installed = installation?.installed === true;
+  // Modpacks keep only names of files the game still holds.
+  const { update } = modpacks;
+  useEffect(() => {
+    if (loaded && installed) update((all) => pruneModpacks(all, mods));
+  }, [loaded, installed, mods, update]);
+
+  const target = pickTarget(modpacks.list, targetId);
+  const chooseTarget = useCallback((id: string | null) => {
+    writeTargetId(id);
+    setTargetId(id);
+  }, []);
+  useEffect(() => {
+    const id = target?.id ?? null;
+    if (id !== targetId || (id === null && readTargetId() !== null)) chooseTarget(id);
+  }, [target, targetId, chooseTarget]);
+
+  const act = useCallback(
+    async (action: PageAction) => {
+      setBusy(true);
+      try {
+        const outcome = await action.run();
+        if (outcome === CANCELLED) return;
+        await reload();
+        notify(action.title, typeof action.message === "function" ? action.message() : action.message, "success");
+      } catch (error) {
+        notify(`${action.title} failed`, failureText(error), "error");
+      } finally {
+        if (live.current) setBusy(false);
+      }
+    },
+    [notify, reload],
+  );
+
+  /** Adds a chosen local DLL to a modpack (by id), through the wrapper. */
+  const addLocalFile = useCallback(
+    (packId: string) => {
+      let name = "";
+      void act({
+        title: "Mod added",
+        message: () => `The scanned DLL was added to ${name}.`,
+        run: async () => {
+          const fileName = await chooseAndImportMod();
+          if (fileName === CANCELLED) return CANCELLED;
+          const next = update((all) => all.map((m) => (m.id === packId ? withMod(m, fileName) : m)));
+          name = next.find((m) => m.id === packId)?.name ?? "";
+          return fileName;
+        },
+      });
+    },
+    [act, update],
+  );
+
+  /** Switches exactly the modpack's mods and the required ones on, the rest off, one after another. */
+  const activate = useCallback(
+    (pack: Btd6Modpack) =>
+      act({
+        title: "Modpack activated",
+        message: `${pack.name} is now the active BTD6 mod set.`,
+        run: async () => {
+          for (const change of activationChanges(pack, mods)) await btd6Backend.setEnabled(change.fileName, change.enabled);
+        },
+      }),
+    [act, mods],
+  );
+
+  return { ...modpacks, installation, installed, mods, loaded, busy, target, chooseTarget, reload, act, addLocalFile, activate, notify };
+}
+
+function Picture({ pack, index }: { pack: Btd6Modpack; index: number }) {
+  return pack.iconDataUrl ? (
+    <img className="btd6-modpack-picture" src={pack.iconDataUrl} alt="" />
+  ) : (
+    <span className={`btd6-modpack-picture btd6-glyph ${index % 2 === 0 ? "is-purple" : "is-green"}`} aria-hidden="true">
+      <Icon name="modpacks" size={28} />
+    </span>
+  );
+}
+
+/** The catalogue entry shown for a local file: same SHA-256, else same base name. */
+export function catalogueMatch(catalogue: readonly CommunitySubmission[], mod: Btd6ModEntry): CommunitySubmission | undefined {
+  const sha = mod.sha256.toLowerCase();
+  return (
+    catalogue.find((row) => row.sha256.toLowerCase() === sha && sha !== "") ??
+    catalogue.find((row) => nameKey(row.fileName) === nameKey(mod.fileName))
+  );
+}
+
+export function Btd6CommunityPage({ mode }: { mode: "modpacks" | "catalogue" }) {
+  const state = useBtd6PageState();
+  const [openAtStart] = useState(() => {
+    if (mode !== "modpacks") return false;
+    const requested = readStoredText(OPEN_PACK_KEY) !== null;
+    removeKey(OPEN_PACK_KEY);
+    return requested;
+  });
+  const [creating, setCreating] = useState(false);
+  const iconFailed = (text: string) => state.notify("Icon unavailable", text, "error");
+  const create = (name: string, icon: string | null) => {
+    const pack = newModpack(name, icon);
+    state.update((all) => [...all, pack]);
+    state.chooseTarget(pack.id);
+    setCreating(false);
+  };
+  const dialog = (
+    <AnimatePresence>
+      {creating ? (
+        <ModpackCreateDialog
+          game={BTD6_GAME}
+          count={state.list.length}
+          onCreate={create}
+          onClose={() => setCreating(false)}
+          onIconError={iconFailed}
+        />
+      ) : null}
+    </AnimatePresence>
+  );
+  return mode === "modpacks" ? (
+    <ModpacksMode state={state} openAtStart={openAtStart} onCreate={() => setCreating(true)} iconFailed={iconFailed} dialog={dialog} catalogue={[]} />
+  ) : (
+    <CatalogueMode state={state} onCreate={() => setCreating(true)} dialog={dialog} />
+  );
+}
+
+type PageState = ReturnType<typeof useBtd6PageState>;
+
+function ModpacksMode({
+  state,
+  openAtStart,
+  onCreate,
+  iconFailed,
+  dialog,
+  catalogue,
+}: {
+  state: PageState;
+  openAtStart: boolean;
+  onCreate: () => void;
+  iconFailed: (text: string) => void;
+  dialog: React.ReactNode;
+  catalogue: readonly CommunitySubmission[];
+}) {
+  const { setPage } = useAppMembers("setPage");
+  const { list, update, target, chooseTarget, mods, busy, installed, act, notify } = state;
+  const [managerOpen, setManagerOpen] = useState(openAtStart);
+  const [query, setQuery] = useState("");
+  const [modQuery, setModQuery] = useState("");
+  const [sort, setSort] = useState<"Recent" | "Name">("Recent");
+  const [launchCount, setLaunchCount] = useState<number | null>(null);
+  const [launching, setLaunching] = useState(false);
+
+  const open = (pack: Btd6Modpack) => {
+    chooseTarget(pack.id);
+    setManagerOpen(true);
+  };
+
+  if (managerOpen && target) {
+    const pack = target;
+    const needle = modQuery.trim().toLowerCase();
+    const rows = mods.filter(
+      (m) =>
+        !m.required &&
+        holds(pack, m.fileName) &&
+        (needle === "" || m.displayName.toLowerCase().includes(needle) || m.fileName.toLowerCase().includes(needle)),
+    );
+    const rename = (name: string) =>
+      update((all) => all.map((m) => (m.id === pack.id ? { ...m, name, updatedAt: new Date().toISOString() } : m)));
+    const setIcon = (icon: string) =>
+      update((all) => all.map((m) => (m.id === pack.id ? { ...m, iconDataUrl: icon, updatedAt: new Date().toISOString() } : m)));
+    const removeMod = (mod: Btd6ModEntry, name: string) =>
+      void act({
+        title: "Mod removed",
+        message: `${name} was removed from ${pack.name}.`,
+        run: async () => {
+          const next = update((all) => all.map((m) => (m.id === pack.id ? withoutMod(m, mod.fileName) : m)));
+          if (!next.some((m) => holds(m, mod.fileName))) await btd6Backend.remove(mod.fileName);
+        },
+      });
+    const scan = (mod: Btd6ModEntry, name: string) =>
+      void act({ title: "Scan passed", message: `${name} passed the security scan.`, run: () => btd6Backend.scan(mod.fileName) });
+    const duplicate = () => {
+      const copy = newModpack(`${pack.name} Copy`, pack.iconDataUrl, [...pack.modFileNames]);
+      update((all) => [...all, copy]);
+      chooseTarget(copy.id);
+    };
+    const remove = () => {
+      const rest = update((all) => all.filter((m) => m.id !== pack.id));
+      chooseTarget(rest[0]?.id ?? null);
+      setManagerOpen(false);
+      setModQuery("");
+    };
+    const launch = async () => {
+      await state.activate(pack);
+      setLaunchCount(pack.modFileNames.length);
+    };
+    const confirm = () => {
+      setLaunching(true);
+      btd6Backend
+        .launch(true, true)
+        .then(
+          () => {
+            setLaunchCount(null);
+            notify("Bloons TD 6 launched", `${pack.name} is active. The account-risk warning was accepted for this launch.`, "success");
+          },
+          (e: unknown) => notify("BTD6 launch failed", failureText(e), "error"),
+        )
+        .finally(() => setLaunching(false));
+    };
+    return (
+      <section className="btd6-page btd6-manager" aria-label={`${pack.name} manager`}>
+        <aside className="btd6-side panel">
+          <button
+            type="button"
+            onClick={() => {
+              setManagerOpen(false);
+              setModQuery("");
+            }}
+          >
+            Back
+          </button>
+          <button
+            type="button"
+            aria-label="Edit modpack name"
+            title="Edit modpack name"
+            onClick={() => notify("Modpack name", "Click the modpack name below to rename it.", "info")}
+          >
+            <Icon name="info" size={12} />
+          </button>
+          <button type="button" onClick={() => void state.reload()}>
+            Refresh modpack
+          </button>
+          <ModpackIconPicker icon={pack.iconDataUrl} onIcon={setIcon} onError={iconFailed} />
+          <input className="btd6-name-edit" aria-label="Modpack name" value={pack.name} maxLength={50} onChange={(e) => rename(e.target.value)} />
+          <span>Bloons TD 6 · {pack.modFileNames.length} mods</span>
+          <div className="btd6-side-section">
+            <h3>Instance</h3>
+            <button type="button" aria-label="Add mod file" title="Add mod file" disabled={busy} onClick={() => state.addLocalFile(pack.id)}>
+              +
+            </button>
+          </div>
+          <div className="btd6-side-section">
+            <h3>Content</h3>
+            <span className="btd6-nav-item">
+              Mods <span>{pack.modFileNames.length}</span>
+            </span>
+          </div>
+          <button type="button" onClick={() => void btd6Backend.openModsFolder().catch(() => undefined)}>
+            Mods folder
+          </button>
+          <div className="btd6-side-bottom">
+            <button type="button" onClick={duplicate}>
+              Duplicate
+            </button>
+            <button type="button" onClick={remove}>
+              Delete
+            </button>
+            <button type="button" className="btd6-launch-button" data-testid="btd6-manager-launch" disabled={busy || !installed} onClick={() => void launch()}>
+              <span className="btd6-launch-title">Launch game</span>
+              <span className="btd6-launch-line">{installed ? "Modpack ready" : "BTD6 not detected"}</span>
+            </button>
+          </div>
+        </aside>
+        <div className="btd6-manager-body">
+          <div className="btd6-toolbar">
+            <input type="search" aria-label="Search mods" placeholder="Search mods..." value={modQuery} onChange={(e) => setModQuery(e.target.value)} />
+            <button type="button" onClick={() => setPage("mods")}>
+              Browse
+            </button>
+            <button type="button" disabled={busy} onClick={() => state.addLocalFile(pack.id)}>
+              Add file
+            </button>
+            <button type="button" onClick={() => void btd6Backend.openModsFolder().catch(() => undefined)}>
+              Open mods folder
+            </button>
+          </div>
+          {rows.length === 0 ? (
+            <div className="btd6-state">
+              <strong>{needle === "" ? "No mods in this modpack" : "No matching mods"}</strong>
+              <p>Browse community projects and add them to this modpack.</p>
+              <button type="button" onClick={() => setPage("mods")}>
+                Browse content
+              </button>
+              <button type="button" disabled={busy} onClick={() => state.addLocalFile(pack.id)}>
+                Add local file
+              </button>
+            </div>
+          ) : (
+            <ul className="btd6-mod-list" aria-label="Mods in this modpack">
+              {rows.map((mod) => {
+                const row = catalogueMatch(catalogue, mod);
+                const name = row?.displayName ?? mod.displayName;
+                return (
+                  <li key={mod.fileName} className="btd6-mod-row" data-file={mod.fileName}>
+                    {row?.iconUrl ? (
+                      <img className="btd6-mod-icon" src={row.iconUrl} alt="" width={48} height={48} />
+                    ) : (
+                      <span className="btd6-mod-icon btd6-glyph" aria-hidden="true">
+                        <Icon name="check" size={20} />
+                      </span>
+                    )}
+                    <div className="btd6-mod-text">
+                      <strong>{name}</strong>
+                      <span>{mod.fileName}</span>
+                      <span className="btd6-tags">
+                        <span>In modpack</span>
+                        <span>{mod.scanStatus === "passed" ? "Scanned" : "Needs scan"}</span>
+                        <span>DLL mod</span>
+                      </span>
+                    </div>
+                    <div className="btd6-mod-actions">
+                      <button type="button" disabled={busy} onClick={() => scan(mod, name)}>
+                        Scan {name}
+                      </button>
+                      <button type="button" disabled={busy} onClick={() => removeMod(mod, name)}>
+                        Remove {name} from {pack.name}
+                      </button>
+                    </div>
+                  </li>
+                );
+              })}
+            </ul>
+          )}
+        </div>
+        {dialog}
+        <AnimatePresence>
+          {launchCount !== null ? (
+            <ModdedLaunchDialog count={launchCount} busy={launching} onCancel={() => setLaunchCount(null)} onConfirm={confirm} />
+          ) : null}
+        </AnimatePresence>
+      </section>
+    );
+  }
+
+  const needle = query.trim().toLowerCase();
+  const shown = list
+    .filter((m) => m.name.toLowerCase().includes(needle))
+    .sort((a, b) => (sort === "Recent" ? (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0) : a.name.localeCompare(b.name)));
+  return (
+    <section className="btd6-page btd6-modpacks" aria-labelledby="btd6-modpacks-title">
+      <header className="btd6-toolbar">
+        <h1 id="btd6-modpacks-title">My Modpacks</h1>
+        <span className="btd6-count">{list.length} profiles</span>
+        <input type="search" aria-label="Search modpacks" placeholder="Search modpacks..." value={query} onChange={(e) => setQuery(e.target.value)} />
+        <button type="button" onClick={() => setSort((s) => (s === "Recent" ? "Name" : "Recent"))}>
+          {sort}
+        </button>
+        <button type="button" onClick={onCreate}>
+          Create
+        </button>
+      </header>
+      {list.length === 0 ? (
+        <div className="btd6-state">
+          <strong>No modpacks created</strong>
+          <p>Create a profile containing its own selection of BTD6 mods.</p>
+          <button type="button" onClick={onCreate}>
+            Create Modpack
+          </button>
+        </div>
+      ) : shown.length === 0 ? (
+        <div className="btd6-state">
+          <strong>No matching modpacks</strong>
+          <p>Clear the search to show your BTD6 profiles.</p>
+        </div>
+      ) : (
+        <ul className="btd6-modpack-grid" aria-label="Modpacks">
+          {shown.map((pack, index) => (
+            <li key={pack.id}>
+              <div
+                className="btd6-modpack-card panel"
+                role="button"
+                tabIndex={0}
+                data-modpack={pack.id}
+                aria-label={`${pack.name} · ${pack.modFileNames.length} mods`}
+                onClick={() => open(pack)}
+                onKeyDown={(e) => {
+                  if (e.key === "Enter" || e.key === " ") {
+                    e.preventDefault();
+                    open(pack);
+                  }
+                }}
+              >
+                <Picture pack={pack} index={index} />
+                <strong>{pack.name}</strong>
+                <span>Bloons TD 6</span>
+                <span>{pack.modFileNames.length} mods</span>
+                <span>Local</span>
+                <span>Ready · Open to manage mods</span>
+                <div className="btd6-quick" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
+                  <button type="button" onClick={() => open(pack)}>
+                    Open {pack.name}
+                  </button>
+                  <button
+                    type="button"
+                    disabled={busy}
+                    onClick={() => {
+                      chooseTarget(pack.id);
+                      void state.activate(pack);
+                    }}
+                  >
+                    Activate {pack.name}
+                  </button>
+                </div>
+              </div>
+            </li>
+          ))}
+        </ul>
+      )}
+      {dialog}
+    </section>
+  );
+}
+
+function CatalogueMode({ state, onCreate, dialog }: { state: PageState; onCreate: () => void; dialog: React.ReactNode }) {
+  const { setPage, openModal } = useAppMembers("setPage", "openModal");
+  const { list, target, chooseTarget, installation, installed, busy, act } = state;
+  const [statusOpen, setStatusOpen] = useState(true);
+  const signedIn = false;
+  const manage = () => {
+    if (target) writeStoredText(OPEN_PACK_KEY, target.id);
+    setPage("modpacks");
+  };
+  return (
+    <section className="btd6-page btd6-catalogue" aria-labelledby="btd6-catalogue-title">
+      <h1 id="btd6-catalogue-title" className="btd6-visually-hidden">
+        Bloons TD 6 community mods
+      </h1>
+      <div className="btd6-target panel">
+        {target ? (
+          <>
+            <span className="btd6-kicker">Managing modpack</span>
+            <select aria-label="Choose a BTD6 modpack" value={target.id} onChange={(e) => chooseTarget(e.target.value)}>
+              {list.map((m) => (
+                <option key={m.id} value={m.id}>
+                  {m.name}
+                </option>
+              ))}
+            </select>
+            <span>Bloons TD 6 · {target.modFileNames.length} mods</span>
+            <button type="button" onClick={manage}>
+              Manage
+            </button>
+          </>
+        ) : (
+          <>
+            <span className="btd6-kicker">Add downloads to</span>
+            <strong>Create your first BTD6 modpack</strong>
+            <button type="button" onClick={onCreate}>
+              Create modpack
+            </button>
+          </>
+        )}
+      </div>
+      <div className="btd6-catalogue-body">
+        <div className="btd6-catalogue-main">
+          <div className="btd6-toolbar">
+            <input type="search" aria-label="Search community mods" placeholder="Search community mods..." disabled={!signedIn} />
+            <span className="btd6-count">0 projects</span>
+            <button type="button" disabled={busy || !installed || !target} onClick={() => target && state.addLocalFile(target.id)}>
+              Import mod
+            </button>
+            <button type="button" disabled={busy} onClick={() => openModal("kelvo-auth")}>
+              Submit mod
+            </button>
+          </div>
+          <div className="btd6-state">
+            <strong>Sign in to browse community mods</strong>
+            <p>Your Kelvo account is separate from Microsoft and works across every supported game.</p>
+            <button type="button" onClick={() => openModal("kelvo-auth")}>
+              Sign in / Register
+            </button>
+          </div>
+        </div>
+        <aside className="btd6-side panel">
+          <button type="button" className="btd6-side-heading" aria-expanded={statusOpen} onClick={() => setStatusOpen((o) => !o)}>
+            BTD6 STATUS
+          </button>
+          {statusOpen ? (
+            <dl className="btd6-status">
+              <dt>GAME</dt>
+              <dd>{installed ? `Build ${installation?.buildId ?? "Steam"}` : "Not detected"}</dd>
+              <dt>PRIVATE LOADER</dt>
+              <dd>{installation?.melonLoaderReady ? "Ready" : "Install on launch"}</dd>
+              <dt>MOD HELPER</dt>
+              <dd>{installation?.modHelperInstalled ? "Installed" : "Added automatically"}</dd>
+            </dl>
+          ) : null}
+          <button
+            type="button"
+            disabled={busy || !installed}
+            onClick={() => void act({ title: "Runtime repaired", message: "The private BTD6 runtime is ready.", run: () => btd6Backend.repair() })}
+          >
+            Repair runtime
+          </button>
+          <button type="button" disabled={!installed} onClick={() => void btd6Backend.openModsFolder().catch(() => undefined)}>
+            Open folder
+          </button>
+          <button type="button" disabled={busy} onClick={() => void state.reload()}>
+            Refresh
+          </button>
+        </aside>
+      </div>
+      {dialog}
+    </section>
+  );
+}

@@ -1,0 +1,155 @@
+// Bloons TD 6's home: detection with the count of enabled mods, the launch
+// (modded through the risk confirmation, or vanilla), and the feature cards.
+// The running mark follows the game's "launch-status" events while the page
+// is shown and is set at once by a launch.
+
+import { AnimatePresence } from "motion/react";
+import { useCallback, useEffect, useRef, useState } from "react";
+
+import { useBackendEvent, type Btd6Installation, type Btd6ModEntry } from "../../foundation";
+import { Icon } from "../../kit/icons";
+import { useAppMembers } from "../../shell/AppStore";
+import { FeatureCardMarquee, type FeatureCard } from "../common/FeatureCardMarquee";
+import { btd6Backend, failureText } from "./backend";
+import { ModdedLaunchDialog } from "./ModdedLaunchDialog";
+
+interface LaunchStatus {
+  instanceId?: unknown;
+  status?: unknown;
+}
+
+export const BTD6_FEATURE_CARDS: readonly FeatureCard[] = [
+  { category: "MOD SAFETY", title: "Every DLL scanned before launch", page: "store" },
+  { category: "PRIVATE RUNTIME", title: "Loader only activated by Kelvo", page: "mods" },
+  { category: "VANILLA MODE", title: "Play without the Kelvo mod runtime", page: "mods" },
+];
+
+export function Btd6HomePage() {
+  const { notify, setPage } = useAppMembers("notify", "setPage");
+  const [installation, setInstallation] = useState<Btd6Installation | null>(null);
+  const [mods, setMods] = useState<Btd6ModEntry[]>([]);
+  const [detecting, setDetecting] = useState(true);
+  const [running, setRunning] = useState(false);
+  const [confirming, setConfirming] = useState(false);
+  const [launching, setLaunching] = useState(false);
+  const request = useRef(0);
+  const live = useRef(true);
+  useEffect(
+    () => () => {
+      live.current = false;
+    },
+    [],
+  );
+
+  const detect = useCallback(() => {
+    const mine = ++request.current;
+    setDetecting(true);
+    Promise.allSettled([btd6Backend.detect(), btd6Backend.listMods()]).then(([status, list]) => {
+      if (!live.current || mine !== request.current) return;
+      setInstallation(status.status === "fulfilled" ? status.value : null);
+      setMods(list.status === "fulfilled" ? list.value : []);
+      setDetecting(false);
+    });
+  }, []);
+  useEffect(detect, [detect]);
+
+  useBackendEvent<LaunchStatus>("launch-status", ({ payload }) => {
+    if (payload?.instanceId !== "btd6") return;
+    setRunning(payload.status === "running" || payload.status === "preparing");
+  });
+
+  const installed = installation?.installed === true;
+  const enabled = mods.filter((m) => m.enabled).length;
+
+  const start = (modded: boolean) => {
+    setRunning(true);
+    if (modded) setLaunching(true);
+    btd6Backend
+      .launch(modded, modded)
+      .then(
+        (result) => {
+          if (!live.current) return;
+          setConfirming(false);
+          if (result.modded)
+            notify("BTD6 started with mods", "Every enabled mod passed the launch scan. Account risk still remains.", "warning");
+          else notify("BTD6 started", "Started without Kelvo's mod runtime.", "success");
+        },
+        (error: unknown) => {
+          if (!live.current) return;
+          setRunning(false);
+          notify("BTD6 could not start", failureText(error), "error");
+        },
+      )
+      .finally(() => {
+        if (live.current) setLaunching(false);
+      });
+  };
+
+  const launch = () => {
+    if (!installed) {
+      void btd6Backend.openStore().catch(() => undefined);
+      return;
+    }
+    if (enabled > 0) setConfirming(true);
+    else start(false);
+  };
+
+  return (
+    <section className="btd6-page btd6-home" aria-labelledby="btd6-home-title">
+      <header className="btd6-hero panel">
+        <div className="btd6-hero-text">
+          <span className="btd6-kicker">Steam · Scanned DLL mods</span>
+          <h1 id="btd6-home-title">Bloons TD 6</h1>
+          <p>Play vanilla, or with scanned community mods through Kelvo's private mod runtime.</p>
+        </div>
+        <div className="btd6-hero-actions">
+          <button
+            type="button"
+            className={`btd6-icon-button${detecting ? " is-spinning" : ""}`}
+            aria-label="Refresh BTD6 detection"
+            title="Refresh BTD6 detection"
+            onClick={detect}
+            disabled={detecting}
+          >
+            <Icon name="refresh" size={14} />
+          </button>
+          <button
+            type="button"
+            className="btd6-launch-button"
+            data-testid="btd6-launch"
+            disabled={detecting || running}
+            onClick={launch}
+          >
+            {running ? (
+              <>
+                <Icon name="spinner" size={14} className="btd6-spin" />
+                <span className="btd6-launch-title">RUNNING</span>
+              </>
+            ) : installed ? (
+              <>
+                <span className="btd6-launch-title">{enabled > 0 ? "LAUNCH MODDED" : "LAUNCH BTD6"}</span>
+                <span className="btd6-launch-line">{enabled} MODS ENABLED</span>
+              </>
+            ) : (
+              <>
+                <span className="btd6-launch-title">OPEN IN STEAM</span>
+                <span className="btd6-launch-line">GAME NOT DETECTED</span>
+              </>
+            )}
+          </button>
+          {installed && enabled > 0 ? (
+            <button type="button" className="btd6-secondary" disabled={detecting || running} onClick={() => start(false)}>
+              VANILLA
+            </button>
+          ) : null}
+        </div>
+      </header>
+      <FeatureCardMarquee cards={BTD6_FEATURE_CARDS} onOpen={setPage} />
+      <AnimatePresence>
+        {confirming ? (
+          <ModdedLaunchDialog count={enabled} busy={launching} onCancel={() => setConfirming(false)} onConfirm={() => start(true)} />
+        ) : null}
+      </AnimatePresence>
+    </section>
+  );
+}

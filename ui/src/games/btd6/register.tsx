@@ -1,0 +1,16 @@
+// Bloons TD 6 in the game registry: its home, modpacks, community catalogue
+// and mod safety pages.
+
+import { registerGame } from "../registry";
+import { Btd6CommunityPage } from "./Btd6CommunityPage";
+import { Btd6HomePage } from "./Btd6HomePage";
+import { Btd6ModSafetyPage } from "./Btd6ModSafetyPage";
+import "./btd6.css";
+
+const Btd6ModpacksPage = () => <Btd6CommunityPage mode="modpacks" />;
+const Btd6CataloguePage = () => <Btd6CommunityPage mode="catalogue" />;
+
+registerGame({
+  game: "btd6",
+  pages: { home: Btd6HomePage, modpacks: Btd6ModpacksPage, mods: Btd6CataloguePage, store: Btd6ModSafetyPage },
+});
