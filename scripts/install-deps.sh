@@ -32,6 +32,10 @@ PACKAGES=(
   zip unzip
   # the FiveM freeplay resource's scripts run against stubbed natives
   lua5.4 lua-dkjson
+  # the title bar's test in the WebKitGTK window: a window manager under Xvfb
+  # (plain Xvfb has none, so nothing would move or maximise), real pointer
+  # events, and the window's state and geometry read back
+  openbox xdotool x11-utils
 )
 
 missing=()

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <cairo.h>
 #include <fmt/format.h>
@@ -219,6 +220,19 @@ class DrivenWindow {
       }
       process_.reset();
     }
+  }
+
+  // The program's process id (-1 once it ended).
+  int pid() const { return process_ ? process_->pid() : -1; }
+
+  // Waits for the program to end by itself (the page closed the window);
+  // its exit code, or -1 when it still ran at the limit.
+  int wait_for_exit(std::chrono::milliseconds limit) {
+    if (!process_) return -1;
+    auto status = process_->wait_for(limit);
+    if (!status) return -1;
+    process_.reset();
+    return status->reported_code();
   }
 
   std::string log_text() const {
@@ -627,6 +641,271 @@ TEST_F(WindowInWebKit, ThePreviousUpdatesFailureShowsInTheCardAndTheSettingsSect
   for (std::size_t i = 1; i < seen["open"].size(); ++i) EXPECT_EQ(seen["open"][i], false) << seen.dump();
   EXPECT_EQ(seen["focused"], "modal-close") << seen.dump();
   EXPECT_FALSE(std::filesystem::exists(updates / "kelvo-launcher-update-result.txt"));
+}
+
+// ---- The settings page and the title bar in the real window ----
+
+// Every switch of the full settings page, by tab, and the memory slider: a
+// run changes each with the page's own controls, the next run of the window
+// reads them back.
+constexpr const char* kSettingsPrelude = R"JS(
+const SWITCHES = {
+  Launcher: ["Automatic update checks", "Activity notifications", "Discord Rich Presence",
+             "Show Minecraft modpack name on Discord", "Reduced motion"],
+  Minecraft: ["Shared Minecraft settings"],
+  Privacy: ["Online launcher presence", "Social notifications"],
+};
+const openSettings = async () => {
+  [...document.querySelectorAll("nav.launcher-rail button")]
+    .find((b) => b.getAttribute("aria-label") === "Settings" || b.textContent.trim() === "Settings").click();
+  await until(() => document.querySelector(".settings-page [role=tablist]"), "the settings tabs");
+};
+const openTab = async (label) => {
+  const tab = [...document.querySelectorAll("[role=tab]")].find((t) => t.textContent.startsWith(label));
+  tab.click();
+  await until(() => tab.getAttribute("aria-selected") === "true" &&
+    document.querySelector("[role=tabpanel]")?.getAttribute("aria-labelledby") === tab.id, "the tab " + label);
+};
+const switchOf = (name) => document.querySelector(`[role=switch][aria-label="${name}"]`);
+const slider = () => document.querySelector('input[aria-label="Allocated Minecraft memory"]');
+const readAll = async () => {
+  const seen = { tabs: [...document.querySelectorAll("[role=tab] .settings-tab-label")].map((t) => t.textContent) };
+  for (const [tab, names] of Object.entries(SWITCHES)) {
+    await openTab(tab);
+    for (const name of names) seen[name] = switchOf(name).getAttribute("aria-checked");
+  }
+  await openTab("Minecraft");
+  seen.memory = slider().value;
+  return seen;
+};
+)JS";
+
+TEST_F(WindowInWebKit, EverySettingChangedOnThePageSurvivesARestart) {
+  Json first;
+  {
+    DrivenWindow w(home_, display());
+    ASSERT_TRUE(w.wait_for_home());
+    first = w.eval(std::string(kSettingsPrelude) + R"JS(
+      await openSettings();
+      const before = await readAll();
+      for (const [tab, names] of Object.entries(SWITCHES)) {
+        await openTab(tab);
+        for (const name of names) {
+          const was = switchOf(name).getAttribute("aria-checked");
+          switchOf(name).click();
+          await until(() => switchOf(name).getAttribute("aria-checked") !== was, name);
+        }
+      }
+      await openTab("Minecraft");
+      // What a drag of the slider does: a new value and its input event.
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(slider(), "14");
+      slider().dispatchEvent(new Event("input", { bubbles: true }));
+      await until(() => document.body.textContent.includes("14 GB will be passed to Java"), "the new memory");
+      return { before, after: await readAll() };)JS");
+  }
+  ASSERT_TRUE(first.is_object()) << first.dump();
+  EXPECT_EQ(first["before"]["tabs"], (Json{"Launcher", "Minecraft", "Storage", "Privacy"})) << first.dump();
+  for (const auto& [name, value] : first["before"].items()) {
+    if (name == "tabs" || name == "memory") continue;
+    EXPECT_NE(first["after"][name], value) << name << " did not change: " << first.dump();
+  }
+  EXPECT_EQ(first["after"]["memory"], "14") << first.dump();
+
+  DrivenWindow again(home_, display());
+  ASSERT_TRUE(again.wait_for_home());
+  auto second = again.eval(std::string(kSettingsPrelude) + R"JS(
+    await openSettings();
+    return await readAll();)JS");
+  EXPECT_EQ(second, first["after"]) << second.dump();
+}
+
+// Xvfb with openbox as its window manager, once for the suite: plain Xvfb
+// has none, so nothing would move or maximise there. The pointer is moved
+// and pressed with real X events (xdotool), and the window's state is read
+// back from the X server (xprop).
+class ManagedDisplay {
+ public:
+  static ManagedDisplay& get() {
+    static ManagedDisplay d;
+    return d;
+  }
+  bool ok() const { return !name.empty(); }
+  std::string name, problem;
+
+  // Runs an X tool on this display; its standard output, or "" on failure.
+  std::string run(const std::string& tool, std::vector<std::string> args) const {
+    platform::ProcessOptions o;
+    o.program = tool;
+    o.args = std::move(args);
+    o.env_set = {{"DISPLAY", name}};
+    auto done = platform::run_captured(o, 20s);
+    if (!done.has_value() || !done->status.success()) return "";
+    return done->out;
+  }
+
+ private:
+  ManagedDisplay() {
+    for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop"}) {
+      if (!platform::find_on_path(tool)) {
+        problem = fmt::format("{} is not installed (scripts/install-deps.sh installs it)", tool);
+        return;
+      }
+    }
+    platform::ProcessOptions o;
+    o.program = "Xvfb";
+    o.args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+    o.stderr_mode = platform::Output::discard;
+    auto x = platform::Process::start(o);
+    if (!x.has_value()) {
+      problem = x.error().message;
+      return;
+    }
+    xvfb = std::move(*x);
+    auto line = xvfb->read_line(xvfb->stdout_fd());
+    if (!line.has_value()) {
+      problem = "Xvfb printed no display";
+      return;
+    }
+    std::string display = ":" + *line;
+    platform::ProcessOptions m;
+    m.program = "openbox";
+    m.args = {"--sm-disable"};
+    m.env_set = {{"DISPLAY", display}};
+    m.stdout_mode = platform::Output::discard;
+    m.stderr_mode = platform::Output::discard;
+    auto started = platform::Process::start(m);
+    if (!started.has_value()) {
+      problem = started.error().message;
+      return;
+    }
+    wm = std::move(*started);
+    name = display;
+    // The manager is in charge once it names its check window on the root.
+    for (int i = 0; i < 200; ++i) {
+      if (run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id #") != std::string::npos) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    name.clear();
+    problem = "openbox did not take over the display";
+  }
+  ~ManagedDisplay() {
+    for (auto* p : {&wm, &xvfb}) {
+      if (!*p) continue;
+      ::kill((*p)->pid(), SIGTERM);
+      if (!(*p)->wait_for(10s)) (*p)->kill_tree();
+    }
+  }
+  std::unique_ptr<platform::Process> xvfb, wm;
+};
+
+class TitleBarUnderWindowManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!embedded_ui_built()) GTEST_SKIP() << "the UI is not part of this build";
+    if (!ManagedDisplay::get().ok()) GTEST_SKIP() << ManagedDisplay::get().problem;
+  }
+  const ManagedDisplay& x() const { return ManagedDisplay::get(); }
+  std::string state(const std::string& id) const { return x().run("xprop", {"-id", id, "_NET_WM_STATE"}); }
+  bool maximised(const std::string& id) const {
+    auto s = state(id);
+    return s.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos &&
+           s.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
+  }
+  // Waits up to 10 s for `test`.
+  template <class Test>
+  bool eventually(Test test) const {
+    for (int i = 0; i < 200; ++i) {
+      if (test()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  testing::TempHome home_;
+};
+
+// The screen point at the middle of the first element matching `selector`
+// in the window at `geometry`; the page is zoomed, and WebKit reports boxes
+// inside the zoom in zoomed lengths (see measure_frame).
+Json screen_point(DrivenWindow& w, const std::string& selector) {
+  return w.eval(fmt::format(R"JS(
+    const el = await until(() => document.querySelector({0}), {0});
+    const frame = document.querySelector(".launcher-shell");
+    const zoom = Number(getComputedStyle(frame).zoom) || 1;
+    const probe = document.createElement("div");
+    probe.style.cssText = "position:fixed;left:0;top:0;width:100%;height:100%;pointer-events:none";
+    frame.appendChild(probe);
+    const scale = Math.abs(probe.getBoundingClientRect().width - innerWidth) < 1 ? 1 : zoom;
+    probe.remove();
+    const box = el.getBoundingClientRect();
+    const x = Math.round((box.left + box.width / 2) * scale), y = Math.round((box.top + box.height / 2) * scale);
+    // The bar's spacer may be flat: what counts is that the press lands on
+    // the bar itself or inside the element, not on a control of the bar.
+    const hit = document.elementFromPoint(x, y);
+    const onBar = el.classList.contains("titlebar-spacer") && hit?.classList.contains("launcher-titlebar");
+    return {{ x, y, hit: Boolean(hit && (hit === el || el.contains(hit) || onBar)) }};)JS",
+                            json::to_compact(Json(selector))));
+}
+
+TEST_F(TitleBarUnderWindowManager, TheBarMovesMaximisesMinimisesAndClosesTheWindow) {
+  DrivenWindow w(home_, x().name);
+  ASSERT_TRUE(w.wait_for_home());
+  std::string id;
+  ASSERT_TRUE(eventually([&] {
+    auto found = x().run("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(w.pid())});
+    id = found.substr(0, found.find('\n'));
+    return !id.empty();
+  })) << "the window is not on the display";
+  auto geometry = [&] { return w.request(Json{{"op", "geometry"}}); };
+  // Where a point of the page is on the screen, with the window where it is now.
+  auto on_screen = [&](const std::string& selector) -> std::pair<int, int> {
+    auto g = geometry();
+    auto p = screen_point(w, selector);
+    EXPECT_EQ(p["hit"], true) << selector << " is covered: " << p.dump();
+    return {g["x"].get<int>() + p["x"].get<int>(), g["y"].get<int>() + p["y"].get<int>()};
+  };
+  auto xdo = [&](std::vector<std::string> args) { x().run("xdotool", std::move(args)); };
+  const auto start = geometry();
+  ASSERT_TRUE(start.is_object()) << start.dump();
+  EXPECT_FALSE(maximised(id)) << state(id);
+
+  // Pressing the bar's empty middle and dragging moves the window.
+  auto [bx, by] = on_screen(".launcher-titlebar .titlebar-spacer");
+  xdo({"mousemove", std::to_string(bx), std::to_string(by), "sleep", "0.2", "mousedown", "1", "sleep", "0.2",
+       "mousemove", std::to_string(bx + 40), std::to_string(by + 30), "sleep", "0.1", "mousemove",
+       std::to_string(bx + 120), std::to_string(by + 90), "sleep", "0.2", "mouseup", "1"});
+  EXPECT_TRUE(eventually([&] {
+    auto g = geometry();
+    return g["x"] == start["x"].get<int>() + 120 && g["y"] == start["y"].get<int>() + 90;
+  })) << "from " << start.dump() << " to " << geometry().dump();
+  EXPECT_FALSE(maximised(id)) << state(id);
+
+  // A double click there maximises it to the screen and another restores it.
+  std::tie(bx, by) = on_screen(".launcher-titlebar .titlebar-spacer");
+  xdo({"mousemove", std::to_string(bx), std::to_string(by), "sleep", "0.2", "click", "--repeat", "2", "--delay", "80",
+       "1"});
+  EXPECT_TRUE(eventually([&] { return maximised(id) && geometry()["width"] == 1600; }))
+      << state(id) << geometry().dump();
+  std::tie(bx, by) = on_screen(".launcher-titlebar .titlebar-spacer");
+  xdo({"mousemove", std::to_string(bx), std::to_string(by), "sleep", "0.2", "click", "--repeat", "2", "--delay", "80",
+       "1"});
+  EXPECT_TRUE(eventually([&] { return !maximised(id) && geometry()["width"] == start["width"]; }))
+      << state(id) << geometry().dump();
+
+  // The window buttons: maximise and restore, minimise, close.
+  auto press = [&](const std::string& label) {
+    auto [px, py] = on_screen(fmt::format(R"(.launcher-titlebar button[aria-label="{}"])", label));
+    xdo({"mousemove", std::to_string(px), std::to_string(py), "sleep", "0.2", "click", "1"});
+  };
+  press("Maximize or restore window");
+  EXPECT_TRUE(eventually([&] { return maximised(id); })) << state(id);
+  press("Maximize or restore window");
+  EXPECT_TRUE(eventually([&] { return !maximised(id); })) << state(id);
+  press("Minimize window");
+  EXPECT_TRUE(eventually([&] { return state(id).find("_NET_WM_STATE_HIDDEN") != std::string::npos; })) << state(id);
+  xdo({"windowactivate", "--sync", id});
+  EXPECT_TRUE(eventually([&] { return state(id).find("_NET_WM_STATE_HIDDEN") == std::string::npos; })) << state(id);
+  press("Close window");
+  EXPECT_EQ(w.wait_for_exit(30s), 0) << w.log_text();
 }
 
 // The compatibility and crash-help dialogs as the real engine draws them: a

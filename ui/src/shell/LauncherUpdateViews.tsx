@@ -95,7 +95,8 @@ export function useTitleBarUpdate(): UpdateCardsSlot {
   return updateCardsSlot(useLauncherUpdateController());
 }
 
-function statusTag(update: LauncherUpdateController): { text: string; tone: "purple" | "neutral" } {
+/** The version block's badge. */
+export function updateStatusTag(update: LauncherUpdateController): { text: string; tone: "purple" | "neutral" } {
   if (update.status === "available" && update.availableUpdate)
     return { text: `UPDATE ${update.availableUpdate.version}`, tone: "purple" };
   if (update.status === "checking") return { text: "CHECKING", tone: "neutral" };
@@ -110,63 +111,80 @@ function actionLabel(update: LauncherUpdateController): string {
   return "Check now";
 }
 
-/** The launcher section of the Settings page, with its own controller. */
-export function LauncherUpdateGroup() {
-  const update = useLauncherUpdateController();
-  const automatic = useLauncherSettings((s) => s.automaticUpdateChecks);
+/** The version block: "KELVO LAUNCHER", the running version, its badge and the update log; `children` adds buttons. */
+export function LauncherVersionHeader({ update, children }: { update: LauncherUpdateController; children?: ReactNode }) {
   const { openModal } = useAppMembers("openModal");
-  const tag = statusTag(update);
+  const tag = updateStatusTag(update);
+  return (
+    <header className="settings-group-header settings-version">
+      <span className="settings-kicker">KELVO LAUNCHER</span>
+      <h2 id="settings-group-launcher">v{update.currentVersion}</h2>
+      <span className={`settings-tag tone-${tag.tone}`}>{tag.text}</span>
+      <button type="button" className="update-log-open" onClick={() => openModal("update-log")}>
+        Update log
+      </button>
+      {children}
+    </header>
+  );
+}
+
+/** The "Automatic update checks" and "Launcher update" rows. */
+export function LauncherUpdateRows({ update }: { update: LauncherUpdateController }) {
+  const automatic = useLauncherSettings((s) => s.automaticUpdateChecks);
   const busy = update.status === "checking" || update.status === "downloading" || update.status === "installing";
   const description = update.availableUpdate
     ? `${update.availableUpdate.name} is ready to install.`
     : (update.error ?? "Signed stable channel · GitHub releases");
   return (
-    <section className="settings-group panel settings-launcher" aria-labelledby="settings-group-launcher">
-      <header className="settings-group-header">
-        <span className="settings-kicker">KELVO LAUNCHER</span>
-        <h2 id="settings-group-launcher">v{update.currentVersion}</h2>
-        <span className={`settings-tag tone-${tag.tone}`}>{tag.text}</span>
-        <button type="button" className="update-log-open" onClick={() => openModal("update-log")}>
-          Update log
-        </button>
-      </header>
-      <ul className="settings-rows">
-        <li className="settings-row">
-          <div className="settings-row-text">
-            <span className="settings-row-title">Automatic update checks</span>
-            <span className="settings-row-description">
-              Check the signed stable release when Kelvo opens and every 15 minutes.
-            </span>
-          </div>
-          <div className="settings-row-control">
-            <Switch
-              checked={automatic}
-              label="Automatic update checks"
-              onChange={(on) => getSettingsStore().update({ automaticUpdateChecks: on })}
+    <>
+      <li className="settings-row">
+        <div className="settings-row-text">
+          <span className="settings-row-title">Automatic update checks</span>
+          <span className="settings-row-description">
+            Check the signed stable release when Kelvo opens and every 15 minutes.
+          </span>
+        </div>
+        <div className="settings-row-control">
+          <Switch
+            checked={automatic}
+            label="Automatic update checks"
+            onChange={(on) => getSettingsStore().update({ automaticUpdateChecks: on })}
+          />
+        </div>
+      </li>
+      <li className="settings-row">
+        <div className="settings-row-text">
+          <span className="settings-row-title">Launcher update</span>
+          <span className="settings-row-description">{description}</span>
+        </div>
+        <div className="settings-row-control">
+          <button
+            type="button"
+            className={`settings-v2-action${update.status === "available" ? " is-primary" : ""}`}
+            disabled={busy}
+            onClick={() => void (update.status === "available" ? update.installUpdate() : update.checkForUpdates())}
+          >
+            <Icon
+              name={busy ? "spinner" : update.status === "available" ? "download" : "refresh"}
+              size={12}
+              className={busy ? "spin" : undefined}
             />
-          </div>
-        </li>
-        <li className="settings-row">
-          <div className="settings-row-text">
-            <span className="settings-row-title">Launcher update</span>
-            <span className="settings-row-description">{description}</span>
-          </div>
-          <div className="settings-row-control">
-            <button
-              type="button"
-              className={`settings-v2-action${update.status === "available" ? " is-primary" : ""}`}
-              disabled={busy}
-              onClick={() => void (update.status === "available" ? update.installUpdate() : update.checkForUpdates())}
-            >
-              <Icon
-                name={busy ? "spinner" : update.status === "available" ? "download" : "refresh"}
-                size={12}
-                className={busy ? "spin" : undefined}
-              />
-              {actionLabel(update)}
-            </button>
-          </div>
-        </li>
+            {actionLabel(update)}
+          </button>
+        </div>
+      </li>
+    </>
+  );
+}
+
+/** The launcher's update section on its own, with its own controller. */
+export function LauncherUpdateGroup() {
+  const update = useLauncherUpdateController();
+  return (
+    <section className="settings-group panel settings-launcher" aria-labelledby="settings-group-launcher">
+      <LauncherVersionHeader update={update} />
+      <ul className="settings-rows">
+        <LauncherUpdateRows update={update} />
       </ul>
     </section>
   );

@@ -1,23 +1,84 @@
-// The launcher's settings page, shown for every game's "settings" page. It
-// holds the launcher's update section and the Discord group for now, then
-// the groups the active game registers; the other groups of the launcher
-// settings take their places here as they arrive. Every switch saves at once
-// through the settings store.
+// The launcher's settings page, shown for every game's "settings" page. The
+// Minecraft page is the full one (launcher, Minecraft, storage, privacy);
+// every other game shows the launcher tab alone, which also holds the groups
+// the active game registers. Every switch and the slider save at once
+// through the settings store; there is no save button.
 
-import type { ReactNode } from "react";
+import { motion } from "motion/react";
+import { type ReactNode, useState } from "react";
 
+import { invokeCommand, isDesktopApp } from "../foundation/desktop";
+import { errorText } from "../foundation/errors";
+import { settingsGroups } from "../games/registry";
+import { Icon, type IconName } from "../kit/icons";
+import { RamSafetyWarning } from "../kit/RamSafetyWarning";
 import { Switch } from "../kit/Switch";
 import { useDiscordPresenceStatus } from "../settings/discordPresence";
-import { getSettingsStore, useLauncherSettings } from "../settings/settings";
-import { settingsGroups } from "../games/registry";
+import {
+  DEFAULT_SETTINGS,
+  getSettingsStore,
+  type LauncherSettings,
+  MAX_MEMORY_GB,
+  MIN_MEMORY_GB,
+  type SettingsStore,
+  useLauncherSettings,
+} from "../settings/settings";
+import { useAppMembers } from "./AppStore";
 import type { GameKey } from "./games";
-import { LauncherUpdateGroup } from "./LauncherUpdateViews";
+import { useLauncherUpdateController } from "./launcherUpdate";
+import { LauncherUpdateRows, LauncherVersionHeader } from "./LauncherUpdateViews";
 
 export const PRESENCE_OFF_TEXT = "Your Kelvo launcher and game activity are not shared with Discord.";
 
-function pageLine(game: GameKey): string {
-  if (game === "minecraft") return "Configure the launcher, Minecraft runtime, and your privacy.";
-  if (game === "btd6") return "Configure the launcher and review Bloons TD 6 community mods.";
+/** "full" on the Minecraft page, "btd6" on the Bloons TD 6 page, else the launcher-only page. */
+export type SettingsVariant = "full" | "launcher" | "btd6";
+
+export type SettingsTabId = "launcher" | "minecraft" | "storage" | "privacy";
+
+export interface SettingsTab {
+  id: SettingsTabId;
+  label: string;
+  detail: string;
+  icon: IconName;
+}
+
+const LAUNCHER_TAB: SettingsTab = { id: "launcher", label: "Launcher", detail: "Updates and interface", icon: "settings" };
+
+const FULL_TABS: readonly SettingsTab[] = [
+  LAUNCHER_TAB,
+  { id: "minecraft", label: "Minecraft", detail: "Memory and runtime", icon: "java" },
+  { id: "storage", label: "Storage", detail: "Files and downloads", icon: "download" },
+  { id: "privacy", label: "Privacy", detail: "Presence and social", icon: "social" },
+];
+
+export function settingsVariant(game: GameKey): SettingsVariant {
+  if (game === "minecraft") return "full";
+  return game === "btd6" ? "btd6" : "launcher";
+}
+
+/**
+ * The tabs of a variant. The Bloons TD 6 page's moderation tab belongs to
+ * the Bloons TD 6 community pages; until they exist that page shows the
+ * launcher tab alone, like every other launcher-only page.
+ */
+export function settingsTabs(variant: SettingsVariant): readonly SettingsTab[] {
+  return variant === "full" ? FULL_TABS : [LAUNCHER_TAB];
+}
+
+/** The settings "Reset defaults" returns on the launcher-only pages; the others belong to the full page. */
+export const LAUNCHER_ONLY_RESET_KEYS = ["automaticUpdateChecks", "activityNotifications", "reducedMotion"] as const;
+
+/** Resets what the variant shows: everything on the full page, the launcher tab's own switches elsewhere. */
+export function resetSettingsFor(variant: SettingsVariant, store: SettingsStore = getSettingsStore()): LauncherSettings {
+  if (variant === "full") return store.resetAll();
+  const patch: Partial<LauncherSettings> = {};
+  for (const key of LAUNCHER_ONLY_RESET_KEYS) patch[key] = DEFAULT_SETTINGS[key];
+  return store.update(patch);
+}
+
+function pageLine(variant: SettingsVariant): string {
+  if (variant === "full") return "Configure the launcher, Minecraft runtime, and your privacy.";
+  if (variant === "btd6") return "Configure the launcher and review Bloons TD 6 community mods.";
   return "Configure launcher updates, activity, and interface.";
 }
 
@@ -40,24 +101,58 @@ export function SettingsGroup({ id, kicker, title, description, children }: {
   );
 }
 
-export function SettingsRow({ title, description, control }: { title: string; description: string; control: ReactNode }) {
+export function SettingsRow({ icon, title, description, control }: {
+  icon?: IconName;
+  title: string;
+  description: ReactNode;
+  control?: ReactNode;
+}) {
   return (
     <li className="settings-row">
+      {icon ? (
+        <span className="settings-row-icon" aria-hidden="true">
+          <Icon name={icon} size={14} />
+        </span>
+      ) : null}
       <div className="settings-row-text">
         <span className="settings-row-title">{title}</span>
         <span className="settings-row-description">{description}</span>
       </div>
-      <div className="settings-row-control">{control}</div>
+      {control !== undefined ? <div className="settings-row-control">{control}</div> : null}
     </li>
   );
+}
+
+function Badge({ text, checked = false }: { text: string; checked?: boolean }) {
+  return (
+    <span className="settings-badge">
+      {checked ? <Icon name="check" size={10} aria-hidden="true" /> : null}
+      {text}
+    </span>
+  );
+}
+
+function InfoCard({ title, text }: { title: string; text: string }) {
+  return (
+    <aside className="settings-info-card panel">
+      <Icon name="info" size={14} aria-hidden="true" />
+      <div>
+        <strong>{title}</strong>
+        <p>{text}</p>
+      </div>
+    </aside>
+  );
+}
+
+function SettingSwitch({ setting, label }: { setting: keyof Omit<LauncherSettings, "memoryGb">; label: string }) {
+  const checked = useLauncherSettings((s) => Boolean(s[setting]));
+  return <Switch checked={checked} label={label} onChange={(on) => getSettingsStore().update({ [setting]: on })} />;
 }
 
 /** The "DISCORD" group: the presence switch with the service's status, and the modpack-name switch. */
 export function DiscordPresenceGroup() {
   const enabled = useLauncherSettings((s) => s.discordPresence);
-  const share = useLauncherSettings((s) => s.discordShareModpackName);
   const status = useDiscordPresenceStatus();
-  const store = getSettingsStore();
   return (
     <SettingsGroup
       id="discord"
@@ -66,40 +161,325 @@ export function DiscordPresenceGroup() {
       description="Shows Kelvo while the launcher is open, and your game while playing. Includes the Kelvo logo, elapsed time and download button. Discord desktop and activity sharing are required."
     >
       <SettingsRow
+        icon="social"
         title="Discord Rich Presence"
         description={enabled ? status.message : PRESENCE_OFF_TEXT}
-        control={
-          <Switch checked={enabled} label="Discord Rich Presence" onChange={(on) => store.update({ discordPresence: on })} />
-        }
+        control={<SettingSwitch setting="discordPresence" label="Discord Rich Presence" />}
       />
       <SettingsRow
+        icon="info"
         title="Show Minecraft modpack name"
         description="Optional. Names may be visible to others. Server addresses, share codes, chat and account details are never sent."
-        control={
-          <Switch
-            checked={share}
-            label="Show Minecraft modpack name on Discord"
-            onChange={(on) => store.update({ discordShareModpackName: on })}
-          />
-        }
+        control={<SettingSwitch setting="discordShareModpackName" label="Show Minecraft modpack name on Discord" />}
       />
     </SettingsGroup>
   );
 }
 
-export function SettingsPage({ game }: { game: GameKey }) {
+function LauncherTab({ game, update }: { game: GameKey; update: ReturnType<typeof useLauncherUpdateController> }) {
   return (
-    <section className="settings-page" data-game={game} aria-labelledby="settings-page-title">
-      <header className="settings-page-header panel">
-        <span className="settings-kicker">KELVO CONTROL CENTER</span>
-        <h1 id="settings-page-title">Settings</h1>
-        <p>{pageLine(game)}</p>
-      </header>
-      <LauncherUpdateGroup />
+    <>
+      <SettingsGroup
+        id="updates"
+        kicker="LAUNCHER"
+        title="Updates & activity"
+        description="Control how Kelvo checks for releases and reports activity."
+      >
+        <LauncherUpdateRows update={update} />
+        <SettingsRow
+          icon="bell"
+          title="Activity notifications"
+          description="Keep download, account, and launcher activity in Notifications."
+          control={<SettingSwitch setting="activityNotifications" label="Activity notifications" />}
+        />
+      </SettingsGroup>
       <DiscordPresenceGroup />
+      <SettingsGroup
+        id="interface"
+        kicker="INTERFACE"
+        title="Launcher appearance"
+        description="Keep the native launcher fast and readable."
+      >
+        <SettingsRow
+          icon="clock"
+          title="Reduced motion"
+          description="Shorten page transitions and disable decorative movement."
+          control={<SettingSwitch setting="reducedMotion" label="Reduced motion" />}
+        />
+        <SettingsRow
+          icon="info"
+          title="Interface language"
+          description="English is active. Additional translations are planned."
+          control={<Badge text="ENGLISH · FIXED" />}
+        />
+      </SettingsGroup>
+      {/* The groups the active game adds; the page opens on this tab, so they show at once. */}
       {settingsGroups(game).map((Group, index) => (
         <Group key={index} />
       ))}
+    </>
+  );
+}
+
+function MinecraftTab() {
+  const memoryGb = useLauncherSettings((s) => s.memoryGb);
+  return (
+    <>
+      <SettingsGroup
+        id="minecraft"
+        kicker="MINECRAFT"
+        title="Game performance"
+        description="These values are applied to every instance you launch."
+      >
+        <SettingsRow
+          icon="java"
+          title="Allocated memory"
+          description={`${memoryGb} GB will be passed to Java when Minecraft starts.`}
+          control={
+            <label className="settings-slider">
+              <input
+                type="range"
+                min={MIN_MEMORY_GB}
+                max={MAX_MEMORY_GB}
+                step={1}
+                value={memoryGb}
+                aria-label="Allocated Minecraft memory"
+                onChange={(event) => getSettingsStore().update({ memoryGb: Number(event.currentTarget.value) })}
+              />
+              <output>{memoryGb} GB</output>
+            </label>
+          }
+        />
+        <li className="settings-guide">
+          <strong>Recommended:</strong> 4 GB for vanilla, 6–8 GB for modpacks. Do not allocate all system memory.
+        </li>
+        <li className="settings-ram-warning">
+          <RamSafetyWarning memoryGb={memoryGb} />
+        </li>
+      </SettingsGroup>
+      <SettingsGroup
+        id="quality"
+        kicker="QUALITY OF LIFE"
+        title="One setup. Every instance."
+        description="Your common Minecraft preferences follow you between versions on this PC."
+      >
+        <SettingsRow
+          icon="refresh"
+          title="Shared Minecraft settings"
+          description="Sync compatible controls, audio, language and video options on launch and after closing Minecraft. Packs, shaders and mod configs stay separate. Originals are backed up."
+          control={<SettingSwitch setting="syncMinecraftSettings" label="Shared Minecraft settings" />}
+        />
+      </SettingsGroup>
+      <SettingsGroup
+        id="runtime"
+        kicker="RUNTIME"
+        title="Java & mod loaders"
+        description="Kelvo selects the required runtime for each Minecraft version."
+      >
+        <SettingsRow
+          icon="java"
+          title="Managed Java"
+          description="Missing Java runtimes are downloaded from Mojang automatically."
+          control={<Badge text="MANAGED" checked />}
+        />
+        <SettingsRow
+          icon="mods"
+          title="Supported loaders"
+          description="Loader files are prepared per instance before launch."
+          control={
+            <span className="settings-chips">
+              {["VANILLA", "FABRIC", "FORGE"].map((name) => (
+                <span key={name} className="settings-chip">
+                  {name}
+                </span>
+              ))}
+            </span>
+          }
+        />
+      </SettingsGroup>
+    </>
+  );
+}
+
+function OpenDataFolderButton() {
+  const { notify } = useAppMembers("notify");
+  const [opening, setOpening] = useState(false);
+  const open = async () => {
+    if (!isDesktopApp()) {
+      notify("Native launcher required", "The data folder can only be opened from the installed launcher.", "warning");
+      return;
+    }
+    setOpening(true);
+    try {
+      await invokeCommand("open_launcher_data_folder", {});
+    } catch (error) {
+      notify("Folder could not open", errorText(error), "error");
+    } finally {
+      setOpening(false);
+    }
+  };
+  return (
+    <button type="button" className="settings-v2-action" disabled={opening} onClick={() => void open()}>
+      <Icon name={opening ? "spinner" : "modpacks"} size={12} className={opening ? "spin" : undefined} />
+      Open folder
+    </button>
+  );
+}
+
+function StorageTab() {
+  return (
+    <>
+      <SettingsGroup
+        id="storage"
+        kicker="STORAGE"
+        title="Launcher files"
+        description="Instances, skins, logs, and managed runtimes stay in Kelvo's data folder."
+      >
+        <SettingsRow
+          icon="modpacks"
+          title="Kelvo data folder"
+          description="Open the exact folder used by the installed launcher."
+          control={<OpenDataFolderButton />}
+        />
+        <SettingsRow
+          icon="modpacks"
+          title="Instance separation"
+          description="Every modpack has isolated mods, configs, saves, and logs."
+          control={<Badge text="ENABLED" checked />}
+        />
+        <SettingsRow
+          icon="check"
+          title="Download verification"
+          description="Launcher updates use a signature and checksum before installation."
+          control={<Badge text="REQUIRED" checked />}
+        />
+      </SettingsGroup>
+      <InfoCard
+        title="Safe local storage"
+        text="Removing Kelvo does not silently delete your Minecraft worlds. Manage instance files from My Modpacks."
+      />
+    </>
+  );
+}
+
+function PrivacyTab() {
+  return (
+    <>
+      <SettingsGroup
+        id="privacy"
+        kicker="PRIVACY"
+        title="Presence & social"
+        description="Choose what Kelvo shares with its own launcher services."
+      >
+        <SettingsRow
+          icon="social"
+          title="Online launcher presence"
+          description="Count this installation in the anonymous online-player total."
+          control={<SettingSwitch setting="onlinePresence" label="Online launcher presence" />}
+        />
+        <SettingsRow
+          icon="bell"
+          title="Friend and chat notifications"
+          description="Notify you about incoming requests and new messages."
+          control={<SettingSwitch setting="socialNotifications" label="Social notifications" />}
+        />
+        <SettingsRow
+          icon="info"
+          title="Usage telemetry"
+          description="Kelvo does not send analytics or advertising identifiers."
+          control={<Badge text="NOT COLLECTED" />}
+        />
+      </SettingsGroup>
+      <InfoCard
+        title="Your Microsoft password never enters Kelvo"
+        text="Authentication happens in Microsoft's browser. Stored game credentials remain protected by Windows secure storage."
+      />
+    </>
+  );
+}
+
+export function SettingsPage({ game }: { game: GameKey }) {
+  const variant = settingsVariant(game);
+  const tabs = settingsTabs(variant);
+  // The page's own controller; the title bar keeps another for the window.
+  const update = useLauncherUpdateController();
+  const reducedMotion = useLauncherSettings((s) => s.reducedMotion);
+  const { notify } = useAppMembers("notify");
+  const [chosen, setChosen] = useState<SettingsTabId>("launcher");
+  // A tab the variant does not offer (any more) shows the launcher tab.
+  const tab = tabs.some((t) => t.id === chosen) ? chosen : "launcher";
+
+  const reset = () => {
+    resetSettingsFor(variant);
+    setChosen("launcher");
+    notify(
+      "Settings reset",
+      variant === "full" ? "Kelvo defaults were restored and saved." : "Launcher defaults were restored and saved.",
+      "info",
+    );
+  };
+
+  return (
+    <section className="settings-page" data-game={game} data-variant={variant} aria-labelledby="settings-page-title">
+      <header className="settings-page-header panel">
+        <span className="settings-kicker">KELVO CONTROL CENTER</span>
+        <h1 id="settings-page-title">Settings</h1>
+        <p>{pageLine(variant)}</p>
+      </header>
+      <section className="settings-launcher" aria-labelledby="settings-group-launcher">
+        <div className="panel settings-version-block">
+          <LauncherVersionHeader update={update}>
+            <button type="button" className="settings-reset" onClick={reset}>
+              Reset defaults
+            </button>
+          </LauncherVersionHeader>
+        </div>
+        <div className="settings-layout">
+          <nav className="settings-nav panel" aria-label="Settings sections">
+            <header>
+              <span className="settings-kicker">SETTINGS</span>
+              <span className="settings-nav-saved">Saved automatically</span>
+            </header>
+            <div role="tablist" aria-orientation="vertical" className="settings-tabs">
+              {tabs.map((t) => (
+                <button
+                  key={t.id}
+                  type="button"
+                  role="tab"
+                  id={`settings-tab-${t.id}`}
+                  aria-selected={t.id === tab}
+                  aria-controls="settings-tab-panel"
+                  className={`settings-tab${t.id === tab ? " is-active" : ""}`}
+                  onClick={() => setChosen(t.id)}
+                >
+                  <Icon name={t.icon} size={14} aria-hidden="true" />
+                  <span className="settings-tab-label">{t.label}</span>
+                  <span className="settings-tab-detail">{t.detail}</span>
+                </button>
+              ))}
+            </div>
+            <footer className="settings-nav-foot">
+              <strong>Protected settings</strong>
+              <span>No passwords are stored here</span>
+            </footer>
+          </nav>
+          <motion.div
+            key={tab}
+            id="settings-tab-panel"
+            role="tabpanel"
+            aria-labelledby={`settings-tab-${tab}`}
+            className="settings-tab-content"
+            initial={{ opacity: 0, x: reducedMotion ? 0 : 7 }}
+            animate={{ opacity: 1, x: 0 }}
+            transition={{ duration: 0.14 }}
+          >
+            {tab === "launcher" ? <LauncherTab game={game} update={update} /> : null}
+            {tab === "minecraft" ? <MinecraftTab /> : null}
+            {tab === "storage" ? <StorageTab /> : null}
+            {tab === "privacy" ? <PrivacyTab /> : null}
+          </motion.div>
+        </div>
+      </section>
     </section>
   );
 }

@@ -13,6 +13,7 @@ export interface InstancesResults {
   set_instance_icon: string;
   open_instance_folder: null;
   open_instance_content_folder: null;
+  open_launcher_data_folder: null;
 }
 
 export const INSTANCES_ARGUMENTS = {
@@ -29,4 +30,5 @@ export const INSTANCES_ARGUMENTS = {
   set_instance_icon: { instanceId: { kind: "string" }, sourcePath: { kind: "string" } },
   open_instance_folder: { instanceId: { kind: "string" } },
   open_instance_content_folder: { instanceId: { kind: "string" }, section: { kind: "string" } },
+  open_launcher_data_folder: {},
 } as const satisfies ArgumentMap<InstancesResults>;
