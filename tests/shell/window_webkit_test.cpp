@@ -826,8 +826,12 @@ class TitleBarUnderWindowManager : public ::testing::Test {
 // The screen point at the middle of the first element matching `selector`
 // in the window at `geometry`; the page is zoomed, and WebKit reports boxes
 // inside the zoom in zoomed lengths (see measure_frame).
-Json screen_point(DrivenWindow& w, const std::string& selector) {
+Json screen_point(DrivenWindow& w, const std::string& selector, const Json& geometry) {
   return w.eval(fmt::format(R"JS(
+    // The page has taken the window's current size (after a maximise or a
+    // restore) and laid itself out again.
+    await until(() => innerWidth === {1} && innerHeight === {2}, "the page at the window's size");
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const el = await until(() => document.querySelector({0}), {0});
     const frame = document.querySelector(".launcher-shell");
     const zoom = Number(getComputedStyle(frame).zoom) || 1;
@@ -843,7 +847,8 @@ Json screen_point(DrivenWindow& w, const std::string& selector) {
     const hit = document.elementFromPoint(x, y);
     const onBar = el.classList.contains("titlebar-spacer") && hit?.classList.contains("launcher-titlebar");
     return {{ x, y, hit: Boolean(hit && (hit === el || el.contains(hit) || onBar)) }};)JS",
-                            json::to_compact(Json(selector))));
+                            json::to_compact(Json(selector)), geometry["width"].get<int>(),
+                            geometry["height"].get<int>()));
 }
 
 TEST_F(TitleBarUnderWindowManager, TheBarMovesMaximisesMinimisesAndClosesTheWindow) {
@@ -859,7 +864,7 @@ TEST_F(TitleBarUnderWindowManager, TheBarMovesMaximisesMinimisesAndClosesTheWind
   // Where a point of the page is on the screen, with the window where it is now.
   auto on_screen = [&](const std::string& selector) -> std::pair<int, int> {
     auto g = geometry();
-    auto p = screen_point(w, selector);
+    auto p = screen_point(w, selector, g);
     EXPECT_EQ(p["hit"], true) << selector << " is covered: " << p.dump();
     return {g["x"].get<int>() + p["x"].get<int>(), g["y"].get<int>() + p["y"].get<int>()};
   };
@@ -870,9 +875,11 @@ TEST_F(TitleBarUnderWindowManager, TheBarMovesMaximisesMinimisesAndClosesTheWind
 
   // Pressing the bar's empty middle and dragging moves the window.
   auto [bx, by] = on_screen(".launcher-titlebar .titlebar-spacer");
-  xdo({"mousemove", std::to_string(bx), std::to_string(by), "sleep", "0.2", "mousedown", "1", "sleep", "0.2",
-       "mousemove", std::to_string(bx + 40), std::to_string(by + 30), "sleep", "0.1", "mousemove",
-       std::to_string(bx + 120), std::to_string(by + 90), "sleep", "0.2", "mouseup", "1"});
+  // The page asks the shell to start the move after the press reached it;
+  // on a busy machine that takes a while, so the pointer waits before it moves.
+  xdo({"mousemove", std::to_string(bx), std::to_string(by), "sleep", "0.3", "mousedown", "1", "sleep", "1.5",
+       "mousemove", std::to_string(bx + 40), std::to_string(by + 30), "sleep", "0.3", "mousemove",
+       std::to_string(bx + 120), std::to_string(by + 90), "sleep", "0.5", "mouseup", "1"});
   EXPECT_TRUE(eventually([&] {
     auto g = geometry();
     return g["x"] == start["x"].get<int>() + 120 && g["y"] == start["y"].get<int>() + 90;
