@@ -4,9 +4,11 @@
 // Kelvo Client group of the settings page.
 
 import { registerGame } from "../games/registry";
+import { setChatModpackSource } from "../social/chat/modpackSource";
 import { microsoftAccountSlice } from "./account/accountSlice";
 import { KelvoClientSettingsGroup } from "./clientBridge/KelvoClientSettingsGroup";
 import { ContentBrowserPage, homeProfileSlice, MinecraftHomePage, MinecraftWindowLayers, MyModpacksPage } from "./index";
+import { CHAT_MODPACK_SOURCE } from "./transfer/chatModpacks";
 
 registerGame({
   game: "minecraft",
@@ -15,3 +17,6 @@ registerGame({
   slices: [microsoftAccountSlice, homeProfileSlice],
   settingsGroups: [KelvoClientSettingsGroup],
 });
+
+// The chat's modpack picker and one-press install use this library.
+setChatModpackSource(CHAT_MODPACK_SOURCE);

@@ -7,7 +7,9 @@
 import { type MouseEvent, useEffect, useRef, useState } from "react";
 
 import { currentWindow } from "../foundation/shell";
+import { useAppMembers, useAppStore } from "./AppStore";
 import { DownloadButton, DownloadManagerPopover } from "./DownloadManager";
+import { unreadSocialCount } from "./feedback";
 import { Icon } from "../kit/icons";
 import { titleBarEntries } from "../games/registry";
 import { NotificationBell, NotificationCenter, type UpdateCardsSlot } from "./NotificationCenter";
@@ -66,6 +68,9 @@ export function TitleBar({ update }: { update?: UpdateCardsSlot | undefined }) {
         <DownloadButton open={panel === "downloads"} onToggle={() => toggle("downloads")} />
         {panel === "downloads" ? <DownloadManagerPopover /> : null}
       </div>
+      <div className="titlebar-area titlebar-social" data-no-drag="true">
+        <SocialButton onOpen={() => setPanel(null)} />
+      </div>
       <div className="titlebar-area titlebar-notifications">
         <NotificationBell open={panel === "notifications"} onToggle={() => toggle("notifications")} update={update} />
         {panel === "notifications" ? <NotificationCenter onClose={() => setPanel(null)} update={update} /> : null}
@@ -90,5 +95,28 @@ export function TitleBar({ update }: { update?: UpdateCardsSlot | undefined }) {
         </button>
       </div>
     </header>
+  );
+}
+
+/** The social button: unread social notifications, and the friends hub on "friends". */
+function SocialButton({ onOpen }: { onOpen: () => void }) {
+  const unread = useAppStore((s) => unreadSocialCount(s.notifications));
+  const active = useAppStore((s) => s.modal === "socials");
+  const { openSocials } = useAppMembers("openSocials");
+  const label = unread > 0 ? `Kelvo Social, ${unread} unread` : "Kelvo Social";
+  return (
+    <button
+      type="button"
+      className={`titlebar-icon-button titlebar-social-button${unread > 0 ? " is-highlighted" : ""}${active ? " is-open" : ""}`}
+      aria-label={label}
+      title="Kelvo Social"
+      onClick={() => {
+        onOpen();
+        openSocials("friends");
+      }}
+    >
+      <Icon name="social" size={14} />
+      {unread > 0 ? <span className="titlebar-badge">{unread > 99 ? "99+" : unread}</span> : null}
+    </button>
   );
 }

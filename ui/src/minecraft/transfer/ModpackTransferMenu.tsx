@@ -1,6 +1,7 @@
 // `ModpackTransferMenu`: the ways a modpack leaves or enters the launcher.
 // In export mode (the instance manager's toolbar) an icon button opens
-// "Save to PC"; in import mode (My Modpacks) "Import" opens "From PC". The
+// "Save to PC" and "Create code"; in import mode (My Modpacks) "Import"
+// opens "From PC" and "Via code". The
 // menu is the actions menu below the button: it focuses its first item,
 // cycles with the arrow keys and closes on Escape or a press outside,
 // returning focus to the button.
@@ -11,6 +12,7 @@ import { Icon, PixelIcon } from "../../kit/icons";
 import { GLYPHS } from "../ui/glyphs";
 import type { LibraryInstance } from "../library/library";
 import { type MenuAnchor, type MenuItem, ModpackActionsMenu } from "../library/ModpackActionsMenu";
+import { ModpackCodeDialog } from "./ModpackCodeDialog";
 import { type SaveDependencies, type TransferItem, transferItems, type TransferMode } from "./transfer";
 import { useSaveToPc } from "./useSaveToPc";
 
@@ -38,11 +40,15 @@ export function ModpackTransferMenu({
 }) {
   const { exporting, save: saveEntry } = useSaveToPc(save);
   const [anchor, setAnchor] = useState<MenuAnchor | null>(null);
+  // Sharing by code: the dialog of "Via code" or "Create code".
+  const [codeDialog, setCodeDialog] = useState(false);
   const buttonRef = useRef<HTMLButtonElement>(null);
 
   const available = new Set<TransferItem["id"]>();
   if (mode === "export" && entry) available.add("save-to-pc");
   if (mode === "import" && onFromPc) available.add("from-pc");
+  if (mode === "import") available.add("via-code");
+  if (mode === "export" && entry) available.add("create-code");
   if (mode === "export" && entry && onInstallOnServer) available.add("install-on-server");
   const shown = transferItems(mode, available);
 
@@ -56,6 +62,7 @@ export function ModpackTransferMenu({
     onSelect: () => {
       if (item.id === "save-to-pc") void saveToPc();
       if (item.id === "from-pc") onFromPc?.();
+      if (item.id === "via-code" || item.id === "create-code") setCodeDialog(true);
       if (item.id === "install-on-server") onInstallOnServer?.();
     },
   }));
@@ -107,6 +114,7 @@ export function ModpackTransferMenu({
           onClose={() => setAnchor(null)}
         />
       ) : null}
+      {codeDialog ? <ModpackCodeDialog mode={mode} {...(entry ? { entry } : {})} onClose={() => setCodeDialog(false)} /> : null}
     </>
   );
 }

@@ -31,9 +31,8 @@ const ITEMS: Readonly<Record<TransferMode, readonly TransferItem[]>> = {
 };
 
 /**
- * The items a mode shows. Sharing by code needs the social pages and
- * installing on a server the deployment dialog; until the window has them
- * those items stay hidden.
+ * The items a mode shows. Installing on a server needs the deployment
+ * dialog; until the window has it that item stays hidden.
  */
 export function transferItems(mode: TransferMode, available: ReadonlySet<TransferItem["id"]>): TransferItem[] {
   return ITEMS[mode].filter((item) => available.has(item.id));
