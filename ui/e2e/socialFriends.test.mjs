@@ -92,7 +92,7 @@ test("two players become friends, write to each other, and share a modpack by ch
 
   // The friend request, from the search of the hub.
   let hubA = await openSocials(ana.page);
-  await hubA.getByRole("button", { name: "Add player" }).click();
+  await hubA.getByRole("navigation", { name: "Kelvo Social sections" }).getByRole("button", { name: "Add player" }).click();
   await hubA.getByRole("textbox", { name: "Kelvo name" }).fill("Be");
   const result = hubA.getByRole("listitem", { name: "Ben" });
   await result.waitFor();
@@ -103,7 +103,7 @@ test("two players become friends, write to each other, and share a modpack by ch
   // Ben's watcher notices it; the social button counts it.
   await ben.page.locator(".launcher-titlebar").getByRole("button", { name: "Kelvo Social, 1 unread" }).waitFor({ timeout: 30_000 });
   const hubB = await openSocials(ben.page);
-  await hubB.getByRole("button", { name: "Requests" }).click();
+  await hubB.getByRole("navigation", { name: "Kelvo Social sections" }).getByRole("button", { name: /^Requests/ }).click();
   const request = hubB.getByRole("listitem", { name: "Ana" });
   await request.getByText("Wants to be your friend").waitFor();
   await ben.page.screenshot({ path: path.join(shots, "ben-request.png") });
@@ -112,7 +112,7 @@ test("two players become friends, write to each other, and share a modpack by ch
   await hubB.getByRole("button", { name: "View Ana's profile" }).waitFor();
 
   // A message each way; Ana's hub finds the friendship at its next poll.
-  await hubA.getByRole("button", { name: "Friends", exact: true }).click();
+  await hubA.getByRole("navigation", { name: "Kelvo Social sections" }).getByRole("button", { name: /^Friends/ }).click();
   const chatA = hubA.getByRole("list", { name: "Conversation with Ben" });
   await chatA.waitFor({ timeout: 30_000 });
   await hubA.getByRole("textbox", { name: "Chat message" }).fill("Hello Ben <b>bold?</b>");

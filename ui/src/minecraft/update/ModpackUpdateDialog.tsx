@@ -10,9 +10,10 @@ import { useEffect, useId, useRef, useState } from "react";
 import { isDesktopApp } from "../../foundation/desktop";
 import { openFileDialog } from "../../foundation/shell";
 import { Dialog } from "../../kit/Dialog";
-import { useAppMembers } from "../../shell/AppStore";
+import { useAppMembers, useAppStore } from "../../shell/AppStore";
 import { startDownloadEntry } from "../../shell/feedback";
 import type { LibraryInstance } from "../library/library";
+import { withCodeArchive } from "../transfer/shareCodes";
 import "./update.css";
 import {
   applyDownloadId,
@@ -39,18 +40,20 @@ type Method = "file" | "code";
 
 export function ModpackUpdateDialog({
   instance,
-  signedIn = false,
+  signedIn: signedInGiven,
   onPackVersion,
   onClose,
 }: {
   instance: LibraryInstance;
-  /** Whether a Kelvo account is signed in (codes need one). */
+  /** Whether a Kelvo account is signed in (codes need one); the store's account when not given. */
   signedIn?: boolean;
   /** The entry's pack version after an apply or an undo. */
   onPackVersion: (packVersion: string | undefined) => void;
   onClose: () => void;
 }) {
   const { setDownloads } = useAppMembers("setDownloads");
+  const account = useAppStore((s) => s.kelvoAccount ?? null);
+  const signedIn = signedInGiven ?? account !== null;
   const [method, setMethod] = useState<Method>("file");
   const [code, setCode] = useState("");
   const [busy, setBusy] = useState(false);
@@ -93,19 +96,22 @@ export function ModpackUpdateDialog({
     setDownloads((list) => startDownloadEntry(list, previewEntry(id, instance.name)));
     try {
       let next: UpdatePlan | null = null;
-      if (method === "code") {
-        throw new Error(signedIn ? "Modpack codes are not available yet." : SIGN_IN_FOR_CODE);
-      }
-      if (!isDesktopApp()) throw new Error(UPDATES_NATIVE_ONLY);
-      const sourcePath = await openFileDialog({ filters: [{ name: "Minecraft modpack update", extensions: ["zip", "mrpack"] }] });
-      if (sourcePath !== null) {
-        next = await prepareModpackUpdate({
+      const prepare = (sourcePath: string) =>
+        prepareModpackUpdate({
           instanceId: instance.id,
           gameVersion: instance.version,
           loader: instance.loader,
           sourcePath,
           downloadId: id,
         });
+      if (method === "code") {
+        // The code's archive comes through the chat cache and leaves it after the preview.
+        if (!account) throw new Error(SIGN_IN_FOR_CODE);
+        next = await withCodeArchive(account, code, prepare);
+      } else {
+        if (!isDesktopApp()) throw new Error(UPDATES_NATIVE_ONLY);
+        const sourcePath = await openFileDialog({ filters: [{ name: "Minecraft modpack update", extensions: ["zip", "mrpack"] }] });
+        if (sourcePath !== null) next = await prepare(sourcePath);
       }
       setPlan(next);
       setKeepExtra(false);
