@@ -1,15 +1,16 @@
 // The UI's layers: the foundation talks to the back end and imports nothing
 // above it; the kit is shared controls over the foundation; the shell is the
-// frame and finds games only through the game registry; a game builds on all
-// of these and on the pieces the games share (games/common), never on another
-// game. Only the root (and the registration list it imports) knows every game.
+// frame and finds games only through the game registry; the social pages sit
+// below the games and use none of them; a game builds on all of these and on
+// the pieces the games share (games/common), never on another game. Only the
+// root (and the registration list it imports) knows every game.
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
 import { describe, expect, it } from "vitest";
 
 const src = __dirname;
 
-type Area = "foundation" | "kit" | "settings" | "shell" | "registry" | "root" | "styles" | `game:${string}`;
+type Area = "foundation" | "kit" | "settings" | "shell" | "registry" | "root" | "styles" | "social" | `game:${string}`;
 
 const BELOW_GAMES: readonly Area[] = ["foundation", "kit", "settings", "shell", "registry", "styles"];
 
@@ -25,14 +26,16 @@ function allowed(area: Area): readonly Area[] | "any" {
   // games/common holds the pieces several games' pages share (the feature-card
   // strip, the modpack dialog and its icon encoder); it builds on no game.
   if (area === "game:common") return BELOW_GAMES;
-  return [...BELOW_GAMES, "game:common"];
+  // Friends, chat and share codes: a game may use them, they use no game.
+  if (area === "social") return BELOW_GAMES;
+  return [...BELOW_GAMES, "game:common", "social"];
 }
 
 function areaOf(file: string): Area {
   const [top, second = "index"] = path.relative(src, file).split(path.sep);
   // App.tsx and main.tsx; a folder imported as a whole is its own area.
   if (top === undefined || !existsSync(path.join(src, top)) || !statSync(path.join(src, top)).isDirectory()) return "root";
-  if (top === "foundation" || top === "kit" || top === "settings" || top === "shell" || top === "styles") return top;
+  if (top === "foundation" || top === "kit" || top === "settings" || top === "shell" || top === "styles" || top === "social") return top;
   if (top === "games") {
     const name = second.replace(/\.tsx?$/, "");
     if (name === "registry") return "registry";

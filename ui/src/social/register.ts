@@ -11,10 +11,14 @@ import { KelvoSignInForm } from "./account/KelvoSignInForm";
 import { MaintenanceGate } from "./maintenance/MaintenanceGate";
 import { ProfileCardLayer, profileSlice } from "./profile/profileSlice";
 import { SocialRetirementRunner } from "./retirement/SocialRetirementRunner";
+import { FriendsHub } from "./friends/FriendsHub";
+import { SocialNotificationWatcher } from "./notifications/SocialNotificationWatcher";
 
 // social-a: account dialogs.
 MODAL_CONTENT["kelvo-auth"] = KelvoSignInForm;
 MODAL_CONTENT["kelvo-account"] = AccountSettingsDialog;
+// social-b: the friends hub.
+MODAL_CONTENT.socials = FriendsHub;
 
 registerFeature({
   name: "social",
@@ -22,7 +26,8 @@ registerFeature({
   slices: [kelvoAccountSlice, profileSlice],
   // social-a: the clean-up of retired sharing, then the maintenance gate
   // (last, so it covers everything else).
-  layers: [ProfileCardLayer, SocialRetirementRunner, MaintenanceGate],
+  // social-b: the notification watcher.
+  layers: [ProfileCardLayer, SocialRetirementRunner, SocialNotificationWatcher, MaintenanceGate],
   // social-a: the account's entry (the full account menu comes later).
   titleBar: [KelvoAccountEntry],
 });

@@ -93,11 +93,12 @@ function Gate({ headingId, title, text, children }: { headingId: string; title: 
 }
 
 function Hub({ headingId, account }: { headingId: string; account: KelvoAccount }) {
-  const { socialTarget, notifications, markNotificationRead, notify } = useAppMembers(
+  const { socialTarget, notifications, markNotificationRead, notify, updateKelvoProfile } = useAppMembers(
     "socialTarget",
     "notifications",
     "markNotificationRead",
     "notify",
+    "updateKelvoProfile",
   );
   const [tab, setTab] = useState<HubTab>(asTab(socialTarget.tab));
   const [snapshot, setSnapshot] = useState<FriendsSnapshot | null>(null);
@@ -355,6 +356,7 @@ function Hub({ headingId, account }: { headingId: string; account: KelvoAccount 
           player={profile}
           close={() => setProfile(null)}
           onSelectPlayer={setProfile}
+          saveIdentity={updateKelvoProfile}
           {...(profileFriend
             ? {
                 onMessage: () => {
