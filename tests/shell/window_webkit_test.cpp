@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include <cairo.h>
@@ -1690,6 +1691,111 @@ TEST_F(WindowInWebKit, ABtd6ModpackGetsAScannedDllAndLaunchesModdedAfterTheRiskC
             "detected files are blocked.");
   std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
   w.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "btd6-safety.png").string()}});
+}
+
+// The window's environment for the social test stack.
+std::map<std::string, std::string> social_window_env(testing::SocialGateway& gateway) {
+  return {{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", gateway.https().port())},
+          {"KELVO_TEST_CA_FILE", gateway.https().ca_file().string()},
+          {"VITE_SUPABASE_URL", gateway.base_url()},
+          {"VITE_SUPABASE_PUBLISHABLE_KEY", gateway.publishable_key()}};
+}
+
+// Signs in through the window's e-mail code dialog with the code the stack
+// mailed; true once the welcome toast shows.
+bool sign_in_through_window(DrivenWindow& w, testing::SocialGateway& gateway, const std::string& email,
+                            const std::string& password) {
+  constexpr const char* kTyping = R"JS(
+    const click = (el) => el.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    const type = (input, text) => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    const labelled = (dialog, name) => [...dialog.querySelectorAll("label")].find((l) => l.querySelector("span")?.textContent === name)?.querySelector("input");
+  )JS";
+  auto asked = w.eval(std::string(kTyping) + fmt::format("const email = {}, password = {};\n", Json(email).dump(), Json(password).dump()) + R"JS(
+    click(await until(() => [...document.querySelectorAll(".titlebar-kelvo-account button")].find((b) => b.textContent === "Kelvo sign in"), "the sign-in entry"));
+    const dialog = await until(() => document.querySelector(".kelvo-email-auth"), "the sign-in dialog");
+    type(labelled(dialog, "Email"), email);
+    type(labelled(dialog, "Password"), password);
+    click([...dialog.querySelectorAll("button")].find((b) => b.textContent === "Send code"));
+    await until(() => document.querySelector(".kelvo-email-code"), "the code stage");
+    return true;)JS");
+  if (asked != true) return false;
+  auto mails = gateway.mail_to(email);
+  if (mails.empty()) return false;
+  // The code: its own field, else the eight digits of the mail's text.
+  const Json& mail = mails.back();
+  std::string code = mail.value("code", Json()).is_string() ? mail["code"].get<std::string>() : "";
+  if (code.empty()) {
+    std::smatch m;
+    const std::string text = mail.value("text", std::string());
+    if (std::regex_search(text, m, std::regex("\\b(\\d{8})\\b"))) code = m[1];
+  }
+  auto done = w.eval(std::string(kTyping) + fmt::format("const code = {};\n", Json(code).dump()) + R"JS(
+    type(document.querySelector(".kelvo-email-code"), code);
+    click([...document.querySelectorAll(".kelvo-email-auth button")].find((b) => b.textContent === "Verify & sign in"));
+    await until(() => [...document.querySelectorAll(".toast")].find((t) => t.textContent.includes("Welcome back")), "the welcome toast");
+    return true;)JS");
+  return done == true;
+}
+
+// The friends hub in the real engine: Ben (made a friend through the stack)
+// has written to Ana; the window shows his markup as letters and his server
+// invitation as a card, and sends Ana's answer, which the backend then holds.
+TEST_F(WindowInWebKit, TheFriendsHubShowsAFriendsTextAsTextAndSendsAnAnswer) {
+  if (!testing::SocialGateway::functions_available())
+    GTEST_SKIP() << "Deno is missing: scripts/install-deps.sh installs it into supabase/node_modules";
+  testing::SocialGateway gateway;
+  auto ana = gateway.create_user("ana@example.com", "correct-horse", std::string("Ana"));
+  auto ben = gateway.create_user("ben@example.com", "battery-staple", std::string("Ben"));
+  gateway.as_user(ben).exec("select public.social_send_friend_request('Ana')");
+  auto request = gateway.as_user(ana).exec("select id::text from public.friend_requests");
+  ASSERT_EQ(request.rows.size(), 1u);
+  gateway.as_user(ana).exec("select public.social_respond_friend_request($1::uuid, true)", {request.rows[0][0]});
+  const auto friendship = gateway.as_user(ben).exec("select id::text from public.friendships").scalar();
+  ASSERT_TRUE(friendship.has_value());
+  const char* kInsert = "insert into public.social_messages (friendship_id, sender_id, body) values ($1::uuid, $2::uuid, $3)";
+  gateway.as_user(ben).exec(kInsert, {friendship, ben.id, std::string("<img src=x onerror=\"window.__hit=1\"><b>bold</b>")});
+  gateway.as_user(ben).exec(kInsert, {friendship, ben.id, std::string("[Kelvo FiveM Invite] Ben's RP | play.example.net:30120")});
+
+  DrivenWindow w(home_, display(), social_window_env(gateway));
+  ASSERT_TRUE(w.wait_for_home());
+  ASSERT_TRUE(sign_in_through_window(w, gateway, "ana@example.com", "correct-horse"));
+  auto shown = w.eval(R"JS(
+    const click = (el) => el.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    click(await until(() => document.querySelector(".titlebar-social-button"), "the social button"));
+    const hub = await until(() => document.querySelector(".friends-hub"), "the friends hub");
+    const list = await until(() => document.querySelector('.social-message-list[aria-label="Conversation with Ben"]'), "the conversation");
+    await until(() => list.querySelectorAll(".social-message").length === 2, "Ben's messages");
+    const [text, invite] = [...list.querySelectorAll(".social-message")];
+    const input = hub.querySelector('input[aria-label="Chat message"]');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, "Hello Ben");
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+    click(await until(() => { const b = hub.querySelector(".social-send-button"); return b && !b.disabled && b; }, "the send button"));
+    await until(() => [...list.querySelectorAll(".social-message.is-mine")].find((m) => m.textContent.includes("Hello Ben")), "Ana's answer");
+    return {
+      friends: [...hub.querySelectorAll(".social-friend-row strong")].map((s) => s.textContent),
+      text: text.querySelector("p")?.textContent,
+      markup: text.querySelectorAll("img, b").length,
+      hit: window.__hit === 1,
+      invite: invite.querySelector(".social-server-invite strong")?.textContent,
+      join: invite.querySelector(".social-server-invite button")?.textContent,
+      box: (() => { const r = hub.getBoundingClientRect(); return r.width > 600 && r.height > 400; })(),
+    };)JS");
+  ASSERT_TRUE(shown.is_object()) << shown.dump();
+  EXPECT_EQ(shown["friends"], Json::array({"Ben"})) << shown.dump();
+  EXPECT_EQ(shown["text"], "<img src=x onerror=\"window.__hit=1\"><b>bold</b>") << shown.dump();
+  EXPECT_EQ(shown["markup"], 0) << shown.dump();
+  EXPECT_EQ(shown["hit"], false) << shown.dump();
+  EXPECT_EQ(shown["invite"], "Ben's RP") << shown.dump();
+  EXPECT_EQ(shown["join"], "Join server") << shown.dump();
+  EXPECT_EQ(shown["box"], true) << shown.dump();
+  std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
+  w.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "social-friends-hub.png").string()}});
+  auto stored = gateway.as_user(ben).exec("select body from public.social_messages where sender_id = $1::uuid", {ana.id});
+  ASSERT_EQ(stored.rows.size(), 1u);
+  EXPECT_EQ(stored.rows[0][0], std::optional<std::string>("Hello Ben"));
 }
 
 }  // namespace

@@ -367,7 +367,7 @@ export function ConversationPane({
           onChange={(e) => setText(e.target.value)}
         />
         <button type="submit" className="social-send-button" aria-label="Send message" title="Send message" disabled={text.trim() === ""}>
-          <span aria-hidden="true">➤</span>
+          Send
         </button>
       </form>
     </div>
