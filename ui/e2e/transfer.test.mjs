@@ -100,7 +100,7 @@ test("Save to PC exports the instance through the save dialog, one export at a t
   const menu = page.getByRole("menu", { name: "Export modpack" });
   await menu.waitFor();
   const labels = await menu.getByRole("menuitem").allTextContents();
-  assert.deepEqual(labels, ["Save to PC", "Install on server"]);
+  assert.deepEqual(labels, ["Save to PC", "Create code", "Install on server"]);
   await page.waitForFunction(() => document.activeElement?.textContent === "Save to PC");
   await page.screenshot({ path: path.join(shots, "transfer-menu.png") });
   await page.keyboard.press("Escape");

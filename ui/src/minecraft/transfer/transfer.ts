@@ -30,10 +30,7 @@ const ITEMS: Readonly<Record<TransferMode, readonly TransferItem[]>> = {
   ],
 };
 
-/**
- * The items a mode shows. Installing on a server needs the deployment
- * dialog; until the window has it that item stays hidden.
- */
+/** The items a mode shows: those of `available`, in the menu's order. */
 export function transferItems(mode: TransferMode, available: ReadonlySet<TransferItem["id"]>): TransferItem[] {
   return ITEMS[mode].filter((item) => available.has(item.id));
 }
