@@ -1011,7 +1011,7 @@ TEST_F(WindowInWebKit, AnInstanceIsSavedToThePcFromTheTransferMenu) {
     return { items, inside, title: title.textContent,
              message: title.closest(".toast").querySelector(".toast-message").textContent };)JS");
   ASSERT_TRUE(seen.is_object()) << seen.dump() << "\nthe window's log:\n" << w.log_text();
-  EXPECT_EQ(seen["items"], (Json::array({"Save to PC", "Install on server"}))) << seen.dump();
+  EXPECT_EQ(seen["items"], (Json::array({"Save to PC", "Create code", "Install on server"}))) << seen.dump();
   EXPECT_EQ(seen["inside"], true) << seen.dump();
   EXPECT_EQ(seen["title"], "Shareable modpack created") << seen.dump();
   EXPECT_EQ(seen["message"], "Web/Kit: Export was exported. Friends can import this ZIP in My Modpacks.") << seen.dump();
@@ -1125,7 +1125,7 @@ TEST_F(WindowInWebKit, AnInstanceIsInstalledOnAServerAndRestoredFromTheDeploymen
     return { items, fingerprint, connectBeforeConfirming, actions, installed, backup, copied, inside };)JS"}},
                         std::chrono::minutes(4));
   ASSERT_TRUE(seen.is_object()) << seen.dump() << "\nthe window's log:\n" << w.log_text();
-  EXPECT_EQ(seen["items"], (Json::array({"Save to PC", "Install on server"}))) << seen.dump();
+  EXPECT_EQ(seen["items"], (Json::array({"Save to PC", "Create code", "Install on server"}))) << seen.dump();
   EXPECT_EQ(seen["fingerprint"], sshd.fingerprint());
   EXPECT_EQ(seen["connectBeforeConfirming"], true);
   EXPECT_EQ(seen["actions"], (Json{{"config/client.toml", "Excluded"},
