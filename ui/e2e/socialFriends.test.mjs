@@ -83,8 +83,8 @@ test("two players become friends, write to each other, and share a modpack by ch
   await create.getByLabel("Name").fill("Skyblock");
   await create.getByRole("button", { name: "Create modpack" }).click();
   await toastMessage(ana.page, "Modpack created");
-  const card = ana.page.getByRole("article", { name: "Skyblock" });
-  const anaPackId = await card.getAttribute("data-instance-id");
+  const packCard = ana.page.getByRole("article", { name: "Skyblock" });
+  const anaPackId = await packCard.getAttribute("data-instance-id");
   const anaFolder = path.join(instancesOf(launchers[0]), anaPackId);
   for (let i = 0; i < 50 && !existsSync(path.join(anaFolder, "config")); i++) await new Promise((r) => setTimeout(r, 100));
   mkdirSync(path.join(anaFolder, "config"), { recursive: true });
@@ -125,6 +125,13 @@ test("two players become friends, write to each other, and share a modpack by ch
   await hubB.getByRole("textbox", { name: "Chat message" }).press("Enter");
   await chatA.getByText("Hi Ana").waitFor({ timeout: 20_000 });
 
+  // A friend's profile card opens over the hub; "Message" comes back to the conversation.
+  await hubA.getByRole("button", { name: "View Ben's profile" }).click();
+  const card = ana.page.getByRole("dialog", { name: "Ben" });
+  await card.getByRole("button", { name: "Message" }).click();
+  await card.waitFor({ state: "detached" });
+  await chatA.waitFor();
+
   // The modpack, from the attachment menu's picker.
   await hubA.getByRole("button", { name: "Share attachment" }).click();
   await hubA.getByRole("menuitem", { name: "Modpacks" }).click();
@@ -154,7 +161,7 @@ test("two players become friends, write to each other, and share a modpack by ch
   // The same modpack by code: Ana creates it in the instance manager.
   await ana.page.keyboard.press("Escape");
   await hubA.waitFor({ state: "detached" });
-  await card.click();
+  await packCard.click();
   const manager = ana.page.getByTestId("instance-manager");
   await manager.getByRole("button", { name: "Export modpack" }).click();
   await ana.page.getByRole("menu", { name: "Export modpack" }).getByRole("menuitem", { name: "Create code" }).click();

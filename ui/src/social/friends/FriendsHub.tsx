@@ -15,7 +15,7 @@ import type { LauncherNotification } from "../../shell/feedback";
 import type { ModalContentProps } from "../../shell/ModalHost";
 import { isSocialConfigured, type KelvoAccount, type SocialPlayer, socialCooldownRemaining } from "../client";
 import { ConversationPane } from "../chat/ConversationPane";
-import { PlayerAvatar, ProfileCard } from "../profile";
+import { PlayerAvatar } from "../profile";
 import {
   cancelFriendRequest,
   cleanPlayerQuery,
@@ -93,12 +93,13 @@ function Gate({ headingId, title, text, children }: { headingId: string; title: 
 }
 
 function Hub({ headingId, account }: { headingId: string; account: KelvoAccount }) {
-  const { socialTarget, notifications, markNotificationRead, notify, updateKelvoProfile } = useAppMembers(
+  const { socialTarget, notifications, markNotificationRead, notify, openProfileCard, closeProfileCard } = useAppMembers(
     "socialTarget",
     "notifications",
     "markNotificationRead",
     "notify",
-    "updateKelvoProfile",
+    "openProfileCard",
+    "closeProfileCard",
   );
   const [tab, setTab] = useState<HubTab>(asTab(socialTarget.tab));
   const [snapshot, setSnapshot] = useState<FriendsSnapshot | null>(null);
@@ -106,7 +107,6 @@ function Hub({ headingId, account }: { headingId: string; account: KelvoAccount 
   const [error, setError] = useState("");
   const [retryAt, setRetryAt] = useState<number | null>(null);
   const [selectedId, setSelectedId] = useState<string | null>(socialTarget.friendshipId ?? null);
-  const [profile, setProfile] = useState<SocialPlayer | null>(null);
   const [busyRequests, setBusyRequests] = useState<ReadonlySet<string>>(new Set());
   const requests = useRequestCounter();
   const selectedRef = useRef(selectedId);
@@ -152,7 +152,6 @@ function Hub({ headingId, account }: { headingId: string; account: KelvoAccount 
 
   // Every new account record loads in full again.
   useEffect(() => {
-    setProfile(null);
     void fullLoad();
   }, [fullLoad]);
 
@@ -233,7 +232,23 @@ function Hub({ headingId, account }: { headingId: string; account: KelvoAccount 
     lastSeen: new Date().toISOString(),
     online: true,
   };
-  const profileFriend = profile ? friends.find((f) => f.userId === profile.userId) : undefined;
+  // The window's one profile card; a friend's has "Message", which opens
+  // the conversation here.
+  const setProfile = (player: SocialPlayer) => {
+    const friend = friends.find((f) => f.userId === player.userId);
+    if (!friend) {
+      openProfileCard({ player });
+      return;
+    }
+    openProfileCard({
+      player,
+      onMessage: () => {
+        setSelectedId(friend.friendshipId);
+        setTab("friends");
+        closeProfileCard();
+      },
+    });
+  };
 
   return (
     <div className="friends-hub">
@@ -349,25 +364,6 @@ function Hub({ headingId, account }: { headingId: string; account: KelvoAccount 
           </motion.div>
         </AnimatePresence>
       </section>
-
-      {profile ? (
-        <ProfileCard
-          account={account}
-          player={profile}
-          close={() => setProfile(null)}
-          onSelectPlayer={setProfile}
-          saveIdentity={updateKelvoProfile}
-          {...(profileFriend
-            ? {
-                onMessage: () => {
-                  setSelectedId(profileFriend.friendshipId);
-                  setTab("friends");
-                  setProfile(null);
-                },
-              }
-            : {})}
-        />
-      ) : null}
     </div>
   );
 }
