@@ -1416,7 +1416,7 @@ TEST_F(WindowInWebKit, AnInstanceExportedToThePcComesBackThroughFromPc) {
   ASSERT_TRUE(seen.is_object()) << seen.dump() << "\nthe window's log:\n" << w.log_text();
   EXPECT_EQ(seen["actionItems"], (Json{"Open", "Launch", "Update this modpack", "Export to PC"})) << seen.dump();
   EXPECT_EQ(seen["exported"], "Trip was exported. Friends can import this ZIP in My Modpacks.") << seen.dump();
-  EXPECT_EQ(seen["importItems"], (Json{"From PC"})) << seen.dump();
+  EXPECT_EQ(seen["importItems"], (Json{"From PC", "Via code"})) << seen.dump();
   EXPECT_EQ(seen["imported"], "3 files are ready to use.") << seen.dump();
   ASSERT_TRUE(seen["copy"].is_string()) << seen.dump();
   const auto copy = home_.launcher_data() / "instances" / seen["copy"].get<std::string>();

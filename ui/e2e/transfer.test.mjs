@@ -193,7 +193,7 @@ test("Export to PC and From PC bring an instance back as the same files", async 
   const importButton = page.getByRole("button", { name: "Import", exact: true });
   await importButton.click();
   const importMenu = page.getByRole("menu", { name: "Import" });
-  assert.deepEqual(await importMenu.getByRole("menuitem").allTextContents(), ["From PC"]);
+  assert.deepEqual(await importMenu.getByRole("menuitem").allTextContents(), ["From PC", "Via code"]);
   await importMenu.getByRole("menuitem", { name: "From PC" }).click();
   assert.equal(await toastMessage(page, "Round Trip imported"), "5 files are ready to use.");
   const cards = page.getByRole("article", { name: "Round Trip" });

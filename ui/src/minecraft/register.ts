@@ -7,6 +7,8 @@ import { registerGame } from "../games/registry";
 import { setChatModpackSource } from "../social/chat/modpackSource";
 import { microsoftAccountSlice } from "./account/accountSlice";
 import { KelvoClientSettingsGroup } from "./clientBridge/KelvoClientSettingsGroup";
+import { provideClientSocialOperations } from "./clientBridge/socialOperations";
+import { SOCIAL_PAGES_OPERATIONS } from "./clientBridge/socialPagesOperations";
 import { ContentBrowserPage, homeProfileSlice, MinecraftHomePage, MinecraftWindowLayers, MyModpacksPage } from "./index";
 import { CHAT_MODPACK_SOURCE } from "./transfer/chatModpacks";
 
@@ -20,3 +22,6 @@ registerGame({
 
 // The chat's modpack picker and one-press install use this library.
 setChatModpackSource(CHAT_MODPACK_SOURCE);
+
+// The client mod's friend and chat actions run the social pages' operations.
+provideClientSocialOperations(SOCIAL_PAGES_OPERATIONS);

@@ -80,7 +80,7 @@ describe("the import menu", () => {
     expect(button.getAttribute("aria-haspopup")).toBe("menu");
     fireEvent.click(button);
     const menu = screen.getByRole("menu", { name: "Import" });
-    expect(within(menu).getAllByRole("menuitem").map((i) => i.textContent)).toEqual(["From PC"]);
+    expect(within(menu).getAllByRole("menuitem").map((i) => i.textContent)).toEqual(["From PC", "Via code"]);
     expect(document.activeElement).toBe(item(menu, "From PC"));
     fireEvent.keyDown(menu, { key: "ArrowDown" });
     expect(document.activeElement).toBe(item(menu, "From PC"));
