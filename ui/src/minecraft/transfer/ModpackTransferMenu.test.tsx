@@ -83,6 +83,8 @@ describe("the import menu", () => {
     expect(within(menu).getAllByRole("menuitem").map((i) => i.textContent)).toEqual(["From PC", "Via code"]);
     expect(document.activeElement).toBe(item(menu, "From PC"));
     fireEvent.keyDown(menu, { key: "ArrowDown" });
+    expect(document.activeElement).toBe(item(menu, "Via code"));
+    fireEvent.keyDown(menu, { key: "ArrowDown" });
     expect(document.activeElement).toBe(item(menu, "From PC"));
     fireEvent.keyDown(menu, { key: "Escape" });
     expect(screen.queryByRole("menu", { name: "Import" })).toBeNull();
