@@ -5,8 +5,9 @@
 
 import { type FormEvent, useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 
-import { invokeRaw, isDesktopApp } from "../../foundation/desktop";
+import { invokeDesktopOnly } from "../../foundation/desktop";
 import { errorText } from "../../foundation/errors";
+import { parseFiveMInvite } from "../../foundation/fivemInvite";
 import { Icon } from "../../kit/icons";
 import { useAppMembers, useAppStore } from "../../shell/AppStore";
 import { startDownloadEntry } from "../../shell/feedback";
@@ -29,7 +30,6 @@ import {
   sendModpackToFriend,
 } from "./chat";
 import { chatModpackSource, type ChatModpackRecord } from "./modpackSource";
-import { parseServerInvite } from "./serverInvite";
 
 export const CONVERSATION_POLL_MS = 3500;
 
@@ -245,8 +245,7 @@ export function ConversationPane({
 
   const joinServer = async (address: string) => {
     try {
-      if (!isDesktopApp()) throw new Error("This feature needs the Kelvo desktop app.");
-      await invokeRaw("join_fivem_server", { address });
+      await invokeDesktopOnly("join_fivem_server", { address });
     } catch (e: unknown) {
       notify("Could not join", errorText(e), "error");
     }
@@ -428,7 +427,7 @@ function MessageBody({
     );
   }
   if (message.body === "") return null;
-  const invite = parseServerInvite(message.body);
+  const invite = parseFiveMInvite(message.body);
   if (invite) {
     return (
       <div className="social-server-invite">

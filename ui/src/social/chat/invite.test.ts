@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 
-import { isFiveMAddress, parseServerInvite, serverInviteMessage } from "./serverInvite";
+// The invitation texts the chat shows as cards (the rule lives with the FiveM pages).
+import { formatFiveMInvite, isFiveMAddress, parseFiveMInvite } from "../../foundation/fivemInvite";
 
 describe("server invitations in chat", () => {
   it.each([
@@ -14,13 +15,13 @@ describe("server invitations in chat", () => {
     ["Kelvo FiveM Invite] Ben | host:30120", null],
     ["[Kelvo FiveM Invite] City | cfx.re/join/abc", null],
   ])("%j reads as %j", (text, invite) => {
-    expect(parseServerInvite(text)).toEqual(invite);
+    expect(parseFiveMInvite(text)).toEqual(invite);
   });
 
   it("makes the invitation text with the name cut to 64 characters", () => {
-    const text = serverInviteMessage("n".repeat(70), "host:30120");
+    const text = formatFiveMInvite("n".repeat(70), "host:30120");
     expect(text).toBe(`[Kelvo FiveM Invite] ${"n".repeat(64)} | host:30120`);
-    expect(parseServerInvite(text)?.name).toHaveLength(64);
+    expect(parseFiveMInvite(text)?.name).toHaveLength(64);
   });
 
   it("takes host:port with a host of at most 240 characters, trimmed", () => {
