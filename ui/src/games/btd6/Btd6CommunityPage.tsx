@@ -14,7 +14,9 @@ import { Icon } from "../../kit/icons";
 import { useAppMembers } from "../../shell/AppStore";
 import { ModpackCreateDialog, ModpackIconPicker } from "../common/ModpackCreateDialog";
 import { btd6Backend, failureText } from "./backend";
-import type { CommunitySubmission } from "./community";
+import type { KelvoAccount } from "../../social/client";
+import { useAppStore } from "../../shell/AppStore";
+import { communityErrorText, downloadCommunityMod, loadCatalogue, type CommunitySubmission } from "./community";
 import { ModdedLaunchDialog } from "./ModdedLaunchDialog";
 import {
   activationChanges,
@@ -86,6 +88,36 @@ export function useBtd6PageState() {
     void reload();
   }, [reload]);
 
+  // The community catalogue: loaded for a signed-in Kelvo account only.
+  const account = useAppStore((s) => (s as { kelvoAccount?: KelvoAccount | null }).kelvoAccount ?? null);
+  const [catalogue, setCatalogue] = useState<CommunitySubmission[]>([]);
+  const [catalogueState, setCatalogueState] = useState<"idle" | "loading" | "ready" | "error">("idle");
+  const [catalogueError, setCatalogueError] = useState("");
+  const catalogueRequest = useRef(0);
+  const loadCommunity = useCallback(async () => {
+    const mine = ++catalogueRequest.current;
+    if (!account) {
+      setCatalogue([]);
+      setCatalogueState("idle");
+      return;
+    }
+    setCatalogueState("loading");
+    try {
+      const rows = await loadCatalogue(account);
+      if (!live.current || mine !== catalogueRequest.current) return;
+      setCatalogue(rows);
+      setCatalogueState("ready");
+    } catch (error) {
+      if (!live.current || mine !== catalogueRequest.current) return;
+      setCatalogue([]);
+      setCatalogueError(communityErrorText(error));
+      setCatalogueState("error");
+    }
+  }, [account]);
+  useEffect(() => {
+    void loadCommunity();
+  }, [loadCommunity]);
+
   const installed = installation?.installed === true;
   // Modpacks keep only names of files the game still holds.
   const { update } = modpacks;
@@ -152,7 +184,26 @@ export function useBtd6PageState() {
     [act, mods],
   );
 
-  return { ...modpacks, installation, installed, mods, loaded, busy, target, chooseTarget, reload, act, addLocalFile, activate, notify };
+  return {
+    ...modpacks,
+    installation,
+    installed,
+    mods,
+    loaded,
+    busy,
+    target,
+    chooseTarget,
+    reload,
+    act,
+    addLocalFile,
+    activate,
+    notify,
+    account,
+    catalogue,
+    catalogueState,
+    catalogueError,
+    loadCommunity,
+  };
 }
 
 function Picture({ pack, index }: { pack: Btd6Modpack; index: number }) {
@@ -204,7 +255,7 @@ export function Btd6CommunityPage({ mode }: { mode: "modpacks" | "catalogue" }) 
     </AnimatePresence>
   );
   return mode === "modpacks" ? (
-    <ModpacksMode state={state} openAtStart={openAtStart} onCreate={() => setCreating(true)} iconFailed={iconFailed} dialog={dialog} catalogue={[]} />
+    <ModpacksMode state={state} openAtStart={openAtStart} onCreate={() => setCreating(true)} iconFailed={iconFailed} dialog={dialog} catalogue={state.catalogue} />
   ) : (
     <CatalogueMode state={state} onCreate={() => setCreating(true)} dialog={dialog} />
   );
@@ -499,12 +550,47 @@ function ModpacksMode({
 
 function CatalogueMode({ state, onCreate, dialog }: { state: PageState; onCreate: () => void; dialog: React.ReactNode }) {
   const { setPage, openModal } = useAppMembers("setPage", "openModal");
-  const { list, target, chooseTarget, installation, installed, busy, act } = state;
+  const { list, target, chooseTarget, installation, installed, busy, act, account, catalogue, catalogueState, mods, notify, update } = state;
   const [statusOpen, setStatusOpen] = useState(true);
-  const signedIn = false;
+  const [query, setQuery] = useState("");
+  const [filterOpen, setFilterOpen] = useState(false);
+  const [onlyOwn, setOnlyOwn] = useState(false);
+  const signedIn = account !== null;
   const manage = () => {
     if (target) writeStoredText(OPEN_PACK_KEY, target.id);
     setPage("modpacks");
+  };
+  const needle = query.trim().toLowerCase();
+  const shown = catalogue.filter(
+    (row) =>
+      (!onlyOwn || row.ownedByCurrentUser) &&
+      [row.displayName, row.creatorName, row.description, row.version].join(" ").toLowerCase().includes(needle),
+  );
+  const packName = target?.name ?? "a modpack";
+  const localOf = (row: CommunitySubmission) => mods.find((m) => nameKey(m.fileName) === nameKey(row.fileName));
+  const install = (row: CommunitySubmission) => {
+    if (!account || !target) {
+      if (list.length === 0) {
+        notify("Choose a modpack first", "Create a BTD6 modpack before adding community mods.", "warning");
+        onCreate();
+      } else notify("Choose a modpack first", "Select the BTD6 modpack you want to manage.", "warning");
+      return;
+    }
+    const local = localOf(row);
+    const same = local !== undefined && local.sha256.toLowerCase() === row.sha256.toLowerCase();
+    if (same && holds(target, row.fileName)) {
+      manage();
+      return;
+    }
+    const pack = target;
+    void act({
+      title: "Modpack updated",
+      message: `${row.displayName} is now available in ${pack.name}.`,
+      run: async () => {
+        if (!same) await downloadCommunityMod(account, row);
+        update((all) => all.map((m) => (m.id === pack.id ? withMod(m, row.fileName) : m)));
+      },
+    });
   };
   return (
     <section className="btd6-page btd6-catalogue" aria-labelledby="btd6-catalogue-title">
@@ -540,8 +626,38 @@ function CatalogueMode({ state, onCreate, dialog }: { state: PageState; onCreate
       <div className="btd6-catalogue-body">
         <div className="btd6-catalogue-main">
           <div className="btd6-toolbar">
-            <input type="search" aria-label="Search community mods" placeholder="Search community mods..." disabled={!signedIn} />
-            <span className="btd6-count">0 projects</span>
+            <input
+              type="search"
+              aria-label="Search community mods"
+              placeholder="Search community mods..."
+              value={query}
+              onChange={(e) => setQuery(e.target.value)}
+            />
+            <div className="btd6-filter">
+              <button
+                type="button"
+                aria-label="Filter community mods"
+                title="Filter community mods"
+                aria-expanded={filterOpen}
+                className={filterOpen || onlyOwn ? "is-active" : undefined}
+                onClick={() => setFilterOpen((o) => !o)}
+              >
+                <Icon name="search" size={12} />
+                {onlyOwn ? <span className="btd6-badge">1</span> : null}
+              </button>
+              {filterOpen ? (
+                <div className="btd6-filter-menu" role="menu" aria-label="SHOW MODS">
+                  <span className="btd6-kicker">SHOW MODS</span>
+                  <button type="button" role="menuitemradio" aria-checked={!onlyOwn} onClick={() => (setOnlyOwn(false), setFilterOpen(false))}>
+                    All mods
+                  </button>
+                  <button type="button" role="menuitemradio" aria-checked={onlyOwn} onClick={() => (setOnlyOwn(true), setFilterOpen(false))}>
+                    Your mods
+                  </button>
+                </div>
+              ) : null}
+            </div>
+            <span className="btd6-count">{shown.length.toLocaleString()} projects</span>
             <button type="button" disabled={busy || !installed || !target} onClick={() => target && state.addLocalFile(target.id)}>
               Import mod
             </button>
@@ -549,13 +665,70 @@ function CatalogueMode({ state, onCreate, dialog }: { state: PageState; onCreate
               Submit mod
             </button>
           </div>
-          <div className="btd6-state">
-            <strong>Sign in to browse community mods</strong>
-            <p>Your Kelvo account is separate from Microsoft and works across every supported game.</p>
-            <button type="button" onClick={() => openModal("kelvo-auth")}>
-              Sign in / Register
-            </button>
-          </div>
+          {!signedIn ? (
+            <div className="btd6-state">
+              <strong>Sign in to browse community mods</strong>
+              <p>Your Kelvo account is separate from Microsoft and works across every supported game.</p>
+              <button type="button" onClick={() => openModal("kelvo-auth")}>
+                Sign in / Register
+              </button>
+            </div>
+          ) : catalogueState === "loading" ? (
+            <div className="btd6-state">
+              <strong>Loading community catalog</strong>
+              <p>Checking approved BTD6 mods…</p>
+            </div>
+          ) : catalogueState === "error" ? (
+            <div className="btd6-state" role="alert">
+              <strong>Community catalog unavailable</strong>
+              <p>{state.catalogueError}</p>
+              <button type="button" onClick={() => void state.loadCommunity()}>
+                Try again
+              </button>
+            </div>
+          ) : shown.length === 0 ? (
+            <div className="btd6-state">
+              <strong>{onlyOwn ? "You have no approved mods" : "No approved community mods yet"}</strong>
+              <p>{onlyOwn ? "Your approved submissions will appear in this view." : "Submitted mods appear here after the Kelvo moderators approve them."}</p>
+            </div>
+          ) : (
+            <ul className="btd6-mod-list" aria-label="Community mods">
+              {shown.map((row) => {
+                const local = localOf(row);
+                const isInstalled =
+                  local !== undefined && local.sha256.toLowerCase() === row.sha256.toLowerCase() && target !== null && holds(target, row.fileName);
+                const outdated = local !== undefined && local.sha256.toLowerCase() !== row.sha256.toLowerCase();
+                return (
+                  <li key={row.id} className="btd6-mod-row" data-submission={row.id}>
+                    {row.iconUrl ? (
+                      <img className="btd6-mod-icon" src={row.iconUrl} alt="" width={48} height={48} />
+                    ) : (
+                      <span className="btd6-mod-icon btd6-glyph" aria-hidden="true">
+                        <Icon name="mods" size={20} />
+                      </span>
+                    )}
+                    <div className="btd6-mod-text">
+                      <span className="btd6-kicker">by {row.creatorName}</span>
+                      <strong>
+                        {row.displayName} <span className="btd6-count">v{row.version}</span>
+                      </strong>
+                      <p>{row.description || "Community BTD6 mod approved for the Kelvo catalog."}</p>
+                    </div>
+                    <div className="btd6-mod-actions">
+                      <button
+                        type="button"
+                        title={isInstalled ? `Open ${packName}` : outdated ? `Update ${row.displayName} in ${packName}` : `Install ${row.displayName} into ${packName}`}
+                        disabled={busy || !installed || !signedIn || !target}
+                        onClick={() => install(row)}
+                      >
+                        {isInstalled ? "INSTALLED" : "INSTALL"}
+                      </button>
+                    </div>
+                  </li>
+                );
+              })}
+            </ul>
+          )}
         </div>
         <aside className="btd6-side panel">
           <button type="button" className="btd6-side-heading" aria-expanded={statusOpen} onClick={() => setStatusOpen((o) => !o)}>
@@ -581,7 +754,14 @@ function CatalogueMode({ state, onCreate, dialog }: { state: PageState; onCreate
           <button type="button" disabled={!installed} onClick={() => void btd6Backend.openModsFolder().catch(() => undefined)}>
             Open folder
           </button>
-          <button type="button" disabled={busy} onClick={() => void state.reload()}>
+          <button
+            type="button"
+            disabled={busy}
+            onClick={() => {
+              void state.reload();
+              void state.loadCommunity();
+            }}
+          >
             Refresh
           </button>
         </aside>
