@@ -1870,4 +1870,92 @@ TEST_F(WindowInWebKit, AFiveMServerIsPreparedStartedSpokenToAndStopped) {
   EXPECT_EQ(seen["running"], false);
 }
 
+// Sprocket's pages in the real window, shown through the end-to-end hook (the
+// library refuses Sprocket as the active game): a DLL mod imported after a
+// clean stand-in scan, switched off and removed; a backup made; a blueprint
+// value tuned and saved with its safety copy; and the backup restored.
+TEST_F(WindowInWebKit, SprocketIsTunedRestoredAndGivenAModInTheWindow) {
+  const auto root = home_.root();
+  const auto apps = root / "steam" / "steamapps";
+  testing::put(apps / "appmanifest_1674170.acf",
+               "\"AppState\"\n{\n  \"installdir\" \"Sprocket\"\n  \"buildid\" \"14850130\"\n}\n");
+  const auto game = apps / "common" / "Sprocket";
+  testing::put(game / "Sprocket.exe", "MZ stand-in");
+  const auto tiger = apps / "compatdata" / "1674170" / "pfx" / "drive_c" / "users" / "steamuser" / "Documents" /
+                     "My Games" / "Sprocket" / "Factions" / "Germany" / "Blueprints" / "Vehicles" / "Tiger.blueprint";
+  const std::string original = R"({"engine": {"cylinders": 8, "idleRpm": 600}})";
+  testing::put(tiger, original);
+  const auto scanner = testing::put(root / "scanner.sh",
+                                    "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in -*) ;; *) if grep -q STAND-IN-THREAT "
+                                    "\"$a\"; then echo \"$a: threat\"; exit 1; fi;; esac; done\nexit 0\n");
+  std::filesystem::permissions(scanner, std::filesystem::perms::owner_all);
+  const auto dll = testing::put(root / "Downloads" / "Armour.dll", "MZ a clean armour mod");
+
+  DrivenWindow w(home_, display(),
+                 {{"KELVO_STEAM_ROOT", (root / "steam").string()},
+                  {"KELVO_SCANNER_COMMAND", scanner.string()},
+                  {"KELVO_TEST_DIALOG_RESPONSES", Json::array({dll.string()}).dump()}});
+  ASSERT_TRUE(w.wait_for_home());
+  constexpr const char* kHelpers = R"JS(
+    const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent === text);
+    const toast = (title) => until(() => [...document.querySelectorAll(".toast")].find(
+      (t) => t.querySelector(".toast-title")?.textContent === title), "the toast " + title);
+    const type = (input, value) => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    };
+  )JS";
+  auto home = w.eval(std::string(kHelpers) + R"JS(
+    await until(() => window.__kelvoFrame, "the test hooks");
+    window.__kelvoFrame.showGame("sprocket");
+    const launch = await until(() => document.querySelector(".sp-home [data-testid=sp-launch]"), "Sprocket's home");
+    await until(() => launch.textContent === "LAUNCH SPROCKETBUILD 14850130", "the detection");
+    return launch.textContent;)JS");
+  EXPECT_EQ(home, "LAUNCH SPROCKETBUILD 14850130");
+
+  auto mod = w.eval(std::string(kHelpers) + R"JS(
+    document.querySelector('[aria-label="Mods & Tuning"]').click();
+    (await until(() => byText(".sp-workbench button", "Add DLL"), "the workbench")).click();
+    await toast("Mod imported");
+    (await until(() => document.querySelector('[role=switch][aria-label="Disable Armour"]'), "the mod")).click();
+    await until(() => document.querySelector('[role=switch][aria-label="Enable Armour"]'), "the mod switched off");
+    const off = document.querySelector(".sp-mod-card").textContent;
+    document.querySelector('[aria-label="Remove Armour"]').click();
+    await until(() => byText(".sp-workbench strong", "No community mods installed"), "the mod removed");
+    return off;)JS");
+  EXPECT_EQ(mod, "ArmourArmour.dll.disabled · 0 KBOFFRemove");
+  EXPECT_TRUE(std::filesystem::is_empty(game / "Mods"));
+
+  auto tuned = w.eval(std::string(kHelpers) + R"JS(
+    document.querySelector('[aria-label="Backups"]').click();
+    (await until(() => byText(".sp-vault button", "New backup"), "the vault")).click();
+    await toast("Sprocket backup created");
+    document.querySelector('[aria-label="Mods & Tuning"]').click();
+    (await until(() => byText(".sp-workbench [role=tab]", "Blueprint tuning"), "the tuning tab")).click();
+    type(await until(() => document.querySelector('input[type=number][aria-label="Cylinder count"]'), "the value"), "12");
+    await until(() => document.querySelector("[data-testid=sp-unsaved]")?.textContent === "1 unsaved", "the edit");
+    byText(".sp-workbench button", "Save 1").click();
+    await toast("Blueprint tuned");
+    return document.querySelector("[data-testid=sp-unsaved]").textContent;)JS");
+  EXPECT_EQ(tuned, "All changes saved");
+  auto saved = json::parse(testing::slurp(tiger));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->json()["engine"]["cylinders"], 12.0);
+  int copies = 0;
+  for (const auto& name : testing::names_in(tiger.parent_path()))
+    if (name.starts_with("Tiger.blueprint.kelvo-backup-")) ++copies;
+  EXPECT_EQ(copies, 1);
+
+  auto restored = w.eval(std::string(kHelpers) + R"JS(
+    document.querySelector('[aria-label="Backups"]').click();
+    (await until(() => document.querySelector('.sp-vault button[aria-label^="Restore backup-"]'), "the backup")).click();
+    await toast("Recovery point restored");
+    await until(() => document.querySelectorAll(".sp-vault [data-testid=sp-backup]").length === 2, "the safety copy");
+    return true;)JS");
+  EXPECT_EQ(restored, true);
+  EXPECT_EQ(testing::slurp(tiger), original);
+  std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
+  w.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "sprocket-vault.png").string()}});
+}
+
 }  // namespace kelvo::shell

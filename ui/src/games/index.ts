@@ -4,3 +4,4 @@ import "./thunderstore/register";
 import "../social/register";
 import "./fivem/register";
 import "./btd6/register";
+import "./sprocket/register";

@@ -53,6 +53,11 @@ import { createToastStore, type ToastStore } from "./toasts";
 export interface CoreAppStore {
   activeGame: GameKey;
   setActiveGame: (game: GameKey) => void;
+  /**
+   * For the end-to-end hooks only: shows `game`'s pages even when the
+   * library refuses it as the active game, without storing it.
+   */
+  showGameForTesting: (game: GameKey) => void;
   page: PageId;
   setPage: (page: PageId) => void;
 
@@ -127,6 +132,7 @@ function createAppStoreHandle(): AppStoreHandle {
       // Choosing the active game again still returns to its home page.
       navigate({ activeGame: game, page: "home" });
     },
+    showGameForTesting: (game) => navigate({ activeGame: game, page: "home" }),
     setPage: (page) => navigate({ page }),
     openModal: (id) => navigate({ modal: id }),
     closeModal: () => navigate({ modal: null }),

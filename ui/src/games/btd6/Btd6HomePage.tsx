@@ -144,7 +144,7 @@ export function Btd6HomePage() {
           ) : null}
         </div>
       </header>
-      <FeatureCardMarquee cards={BTD6_FEATURE_CARDS} onOpen={setPage} />
+      <FeatureCardMarquee cards={BTD6_FEATURE_CARDS} onOpen={(card) => setPage(card.page)} />
       <AnimatePresence>
         {confirming ? (
           <ModdedLaunchDialog count={enabled} busy={launching} onCancel={() => setConfirming(false)} onConfirm={() => start(true)} />

@@ -1,18 +1,29 @@
 // A game home page's feature cards in an endless row: the list is drawn twice,
 // and the second copy is hidden from assistive technology and cannot be
-// focused.
+// focused. Each card's button hands its card to `onOpen`.
 
 import type { PageId } from "../../shell/games";
 import "./gamePages.css";
 
-/** One card: a small category line, the title, and the page it opens. */
-export interface FeatureCard {
+/** What every card shows: a small category line and the title. */
+export interface MarqueeCard {
   category: string;
   title: string;
+}
+
+/** A card that opens a page of its game. */
+export interface FeatureCard extends MarqueeCard {
   page: PageId;
 }
 
-function Cards({ cards, onOpen, copy }: { cards: readonly FeatureCard[]; onOpen: (page: PageId) => void; copy: boolean }) {
+interface MarqueeProps<C extends MarqueeCard> {
+  cards: readonly C[];
+  onOpen: (card: C) => void;
+  /** The row's accessible name, when it has one. */
+  label?: string;
+}
+
+function Cards<C extends MarqueeCard>({ cards, onOpen, copy }: { cards: readonly C[]; onOpen: (card: C) => void; copy: boolean }) {
   return (
     <div className="ts-marquee-set" aria-hidden={copy ? true : undefined}>
       {cards.map((card) => (
@@ -20,7 +31,7 @@ function Cards({ cards, onOpen, copy }: { cards: readonly FeatureCard[]; onOpen:
           <img src="/placeholders/instance.svg" alt="" />
           <span className="ts-card-category">{card.category}</span>
           <h3>{card.title}</h3>
-          <button type="button" tabIndex={copy ? -1 : undefined} onClick={() => onOpen(card.page)}>
+          <button type="button" tabIndex={copy ? -1 : undefined} onClick={() => onOpen(card)}>
             Open {card.title}
           </button>
         </article>
@@ -29,9 +40,9 @@ function Cards({ cards, onOpen, copy }: { cards: readonly FeatureCard[]; onOpen:
   );
 }
 
-export function FeatureCardMarquee({ cards, onOpen }: { cards: readonly FeatureCard[]; onOpen: (page: PageId) => void }) {
+export function FeatureCardMarquee<C extends MarqueeCard>({ cards, onOpen, label }: MarqueeProps<C>) {
   return (
-    <div className="ts-marquee" data-testid="ts-marquee">
+    <div className="ts-marquee" data-testid="ts-marquee" role={label ? "region" : undefined} aria-label={label}>
       <div className="ts-marquee-track">
         <Cards cards={cards} onOpen={onOpen} copy={false} />
         <Cards cards={cards} onOpen={onOpen} copy />

@@ -119,7 +119,7 @@ export function ThunderstoreHomePage({ game }: { game: ThunderstoreGameInfo }) {
           ) : null}
         </div>
       </header>
-      <FeatureCardMarquee cards={game.featureCards} onOpen={setPage} />
+      <FeatureCardMarquee cards={game.featureCards} onOpen={(card) => setPage(card.page)} />
     </section>
   );
 }

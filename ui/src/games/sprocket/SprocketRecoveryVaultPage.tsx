@@ -1,0 +1,110 @@
+// The recovery vault: the launcher's backups of the Sprocket data folder,
+// made and restored by the back end. A restore first keeps what it replaces
+// as a backup of its own.
+
+import { useCallback, useEffect, useState } from "react";
+
+import { invokeDesktopOnly, type SprocketBackup } from "../../foundation";
+import { useAppMembers } from "../../shell/AppStore";
+import { failureText, listBackups, localDateTime } from "./backend";
+import { backupSize } from "./tuning";
+
+export function SprocketRecoveryVaultPage() {
+  const { notify } = useAppMembers("notify");
+  const [backups, setBackups] = useState<SprocketBackup[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [busy, setBusy] = useState(false);
+
+  const load = useCallback(() => {
+    setLoading(true);
+    return listBackups()
+      .catch(() => [] as SprocketBackup[])
+      .then(setBackups)
+      .finally(() => setLoading(false));
+  }, []);
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const run = async (action: () => Promise<unknown>, done: [string, string], failed: string) => {
+    setBusy(true);
+    try {
+      await action();
+      await load();
+      notify(done[0], done[1], "success");
+    } catch (error) {
+      notify(failed, failureText(error), "error");
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <section className="sp-page sp-page sp-vault" aria-labelledby="sp-vault-title">
+      <header className="sp-toolbar sp-header">
+        <div>
+          <span className="sp-kicker">SPROCKET</span>
+          <h1 id="sp-vault-title">Recovery Vault</h1>
+          <p className="sp-muted">Local snapshots stored by Kelvo. Nothing is uploaded.</p>
+        </div>
+        <div className="sp-header-actions">
+          <button
+            type="button"
+            onClick={() =>
+              void invokeDesktopOnly("open_sprocket_path", { section: "backups" }).catch((error: unknown) =>
+                notify("Backup failed", failureText(error), "error"),
+              )
+            }
+          >
+            Folder
+          </button>
+          <button
+            type="button"
+            disabled={busy}
+            onClick={() =>
+              void run(
+                () => invokeDesktopOnly("create_sprocket_backup"),
+                ["Sprocket backup created", "Blueprints, factions and game data were copied locally."],
+                "Backup failed",
+              )
+            }
+          >
+            New backup
+          </button>
+        </div>
+      </header>
+      {!loading && backups.length === 0 ? (
+        <div className="sp-state">
+          <strong>No recovery points yet</strong>
+          <p>Create a snapshot before major blueprint or mod changes.</p>
+        </div>
+      ) : (
+        <ul className="sp-card-list">
+          {backups.map((b) => (
+            <li key={b.id} className="sp-backup-card panel" data-testid="sp-backup">
+              <div className="sp-mod-text">
+                <strong>{localDateTime(b.createdAt)}</strong>
+                <span className="sp-muted">{b.id}</span>
+              </div>
+              <span className="sp-count">{backupSize(b.sizeBytes)}</span>
+              <button
+                type="button"
+                disabled={busy}
+                aria-label={`Restore ${b.id}`}
+                onClick={() =>
+                  void run(
+                    () => invokeDesktopOnly("restore_sprocket_backup", { backupId: b.id }),
+                    ["Recovery point restored", "Kelvo preserved the files that existed before the restore."],
+                    "Restore failed",
+                  )
+                }
+              >
+                Restore
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
