@@ -13,6 +13,7 @@ import { setSocialConfigForTests } from "../../social/client/config";
 import { sessionFor, TEST_BACKEND_URL, TEST_PUBLISHABLE_KEY, TestBackend, testUser } from "../../social/client/testBackend";
 import { type AppStore, AppStoreProvider, type StoreSlice, useAppStore } from "../../shell/AppStore";
 import { Btd6CommunityPage } from "./Btd6CommunityPage";
+import { Btd6ModerationSection } from "./Btd6ModerationSection";
 import { MODPACKS_KEY, type Btd6Modpack } from "./modpacks";
 
 const ANA_ID = "11111111-1111-4111-8111-111111111111";
@@ -142,5 +143,44 @@ describe("community catalogue", () => {
     expect(JSON.parse(localStorage.getItem(MODPACKS_KEY)!)[0].modFileNames).toEqual(["SpeedBoost.dll"]);
     await until(() => within(row).queryByRole("button", { name: "INSTALLED" }) !== null);
     expect(within(row).getByRole("button", { name: "INSTALLED" })).toBeTruthy();
+  });
+});
+
+describe("moderation", () => {
+  const mount = () =>
+    render(
+      <AppStoreProvider slices={[signedIn]}>
+        <Probe />
+        <Btd6ModerationSection />
+      </AppStoreProvider>,
+    );
+
+  it("an account the backend refuses sees no section and loads no queue", async () => {
+    backend.on("POST", "/rest/v1/rpc/kelvo_is_btd6_moderator", () => ({ body: false }));
+    const { container } = mount();
+    await until(() => backend.calls("POST", "/rest/v1/rpc/kelvo_is_btd6_moderator").length > 0);
+    await settle();
+    expect(container.querySelector(".btd6-moderation")).toBeNull();
+    expect(backend.calls("GET", "/rest/v1/btd6_mod_submissions")).toEqual([]);
+  });
+
+  it("a moderator sees every row and approves a pending one; a refused update is a failure", async () => {
+    backend
+      .on("POST", "/rest/v1/rpc/kelvo_is_btd6_moderator", () => ({ body: true }))
+      .on("GET", "/rest/v1/btd6_mod_submissions", () => ({ body: [{ ...ROW, status: "pending", risk_signals: ["network"] }] }))
+      .on("PATCH", "/rest/v1/btd6_mod_submissions", () => ({ body: [] }));
+    mount();
+    await until(() => screen.queryByText("1 submission(s) waiting for review.") !== null);
+    expect(screen.getByText("v1.0.0 · 0.0 MB · SHA bbbbbbbbbb… · 1 warning(s)")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Approve" }));
+    await until(() => store!.toasts.length > 0);
+    expect(store!.toasts[0]).toMatchObject({ title: "Moderation failed", message: "The backend did not accept this approval." });
+    backend.on("PATCH", "/rest/v1/btd6_mod_submissions", () => ({ body: [{ id: ROW.id }] }));
+    fireEvent.click(screen.getByRole("button", { name: "Approve" }));
+    await until(() => store!.toasts.some((t) => t.title === "BTD6 mod approved"));
+    const patch = backend.calls("PATCH", "/rest/v1/btd6_mod_submissions").at(-1)!;
+    expect(patch.query.get("id")).toBe(`eq.${ROW.id}`);
+    expect(patch.body).toMatchObject({ status: "approved" });
+    expect(typeof (patch.body as { reviewed_at?: unknown }).reviewed_at).toBe("string");
   });
 });

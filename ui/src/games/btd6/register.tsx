@@ -1,9 +1,10 @@
 // Bloons TD 6 in the game registry: its home, modpacks, community catalogue
-// and mod safety pages.
+// and mod safety pages, and the moderators' review on the settings page.
 
 import { registerGame } from "../registry";
 import { Btd6CommunityPage } from "./Btd6CommunityPage";
 import { Btd6HomePage } from "./Btd6HomePage";
+import { Btd6ModerationSection } from "./Btd6ModerationSection";
 import { Btd6ModSafetyPage } from "./Btd6ModSafetyPage";
 import "./btd6.css";
 
@@ -13,4 +14,6 @@ const Btd6CataloguePage = () => <Btd6CommunityPage mode="catalogue" />;
 registerGame({
   game: "btd6",
   pages: { home: Btd6HomePage, modpacks: Btd6ModpacksPage, mods: Btd6CataloguePage, store: Btd6ModSafetyPage },
+  // Until the settings page has its moderation tab, the review shows as a group of the launcher tab.
+  settingsGroups: [Btd6ModerationSection],
 });

@@ -1,0 +1,149 @@
+// The moderators' review of community uploads, a group of the Bloons TD 6
+// settings page. It shows only while the backend says the signed-in account
+// may moderate (kelvo_is_btd6_moderator); the backend's row rules decide
+// every approval and deletion, so hiding it is a courtesy, not the guard.
+
+import { useCallback, useEffect, useRef, useState } from "react";
+
+import { getSocialClient, syncSocialProfile, type KelvoAccount } from "../../social/client";
+import { useAppMembers, useAppStore } from "../../shell/AppStore";
+import { communityErrorText, SUBMISSION_COLUMNS, SUBMISSIONS_BUCKET, toSubmission, type CommunitySubmission } from "./community";
+
+type Check = "checking" | "allowed" | "denied" | "error";
+
+export function Btd6ModerationSection() {
+  const { notify } = useAppMembers("notify");
+  const account = useAppStore((s) => (s as { kelvoAccount?: KelvoAccount | null }).kelvoAccount ?? null);
+  const [check, setCheck] = useState<Check>("checking");
+  const [error, setError] = useState("");
+  const [queue, setQueue] = useState<CommunitySubmission[]>([]);
+  const [acting, setActing] = useState<string | null>(null);
+  const request = useRef(0);
+
+  const run = useCallback(async () => {
+    const mine = ++request.current;
+    if (!account) return;
+    setCheck("checking");
+    try {
+      const user = await syncSocialProfile(account);
+      const client = await getSocialClient();
+      const answer = await client.rpc("kelvo_is_btd6_moderator");
+      if (answer.error) throw answer.error;
+      if (answer.data !== true) {
+        if (mine === request.current) {
+          setQueue([]);
+          setCheck("denied");
+        }
+        return;
+      }
+      const rows = await client.from("btd6_mod_submissions").select(SUBMISSION_COLUMNS).order("created_at", { ascending: false });
+      if (rows.error) throw rows.error;
+      if (mine !== request.current) return;
+      setQueue(((rows.data ?? []) as Record<string, unknown>[]).map((r) => toSubmission(r, user.id)));
+      setCheck("allowed");
+    } catch (e) {
+      if (mine !== request.current) return;
+      setError(communityErrorText(e));
+      setCheck("error");
+    }
+  }, [account]);
+  useEffect(() => {
+    void run();
+  }, [run]);
+
+  if (!account || check === "denied") return null;
+
+  const approve = async (row: CommunitySubmission) => {
+    const client = await getSocialClient();
+    const answer = await client
+      .from("btd6_mod_submissions")
+      .update({ status: "approved", reviewed_at: new Date().toISOString() })
+      .eq("id", row.id)
+      .select("id");
+    if (answer.error) throw answer.error;
+    // The row rules turn a refused update into no rows rather than an error.
+    if (!answer.data || answer.data.length === 0) throw new Error("The backend did not accept this approval.");
+  };
+  const remove = async (row: CommunitySubmission) => {
+    const client = await getSocialClient();
+    const paths = [row.storagePath, ...(row.iconStoragePath ? [row.iconStoragePath] : [])];
+    const removed = await client.storage.from(SUBMISSIONS_BUCKET).remove(paths);
+    if (removed.error) throw removed.error;
+    const answer = await client.from("btd6_mod_submissions").delete().eq("id", row.id);
+    if (answer.error) throw answer.error;
+  };
+  const act = (row: CommunitySubmission, kind: "approve" | "delete") => {
+    if (check !== "allowed") return;
+    setActing(row.id);
+    (kind === "approve" ? approve(row) : remove(row))
+      .then(
+        () => {
+          if (kind === "approve") notify("BTD6 mod approved", `${row.displayName} is now available in the public catalog.`, "success");
+          else notify("BTD6 mod deleted", `${row.displayName} and its uploaded files were removed.`, "success");
+          void run();
+        },
+        (e: unknown) => notify("Moderation failed", communityErrorText(e), "error"),
+      )
+      .finally(() => setActing(null));
+  };
+  const pending = queue.filter((r) => r.status === "pending").length;
+  return (
+    <section className="settings-group panel btd6-moderation" aria-labelledby="btd6-moderation-title">
+      <header className="settings-group-header">
+        <span className="settings-kicker">OWNER ONLY</span>
+        <h2 id="btd6-moderation-title">BTD6 Mod Moderation</h2>
+        <p>Review scanned community uploads before they become downloadable in Kelvo.</p>
+      </header>
+      <div className="btd6-moderation-status">
+        <strong>Community catalog moderation</strong>
+        <p>
+          {check === "allowed"
+            ? `${pending} submission(s) waiting for review.`
+            : check === "checking"
+              ? "Verifying the moderator account and loading the private queue..."
+              : error || "The moderation service is unavailable."}
+        </p>
+        <button type="button" disabled={check === "checking"} onClick={() => void run()}>
+          Refresh
+        </button>
+      </div>
+      {check === "allowed" && queue.length === 0 ? (
+        <div className="btd6-state">
+          <strong>Queue is empty</strong>
+          <p>New uploads will appear here automatically.</p>
+        </div>
+      ) : (
+        <ul className="btd6-mod-list" aria-label="Moderation queue">
+          {queue.map((row) => (
+            <li key={row.id} className="btd6-mod-row" data-submission={row.id}>
+              <div className="btd6-mod-text">
+                <strong>
+                  {row.displayName} <span className="btd6-count">{row.status.toUpperCase()}</span>
+                </strong>
+                <p>{row.description || row.fileName}</p>
+                <span className="btd6-count">
+                  v{row.version} · {(row.sizeBytes / 1048576).toFixed(1)} MB · SHA {row.sha256.slice(0, 10)}… · {row.riskSignals.length}{" "}
+                  warning(s)
+                </span>
+              </div>
+              <div className="btd6-mod-actions">
+                {row.status !== "approved" ? (
+                  <button type="button" disabled={acting === row.id} onClick={() => act(row, "approve")}>
+                    Approve
+                  </button>
+                ) : null}
+                <button type="button" disabled={acting === row.id} onClick={() => act(row, "delete")}>
+                  Delete
+                </button>
+              </div>
+            </li>
+          ))}
+        </ul>
+      )}
+      <div className="btd6-moderation-info">
+        <strong>Hidden UI + server authorization</strong>
+        <p>Only moderators see this button. Supabase verifies the registered owner before approval or deletion.</p>
+      </div>
+    </section>
+  );
+}
