@@ -1,10 +1,11 @@
 // The frame's title bar across the top of the main column. The window has
 // no system frame, so the bar moves and maximises it and holds the window
-// buttons. It holds the download and notification areas now; the
-// players-online area, the social button and the profile menu take their
-// places here as their screens arrive. At most one panel is open at a time.
+// buttons. Left to right: the players-online area, a spacer, the download
+// area, the notification area, the entries other parts of the window add
+// (the social pages' profile menu) and the window controls. At most one
+// panel is open at a time (titleBarPanels.ts).
 
-import { type MouseEvent, useEffect, useRef, useState } from "react";
+import { type MouseEvent, useEffect, useMemo, useRef, useState } from "react";
 
 import { currentWindow } from "../foundation/shell";
 import { useAppMembers, useAppStore } from "./AppStore";
@@ -13,8 +14,10 @@ import { unreadSocialCount } from "./feedback";
 import { Icon } from "../kit/icons";
 import { titleBarEntries } from "../games/registry";
 import { NotificationBell, NotificationCenter, type UpdateCardsSlot } from "./NotificationCenter";
+import { PlayersOnlineIndicator } from "./PlayersOnlineIndicator";
+import { type TitleBarPanel, TitleBarPanelContext, type TitleBarPanels } from "./titleBarPanels";
 
-export type TitleBarPanel = "network" | "downloads" | "notifications" | "profile";
+export type { TitleBarPanel } from "./titleBarPanels";
 
 const NO_DRAG = "button, a, input, select, textarea, [data-no-drag]";
 
@@ -34,7 +37,15 @@ export function isDragTarget(target: EventTarget | null): boolean {
 export function TitleBar({ update }: { update?: UpdateCardsSlot | undefined }) {
   const [panel, setPanel] = useState<TitleBarPanel | null>(null);
   const barRef = useRef<HTMLElement>(null);
-  const toggle = (which: TitleBarPanel) => setPanel((open) => (open === which ? null : which));
+  const panels = useMemo<TitleBarPanels>(
+    () => ({
+      open: panel,
+      toggle: (which: TitleBarPanel) => setPanel((open) => (open === which ? null : which)),
+      closeAll: () => setPanel(null),
+    }),
+    [panel],
+  );
+  const { toggle } = panels;
 
   useEffect(() => {
     if (panel === null) return;
@@ -62,39 +73,42 @@ export function TitleBar({ update }: { update?: UpdateCardsSlot | undefined }) {
   };
 
   return (
-    <header className="launcher-titlebar" ref={barRef} onMouseDown={onMouseDown}>
-      <div className="titlebar-spacer" />
-      <div className="titlebar-area titlebar-downloads" data-no-drag="true">
-        <DownloadButton open={panel === "downloads"} onToggle={() => toggle("downloads")} />
-        {panel === "downloads" ? <DownloadManagerPopover /> : null}
-      </div>
-      <div className="titlebar-area titlebar-social" data-no-drag="true">
-        <SocialButton onOpen={() => setPanel(null)} />
-      </div>
-      <div className="titlebar-area titlebar-notifications">
-        <NotificationBell open={panel === "notifications"} onToggle={() => toggle("notifications")} update={update} />
-        {panel === "notifications" ? <NotificationCenter onClose={() => setPanel(null)} update={update} /> : null}
-      </div>
-      {titleBarEntries().map((Entry, index) => (
-        <Entry key={index} />
-      ))}
-      <div className="titlebar-window-controls" data-no-drag="true">
-        <button type="button" aria-label="Minimize window" title="Minimize" onClick={() => ignoreFailure(() => currentWindow.minimize())}>
-          <Icon name="minimize" size={12} />
-        </button>
-        <button
-          type="button"
-          aria-label="Maximize or restore window"
-          title="Maximize / Restore"
-          onClick={() => ignoreFailure(() => currentWindow.toggleMaximize())}
-        >
-          <Icon name="maximize" size={12} />
-        </button>
-        <button type="button" className="is-close" aria-label="Close window" title="Close" onClick={() => ignoreFailure(() => currentWindow.close())}>
-          <Icon name="close" size={12} />
-        </button>
-      </div>
-    </header>
+    <TitleBarPanelContext.Provider value={panels}>
+      <header className="launcher-titlebar" ref={barRef} onMouseDown={onMouseDown}>
+        <PlayersOnlineIndicator />
+        <div className="titlebar-spacer" />
+        <div className="titlebar-area titlebar-downloads" data-no-drag="true">
+          <DownloadButton open={panel === "downloads"} onToggle={() => toggle("downloads")} />
+          {panel === "downloads" ? <DownloadManagerPopover /> : null}
+        </div>
+        <div className="titlebar-area titlebar-social" data-no-drag="true">
+          <SocialButton onOpen={() => setPanel(null)} />
+        </div>
+        <div className="titlebar-area titlebar-notifications">
+          <NotificationBell open={panel === "notifications"} onToggle={() => toggle("notifications")} update={update} />
+          {panel === "notifications" ? <NotificationCenter onClose={() => setPanel(null)} update={update} /> : null}
+        </div>
+        {titleBarEntries().map((Entry, index) => (
+          <Entry key={index} />
+        ))}
+        <div className="titlebar-window-controls" data-no-drag="true">
+          <button type="button" aria-label="Minimize window" title="Minimize" onClick={() => ignoreFailure(() => currentWindow.minimize())}>
+            <Icon name="minimize" size={12} />
+          </button>
+          <button
+            type="button"
+            aria-label="Maximize or restore window"
+            title="Maximize / Restore"
+            onClick={() => ignoreFailure(() => currentWindow.toggleMaximize())}
+          >
+            <Icon name="maximize" size={12} />
+          </button>
+          <button type="button" className="is-close" aria-label="Close window" title="Close" onClick={() => ignoreFailure(() => currentWindow.close())}>
+            <Icon name="close" size={12} />
+          </button>
+        </div>
+      </header>
+    </TitleBarPanelContext.Provider>
   );
 }
 
