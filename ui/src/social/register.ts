@@ -13,12 +13,16 @@ import { ProfileCardLayer, profileSlice } from "./profile/profileSlice";
 import { SocialRetirementRunner } from "./retirement/SocialRetirementRunner";
 import { FriendsHub } from "./friends/FriendsHub";
 import { SocialNotificationWatcher } from "./notifications/SocialNotificationWatcher";
+import { installLauncherPresence } from "./titlebar/presenceBackend";
 
 // social-a: account dialogs.
 MODAL_CONTENT["kelvo-auth"] = KelvoSignInForm;
 MODAL_CONTENT["kelvo-account"] = AccountSettingsDialog;
 // social-b: the friends hub.
 MODAL_CONTENT.socials = FriendsHub;
+
+// titlebar: the title bar's launcher presence runs through this backend.
+installLauncherPresence();
 
 registerFeature({
   name: "social",
