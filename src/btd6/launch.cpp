@@ -10,6 +10,7 @@
 #include "btd6/mod_scan.hpp"
 #include "platform/game_runner.hpp"
 #include "platform/process.hpp"
+#include "steam/launch_status.hpp"
 #include "steam/proton.hpp"
 
 namespace kelvo::btd6 {
@@ -19,12 +20,7 @@ namespace stdfs = std::filesystem;
 
 void send_status(AppHandle& app, std::string_view status, std::string_view detail,
                  std::optional<std::int32_t> exit_code = std::nullopt) {
-  json::Json payload = json::Json::object();
-  payload["instanceId"] = "btd6";
-  payload["status"] = std::string(status);
-  payload["detail"] = std::string(detail);
-  payload["exitCode"] = exit_code ? json::Json(*exit_code) : json::Json(nullptr);
-  (void)app.emit_event(kLaunchStatusEvent, payload);  // a lost event changes nothing of the run
+  steam::emit_launch_status(app, "btd6", status, detail, exit_code);
 }
 
 // What the watcher owns for the length of the run.

@@ -23,8 +23,6 @@
 
 namespace kelvo::btd6 {
 
-inline constexpr std::string_view kLaunchStatusEvent = "launch-status";
-
 struct Btd6LaunchResult {
   std::uint32_t pid = 0;
   bool modded = false;

@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "platform/scan.hpp"
 #include "sprocket/installation.hpp"
+#include "steam/launch_status.hpp"
 #include "steam/proton.hpp"
 
 namespace kelvo::sprocket {
@@ -20,12 +21,7 @@ namespace stdfs = std::filesystem;
 
 void send_status(AppHandle& app, std::string_view status, std::string_view detail,
                  std::optional<std::int32_t> exit_code = std::nullopt) {
-  json::Json payload = json::Json::object();
-  payload["instanceId"] = "sprocket";
-  payload["status"] = std::string(status);
-  payload["detail"] = std::string(detail);
-  payload["exitCode"] = exit_code ? json::Json(*exit_code) : json::Json(nullptr);
-  (void)app.emit_event(kLaunchStatusEvent, payload);  // a lost event changes nothing of the run
+  steam::emit_launch_status(app, "sprocket", status, detail, exit_code);
 }
 
 // What the watcher owns for the length of the run.

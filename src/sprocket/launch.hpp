@@ -25,8 +25,6 @@
 
 namespace kelvo::sprocket {
 
-inline constexpr std::string_view kLaunchStatusEvent = "launch-status";
-
 struct SprocketLaunchResult {
   std::uint32_t pid = 0;
   std::string versionId;  // the build id, or "Steam"

@@ -8,6 +8,7 @@
 
 #include "platform/game_runner.hpp"
 #include "platform/process.hpp"
+#include "steam/launch_status.hpp"
 #include "steam/proton.hpp"
 #include "thunderstore/bridge.hpp"
 #include "thunderstore/detection.hpp"
@@ -17,15 +18,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-void send_status(AppHandle& app, std::string_view game_id, std::string_view status, std::string_view detail,
-                 std::optional<std::int32_t> exit_code = std::nullopt) {
-  json::Json payload = json::Json::object();
-  payload["instanceId"] = std::string(game_id);
-  payload["status"] = std::string(status);
-  payload["detail"] = std::string(detail);
-  payload["exitCode"] = exit_code ? json::Json(*exit_code) : json::Json(nullptr);
-  (void)app.emit_event(kLaunchStatusEvent, payload);  // a failed send changes nothing of the run
-}
 
 // Profiles with a modded run, by folder: how many runs use each.
 std::mutex in_use_mutex;
@@ -62,7 +54,7 @@ struct Run {
 };
 
 void watch_thunderstore_game(AppHandle& app, Run& run) {
-  send_status(app, run.game_id, "running",
+  steam::emit_launch_status(app, run.game_id, "running",
               run.modded ? run.display_name + " is running with the selected Kelvo profile."
                          : run.display_name + " is running without mods.");
   platform::ExitStatus status = run.process->wait();
@@ -71,8 +63,8 @@ void watch_thunderstore_game(AppHandle& app, Run& run) {
   deactivate_bepinex_bridge(run.bridge);
   run.use.reset();
   std::string detail = run.display_name + " closed.";
-  if (status.code || status.signal) send_status(app, run.game_id, "exited", detail, status.reported_code());
-  else send_status(app, run.game_id, "failed", detail);
+  if (status.code || status.signal) steam::emit_launch_status(app, run.game_id, "exited", detail, status.reported_code());
+  else steam::emit_launch_status(app, run.game_id, "failed", detail);
   run.process.reset();
 }
 
@@ -113,7 +105,7 @@ Result<ThunderstoreLaunchResult> launch_thunderstore_game(AppHandle& app, const 
   start.working_folder = game_dir;
 
   if (modded) {
-    send_status(app, game.game_id, "preparing", "Preparing the selected Thunderstore profile.");
+    steam::emit_launch_status(app, game.game_id, "preparing", "Preparing the selected Thunderstore profile.");
     auto prepared = prepare(app, game, *profile_id, package_ids);
     if (!prepared.has_value()) return std::unexpected(prepared.error());
     installed_packages = prepared->installedPackages;

@@ -29,8 +29,6 @@
 
 namespace kelvo::thunderstore {
 
-inline constexpr std::string_view kLaunchStatusEvent = "launch-status";
-
 // Builds or reuses a profile (the preparation of the prepare commands).
 using ProfilePreparer = std::function<Result<ThunderstorePrepareResult>(
     AppHandle& app, const ThunderstoreGame& game, const std::string& profile_id,
