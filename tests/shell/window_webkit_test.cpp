@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -48,7 +49,8 @@ using namespace std::chrono_literals;
 using json::Json;
 
 // A script prelude: `call(cmd, args)` through the page's bridge object, and
-// `until(test, what)` that waits up to 20 s for a condition.
+// `until(test, what)` that waits up to 20 s for a condition (or up to
+// `limit` ms, trying every `step` ms).
 constexpr const char* kPrelude = R"JS(
 const bridge = window.__KELVO_BRIDGE__;
 const waiting = new Map();
@@ -59,18 +61,51 @@ const call = (cmd, args) => new Promise((resolve) => {
   waiting.set(id, resolve);
   bridge.send(JSON.stringify({ kind: "invoke", id, cmd, args: args || {} }));
 });
-const until = async (test, what) => {
-  const deadline = Date.now() + 20000;
+const until = async (test, what, limit = 20000, step = 25) => {
+  const deadline = Date.now() + limit;
   for (;;) {
     const v = test();
     if (v) return v;
     if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 25));
+    await new Promise((r) => setTimeout(r, step));
   }
 };
 )JS";
 
-// Xvfb once for the suite: a free display picked by -displayfd.
+// Starts Xvfb on a free display picked by -displayfd; the display's name, or
+// `problem` says why there is none.
+std::optional<std::string> start_xvfb(std::unique_ptr<platform::Process>& process, std::string& problem) {
+  auto xvfb = platform::find_on_path("Xvfb");
+  if (!xvfb) {
+    problem = "Xvfb is not installed (scripts/install-deps.sh installs it)";
+    return std::nullopt;
+  }
+  platform::ProcessOptions o;
+  o.program = *xvfb;
+  o.args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+  o.stderr_mode = platform::Output::discard;
+  auto p = platform::Process::start(o);
+  if (!p.has_value()) {
+    problem = p.error().message;
+    return std::nullopt;
+  }
+  process = std::move(*p);
+  auto line = process->read_line(process->stdout_fd());
+  if (!line.has_value()) {
+    problem = "Xvfb printed no display";
+    return std::nullopt;
+  }
+  return ":" + *line;
+}
+
+// Ends a server of the suite: asked first, then with its children.
+void end_server(std::unique_ptr<platform::Process>& process) {
+  if (!process) return;
+  ::kill(process->pid(), SIGTERM);
+  if (!process->wait_for(10s)) process->kill_tree();
+}
+
+// Xvfb once for the suite.
 class Display {
  public:
   static Display& get() {
@@ -81,38 +116,12 @@ class Display {
   std::string name, problem;
 
  private:
-  Display() {
-    auto xvfb = platform::find_on_path("Xvfb");
-    if (!xvfb) {
-      problem = "Xvfb is not installed (scripts/install-deps.sh installs it)";
-      return;
-    }
-    platform::ProcessOptions o;
-    o.program = *xvfb;
-    o.args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
-    o.stderr_mode = platform::Output::discard;
-    auto p = platform::Process::start(o);
-    if (!p.has_value()) {
-      problem = p.error().message;
-      return;
-    }
-    process = std::move(*p);
-    auto line = process->read_line(process->stdout_fd());
-    if (!line.has_value()) {
-      problem = "Xvfb printed no display";
-      return;
-    }
-    name = ":" + *line;
-  }
+  Display() { name = start_xvfb(process, problem).value_or(""); }
   // Ended with the program. (An atexit handler registered while this static
   // was being built ran after its destructor and found nothing to end, so
   // every test program left its Xvfb, and the session buses the window
   // started on it, running.)
-  ~Display() {
-    if (!process) return;
-    ::kill(process->pid(), SIGTERM);
-    if (!process->wait_for(10s)) process->kill_tree();
-  }
+  ~Display() { end_server(process); }
   std::unique_ptr<platform::Process> process;
 };
 
@@ -193,7 +202,18 @@ class DrivenWindow {
   }
 
   // Runs `body` (after the prelude) as an async function in the page.
-  Json eval(const std::string& body) { return request(Json{{"op", "eval"}, {"body", std::string(kPrelude) + body}}); }
+  Json eval(const std::string& body, std::chrono::milliseconds limit = 60s) {
+    return request(Json{{"op", "eval"}, {"body", std::string(kPrelude) + body}}, limit);
+  }
+
+  // Keeps a screenshot of the window as `name` among the run's artefacts;
+  // its path.
+  std::filesystem::path snapshot(const std::string& name) {
+    std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
+    auto shot = std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / name;
+    request(Json{{"op", "snapshot"}, {"path", shot.string()}});
+    return shot;
+  }
 
   // Waits for the first page and for the home page's frame to be drawn.
   bool wait_for_home() {
@@ -257,8 +277,42 @@ class WindowInWebKit : public ::testing::Test {
     if (!Display::get().ok()) GTEST_SKIP() << Display::get().problem;
   }
   std::string display() const { return Display::get().name; }
+
+  // Stores one card of My Modpacks (`card` holds its own fields) in a first
+  // run of the window, which keeps its local storage for the next (a reload
+  // would end the driver's script).
+  bool store_library_card(Json card) {
+    const Json defaults = {{"lastPlayed", "Never played"},
+                           {"status", "ready"},
+                           {"favorite", false},
+                           {"icon", "archive"},
+                           {"tone", "forest"}};
+    card.update(defaults);
+    DrivenWindow first(home_, display());
+    if (!first.wait_for_home()) return false;
+    return first.eval(fmt::format(R"JS(
+      localStorage.setItem("kelvo.modpacks.v1", JSON.stringify([{}]));
+      return true;)JS",
+                                  card.dump())) == true;
+  }
   testing::TempHome home_;
 };
+
+// The window's environment for the loopback HTTPS fake: every connection
+// goes to it and its run-time CA is trusted; with `more` besides.
+std::map<std::string, std::string> through_fake(const testing::FakeHttps& server,
+                                                std::map<std::string, std::string> more = {}) {
+  std::map<std::string, std::string> env = {{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", server.port())},
+                                            {"KELVO_TEST_CA_FILE", server.ca_file().string()}};
+  env.merge(more);
+  return env;
+}
+
+// The window's environment for the social test stack.
+std::map<std::string, std::string> social_window_env(testing::SocialGateway& gateway) {
+  return through_fake(gateway.https(), {{"VITE_SUPABASE_URL", gateway.base_url()},
+                                        {"VITE_SUPABASE_PUBLISHABLE_KEY", gateway.publishable_key()}});
+}
 
 // The frame's box and the window: the page's viewport is the window's inner
 // size from the bridge, the zoomed frame covers it to the last pixel, and
@@ -313,10 +367,8 @@ TEST_F(WindowInWebKit, TheFrameFillsTheWindowAtItsDefaultAndMinimumSizes) {
   expect_frame_fills(measure_frame(w, 1180, 720), 1180, 720);
 
   // The run's screenshot of the home page, kept as an artefact.
-  std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
-  auto shot = std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "home-1180x720.png";
   w.eval(R"JS(await new Promise((r) => setTimeout(r, 400)); return true;)JS");
-  w.request(Json{{"op", "snapshot"}, {"path", shot.string()}});
+  auto shot = w.snapshot("home-1180x720.png");
   EXPECT_GT(std::filesystem::file_size(shot), 10000u) << shot;
 
   w.request(Json{{"op", "resize"}, {"width", 1000}, {"height", 620}});
@@ -497,8 +549,7 @@ TEST_F(WindowInWebKit, AModpackPictureChosenWithThePagesFileInputIsStoredUnderIt
   EXPECT_EQ(logged->json()["filters"], (Json::array({Json{{"name", "Accepted types"},
                                                           {"extensions", {"image/png", "image/jpeg", "image/webp"}}}})))
       << line;
-  std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
-  w.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "thunderstore-modpacks.png").string()}});
+  w.snapshot("thunderstore-modpacks.png");
 }
 
 
@@ -521,36 +572,18 @@ TEST_F(WindowInWebKit, AWorldIsHostedFromTheWindowAndStopsCleanly) {
   mojang.publish_version(spec);
   testing::put(home_.launcher_data() / "instances" / "webkit-host" / "saves" / "World" / "level.dat", "level");
 
-  // The library entry is stored in a first run of the window, which keeps
-  // its local storage for the next (a reload would end the driver's script).
-  {
-    DrivenWindow first(home_, display());
-    ASSERT_TRUE(first.wait_for_home());
-    first.eval(R"JS(
-      localStorage.setItem("kelvo.modpacks.v1", JSON.stringify([{ id: "webkit-host", name: "WebKit Host", version: "1.21.1",
-        loader: "Vanilla", lastPlayed: "Never played", status: "ready", favorite: false, icon: "archive", tone: "forest" }]));
-      return true;)JS");
-  }
+  ASSERT_TRUE(store_library_card({{"id", "webkit-host"}, {"name", "WebKit Host"}, {"version", "1.21.1"},
+                                  {"loader", "Vanilla"}}));
   DrivenWindow w(home_, display(),
-                 {{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", server.port())},
-                  {"KELVO_TEST_CA_FILE", server.ca_file().string()},
-                  {"KELVO_TEST_HOST_STOP_GRACE_MS", "1500"},
-                  {"KELVO_TEST_HOST_LAN_PROBE", "127.0.0.1"},
-                  {"KELVO_TEST_DIALOG_RESPONSES", Json::array({(home_.root() / "shared.zip").string()}).dump()}});
+                 through_fake(server, {{"KELVO_TEST_HOST_STOP_GRACE_MS", "1500"},
+                                       {"KELVO_TEST_HOST_LAN_PROBE", "127.0.0.1"},
+                                       {"KELVO_TEST_DIALOG_RESPONSES", Json::array({(home_.root() / "shared.zip").string()}).dump()}}));
   ASSERT_TRUE(w.wait_for_home());
   // A start runs Java a few times (probes, then the server): on a busy
   // machine it takes longer than the prelude's 20 s, so this script waits
   // up to 200 s for each step.
-  auto seen = w.request(Json{{"op", "eval"}, {"body", std::string(kPrelude) + R"JS(
-    const patient = async (test, what) => {
-      const deadline = Date.now() + 200000;
-      for (;;) {
-        const v = test();
-        if (v) return v;
-        if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
-        await new Promise((r) => setTimeout(r, 50));
-      }
-    };
+  auto seen = w.eval(R"JS(
+    const patient = (test, what) => until(test, what, 200000, 50);
     const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
     const setValue = (input, value) => {
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value);
@@ -594,7 +627,7 @@ TEST_F(WindowInWebKit, AWorldIsHostedFromTheWindowAndStopsCleanly) {
     const stopped = await patient(() => [...document.querySelectorAll(".toast-title")].find((t) => t.textContent === "Kelvo Host stopped"), "the stopped toast");
     const message = stopped.closest(".toast").querySelector(".toast-message").textContent;
     const status = await call("get_hosted_world_status", {});
-    return { address, port, shared, message, status: status.value };)JS"}}, std::chrono::minutes(8));
+    return { address, port, shared, message, status: status.value };)JS", std::chrono::minutes(8));
   ASSERT_TRUE(seen.is_object()) << seen.dump() << "\nthe window's log:\n" << w.log_text();
   EXPECT_EQ(seen["address"], "127.0.0.1:" + seen["port"].get<std::string>()) << seen.dump();
   EXPECT_EQ(seen["message"], "The hosted server stopped normally") << seen.dump();
@@ -752,22 +785,9 @@ class ManagedDisplay {
         return;
       }
     }
-    platform::ProcessOptions o;
-    o.program = "Xvfb";
-    o.args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
-    o.stderr_mode = platform::Output::discard;
-    auto x = platform::Process::start(o);
-    if (!x.has_value()) {
-      problem = x.error().message;
-      return;
-    }
-    xvfb = std::move(*x);
-    auto line = xvfb->read_line(xvfb->stdout_fd());
-    if (!line.has_value()) {
-      problem = "Xvfb printed no display";
-      return;
-    }
-    std::string display = ":" + *line;
+    auto started_x = start_xvfb(xvfb, problem);
+    if (!started_x) return;
+    std::string display = *started_x;
     platform::ProcessOptions m;
     m.program = "openbox";
     m.args = {"--sm-disable"};
@@ -790,11 +810,8 @@ class ManagedDisplay {
     problem = "openbox did not take over the display";
   }
   ~ManagedDisplay() {
-    for (auto* p : {&wm, &xvfb}) {
-      if (!*p) continue;
-      ::kill((*p)->pid(), SIGTERM);
-      if (!(*p)->wait_for(10s)) (*p)->kill_tree();
-    }
+    end_server(wm);
+    end_server(xvfb);
   }
   std::unique_ptr<platform::Process> xvfb, wm;
 };
@@ -927,14 +944,8 @@ TEST_F(WindowInWebKit, AModIsRepairedAndUndoneFromTheCompatibilityDialog) {
   testing::put(instance / "mods" / "lib-a.jar", testing::jar_bytes({{"fabric.mod.json", mod}}));
   testing::put(instance / "mods" / "lib-b.jar", testing::jar_bytes({{"fabric.mod.json", mod}}));
   const std::string original = testing::slurp(instance / "mods" / "lib-b.jar");
-  {
-    DrivenWindow first(home_, display());
-    ASSERT_TRUE(first.wait_for_home());
-    first.eval(R"JS(
-      localStorage.setItem("kelvo.modpacks.v1", JSON.stringify([{ id: "webkit-repair", name: "WebKit Repair", version: "1.20.1",
-        loader: "Fabric", lastPlayed: "Never played", status: "ready", favorite: false, icon: "archive", tone: "forest" }]));
-      return true;)JS");
-  }
+  ASSERT_TRUE(store_library_card({{"id", "webkit-repair"}, {"name", "WebKit Repair"}, {"version", "1.20.1"},
+                                  {"loader", "Fabric"}}));
   DrivenWindow w(home_, display());
   ASSERT_TRUE(w.wait_for_home());
   auto seen = w.eval(R"JS(
@@ -981,14 +992,8 @@ TEST_F(WindowInWebKit, AModIsRepairedAndUndoneFromTheCompatibilityDialog) {
 // suggested name and the pack filter, the archive written and the toast.
 TEST_F(WindowInWebKit, AnInstanceIsSavedToThePcFromTheTransferMenu) {
   testing::put(home_.launcher_data() / "instances" / "webkit-export" / "mods" / "a.jar", "jar bytes");
-  {
-    DrivenWindow first(home_, display());
-    ASSERT_TRUE(first.wait_for_home());
-    first.eval(R"JS(
-      localStorage.setItem("kelvo.modpacks.v1", JSON.stringify([{ id: "webkit-export", name: "Web/Kit: Export", version: "1.21.1",
-        loader: "Fabric", lastPlayed: "Never played", status: "ready", favorite: false, icon: "archive", tone: "forest" }]));
-      return true;)JS");
-  }
+  ASSERT_TRUE(store_library_card({{"id", "webkit-export"}, {"name", "Web/Kit: Export"}, {"version", "1.21.1"},
+                                  {"loader", "Fabric"}}));
   const auto target = home_.root() / "saved.zip";
   const auto dialog_log = home_.root() / "dialogs.log";
   DrivenWindow w(home_, display(),
@@ -1046,30 +1051,16 @@ TEST_F(WindowInWebKit, AnInstanceIsInstalledOnAServerAndRestoredFromTheDeploymen
   testing::put(instance / "mods" / "added.jar", testing::jar_bytes({{"fabric.mod.json", testing::fabric_mod("added", "1.0.0")}}));
   testing::put(instance / "config" / "server.toml", "motd = \"new\"\n");
   testing::put(instance / "config" / "client.toml", "client only");
-  {
-    DrivenWindow first(home_, display());
-    ASSERT_TRUE(first.wait_for_home());
-    first.eval(R"JS(
-      localStorage.setItem("kelvo.modpacks.v1", JSON.stringify([{ id: "webkit-deploy", name: "WebKit Deploy", version: "1.21.1",
-        loader: "Fabric", lastPlayed: "Never played", status: "ready", favorite: false, icon: "archive", tone: "forest" }]));
-      return true;)JS");
-  }
+  ASSERT_TRUE(store_library_card({{"id", "webkit-deploy"}, {"name", "WebKit Deploy"}, {"version", "1.21.1"},
+                                  {"loader", "Fabric"}}));
   DrivenWindow w(home_, display());
   ASSERT_TRUE(w.wait_for_home());
   const Json server = {{"port", std::to_string(sshd.port())},
                        {"user", testing::SshdServer::plain_user()},
                        {"password", sshd.password()},
                        {"folder", world.string()}};
-  auto seen = w.request(Json{{"op", "eval"}, {"body", std::string(kPrelude) + "const server = " + server.dump() + ";\n" + R"JS(
-    const patient = async (test, what) => {
-      const deadline = Date.now() + 90000;
-      for (;;) {
-        const v = test();
-        if (v) return v;
-        if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
-        await new Promise((r) => setTimeout(r, 25));
-      }
-    };
+  auto seen = w.eval(std::string("const server = ") + server.dump() + ";\n" + R"JS(
+    const patient = (test, what) => until(test, what, 90000, 25);
     const byText = (root, selector, text) => [...root.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
     const enabled = (root, text) => patient(() => { const b = byText(root, "button", text); return b && !b.disabled ? b : null; }, text + " enabled");
     const field = (root, label) => [...root.querySelectorAll("label.mc-field")].find((l) => l.querySelector("span")?.textContent === label)?.querySelector("input");
@@ -1122,8 +1113,8 @@ TEST_F(WindowInWebKit, AnInstanceIsInstalledOnAServerAndRestoredFromTheDeploymen
     await patient(() => dialog.querySelector('[data-testid="deploy-outcome"]')?.textContent === "Original server files restored.", "the restore");
     const box = dialog.closest('[role="dialog"]').getBoundingClientRect();
     const inside = box.left >= 0 && box.top >= 0 && box.right <= innerWidth && box.bottom <= innerHeight;
-    return { items, fingerprint, connectBeforeConfirming, actions, installed, backup, copied, inside };)JS"}},
-                        std::chrono::minutes(4));
+    return { items, fingerprint, connectBeforeConfirming, actions, installed, backup, copied, inside };)JS",
+                     std::chrono::minutes(4));
   ASSERT_TRUE(seen.is_object()) << seen.dump() << "\nthe window's log:\n" << w.log_text();
   EXPECT_EQ(seen["items"], (Json::array({"Save to PC", "Create code", "Install on server"}))) << seen.dump();
   EXPECT_EQ(seen["fingerprint"], sshd.fingerprint());
@@ -1167,21 +1158,11 @@ TEST_F(WindowInWebKit, ACurseForgePackWithAWithheldFileIsImportedThroughTheManua
                                {}));
   const auto picked = testing::put(home_.root() / "Downloads/hand-made.jar", withheld);
   DrivenWindow w(home_, display(),
-                 {{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", server.port())},
-                  {"KELVO_TEST_CA_FILE", server.ca_file().string()},
-                  {"CURSEFORGE_API_KEY", "webkit-key"},
-                  {"KELVO_TEST_DIALOG_RESPONSES", Json::array({pack.string(), picked.string()}).dump()}});
+                 through_fake(server, {{"CURSEFORGE_API_KEY", "webkit-key"},
+                                       {"KELVO_TEST_DIALOG_RESPONSES", Json::array({pack.string(), picked.string()}).dump()}}));
   ASSERT_TRUE(w.wait_for_home());
-  auto seen = w.request(Json{{"op", "eval"}, {"body", std::string(kPrelude) + R"JS(
-    const patient = async (test, what) => {
-      const deadline = Date.now() + 120000;
-      for (;;) {
-        const v = test();
-        if (v) return v;
-        if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
-        await new Promise((r) => setTimeout(r, 50));
-      }
-    };
+  auto seen = w.eval(R"JS(
+    const patient = (test, what) => until(test, what, 120000, 50);
     const byText = (root, selector, text) => [...root.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
     (await patient(() => document.querySelector('nav.launcher-rail [aria-label="My Modpacks"]'), "My Modpacks")).click();
     (await patient(() => byText(document, "button", "Import"), "Import")).click();
@@ -1197,8 +1178,8 @@ TEST_F(WindowInWebKit, ACurseForgePackWithAWithheldFileIsImportedThroughTheManua
     const message = toast.closest(".toast").querySelector(".toast-message").textContent;
     const card = await patient(() => [...document.querySelectorAll("article[data-instance-id]")].find((a) => a.getAttribute("aria-label") === "WebKit Pack"), "the card");
     await patient(() => !byText(document, "h2", "Missing CurseForge files"), "the dialog gone");
-    return { line: line.textContent, focused, continueDisabled, message, id: card.getAttribute("data-instance-id") };)JS"}},
-                        std::chrono::minutes(4));
+    return { line: line.textContent, focused, continueDisabled, message, id: card.getAttribute("data-instance-id") };)JS",
+                     std::chrono::minutes(4));
   ASSERT_TRUE(seen.is_object()) << seen.dump() << "\nthe window's log:\n" << w.log_text();
   EXPECT_EQ(seen["focused"], "Minimize missing files") << seen.dump();
   EXPECT_EQ(seen["continueDisabled"], true) << seen.dump();
@@ -1227,9 +1208,7 @@ TEST_F(WindowInWebKit, TheSecurityPolicyHoldsAndHostileProjectPagesRunAndLoadNot
   forge.erase("logo");
   catalogue.curseforge_search(nlohmann::json::array({forge}), 1);
   DrivenWindow w(home_, display(),
-                 {{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", server.port())},
-                  {"KELVO_TEST_CA_FILE", server.ca_file().string()},
-                  {"CURSEFORGE_API_KEY", "test-curseforge-key"}});
+                 through_fake(server, {{"CURSEFORGE_API_KEY", "test-curseforge-key"}}));
   ASSERT_TRUE(w.wait_for_home());
 
   auto policy = w.eval(R"JS(
@@ -1306,8 +1285,7 @@ TEST_F(WindowInWebKit, TheSecurityPolicyHoldsAndHostileProjectPagesRunAndLoadNot
     }
     EXPECT_NE(seen["text"].get<std::string>().find(p.kept), std::string::npos) << seen.dump();
   }
-  std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
-  w.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "browse.png").string()}});
+  w.snapshot("browse.png");
 }
 
 // A modpack update as the real engine draws it: the archive comes through
@@ -1328,15 +1306,8 @@ TEST_F(WindowInWebKit, AModpackIsUpdatedAndTheUpdateUndoneFromTheWindow) {
       .add("overrides/config/keep.toml", "pack default")
       .add("overrides/config/new.toml", "new")
       .write(archive);
-  {
-    DrivenWindow first(home_, display());
-    ASSERT_TRUE(first.wait_for_home());
-    first.eval(R"JS(
-      localStorage.setItem("kelvo.modpacks.v1", JSON.stringify([{ id: "webkit-update", name: "WebKit Update",
-        version: "1.21.1", loader: "Fabric", lastPlayed: "Never played", status: "ready", favorite: false,
-        icon: "archive", tone: "forest", packVersion: "1.0" }]));
-      return true;)JS");
-  }
+  ASSERT_TRUE(store_library_card({{"id", "webkit-update"}, {"name", "WebKit Update"}, {"version", "1.21.1"},
+                                  {"loader", "Fabric"}, {"packVersion", "1.0"}}));
   DrivenWindow w(home_, display(), {{"KELVO_TEST_DIALOG_RESPONSES", Json::array({archive.string()}).dump()}});
   ASSERT_TRUE(w.wait_for_home());
   auto seen = w.eval(R"JS(
@@ -1377,14 +1348,8 @@ TEST_F(WindowInWebKit, AnInstanceExportedToThePcComesBackThroughFromPc) {
                                                        {"resourcepacks/r.zip", "pack"}};
   for (const auto& [name, bytes] : carried) testing::put(profile / name, bytes);
   testing::put(profile / "saves" / "World" / "level.dat", "world");
-  {
-    DrivenWindow first(home_, display());
-    ASSERT_TRUE(first.wait_for_home());
-    first.eval(R"JS(
-      localStorage.setItem("kelvo.modpacks.v1", JSON.stringify([{ id: "webkit-trip", name: "Trip", version: "1.21.1",
-        loader: "Fabric", lastPlayed: "Never played", status: "ready", favorite: false, icon: "archive", tone: "forest" }]));
-      return true;)JS");
-  }
+  ASSERT_TRUE(store_library_card({{"id", "webkit-trip"}, {"name", "Trip"}, {"version", "1.21.1"},
+                                  {"loader", "Fabric"}}));
   const auto archive = home_.root() / "trip.zip";
   DrivenWindow w(home_, display(),
                  {{"KELVO_TEST_DIALOG_RESPONSES", Json::array({archive.string(), archive.string()}).dump()}});
@@ -1479,10 +1444,18 @@ TEST_F(WindowInWebKit, TheWindowAnswersTheClientBridgeAndSavesTheClientSwitches)
             "# Kelvo Client 1.20.1 - managed by Kelvo Launcher\nschema=2\ncoordinates=false\nfps_counter=false\n"
             "clock=false\nsprint_status=false\ndirection=false\nminimap=true\nworld_map=false\nzoom=true\n"
             "better_f3=false\napple_skin=false\ndynamic_lights=false\n");
-  std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
-  w.request(Json{{"op", "snapshot"},
-                 {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "kelvo-client-settings.png").string()}});
+  w.snapshot("kelvo-client-settings.png");
 }
+
+// Clicks, typing and labelled fields of the e-mail sign-in dialog.
+constexpr const char* kSignInHelpers = R"JS(
+    const click = (el) => el.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    const type = (input, text) => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    const labelled = (dialog, name) => [...dialog.querySelectorAll("label")].find((l) => l.querySelector("span")?.textContent === name)?.querySelector("input");
+)JS";
 
 // The page's own backend client in the real engine: sign-in by e-mail code
 // through the app origin's security policy to the social test stack, the
@@ -1495,21 +1468,9 @@ TEST_F(WindowInWebKit, TheSocialClientSignsInThroughThePolicyAndTheNativeStoreKe
     GTEST_SKIP() << "Deno is missing: scripts/install-deps.sh installs it into supabase/node_modules";
   testing::SocialGateway gateway;
   gateway.create_user("ana@example.com", "correct-horse", std::string("Ana_01"));
-  DrivenWindow w(home_, display(),
-                 {{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", gateway.https().port())},
-                  {"KELVO_TEST_CA_FILE", gateway.https().ca_file().string()},
-                  {"VITE_SUPABASE_URL", gateway.base_url()},
-                  {"VITE_SUPABASE_PUBLISHABLE_KEY", gateway.publishable_key()}});
+  DrivenWindow w(home_, display(), social_window_env(gateway));
   ASSERT_TRUE(w.wait_for_home());
-  constexpr const char* kHelpers = R"JS(
-    const click = (el) => el.dispatchEvent(new MouseEvent("click", { bubbles: true }));
-    const type = (input, text) => {
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-    };
-    const labelled = (dialog, name) => [...dialog.querySelectorAll("label")].find((l) => l.querySelector("span")?.textContent === name)?.querySelector("input");
-  )JS";
-  auto asked = w.eval(std::string(kHelpers) + R"JS(
+  auto asked = w.eval(std::string(kSignInHelpers) + R"JS(
     window.__refused = [];
     document.addEventListener("securitypolicyviolation", (e) => window.__refused.push(e.blockedURI));
     click(await until(() => [...document.querySelectorAll(".titlebar-kelvo-account button")].find((b) => b.textContent === "Kelvo sign in"), "the sign-in entry"));
@@ -1531,7 +1492,7 @@ TEST_F(WindowInWebKit, TheSocialClientSignsInThroughThePolicyAndTheNativeStoreKe
       code = text.substr(i, 8);
   ASSERT_EQ(code.size(), 8u) << text;
 
-  auto signed_in = w.eval(std::string(kHelpers) + fmt::format("const code = {};\n", Json(code).dump()) + R"JS(
+  auto signed_in = w.eval(std::string(kSignInHelpers) + fmt::format("const code = {};\n", Json(code).dump()) + R"JS(
     type(document.querySelector(".kelvo-email-code"), code);
     click([...document.querySelectorAll(".kelvo-email-auth button")].find((b) => b.textContent === "Verify & sign in"));
     await until(() => [...document.querySelectorAll(".toast")].find((t) => t.textContent.includes("Welcome back")), "the welcome toast");
@@ -1545,12 +1506,11 @@ TEST_F(WindowInWebKit, TheSocialClientSignsInThroughThePolicyAndTheNativeStoreKe
   EXPECT_EQ(signed_in["entry"], "Ana_01") << signed_in.dump();
   EXPECT_EQ(signed_in["stored"], true) << signed_in.dump();
   EXPECT_EQ(signed_in["refused"], Json::array()) << signed_in.dump();
-  std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
-  w.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "social-signed-in.png").string()}});
+  w.snapshot("social-signed-in.png");
 
   // The own profile card: a picture chosen through the page's file input
   // goes to the backend's storage as it is and shows from there.
-  auto profile = w.eval(std::string(kHelpers) + R"JS(
+  auto profile = w.eval(std::string(kSignInHelpers) + R"JS(
     click(await until(() => document.querySelector('.titlebar-kelvo-account button[aria-label="Kelvo profile of Ana_01"]'), "the profile entry"));
     const card = await until(() => document.querySelector(".kelvo-profile-card"), "the profile card");
     await until(() => [...card.querySelectorAll("button")].find((b) => b.textContent === "Cancel editing"), "the editor");
@@ -1581,11 +1541,7 @@ TEST_F(WindowInWebKit, TheSocialClientSignsInThroughThePolicyAndTheNativeStoreKe
   testing::Pg(gateway.cluster().conninfo())
       .script("update public.kelvo_service_status set maintenance = true, announcement_id = 'm-1', "
               "planned_online_at = '2026-03-05T13:30:00Z'");
-  DrivenWindow again(home_, display(),
-                     {{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", gateway.https().port())},
-                      {"KELVO_TEST_CA_FILE", gateway.https().ca_file().string()},
-                      {"VITE_SUPABASE_URL", gateway.base_url()},
-                      {"VITE_SUPABASE_PUBLISHABLE_KEY", gateway.publishable_key()}});
+  DrivenWindow again(home_, display(), social_window_env(gateway));
   ASSERT_TRUE(again.wait_for_home());
   auto restored = again.eval(R"JS(
     const entry = await until(() => [...document.querySelectorAll(".titlebar-kelvo-account button")].find((b) => b.textContent === "Ana_01"), "the restored account");
@@ -1603,7 +1559,7 @@ TEST_F(WindowInWebKit, TheSocialClientSignsInThroughThePolicyAndTheNativeStoreKe
   EXPECT_EQ(restored["behindInert"], true) << restored.dump();
   EXPECT_EQ(restored["focused"], true) << restored.dump();
   EXPECT_NE(restored["text"].get<std::string>().find("05 Mar 2026"), std::string::npos) << restored.dump();
-  again.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "social-maintenance.png").string()}});
+  again.snapshot("social-maintenance.png");
 }
 
 // Bloons TD 6's pages in the real engine: the game found in a Steam library
@@ -1630,11 +1586,9 @@ TEST_F(WindowInWebKit, ABtd6ModpackGetsAScannedDllAndLaunchesModdedAfterTheRiskC
   const auto dll = testing::put(home_.root() / "Downloads" / "SpeedBoost.dll", testing::mz_file("SpeedBoost 1.0"));
 
   DrivenWindow w(home_, display(),
-                 {{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", server.port())},
-                  {"KELVO_TEST_CA_FILE", server.ca_file().string()},
-                  {"KELVO_STEAM_ROOT", steam.root().string()},
-                  {"KELVO_SCANNER_COMMAND", scanner.string()},
-                  {"KELVO_TEST_DIALOG_RESPONSES", Json::array({dll.string()}).dump()}});
+                 through_fake(server, {{"KELVO_STEAM_ROOT", steam.root().string()},
+                                       {"KELVO_SCANNER_COMMAND", scanner.string()},
+                                       {"KELVO_TEST_DIALOG_RESPONSES", Json::array({dll.string()}).dump()}}));
   ASSERT_TRUE(w.wait_for_home());
   auto home = w.eval(R"JS(
     document.querySelector('[aria-label="Switch game"]').click();
@@ -1689,31 +1643,14 @@ TEST_F(WindowInWebKit, ABtd6ModpackGetsAScannedDllAndLaunchesModdedAfterTheRiskC
   EXPECT_EQ(safety,
             "DLL structure, SHA\u2011256 identity, suspicious capabilities and ClamAV are checked. Unknown or "
             "detected files are blocked.");
-  std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
-  w.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "btd6-safety.png").string()}});
-}
-
-// The window's environment for the social test stack.
-std::map<std::string, std::string> social_window_env(testing::SocialGateway& gateway) {
-  return {{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", gateway.https().port())},
-          {"KELVO_TEST_CA_FILE", gateway.https().ca_file().string()},
-          {"VITE_SUPABASE_URL", gateway.base_url()},
-          {"VITE_SUPABASE_PUBLISHABLE_KEY", gateway.publishable_key()}};
+  w.snapshot("btd6-safety.png");
 }
 
 // Signs in through the window's e-mail code dialog with the code the stack
 // mailed; true once the welcome toast shows.
 bool sign_in_through_window(DrivenWindow& w, testing::SocialGateway& gateway, const std::string& email,
                             const std::string& password) {
-  constexpr const char* kTyping = R"JS(
-    const click = (el) => el.dispatchEvent(new MouseEvent("click", { bubbles: true }));
-    const type = (input, text) => {
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-    };
-    const labelled = (dialog, name) => [...dialog.querySelectorAll("label")].find((l) => l.querySelector("span")?.textContent === name)?.querySelector("input");
-  )JS";
-  auto asked = w.eval(std::string(kTyping) + fmt::format("const email = {}, password = {};\n", Json(email).dump(), Json(password).dump()) + R"JS(
+  auto asked = w.eval(std::string(kSignInHelpers) + fmt::format("const email = {}, password = {};\n", Json(email).dump(), Json(password).dump()) + R"JS(
     click(await until(() => [...document.querySelectorAll(".titlebar-kelvo-account button")].find((b) => b.textContent === "Kelvo sign in"), "the sign-in entry"));
     const dialog = await until(() => document.querySelector(".kelvo-email-auth"), "the sign-in dialog");
     type(labelled(dialog, "Email"), email);
@@ -1732,7 +1669,7 @@ bool sign_in_through_window(DrivenWindow& w, testing::SocialGateway& gateway, co
     const std::string text = mail.value("text", std::string());
     if (std::regex_search(text, m, std::regex("\\b(\\d{8})\\b"))) code = m[1];
   }
-  auto done = w.eval(std::string(kTyping) + fmt::format("const code = {};\n", Json(code).dump()) + R"JS(
+  auto done = w.eval(std::string(kSignInHelpers) + fmt::format("const code = {};\n", Json(code).dump()) + R"JS(
     type(document.querySelector(".kelvo-email-code"), code);
     click([...document.querySelectorAll(".kelvo-email-auth button")].find((b) => b.textContent === "Verify & sign in"));
     await until(() => [...document.querySelectorAll(".toast")].find((t) => t.textContent.includes("Welcome back")), "the welcome toast");
@@ -1791,8 +1728,7 @@ TEST_F(WindowInWebKit, TheFriendsHubShowsAFriendsTextAsTextAndSendsAnAnswer) {
   EXPECT_EQ(shown["invite"], "Ben's RP") << shown.dump();
   EXPECT_EQ(shown["join"], "Join server") << shown.dump();
   EXPECT_EQ(shown["box"], true) << shown.dump();
-  std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
-  w.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "social-friends-hub.png").string()}});
+  w.snapshot("social-friends-hub.png");
   auto stored = gateway.as_user(ben).exec("select body from public.social_messages where sender_id = $1::uuid", {ana.id});
   ASSERT_EQ(stored.rows.size(), 1u);
   EXPECT_EQ(stored.rows[0][0], std::optional<std::string>("Hello Ben"));
@@ -1809,24 +1745,19 @@ TEST_F(WindowInWebKit, AFiveMServerIsPreparedStartedSpokenToAndStopped) {
   const auto tailscale = testing::put(home_.root() / "bin" / "tailscale", "#!/bin/sh\nexit 1\n");
   std::filesystem::permissions(tailscale, std::filesystem::perms::owner_all);
   DrivenWindow w(home_, display(),
-                 {{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", server.port())},
-                  {"KELVO_TEST_CA_FILE", server.ca_file().string()},
-                  {"KELVO_SCANNER_COMMAND", "/bin/true"},
-                  {"KELVO_TEST_FIVEM_LAN_PROBE", "127.0.0.1"},
-                  {"KELVO_TEST_FIVEM_TAILSCALE", tailscale.string()}});
+                 through_fake(server, {{"KELVO_SCANNER_COMMAND", "/bin/true"},
+                                       {"KELVO_TEST_FIVEM_LAN_PROBE", "127.0.0.1"},
+                                       {"KELVO_TEST_FIVEM_TAILSCALE", tailscale.string()}}));
   ASSERT_TRUE(w.wait_for_home());
-  auto seen = w.request(Json{{"op", "eval"}, {"body", std::string(kPrelude) + R"JS(
-    const patient = async (test, what) => {
-      const deadline = Date.now() + 120000;
-      for (;;) {
-        const v = test();
-        if (v) return v;
-        const failed = [...document.querySelectorAll(".toast-title")].find((t) => t.textContent === "FiveM");
-        if (failed) throw new Error("FiveM failed: " + failed.closest(".toast").querySelector(".toast-message").textContent);
-        if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
-        await new Promise((r) => setTimeout(r, 50));
-      }
-    };
+  auto seen = w.eval(R"JS(
+    // Gives up at once when FiveM's error toast shows.
+    const patient = (test, what) => until(() => {
+      const v = test();
+      if (v) return v;
+      const failed = [...document.querySelectorAll(".toast-title")].find((t) => t.textContent === "FiveM");
+      if (failed) throw new Error("FiveM failed: " + failed.closest(".toast").querySelector(".toast-message").textContent);
+      return v;
+    }, what, 120000, 50);
     const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
     const toastSeen = (title) => [...document.querySelectorAll(".toast-title")].some((t) => t.textContent === title);
     const setValue = (input, value) => {
@@ -1863,7 +1794,7 @@ TEST_F(WindowInWebKit, AFiveMServerIsPreparedStartedSpokenToAndStopped) {
     (await patient(() => byText("button", "Stop hosting"), "Stop hosting")).click();
     await patient(() => toastSeen("Server stopped"), "the stop");
     const status = await call("get_fivem_status", {});
-    return { home, address, running: status.value.running };)JS"}}, std::chrono::minutes(5));
+    return { home, address, running: status.value.running };)JS", std::chrono::minutes(5));
   ASSERT_TRUE(seen.is_object()) << seen.dump() << "\nthe window's log:\n" << w.log_text();
   EXPECT_EQ(seen["home"], "GET FIVEMGTA V REQUIRED");
   EXPECT_EQ(seen["address"], "127.0.0.1:30120");
@@ -1954,8 +1885,7 @@ TEST_F(WindowInWebKit, SprocketIsTunedRestoredAndGivenAModInTheWindow) {
     return true;)JS");
   EXPECT_EQ(restored, true);
   EXPECT_EQ(testing::slurp(tiger), original);
-  std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
-  w.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "sprocket-vault.png").string()}});
+  w.snapshot("sprocket-vault.png");
 }
 
 }  // namespace kelvo::shell
