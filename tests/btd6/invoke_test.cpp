@@ -57,7 +57,8 @@ std::string wine(const stdfs::path& p) {
 class Btd6ThroughTheTerminal : public ::testing::Test {
  protected:
   Btd6ThroughTheTerminal()
-      : steam(home.root() / "home" / ".local" / "share" / "Steam"), scanner(home.root(), testing::scanner_body()) {
+      : steam(home.root() / "home" / ".local" / "share" / "Steam"),
+        scanner(home.root(), testing::threat_scanner_body()) {
     for (const char* name : {"KELVO_STEAM_ROOT", "KELVO_GAME_RUNNER", "WINEDLLOVERRIDES", "KELVO_CODE_HOST_API",
                              "KELVO_CODE_HOST_SITE", "KELVO_CODE_HOST_DOWNLOAD_HOSTS", "KELVO_MELONLOADER_OWNER",
                              "KELVO_MELONLOADER_REPOSITORY", "KELVO_BTD6_MOD_HELPER_OWNER", "KELVO_SCANNER_ARGS",

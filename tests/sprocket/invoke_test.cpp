@@ -54,7 +54,8 @@ constexpr const char* kTiger = R"({
 class SprocketThroughTheTerminal : public ::testing::Test {
  protected:
   SprocketThroughTheTerminal()
-      : steam(home.root() / "home" / ".local" / "share" / "Steam"), scanner(home.root(), testing::scanner_body()) {
+      : steam(home.root() / "home" / ".local" / "share" / "Steam"),
+        scanner(home.root(), testing::threat_scanner_body()) {
     for (const char* name : {"KELVO_STEAM_ROOT", "KELVO_GAME_RUNNER", "KELVO_SPROCKET_DATA_DIR", "KELVO_SCANNER_ARGS",
                              "KELVO_SCANNER_NAME"})
       env.unset(name);

@@ -20,18 +20,17 @@
 //   started    OK once the stand-in game has started (waits up to a minute)
 // It ends at "quit" or at the end of its input, removing its files.
 
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "support/fake_code_host.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_steam.hpp"
 #include "support/files.hpp"
+#include "support/stand_in_scanner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -62,17 +61,13 @@ int main() {
     const stdfs::path mods = library / "steamapps" / "common" / "BloonsTD6" / "Mods";
     stdfs::create_directories(mods);
 
-    const stdfs::path scanner = put(dir.path() / "stand-in-scanner.sh",
-                                    "#!/bin/bash\n"
-                                    "for a in \"$@\"; do case \"$a\" in -*) ;; *)\n"
-                                    "  if grep -q STAND-IN-THREAT \"$a\" 2>/dev/null; then echo \"$a: Stand-In.Threat FOUND\"; "
-                                    "exit 1; fi;;\nesac; done\nexit 0\n");
+    const stdfs::path scanner = put(dir.path() / "stand-in-scanner.sh", "#!/bin/bash\n" + threat_scanner_body() + "\n");
     stdfs::permissions(scanner, stdfs::perms::owner_all);
 
     const stdfs::path downloads = dir.path() / "Downloads";
     put(downloads / "SpeedBoost.dll", mz_file("SpeedBoost 1.0"));
     put(downloads / "MonkeyTweaks.dll", mz_file("MonkeyTweaks 2.1"));
-    put(downloads / "Threat.dll", mz_file("STAND-IN-THREAT"));
+    put(downloads / "Threat.dll", mz_file(kThreatWord));
 
     answer("KELVO_TEST_CONNECT_TO=127.0.0.1:" + std::to_string(server.port()));
     answer("KELVO_TEST_CA_FILE=" + server.ca_file().string());
@@ -82,25 +77,7 @@ int main() {
     answer("DOWNLOADS_DIR=" + downloads.string());
     answer("READY");
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line == "quit") break;
-      if (line == "hold") {
-        put(steam.hold_file(), "");
-        answer("OK");
-      } else if (line == "release") {
-        std::error_code ec;
-        stdfs::remove(steam.hold_file(), ec);
-        answer("OK");
-      } else if (line == "started") {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (!stdfs::exists(steam.record()) && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        answer(stdfs::exists(steam.record()) ? "OK" : "ERROR The stand-in game did not start.");
-      } else {
-        answer("ERROR Unknown command.");
-      }
-    }
+    for (std::string line; std::getline(std::cin, line) && line != "quit";) answer(steam.steer(line));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kelvo_fake_btd6: %s\n", e.what());

@@ -1,6 +1,8 @@
 #include "support/fake_steam.hpp"
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +145,25 @@ void FakeSteam::map_tool(const std::string& app_id, const std::string& name) {
         << "\"\n\t\t\t\t\t\t\"config\"\t\t\"\"\n\t\t\t\t\t\t\"priority\"\t\t\"250\"\n\t\t\t\t\t}\n";
   out << "\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}\n";
   put(root_ / "config" / "config.vdf", out.str());
+}
+
+std::string FakeSteam::steer(const std::string& command) const {
+  if (command == "hold") {
+    put(hold_file(), "");
+    return "OK";
+  }
+  if (command == "release") {
+    std::error_code ec;
+    stdfs::remove(hold_file(), ec);
+    return "OK";
+  }
+  if (command == "started") {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!stdfs::exists(record()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return stdfs::exists(record()) ? "OK" : "ERROR The stand-in game did not start.";
+  }
+  return "ERROR Unknown command.";
 }
 
 std::vector<std::string> FakeSteam::recorded() const {

@@ -53,6 +53,13 @@ class FakeSteam {
   std::filesystem::path runtime_record() const { return root_ / "stand-in" / "runtime-record"; }
   std::filesystem::path hold_file() const { return root_ / "stand-in" / "hold"; }
   std::filesystem::path exit_code_file() const { return root_ / "stand-in" / "exit-code"; }
+  // Carries out one line of a fake program's input that steers the stand-in
+  // and answers it with "OK" or "ERROR <sentence>":
+  //   hold       the next start of the stand-in keeps running
+  //   release    a held stand-in ends (exit code 0)
+  //   started    OK once the stand-in has started (waits up to a minute)
+  std::string steer(const std::string& command) const;
+
   // The record's lines; empty while the stand-in has not run.
   std::vector<std::string> recorded() const;
   std::vector<std::string> recorded_args() const;

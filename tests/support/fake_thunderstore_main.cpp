@@ -18,13 +18,11 @@
 //   started    OK once the stand-in game has started (waits up to a minute)
 // It ends at "quit" or at the end of its input, removing its files.
 
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "support/fake_https.hpp"
 #include "support/fake_steam.hpp"
@@ -83,25 +81,7 @@ int main(int argc, char** argv) {
     answer("KELVO_STEAM_ROOT=" + steam.root().string());
     answer("READY");
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line == "quit") break;
-      if (line == "hold") {
-        put(steam.hold_file(), "");
-        answer("OK");
-      } else if (line == "release") {
-        std::error_code ec;
-        stdfs::remove(steam.hold_file(), ec);
-        answer("OK");
-      } else if (line == "started") {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (!stdfs::exists(steam.record()) && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        answer(stdfs::exists(steam.record()) ? "OK" : "ERROR The stand-in game did not start.");
-      } else {
-        answer("ERROR Unknown command.");
-      }
-    }
+    for (std::string line; std::getline(std::cin, line) && line != "quit";) answer(steam.steer(line));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kelvo_fake_thunderstore: %s\n", e.what());

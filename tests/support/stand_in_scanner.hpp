@@ -12,6 +12,16 @@
 
 namespace kelvo::testing {
 
+inline constexpr const char* kThreatWord = "STAND-IN-THREAT";
+
+// A body for the stand-in below (and the whole of a scanner script after
+// its first line): a file holding kThreatWord is a threat.
+inline std::string threat_scanner_body() {
+  return "for a in \"$@\"; do case \"$a\" in -*) ;; *)\n"
+         "  if grep -q STAND-IN-THREAT \"$a\" 2>/dev/null; then echo \"$a: Stand-In.Threat FOUND\"; exit 1; fi;;\n"
+         "esac; done\nexit 0";
+}
+
 // A stand-in for the platform scanner: a bash script that logs each run and
 // its arguments, reads the first byte of every file it is given (a FIFO among
 // them would hang it), then does what `body` says.
