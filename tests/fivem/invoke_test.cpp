@@ -24,6 +24,7 @@
 #include "support/fake_fivem.hpp"
 #include "support/fake_https.hpp"
 #include "support/files.hpp"
+#include "support/invoke_run.hpp"
 #include "support/stand_in_scanner.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
@@ -33,55 +34,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using nlohmann::ordered_json;
+using kelvo::testing::InvokeSession;
 using ::testing::ElementsAre;
 
-class TerminalSession {
- public:
-  explicit TerminalSession(const std::vector<std::pair<std::string, std::string>>& env) {
-    platform::ProcessOptions options;
-    options.program = KELVO_BINARY_PATH;
-    options.args = {"invoke", "-"};
-    for (const auto& [k, v] : env) options.env_set[k] = v;
-    options.stdin_pipe = true;
-    options.stderr_mode = platform::Output::discard;
-    auto started = platform::Process::start(options);
-    if (started.has_value()) process = std::move(*started);
-  }
-  ~TerminalSession() {
-    if (process) process->kill_tree();
-  }
-  ordered_json call(const std::string& name, const ordered_json& args = ordered_json::object()) {
-    EXPECT_TRUE(process->write_stdin(name + " " + args.dump() + "\n").has_value());
-    while (auto line = process->read_line(process->stdout_fd())) {
-      auto parsed = ordered_json::parse(*line, nullptr, false);
-      if (parsed.is_discarded()) continue;
-      if (parsed.contains("event")) {
-        events.push_back(parsed);
-        continue;
-      }
-      if (parsed.value("command", "") == name) return parsed;
-    }
-    return ordered_json();
-  }
-  std::vector<std::string> payloads(const std::string& event) const {
-    std::vector<std::string> out;
-    for (const auto& e : events)
-      if (e["event"] == event) out.push_back(e["payload"].get<std::string>());
-    return out;
-  }
-  int finish() {
-    process->close_stdin();
-    while (process->read_line(process->stdout_fd())) {
-    }
-    const int code = process->wait().reported_code();
-    process.reset();
-    return code;
-  }
-  std::unique_ptr<platform::Process> process;
-  std::vector<ordered_json> events;
-};
-
-bool console_holds(TerminalSession& term, const std::string& line) {
+bool console_holds(InvokeSession& term, const std::string& line) {
   for (int i = 0; i < 250; ++i) {
     auto console = term.call("get_fivem_console");
     for (const auto& l : console["result"])
@@ -103,12 +59,12 @@ TEST(FiveMThroughTheTerminal, InstallsConfiguresManagesResourcesRunsAndJoins) {
   const auto zip = home.root() / "Fast Cars.zip";
   kelvo::testing::ZipBuilder().add("cars/fxmanifest.lua", "fx_version 'cerulean'\n").write(zip);
 
-  TerminalSession term({{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", server.port())},
-                        {"KELVO_TEST_CA_FILE", server.ca_file().string()},
-                        {"KELVO_SCANNER_COMMAND", scanner.program().string()},
-                        {"KELVO_TEST_OPEN_LOG", open_log.string()},
-                        {"KELVO_TEST_FIVEM_LAN_PROBE", "127.0.0.1"},
-                        {"KELVO_TEST_FIVEM_TAILSCALE", tailscale.string()}});
+  InvokeSession term({{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", server.port())},
+                      {"KELVO_TEST_CA_FILE", server.ca_file().string()},
+                      {"KELVO_SCANNER_COMMAND", scanner.program().string()},
+                      {"KELVO_TEST_OPEN_LOG", open_log.string()},
+                      {"KELVO_TEST_FIVEM_LAN_PROBE", "127.0.0.1"},
+                      {"KELVO_TEST_FIVEM_TAILSCALE", tailscale.string()}});
   ASSERT_TRUE(term.process);
 
   auto installed = term.call("install_fivem_server");
@@ -160,11 +116,11 @@ TEST(FiveMThroughTheTerminal, AServerStillRunningWhenTheSessionEndsIsEnded) {
   kelvo::testing::FakeFiveM fake(server);
   kelvo::testing::StandInScanner scanner(home.root(), "exit 0");
   kelvo::testing::put(home.launcher_data() / "fivem/server-data/standin-mode", "ignore");
-  TerminalSession term({{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", server.port())},
-                        {"KELVO_TEST_CA_FILE", server.ca_file().string()},
-                        {"KELVO_SCANNER_COMMAND", scanner.program().string()},
-                        {"KELVO_TEST_FIVEM_LAN_PROBE", "127.0.0.1"},
-                        {"KELVO_TEST_FIVEM_TAILSCALE", (home.root() / "none").string()}});
+  InvokeSession term({{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", server.port())},
+                      {"KELVO_TEST_CA_FILE", server.ca_file().string()},
+                      {"KELVO_SCANNER_COMMAND", scanner.program().string()},
+                      {"KELVO_TEST_FIVEM_LAN_PROBE", "127.0.0.1"},
+                      {"KELVO_TEST_FIVEM_TAILSCALE", (home.root() / "none").string()}});
   ASSERT_TRUE(term.process);
   const ordered_json settings = {{"name", "Left Running"}, {"port", 30121}, {"maxPlayers", 4},
                                  {"licenseKey", "cfxk_x"}, {"enabledResources", ordered_json::array()}};

@@ -19,6 +19,7 @@
 #include "hosting_test_kit.hpp"
 #include "platform/process.hpp"
 #include "support/files.hpp"
+#include "support/invoke_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo::hosting {
@@ -26,6 +27,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using nlohmann::ordered_json;
+using kelvo::testing::InvokeSession;
 
 // The ids of processes whose command line holds `text`.
 std::vector<int> processes_mentioning(const std::string& text) {
@@ -45,61 +47,6 @@ std::vector<int> processes_mentioning(const std::string& text) {
   return out;
 }
 
-class TerminalSession {
- public:
-  explicit TerminalSession(const std::vector<std::pair<std::string, std::string>>& env) {
-    platform::ProcessOptions options;
-    options.program = KELVO_BINARY_PATH;
-    options.args = {"invoke", "-"};
-    for (const auto& [k, v] : env) options.env_set[k] = v;
-    options.stdin_pipe = true;
-    options.stderr_mode = platform::Output::discard;
-    auto started = platform::Process::start(options);
-    if (started.has_value()) process = std::move(*started);
-  }
-  ~TerminalSession() {
-    if (process) process->kill_tree();
-  }
-
-  // Sends one command and reads until its answer; events meanwhile are kept.
-  ordered_json call(const std::string& name, const ordered_json& args) {
-    EXPECT_TRUE(process->write_stdin(name + " " + args.dump() + "\n").has_value());
-    while (auto line = process->read_line(process->stdout_fd())) {
-      auto parsed = ordered_json::parse(*line, nullptr, false);
-      if (parsed.is_discarded()) continue;
-      if (parsed.contains("event")) {
-        events.push_back(parsed);
-        continue;
-      }
-      if (parsed.value("command", "") == name) return parsed;
-    }
-    return ordered_json();
-  }
-  // Reads on until an event matches.
-  ordered_json wait_event(const std::function<bool(const ordered_json&)>& match) {
-    for (const auto& e : events)
-      if (match(e)) return e;
-    while (auto line = process->read_line(process->stdout_fd())) {
-      auto parsed = ordered_json::parse(*line, nullptr, false);
-      if (parsed.is_discarded() || !parsed.contains("event")) continue;
-      events.push_back(parsed);
-      if (match(parsed)) return parsed;
-    }
-    return ordered_json();
-  }
-  int finish() {
-    process->close_stdin();
-    while (process->read_line(process->stdout_fd())) {
-    }
-    const int code = process->wait().reported_code();
-    process.reset();
-    return code;
-  }
-
-  std::unique_ptr<platform::Process> process;
-  std::vector<ordered_json> events;
-};
-
 auto stopped_of(const std::string& id) {
   return [id](const ordered_json& e) {
     return e["event"] == "host-status" && e["payload"]["instanceId"] == id && e["payload"]["status"] == "stopped";
@@ -118,10 +65,10 @@ TEST(HostingThroughTheTerminal, AWorldIsHostedSpokenToAndStoppedCleanlyAndByForc
   world.make_world("terminal", "World");
   world.make_world("stubborn", "World", "ignore-stop=true\n");
   world.make_world("crash", "World", "exit-before-ready=4\n");
-  TerminalSession term({{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", world.server.port())},
-                        {"KELVO_TEST_CA_FILE", world.server.ca_file().string()},
-                        {"KELVO_TEST_HOST_STOP_GRACE_MS", "1500"},
-                        {"KELVO_TEST_HOST_LAN_PROBE", "127.0.0.1"}});
+  InvokeSession term({{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", world.server.port())},
+                      {"KELVO_TEST_CA_FILE", world.server.ca_file().string()},
+                      {"KELVO_TEST_HOST_STOP_GRACE_MS", "1500"},
+                      {"KELVO_TEST_HOST_LAN_PROBE", "127.0.0.1"}});
   ASSERT_TRUE(term.process);
 
   auto start = [&](const std::string& id) {

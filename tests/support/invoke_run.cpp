@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "platform/process.hpp"
 
 namespace kelvo::testing {
@@ -42,6 +44,63 @@ InvokeRun invoke_launcher(std::string_view name, const nlohmann::ordered_json& a
     if (!parsed.is_discarded()) out.lines.push_back(std::move(parsed));
   }
   return out;
+}
+
+InvokeSession::InvokeSession(const std::vector<std::pair<std::string, std::string>>& env) {
+  platform::ProcessOptions options;
+  options.program = KELVO_BINARY_PATH;
+  options.args = {"invoke", "-"};
+  for (const auto& [k, v] : env) options.env_set[k] = v;
+  options.stdin_pipe = true;
+  options.stderr_mode = platform::Output::discard;
+  auto started = platform::Process::start(options);
+  if (started.has_value()) process = std::move(*started);
+}
+
+InvokeSession::~InvokeSession() {
+  if (process) process->kill_tree();
+}
+
+nlohmann::ordered_json InvokeSession::call(const std::string& name, const nlohmann::ordered_json& args) {
+  EXPECT_TRUE(process->write_stdin(name + " " + args.dump() + "\n").has_value());
+  while (auto line = process->read_line(process->stdout_fd())) {
+    auto parsed = nlohmann::ordered_json::parse(*line, nullptr, false);
+    if (parsed.is_discarded()) continue;
+    if (parsed.contains("event")) {
+      events.push_back(parsed);
+      continue;
+    }
+    if (parsed.value("command", "") == name) return parsed;
+  }
+  return nlohmann::ordered_json();
+}
+
+nlohmann::ordered_json InvokeSession::wait_event(const std::function<bool(const nlohmann::ordered_json&)>& match) {
+  for (const auto& e : events)
+    if (match(e)) return e;
+  while (auto line = process->read_line(process->stdout_fd())) {
+    auto parsed = nlohmann::ordered_json::parse(*line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.contains("event")) continue;
+    events.push_back(parsed);
+    if (match(parsed)) return parsed;
+  }
+  return nlohmann::ordered_json();
+}
+
+std::vector<std::string> InvokeSession::payloads(const std::string& event) const {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (e["event"] == event) out.push_back(e["payload"].get<std::string>());
+  return out;
+}
+
+int InvokeSession::finish() {
+  process->close_stdin();
+  while (process->read_line(process->stdout_fd())) {
+  }
+  const int code = process->wait().reported_code();
+  process.reset();
+  return code;
 }
 
 }  // namespace kelvo::testing

@@ -1,17 +1,24 @@
 #pragma once
 // The launcher's terminal door, run as a real process: `kelvo-launcher
 // invoke NAME JSON` with the test's environment, its stdout read as the JSON
-// lines it prints (events, then the answer).
+// lines it prints (events, then the answer); and `kelvo-launcher invoke -`,
+// one application for a session of commands.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+namespace kelvo::platform {
+class Process;
+}
 
 namespace kelvo::testing {
 
@@ -33,5 +40,32 @@ struct InvokeRun {
 // Runs `kelvo-launcher invoke name args` and waits at most `limit`.
 InvokeRun invoke_launcher(std::string_view name, const nlohmann::ordered_json& args,
                           std::chrono::seconds limit = std::chrono::minutes(2));
+
+// `kelvo-launcher invoke -` with `env` besides the test's: commands written
+// to its standard input one per line, the JSON lines it prints read back;
+// its process tree is killed when the session goes.
+class InvokeSession {
+ public:
+  explicit InvokeSession(const std::vector<std::pair<std::string, std::string>>& env = {});
+  ~InvokeSession();
+  InvokeSession(const InvokeSession&) = delete;
+  InvokeSession& operator=(const InvokeSession&) = delete;
+
+  // Sends one command and reads until its answer; events meanwhile are kept.
+  nlohmann::ordered_json call(const std::string& name,
+                              const nlohmann::ordered_json& args = nlohmann::ordered_json::object());
+  // The first kept event that matches, else reads on until one does (and
+  // keeps it); null when the program ended first.
+  nlohmann::ordered_json wait_event(const std::function<bool(const nlohmann::ordered_json&)>& match);
+  // The payloads of the kept events named `event`.
+  std::vector<std::string> payloads(const std::string& event) const;
+  // Closes the input, reads what is left and waits for the program; its
+  // exit code.
+  int finish();
+
+  // Null when the program did not start.
+  std::unique_ptr<platform::Process> process;
+  std::vector<nlohmann::ordered_json> events;
+};
 
 }  // namespace kelvo::testing
