@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "release_host.hpp"
 #include "self_update/check.hpp"
 #include "self_update/signing.hpp"
 #include "support/fake_https.hpp"
@@ -19,31 +20,16 @@ using testing::FakeHttps;
 using testing::HoldsValue;
 
 constexpr const char* kApi = "api.github.com";
-constexpr const char* kWeb = "github.com";
+using testkit::kWeb;
 constexpr const char* kReleasePath = "/repos/kelvo-launcher/kelvo-launcher/releases/latest";
 constexpr const char* kAssetPath = "/kelvo-launcher/kelvo-launcher/releases/download/app-v0.9.1/kelvo-update.json";
 constexpr const char* kFixedPath = "/kelvo-launcher/kelvo-launcher/releases/latest/download/kelvo-update.json";
 
-class ReleaseCheck : public ::testing::Test {
+class ReleaseCheck : public testkit::ReleaseHostTest {
  protected:
-  static void SetUpTestSuite() {
-    fake_ = new FakeHttps();
-    key_ = new SigningKey(*generate_signing_key());
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    delete key_;
-  }
   void SetUp() override {
-    fake_->clear_routes();
-    fake_->clear_requests();
-    seam_ = fake_->install_seam();
-    settings_.owner = "kelvo-launcher";
-    settings_.repository = "kelvo-launcher";
-    settings_.public_key_base64 = key_->public_key_base64();
+    ReleaseHostTest::SetUp();
     settings_.api_base = "https://api.github.com";
-    settings_.web_host = kWeb;
-    settings_.download_hosts = {kWeb, "objects.githubusercontent.com"};
   }
 
   static LauncherUpdateManifest manifest(const std::string& version) {
@@ -72,15 +58,7 @@ class ReleaseCheck : public ::testing::Test {
   Result<std::optional<LauncherUpdateManifest>> check(const std::string& running = "0.9.0") {
     return check_launcher_update(make_check_client(running), settings_, running);
   }
-
-  static FakeHttps* fake_;
-  static SigningKey* key_;
-  testing::SeamGuard seam_;
-  UpdateSettings settings_;
 };
-
-FakeHttps* ReleaseCheck::fake_ = nullptr;
-SigningKey* ReleaseCheck::key_ = nullptr;
 
 TEST_F(ReleaseCheck, OffersANewerSignedReleaseThroughTheReleaseApi) {
   const auto offered = manifest("0.9.1");

@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "core/hash.hpp"
+#include "release_host.hpp"
 #include "self_update/download.hpp"
 #include "self_update/signing.hpp"
 #include "support/fake_https.hpp"
@@ -24,29 +25,14 @@ using testing::FailsSaying;
 using testing::FakeHttps;
 using testing::HoldsValue;
 
-constexpr const char* kWeb = "github.com";
+using testkit::kWeb;
 constexpr const char* kPath = "/kelvo-launcher/kelvo-launcher/releases/download/app-v1.4.0-rc.1/kelvo.run";
 constexpr std::uint64_t kCap = 4096;
 
-class InstallerDownload : public ::testing::Test {
+class InstallerDownload : public testkit::ReleaseHostTest {
  protected:
-  static void SetUpTestSuite() {
-    fake_ = new FakeHttps();
-    key_ = new SigningKey(*generate_signing_key());
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    delete key_;
-  }
   void SetUp() override {
-    fake_->clear_routes();
-    fake_->clear_requests();
-    seam_ = fake_->install_seam();
-    settings_.owner = "kelvo-launcher";
-    settings_.repository = "kelvo-launcher";
-    settings_.public_key_base64 = key_->public_key_base64();
-    settings_.web_host = kWeb;
-    settings_.download_hosts = {kWeb, "objects.githubusercontent.com"};
+    ReleaseHostTest::SetUp();
     folder_ = dir_ / "updates";
     stdfs::create_directory(folder_);
   }
@@ -95,17 +81,10 @@ class InstallerDownload : public ::testing::Test {
     return out;
   }
 
-  static FakeHttps* fake_;
-  static SigningKey* key_;
-  testing::SeamGuard seam_;
   testing::TempDir dir_;
   stdfs::path folder_;
-  UpdateSettings settings_;
   std::vector<json::Json> events_;
 };
-
-FakeHttps* InstallerDownload::fake_ = nullptr;
-SigningKey* InstallerDownload::key_ = nullptr;
 
 TEST_F(InstallerDownload, BringsTheInstallerUnderItsNameAndReportsEachStep) {
   const std::string content(kCap, 'x');
