@@ -124,16 +124,15 @@ TEST(CurseForgeManifest, EveryRealManifestReads) {
       {"the-client-mods-fabric-1.18.1.manifest.json", "1.18.1", "Fabric", "0.12.11"},
   };
   std::size_t seen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(*::kelvo::testing::realdata_folder() / "modpacks/curseforge")) {
-    if (!entry.path().string().ends_with("manifest.json")) continue;
+  for (const auto& file : ::kelvo::testing::realdata_files("modpacks/curseforge", "manifest.json")) {
     ++seen;
-    SCOPED_TRACE(entry.path().filename().string());
-    auto m = read_curseforge_manifest(slurp(entry.path()));
+    SCOPED_TRACE(file.filename().string());
+    auto m = read_curseforge_manifest(slurp(file));
     ASSERT_THAT(m, HoldsValue());
     EXPECT_FALSE(m->files.empty());
     EXPECT_FALSE(m->name.empty());
     for (const auto& e : expected) {
-      if (entry.path().filename() != e.file) continue;
+      if (file.filename() != e.file) continue;
       EXPECT_EQ(m->minecraft.version, e.game);
       EXPECT_EQ(select_curseforge_loader(m->minecraft.modLoaders), e.loader);
       EXPECT_EQ(curseforge_loader_version(choose_curseforge_loader(m->minecraft.modLoaders)), e.loader_version);

@@ -114,11 +114,10 @@ TEST(ModrinthIndex, EveryRealIndexReads) {
       {"survival-not-guaranteed-neoforge-1.21.1.modrinth.index.json", "1.21.1", "NeoForge", "21.1.194"},
   };
   std::size_t seen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(*::kelvo::testing::realdata_folder() / "modpacks/modrinth")) {
-    if (!entry.path().string().ends_with("modrinth.index.json")) continue;
+  for (const auto& path : ::kelvo::testing::realdata_files("modpacks/modrinth", "modrinth.index.json")) {
     ++seen;
-    SCOPED_TRACE(entry.path().filename().string());
-    auto index = read_modrinth_index(slurp(entry.path()));
+    SCOPED_TRACE(path.filename().string());
+    auto index = read_modrinth_index(slurp(path));
     ASSERT_THAT(index, HoldsValue());
     EXPECT_FALSE(index->files.empty());
     for (const auto& file : index->files) {
@@ -128,7 +127,7 @@ TEST(ModrinthIndex, EveryRealIndexReads) {
       EXPECT_EQ(file.hash("sha512").value_or("").size(), 128u) << file.path;
     }
     for (const auto& e : expected) {
-      if (entry.path().filename() != e.file) continue;
+      if (path.filename() != e.file) continue;
       EXPECT_EQ(index->dependency("minecraft"), e.game);
       EXPECT_EQ(detect_modrinth_loader(index->dependencies), e.loader);
       EXPECT_EQ(modrinth_loader_version(index->dependencies), e.loader_version);

@@ -66,10 +66,9 @@ TEST(PackFilePaths, PlainPathsOnly) {
 TEST(PackDownloadAddresses, EveryRealPackAddressPassesWithItsEscapesKept) {
   KELVO_REQUIRE_REALDATA();
   std::size_t escaped = 0, addresses = 0;
-  for (const auto& entry : stdfs::directory_iterator(*::kelvo::testing::realdata_folder() / "modpacks/modrinth")) {
-    if (!entry.path().string().ends_with("modrinth.index.json")) continue;
-    auto index = read_modrinth_index(slurp(entry.path()));
-    ASSERT_THAT(index, HoldsValue()) << entry.path();
+  for (const auto& path : ::kelvo::testing::realdata_files("modpacks/modrinth", "modrinth.index.json")) {
+    auto index = read_modrinth_index(slurp(path));
+    ASSERT_THAT(index, HoldsValue()) << path;
     for (const auto& file : index->files) {
       EXPECT_TRUE(is_plain_pack_path(file.path)) << file.path;
       for (const auto& address : file.downloads) {

@@ -4,10 +4,13 @@
 // clone on its own has no such folder; tests that need it begin with
 // KELVO_REQUIRE_REALDATA() and are skipped there with a message naming it.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +30,19 @@ inline std::optional<std::filesystem::path> realdata_folder() {
   auto folder = realdata_path();
   if (std::filesystem::is_directory(folder, ec)) return folder;
   return std::nullopt;
+}
+
+// The files of the real folder `relative` whose names end in `suffix`, in
+// name order; none where the folder is absent.
+inline std::vector<std::filesystem::path> realdata_files(const std::filesystem::path& relative,
+                                                         std::string_view suffix) {
+  std::vector<std::filesystem::path> out;
+  auto folder = realdata_folder();
+  if (!folder) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(*folder / relative))
+    if (entry.path().filename().string().ends_with(suffix)) out.push_back(entry.path());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 inline std::string realdata_missing() {
