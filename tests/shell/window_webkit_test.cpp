@@ -1734,6 +1734,71 @@ TEST_F(WindowInWebKit, TheFriendsHubShowsAFriendsTextAsTextAndSendsAnAnswer) {
   EXPECT_EQ(stored.rows[0][0], std::optional<std::string>("Hello Ben"));
 }
 
+// The in-game client bridge of a signed-in window in the real engine: a
+// client speaking raw HTTP gets Ana's friend (made through the backend) and
+// the request waiting for her, and its chat message and its acceptance of
+// the request are what the backend then holds.
+TEST_F(WindowInWebKit, TheSignedInWindowAnswersTheClientBridgeWithItsFriends) {
+  if (!testing::SocialGateway::functions_available())
+    GTEST_SKIP() << "Deno is missing: scripts/install-deps.sh installs it into supabase/node_modules";
+  testing::SocialGateway gateway;
+  auto ana = gateway.create_user("ana@example.com", "correct-horse", std::string("Ana"));
+  auto ben = gateway.create_user("ben@example.com", "battery-staple", std::string("Ben"));
+  auto cid = gateway.create_user("cid@example.com", "paper-lantern", std::string("Cid"));
+  gateway.as_user(ben).exec("select public.social_send_friend_request('Ana')");
+  gateway.as_user(ana).exec("select public.social_respond_friend_request((select id from public.friend_requests), true)");
+  const auto friendship = gateway.as_user(ben).exec("select id::text from public.friendships").scalar();
+  ASSERT_TRUE(friendship.has_value());
+  gateway.as_user(cid).exec("select public.social_send_friend_request('Ana')");
+  const auto request = gateway.as_user(cid).exec("select id::text from public.friend_requests").scalar();
+  ASSERT_TRUE(request.has_value());
+
+  DrivenWindow w(home_, display(), social_window_env(gateway));
+  ASSERT_TRUE(w.wait_for_home());
+  ASSERT_TRUE(sign_in_through_window(w, gateway, "ana@example.com", "correct-horse"));
+  const auto profile = home_.launcher_data() / "instances" / "kelvo-1-20-1";
+  auto announced = json::parse(testing::slurp(profile / "config" / "kelvo-bridge.json"));
+  ASSERT_TRUE(announced.has_value());
+  const std::string token = announced->json()["token"].get<std::string>();
+  const std::string url = announced->json()["url"].get<std::string>();
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(std::string_view("http://127.0.0.1:").size())));
+  auto ask = [&](const Json& body) {
+    return bridge::testkit::exchange(port, bridge::testkit::request_bytes(port, token, body.dump()), 20s);
+  };
+
+  bridge::testkit::Answer snapshot;
+  for (int i = 0; i < 200; ++i) {
+    snapshot = ask(Json{{"action", "snapshot"}});
+    if (snapshot.status != 503) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(snapshot.status, 200) << snapshot.body;
+  const auto data = snapshot.json()["data"];
+  ASSERT_TRUE(data.is_object()) << snapshot.body;
+  EXPECT_EQ(data["currentUserId"], ana.id);
+  EXPECT_EQ(data["account"], (nlohmann::ordered_json{{"name", "Ana"}}));
+  ASSERT_EQ(data["friends"].size(), 1u) << snapshot.body;
+  EXPECT_EQ(data["friends"][0]["kelvoName"], "Ben");
+  EXPECT_EQ(data["friends"][0]["friendshipId"], *friendship);
+  ASSERT_EQ(data["requests"].size(), 1u) << snapshot.body;
+  EXPECT_EQ(data["requests"][0]["id"], *request);
+  EXPECT_EQ(data["requests"][0]["direction"], "incoming");
+  EXPECT_EQ(data["requests"][0]["player"]["kelvoName"], "Cid");
+
+  const auto sent = ask(Json{{"action", "send"}, {"payload", {{"friendshipId", *friendship}, {"body", "Hello from the game"}}}});
+  EXPECT_EQ(sent.status, 200);
+  EXPECT_EQ(sent.body, R"({"data":{}})");
+  auto stored = gateway.as_user(ben).exec("select body from public.social_messages where sender_id = $1::uuid", {ana.id});
+  ASSERT_EQ(stored.rows.size(), 1u);
+  EXPECT_EQ(stored.rows[0][0], std::optional<std::string>("Hello from the game"));
+
+  const auto accepted = ask(Json{{"action", "respond"}, {"payload", {{"requestId", *request}, {"accept", true}}}});
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(accepted.body, R"({"data":{}})");
+  EXPECT_EQ(gateway.as_user(cid).exec("select count(*)::text from public.friendships").scalar(), std::optional<std::string>("1"));
+  EXPECT_EQ(gateway.as_user(cid).exec("select count(*)::text from public.friend_requests").scalar(), std::optional<std::string>("0"));
+}
+
 }  // namespace
 // FiveM's Servers page as the real engine draws it (the page has no library
 // entry; the driven window has the frame's test hook that shows it): the

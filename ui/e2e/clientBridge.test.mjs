@@ -4,17 +4,31 @@
 // end's own answer) and gets the window's answers to forwarded requests;
 // without the token, with another host or with an origin it is refused. The
 // settings page's Kelvo Client switches are saved to kelvo-client.properties
-// and read back. Screenshots go to test-results/client-bridge/.
+// and read back. Signed in to the social test stack, the window answers the
+// client's "snapshot" with the friends and requests the backend holds, and
+// the client's chat message and its accepted request reach the backend.
+// Screenshots go to test-results/client-bridge/.
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { chromium } from "playwright-core";
 
-import { CHROMIUM_ARGS, chromiumPath, openLauncherWindow, startHeadless } from "./launcher.mjs";
+import {
+  CHROMIUM_ARGS,
+  chromiumPath,
+  openLauncherWindow,
+  signInThroughWindow,
+  socialBrowserArgs,
+  socialContextOptions,
+  socialLauncherEnv,
+  socialSql,
+  startHeadless,
+  startSocialStack,
+} from "./launcher.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = path.join(here, "..", "test-results", "client-bridge");
@@ -26,7 +40,7 @@ let profile;
 
 before(async () => {
   launcher = await startHeadless();
-  profile = path.join(launcher.dirs.data, "dev.kelvo.launcher", "instances", "kelvo-1-20-1");
+  profile = managedProfile(launcher);
   browser = await chromium.launch({ executablePath: chromiumPath(), args: CHROMIUM_ARGS, headless: true });
 });
 
@@ -35,8 +49,10 @@ after(async () => {
   await launcher?.stop();
 });
 
-function announced() {
-  const { token, url } = JSON.parse(readFileSync(path.join(profile, "config", "kelvo-bridge.json"), "utf8"));
+const managedProfile = (l) => path.join(l.dirs.data, "dev.kelvo.launcher", "instances", "kelvo-1-20-1");
+
+function announced(folder = profile) {
+  const { token, url } = JSON.parse(readFileSync(path.join(folder, "config", "kelvo-bridge.json"), "utf8"));
   return { token, port: Number(new URL(url).port) };
 }
 
@@ -140,4 +156,112 @@ test("the Kelvo Client switches of the settings page are saved to the profile's 
   await page.waitForFunction(() => document.querySelector('[aria-label="Zoom"]')?.getAttribute("aria-checked") === "true");
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+describe("signed in to the social backend", () => {
+  const ANA = { email: "ana@example.com", password: "Ana-secret-1", name: "Ana" };
+  let stack;
+  let social;
+  let socialBrowser;
+  const ids = {};
+
+  /** Runs `sql` in one transaction as the signed-in player `userId`, as the backend's gateway would. */
+  const asPlayer = (userId, sql) =>
+    socialSql(
+      stack,
+      `begin; set local role authenticated;
+       select set_config('request.jwt.claims', '${JSON.stringify({ sub: userId, role: "authenticated" })}', true);
+       ${sql}; commit;`,
+    );
+  /** Resolves once `condition` (SQL) holds in the backend, as the stack's superuser sees it. */
+  async function backendHolds(condition, what) {
+    const check = `do $$ begin if not (${condition}) then raise exception 'not yet'; end if; end $$`;
+    for (let i = 0; i < 50; i++) {
+      if (await socialSql(stack, check).then(() => true, () => false)) return;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.fail(`the backend never held ${what}`);
+  }
+
+  before(async () => {
+    stack = await startSocialStack();
+    const userId = async (email, name) => (await stack.command(`user ${email} ${name}-secret-1 ${name}`)).match(/[0-9a-f-]{36}/)?.[0];
+    ids.ana = await userId(ANA.email, ANA.name);
+    ids.ben = await userId("ben@example.com", "Ben");
+    ids.cid = await userId("cid@example.com", "Cid");
+    assert.ok(ids.ana && ids.ben && ids.cid, "the players' ids");
+    // Ben is Ana's friend through the backend's own procedures; Cid's request waits for her.
+    await asPlayer(ids.ben, "select public.social_send_friend_request('Ana')");
+    await asPlayer(ids.ana, "select public.social_respond_friend_request((select id from public.friend_requests), true)");
+    await asPlayer(ids.cid, "select public.social_send_friend_request('Ana')");
+    social = await startHeadless(socialLauncherEnv(stack));
+    socialBrowser = await chromium.launch({ executablePath: chromiumPath(), args: socialBrowserArgs(stack), headless: true });
+  });
+
+  after(async () => {
+    await socialBrowser?.close();
+    await social?.stop();
+    await stack?.stop();
+  });
+
+  test("the window answers the client's snapshot with the backend's friends, and the client's message and acceptance reach the backend", async () => {
+    const bridge = announced(managedProfile(social));
+    const { context, page, errors } = await openLauncherWindow(socialBrowser, social.url, socialContextOptions());
+    await signInThroughWindow(page, stack, ANA.email, ANA.password);
+
+    const snapshot = await askTheWindow({ action: "snapshot" }, bridge);
+    assert.equal(snapshot.status, 200, JSON.stringify(snapshot));
+    const data = snapshot.body.data;
+    assert.ok(data, JSON.stringify(snapshot.body));
+    assert.equal(data.currentUserId, ids.ana);
+    assert.deepEqual(data.account, { name: "Ana" });
+    assert.deepEqual(
+      data.friends.map((f) => [f.kelvoName, f.userId]),
+      [["Ben", ids.ben]],
+    );
+    assert.match(data.friends[0].friendshipId, /^[0-9a-f-]{36}$/);
+    assert.deepEqual(
+      data.requests.map((r) => [r.direction, r.player.kelvoName]),
+      [["incoming", "Cid"]],
+    );
+
+    // A chat message from the game lands in the backend as Ana's.
+    const sent = await exchange(
+      bridge.port,
+      request({ action: "send", payload: { friendshipId: data.friends[0].friendshipId, body: "Hello from the game" } }, bridge),
+    );
+    assert.deepEqual(sent, { status: 200, body: { data: {} } });
+    await backendHolds(
+      `exists (select 1 from public.social_messages where friendship_id = '${data.friends[0].friendshipId}'
+               and sender_id = '${ids.ana}' and body = 'Hello from the game')`,
+      "Ana's message",
+    );
+
+    // Accepting Cid's request from the game makes them friends.
+    const accepted = await exchange(
+      bridge.port,
+      request({ action: "respond", payload: { requestId: data.requests[0].id, accept: true } }, bridge),
+    );
+    assert.deepEqual(accepted, { status: 200, body: { data: {} } });
+    await backendHolds(
+      `exists (select 1 from public.friendships where member_a = least('${ids.ana}'::uuid, '${ids.cid}'::uuid)
+               and member_b = greatest('${ids.ana}'::uuid, '${ids.cid}'::uuid))
+       and not exists (select 1 from public.friend_requests)`,
+      "Ana and Cid as friends",
+    );
+    const after = await exchange(bridge.port, request({ action: "snapshot" }, bridge));
+    assert.deepEqual(after.body.data.friends.map((f) => f.kelvoName).sort(), ["Ben", "Cid"]);
+    assert.deepEqual(after.body.data.requests, []);
+
+    // A request the backend no longer holds answers the backend's sentence.
+    const again = await exchange(
+      bridge.port,
+      request({ action: "respond", payload: { requestId: data.requests[0].id, accept: true } }, bridge),
+    );
+    assert.deepEqual(again, { status: 200, body: { error: "This friend request no longer exists." } });
+
+    await page.screenshot({ path: path.join(shots, "signed-in-window.png") });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
