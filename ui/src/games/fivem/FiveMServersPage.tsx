@@ -2,7 +2,7 @@
 // (overview with freeplay, addresses and start/stop; the console; the
 // settings; preparing the server), the Paid tab keeps servers to join.
 
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 
 import { useBackendEvent } from "../../foundation";
 import { Switch } from "../../kit/Switch";
@@ -15,6 +15,7 @@ import {
   type SavedFiveMServer,
 } from "./address";
 import { CONSOLE_INTERVAL_MS, errorText, fivem, useFiveMStatus, type FiveMSettings } from "./backend";
+import { FiveMInvitePanel, type FiveMInviteTarget } from "./FiveMInvitePanel";
 import { startPolling } from "../../foundation";
 
 export const DEFAULT_FIVEM_SETTINGS: FiveMSettings = {
@@ -37,6 +38,8 @@ export function FiveMServersPage() {
   const [hostTab, setHostTab] = useState<HostTab>("overview");
   const [busy, setBusy] = useState(false);
   const [progress, setProgress] = useState<string | null>(null);
+  const [invite, setInvite] = useState<FiveMInviteTarget | null>(null);
+  const closeInvite = useCallback(() => setInvite(null), []);
   const running = status?.running === true;
 
   useEffect(() => {
@@ -138,6 +141,7 @@ export function FiveMServersPage() {
               onSettings={() => setHostTab("settings")}
               onMods={() => setPage("mods")}
               onCopied={(address) => notify("Address copied", address, "success")}
+              onInvite={(address) => setInvite({ name: settings.name, address })}
             />
           ) : null}
           {hostTab === "console" ? <ConsolePanel running={running} onSend={(command) => act("Command sent", () => fivem("send_fivem_console_command", { command }))} /> : null}
@@ -161,8 +165,12 @@ export function FiveMServersPage() {
           </footer>
         </div>
       ) : (
-        <PaidServers onJoin={(address) => void act("Opening FiveM", () => fivem("join_fivem_server", { address }))} />
+        <PaidServers
+          onJoin={(address) => void act("Opening FiveM", () => fivem("join_fivem_server", { address }))}
+          onInvite={(server) => setInvite({ name: server.name, address: server.address })}
+        />
       )}
+      <FiveMInvitePanel target={invite} onClose={closeInvite} />
     </section>
   );
 }
@@ -182,6 +190,7 @@ interface OverviewProps {
   onSettings: () => void;
   onMods: () => void;
   onCopied: (address: string) => void;
+  onInvite: (address: string) => void;
 }
 
 function Overview(p: OverviewProps) {
@@ -215,6 +224,9 @@ function Overview(p: OverviewProps) {
           </div>
           <Facts name={p.settings.name} port={p.port} players={p.settings.maxPlayers} />
           <div className="fm-actions">
+            <button type="button" className="kelvo-button" onClick={() => p.onInvite(address)}>
+              Invite friends
+            </button>
             <button type="button" className="kelvo-flat-button" onClick={p.onTailscale}>
               Internet access
             </button>
@@ -354,7 +366,7 @@ function SettingsPanel({ settings, running, busy, onChange, onKeyPortal, onSave 
   );
 }
 
-function PaidServers({ onJoin }: { onJoin: (address: string) => void }) {
+function PaidServers({ onJoin, onInvite }: { onJoin: (address: string) => void; onInvite: (server: SavedFiveMServer) => void }) {
   const { notify } = useAppMembers("notify");
   const [servers, setServers] = useState<SavedFiveMServer[]>(() => readSavedServers());
   const [name, setName] = useState("");
@@ -401,6 +413,9 @@ function PaidServers({ onJoin }: { onJoin: (address: string) => void }) {
               </div>
               <button type="button" className="kelvo-button" onClick={() => onJoin(s.address)}>
                 Join
+              </button>
+              <button type="button" className="kelvo-flat-button" onClick={() => onInvite(s)}>
+                Invite
               </button>
               <button
                 type="button"
