@@ -1866,6 +1866,61 @@ TEST_F(WindowInWebKit, AFiveMServerIsPreparedStartedSpokenToAndStopped) {
   EXPECT_EQ(seen["running"], false);
 }
 
+// FiveM's invite panel in the real engine: Ana hosts the stand-in server (the
+// FiveM platform served beside the social stack on one loopback fake) and
+// invites her friend Ben from the panel; the backend then holds exactly the
+// invitation text his chat shows as a card.
+TEST_F(WindowInWebKit, AFiveMServerIsSentToAFriendFromTheInvitePanel) {
+  if (!testing::SocialGateway::functions_available())
+    GTEST_SKIP() << "Deno is missing: scripts/install-deps.sh installs it into supabase/node_modules";
+  testing::SocialGateway gateway;
+  testing::FakeFiveM fivem(gateway.https());
+  auto ana = gateway.create_user("ana@example.com", "correct-horse", std::string("Ana"));
+  auto ben = gateway.create_user("ben@example.com", "battery-staple", std::string("Ben"));
+  gateway.as_user(ben).exec("select public.social_send_friend_request('Ana')");
+  auto request = gateway.as_user(ana).exec("select id::text from public.friend_requests");
+  ASSERT_EQ(request.rows.size(), 1u);
+  gateway.as_user(ana).exec("select public.social_respond_friend_request($1::uuid, true)", {request.rows[0][0]});
+  const auto tailscale = testing::put(home_.root() / "bin" / "tailscale", "#!/bin/sh\nexit 1\n");
+  std::filesystem::permissions(tailscale, std::filesystem::perms::owner_all);
+  auto env = social_window_env(gateway);
+  env.insert({{"KELVO_TEST_FIVEM_LAN_PROBE", "127.0.0.1"}, {"KELVO_TEST_FIVEM_TAILSCALE", tailscale.string()}});
+  DrivenWindow w(home_, display(), env);
+  ASSERT_TRUE(w.wait_for_home());
+  ASSERT_TRUE(sign_in_through_window(w, gateway, "ana@example.com", "correct-horse"));
+  auto seen = w.request(Json{{"op", "eval"}, {"body", std::string(kPrelude) + R"JS(
+    const click = (el) => el.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    const byText = (root, selector, text) => [...root.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+    const toast = (title) => [...document.querySelectorAll(".toast")].find((t) => t.querySelector(".toast-title")?.textContent === title);
+    const installed = await call("install_fivem_server", {});
+    if (installed.ok === false) throw new Error("install: " + JSON.stringify(installed));
+    await call("save_fivem_settings", { settings: { name: "Ana's Crew", port: 30120, maxPlayers: 8, licenseKey: "cfxk_webkit", enabledResources: [], unlockAll: false } });
+    window.__kelvoFrame.setActiveGame("fivem");
+    click(await until(() => document.querySelector('.launcher-rail button[aria-label="Servers"]'), "the Servers item"));
+    click(await until(() => { const b = byText(document, "button", "Start server"); return b && !b.disabled ? b : null; }, "Start server"));
+    await until(() => toast("Server started") || toast("FiveM"), "the start");
+    if (toast("FiveM")) throw new Error("start: " + toast("FiveM").textContent);
+    click(await until(() => byText(document, "button", "Invite friends"), "Invite friends"));
+    const panel = await until(() => document.querySelector('.fm-invite[role="dialog"]'), "the invite panel");
+    const row = await until(() => panel.querySelector('li[aria-label="Ben"]'), "Ben's row");
+    const heading = panel.querySelector("h2").textContent;
+    const box = (() => { const r = panel.getBoundingClientRect(); return r.width > 200 && r.height > 100 && r.top >= 0; })();
+    click(byText(row, "button", "Invite"));
+    await until(() => toast("Invite sent") || toast("Invite failed"), "the invite");
+    const sent = toast("Invite sent")?.querySelector(".toast-message")?.textContent ?? toast("Invite failed").textContent;
+    return { heading, box, sent };)JS"}}, std::chrono::minutes(3));
+  ASSERT_TRUE(seen.is_object()) << seen.dump() << "\nthe window's log:\n" << w.log_text();
+  EXPECT_EQ(seen["heading"], "Invite friends");
+  EXPECT_EQ(seen["box"], true);
+  EXPECT_EQ(seen["sent"], "Ben");
+  std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
+  w.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "fivem-invite.png").string()}});
+  w.eval(R"JS(await call("stop_fivem_server", {}); return true;)JS");
+  auto stored = gateway.as_user(ben).exec("select body from public.social_messages where sender_id = $1::uuid", {ana.id});
+  ASSERT_EQ(stored.rows.size(), 1u);
+  EXPECT_EQ(stored.rows[0][0], std::optional<std::string>("[Kelvo FiveM Invite] Ana's Crew | 127.0.0.1:30120"));
+}
+
 // Sprocket's pages in the real window, shown through the end-to-end hook (the
 // library refuses Sprocket as the active game): a DLL mod imported after a
 // clean stand-in scan, switched off and removed; a backup made; a blueprint
