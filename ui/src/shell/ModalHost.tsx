@@ -55,19 +55,29 @@ export function ModalHost() {
   );
 }
 
+/** A button of a fixed dialog: it closes the dialog, and with `toast` confirms with a success toast. */
+interface FixedDialogAction {
+  label: string;
+  confirm?: boolean;
+  toast?: readonly [title: string, message: string];
+}
+
 function FixedDialog({
   headingId,
+  close,
   tone,
   heading,
   text,
   children,
-}: {
-  headingId: string;
+  actions,
+}: ModalContentProps & {
   tone: "error" | "warning";
   heading: string;
   text: string;
   children: ReactNode;
+  actions: readonly FixedDialogAction[];
 }) {
+  const { notify } = useAppMembers("notify");
   return (
     <div className={`fixed-dialog is-${tone}`}>
       <span className="fixed-dialog-icon">
@@ -78,6 +88,21 @@ function FixedDialog({
       </h2>
       <p className="fixed-dialog-text">{text}</p>
       {children}
+      <div className="fixed-dialog-actions">
+        {actions.map(({ label, confirm, toast }) => (
+          <button
+            key={label}
+            type="button"
+            className={confirm ? "kelvo-button is-confirm" : "kelvo-button"}
+            onClick={() => {
+              close();
+              if (toast) notify(toast[0], toast[1], "success");
+            }}
+          >
+            {label}
+          </button>
+        ))}
+      </div>
     </div>
   );
 }
@@ -85,44 +110,44 @@ function FixedDialog({
 // Both fixed dialogs show the same text whatever opened them; their buttons
 // start no work, they close the dialog and confirm with a toast.
 function InstallationFailureDialog({ headingId, close }: ModalContentProps) {
-  const { notify } = useAppMembers("notify");
   return (
     <FixedDialog
       headingId={headingId}
+      close={close}
       tone="error"
       heading="Installation failed"
       text="Better Survival could not be verified because one archive returned a different checksum."
+      actions={[
+        { label: "Close" },
+        {
+          label: "Retry installation",
+          confirm: true,
+          toast: ["Download restarted", "Damaged files were removed and queued again."],
+        },
+      ]}
     >
       <pre className="fixed-dialog-log console-text">
         {"artifact: better-survival-core-1.4.1.jar\nexpected: 8ae7…31c2\nreceived: e44b…708a"}
       </pre>
-      <div className="fixed-dialog-actions">
-        <button type="button" className="kelvo-button" onClick={close}>
-          Close
-        </button>
-        <button
-          type="button"
-          className="kelvo-button is-confirm"
-          onClick={() => {
-            close();
-            notify("Download restarted", "Damaged files were removed and queued again.", "success");
-          }}
-        >
-          Retry installation
-        </button>
-      </div>
     </FixedDialog>
   );
 }
 
 function MissingJavaDialog({ headingId, close }: ModalContentProps) {
-  const { notify } = useAppMembers("notify");
   return (
     <FixedDialog
       headingId={headingId}
+      close={close}
       tone="warning"
       heading="Java runtime not found"
       text="Minecraft 1.21.1 needs Java 21. Choose an installed runtime or let the launcher manage one automatically."
+      actions={[
+        {
+          label: "Browse manually",
+          toast: ["Folder selected", "A native folder picker would be opened to choose the Java runtime."],
+        },
+        { label: "Install Java", confirm: true, toast: ["Runtime queued", "Java 21 was added to the download queue."] },
+      ]}
     >
       <div className="fixed-dialog-option kelvo-sunken">
         <Icon name="java" size={18} />
@@ -131,28 +156,6 @@ function MissingJavaDialog({ headingId, close }: ModalContentProps) {
           <span>Java 21 · Temurin · ~190 MB</span>
         </div>
         <Icon name="check" size={14} className="fixed-dialog-check" />
-      </div>
-      <div className="fixed-dialog-actions">
-        <button
-          type="button"
-          className="kelvo-button"
-          onClick={() => {
-            close();
-            notify("Folder selected", "A native folder picker would be opened to choose the Java runtime.", "success");
-          }}
-        >
-          Browse manually
-        </button>
-        <button
-          type="button"
-          className="kelvo-button is-confirm"
-          onClick={() => {
-            close();
-            notify("Runtime queued", "Java 21 was added to the download queue.", "success");
-          }}
-        >
-          Install Java
-        </button>
       </div>
     </FixedDialog>
   );
