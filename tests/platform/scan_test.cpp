@@ -17,6 +17,7 @@
 #include "support/matchers.hpp"
 #include "support/stand_in_scanner.hpp"
 #include "support/temp_dir.hpp"
+#include "support/virus_scan_fixture.hpp"
 
 namespace kelvo::platform {
 namespace {
@@ -27,22 +28,9 @@ using kelvo::testing::FailsWith;
 using kelvo::testing::HoldsValue;
 using kelvo::testing::put;
 using kelvo::testing::StandInScanner;
+using kelvo::testing::VirusScanTest;
 using ::testing::Contains;
 using ::testing::Not;
-
-class VirusScanTest : public ::testing::Test {
- protected:
-  VirusScanTest() {
-    put(mods() / "a.jar", "PK a");
-    put(mods() / "b.jar.disabled", "PK b");
-    put(mods() / "notes.txt", "not a mod");
-  }
-  stdfs::path instance() const { return dir_.path() / "pack"; }
-  stdfs::path mods() const { return instance() / "mods"; }
-  stdfs::path tools() const { return dir_.path() / "tools"; }
-
-  kelvo::testing::TempDir dir_;
-};
 
 // ---- exit codes and their statuses ----------------------------------------------------------
 
