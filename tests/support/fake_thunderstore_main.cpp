@@ -29,7 +29,7 @@
 #include "support/fake_thunderstore.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "thunderstore/games.hpp"
+#include "support/thunderstore_steam.hpp"
 
 namespace {
 
@@ -70,11 +70,7 @@ int main(int argc, char** argv) {
     const stdfs::path library = dir.path() / "SteamLibrary";
     steam.add_library(library);
     steam.add_proton(steam.root(), "Proton 9.0");
-    for (const kelvo::thunderstore::ThunderstoreGame* game : kelvo::thunderstore::kGames) {
-      steam.add_manifest(library, std::string(game->steam_app_id), std::string(game->steam_folder), "900");
-      steam.add_game(library, std::string(game->steam_folder), std::string(game->executable_name));
-      steam.add_compat_data(library, std::string(game->steam_app_id));
-    }
+    install_thunderstore_games(steam, library, "900");
 
     answer("KELVO_TEST_CONNECT_TO=127.0.0.1:" + std::to_string(server.port()));
     answer("KELVO_TEST_CA_FILE=" + server.ca_file().string());

@@ -21,6 +21,7 @@
 #include "support/invoke_run.hpp"
 #include "support/realdata.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thunderstore_steam.hpp"
 #include "support/zip_builder.hpp"
 #include "thunderstore/games.hpp"
 
@@ -42,11 +43,7 @@ class GamesThroughTheTerminal : public ::testing::Test {
     env.unset("WINEDLLOVERRIDES");
     steam.add_library(library);
     steam.add_proton(steam.root(), "Proton 9.0");
-    for (const ThunderstoreGame* game : kGames) {
-      steam.add_manifest(library, std::string(game->steam_app_id), std::string(game->steam_folder), "900");
-      steam.add_game(library, std::string(game->steam_folder), std::string(game->executable_name));
-      steam.add_compat_data(library, std::string(game->steam_app_id));
-    }
+    kelvo::testing::install_thunderstore_games(steam, library, "900");
   }
   void SetUp() override {
     if (!stdfs::exists(KELVO_BINARY_PATH)) GTEST_SKIP() << "the launcher binary is not built";

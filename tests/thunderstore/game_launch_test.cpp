@@ -12,6 +12,7 @@
 #include "support/fake_steam.hpp"
 #include "support/files.hpp"
 #include "support/realdata.hpp"
+#include "support/thunderstore_steam.hpp"
 #include "thunderstore/launch.hpp"
 #include "thunderstore/pages.hpp"
 #include "thunderstore/profile_pages.hpp"
@@ -44,11 +45,7 @@ class ThunderstoreLaunch : public testing::AppWorldTest {
     env.unset("WINEDLLOVERRIDES");
     steam.add_library(library);
     steam.add_proton(steam.root(), "Proton 9.0");
-    for (const ThunderstoreGame* game : kGames) {
-      steam.add_manifest(library, std::string(game->steam_app_id), std::string(game->steam_folder), "21004550");
-      steam.add_game(library, std::string(game->steam_folder), std::string(game->executable_name));
-      steam.add_compat_data(library, std::string(game->steam_app_id));
-    }
+    kelvo::testing::install_thunderstore_games(steam, library, "21004550");
   }
   ~ThunderstoreLaunch() override {
     std::error_code ec;
