@@ -376,6 +376,26 @@ std::optional<Answer> forward_plain(std::uint16_t port, const RecordedRequest& r
   }
 }
 
+// Runs `fn(pg)` in one transaction as the database role `role` with the
+// request's JWT claims `claims`, as the gateway does for a request; the
+// transaction is rolled back when `fn` throws.
+template <class Fn>
+auto in_role_transaction(Pg& pg, const std::string& role, const std::string& claims, Fn&& fn) {
+  pg.exec("begin");
+  try {
+    pg.exec("select set_config('role', $1, true), set_config('request.jwt.claims', $2, true)", {role, claims});
+    auto out = fn(pg);
+    pg.exec("commit");
+    return out;
+  } catch (...) {
+    try {
+      pg.exec("rollback");
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 struct SocialGateway::Impl {
@@ -419,20 +439,7 @@ struct SocialGateway::Impl {
   template <class Fn>
   auto as_caller(const Caller& caller, Fn&& fn) {
     auto pg = connect();
-    pg->exec("begin");
-    try {
-      pg->exec("select set_config('role', $1, true), set_config('request.jwt.claims', $2, true)",
-               {caller.role, caller.claims.dump()});
-      auto out = fn(*pg);
-      pg->exec("commit");
-      return out;
-    } catch (...) {
-      try {
-        pg->exec("rollback");
-      } catch (...) {
-      }
-      throw;
-    }
+    return in_role_transaction(*pg, caller.role, caller.claims.dump(), std::forward<Fn>(fn));
   }
 
   void load_catalogue() {
@@ -1613,19 +1620,7 @@ SocialUser SocialGateway::create_user(const std::string& email, const std::strin
 }
 
 PgRows SocialGateway::RoleSession::exec(const std::string& sql, const std::vector<std::optional<std::string>>& params) {
-  pg->exec("begin");
-  try {
-    pg->exec("select set_config('role', $1, true), set_config('request.jwt.claims', $2, true)", {role, claims});
-    auto rows = pg->exec(sql, params);
-    pg->exec("commit");
-    return rows;
-  } catch (...) {
-    try {
-      pg->exec("rollback");
-    } catch (...) {
-    }
-    throw;
-  }
+  return in_role_transaction(*pg, role, claims, [&](Pg& session) { return session.exec(sql, params); });
 }
 
 SocialGateway::RoleSession SocialGateway::as_role(const std::string& role, const json& claims) {
