@@ -4,15 +4,23 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
+#include "core/hash.hpp"
 #include "core/progress.hpp"
 #include "core/text.hpp"
 #include "gamefiles/asset_plan.hpp"
+#include "gamefiles/file_stamps.hpp"
 #include "gamefiles/metadata_records.hpp"
 
 namespace kelvo::gamefiles {
@@ -22,6 +30,61 @@ constexpr std::uint64_t kIndexReadCap = 64u * 1024u * 1024u;
 
 std::uint8_t asset_percent(std::size_t done, std::size_t total) {
   return static_cast<std::uint8_t>(std::min<std::size_t>(45 + 38 * done / total, 83));
+}
+
+// Which objects are unchanged since they were last verified, told by their
+// records alone: each file is looked at once from its folder, which is held
+// open, and no download job is made for it (an installed version has
+// thousands). Folders and files are looked at without following links, as
+// the download's own check does. An object not found unchanged here takes
+// that full check: hashed when present, fetched again when missing, changed
+// or damaged.
+std::vector<char> unchanged_objects(const VerifiedFiles* records, const AssetPlan& plan,
+                                    const std::filesystem::path& objects_dir) {
+  std::vector<char> out(plan.objects.size(), 0);
+  if (records == nullptr || plan.objects.empty()) return out;
+  const auto base = records->record_name(objects_dir);
+  if (!base) return out;
+  // No link on the way: O_NOFOLLOW with O_DIRECTORY refuses one.
+  const fs::UniqueFd objects(::open(objects_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!objects.valid()) return out;
+  // The folders, by the hashes' first two characters (checked hex digits),
+  // opened before the threads start so they share them.
+  auto prefix_of = [](const std::string& hash) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(hash[0]) << 8 | static_cast<unsigned char>(hash[1]));
+  };
+  std::unordered_map<std::uint16_t, fs::UniqueFd> folders;
+  for (const auto& object : plan.objects) {
+    auto [folder, opened] = folders.try_emplace(prefix_of(object.hash));
+    if (!opened) continue;
+    const char folder_name[3] = {object.hash[0], object.hash[1], '\0'};
+    folder->second = fs::UniqueFd(::openat(objects.get(), folder_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  auto look = [&](std::size_t from, std::size_t to) {
+    std::string name;
+    for (std::size_t i = from; i < to; ++i) {
+      const auto& object = plan.objects[i];
+      const int folder = folders.find(prefix_of(object.hash))->second.get();
+      struct stat st {};
+      if (folder < 0 || ::fstatat(folder, object.hash.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != object.size)
+        continue;
+      name.assign(*base).append(1, '/').append(object.hash, 0, 2).append(1, '/').append(object.hash);
+      out[i] = records->unchanged(name, stamp_of_stat(st), object.hash) ? 1 : 0;
+    }
+  };
+  // A few threads: one look costs a system call and a record lookup, so
+  // more would mostly wait for each other.
+  constexpr std::size_t kThreads = 4;
+  const std::size_t threads = std::min(kThreads, (plan.objects.size() + 255) / 256);
+  const std::size_t share = (plan.objects.size() + threads - 1) / threads;
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < threads; ++t)
+      pool.emplace_back(look, t * share, std::min(plan.objects.size(), (t + 1) * share));
+    look(0, std::min(plan.objects.size(), share));
+  }
+  return out;
 }
 
 }  // namespace
@@ -89,13 +152,29 @@ Status install_game_assets(const GameDownloadClient& client, const AssetIndexRef
   std::string base(object_base);
   while (!base.empty() && base.back() == '/') base.pop_back();
 
+  std::size_t done = 0;
+  auto settle = [&](std::size_t object) {
+    // One verified object settles every entry that names it, counted one by one.
+    for (std::size_t e = 0; e < plan->objects[object].entries; ++e) {
+      ++done;
+      if (done % 25 == 0 || done == total) {
+        progress::emit_download_progress(events, progress_id, asset_percent(done, total),
+                                         fmt::format("Checking assets {} of {}", done, total));
+      }
+    }
+  };
+  const std::vector<char> unchanged = unchanged_objects(client.verified.get(), *plan, assets_dir / "objects");
+
   std::vector<GameFileDownload> jobs;
-  std::vector<std::size_t> entries;
-  jobs.reserve(plan->objects.size());
-  entries.reserve(plan->objects.size());
+  std::vector<std::size_t> origin;
   // Thousands of jobs: each path is put together as text and parsed once.
   const std::string objects_dir = (assets_dir / "objects" / "").string();
-  for (const auto& object : plan->objects) {
+  for (std::size_t i = 0; i < plan->objects.size(); ++i) {
+    if (unchanged[i]) {
+      settle(i);
+      continue;
+    }
+    const auto& object = plan->objects[i];
     const std::string_view prefix = std::string_view(object.hash).substr(0, 2);
     GameFileDownload job;
     job.url = fmt::format("{}/{}/{}", base, prefix, object.hash);
@@ -107,20 +186,10 @@ Status install_game_assets(const GameDownloadClient& client, const AssetIndexRef
     job.size = object.size;
     job.root = assets_dir;
     jobs.push_back(std::move(job));
-    entries.push_back(object.entries);
+    origin.push_back(i);
   }
-
-  std::size_t done = 0;
-  auto on_done = [&](std::size_t k) {
-    // One verified object settles every entry that names it, counted one by one.
-    for (std::size_t e = 0; e < entries[k]; ++e) {
-      ++done;
-      if (done % 25 == 0 || done == total) {
-        progress::emit_download_progress(events, progress_id, asset_percent(done, total),
-                                         fmt::format("Checking assets {} of {}", done, total));
-      }
-    }
-  };
+  if (jobs.empty()) return ok();
+  auto on_done = [&](std::size_t k) { settle(origin[k]); };
   return download_verified_game_files(client, jobs, kParallelGameDownloads, on_done);
 }
 

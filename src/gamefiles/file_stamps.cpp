@@ -142,7 +142,7 @@ void VerifiedFiles::load() {
   Reader in(body.substr(kMagic.size()));
   std::uint32_t count = 0;
   if (!in.get(count)) return;
-  std::unordered_map<std::string, Entry> entries;
+  decltype(entries_) entries;
   entries.reserve(count);
   bool racy = false;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -190,7 +190,7 @@ std::optional<std::string_view> plain_part_below(const stdfs::path& root, const 
   return rest;
 }
 
-std::optional<std::string> VerifiedFiles::key_of(const stdfs::path& path) const {
+std::optional<std::string> VerifiedFiles::record_name(const stdfs::path& path) const {
   std::string key;
   if (const auto plain = plain_part_below(root_, path)) {
     key.assign(*plain);
@@ -213,7 +213,7 @@ bool VerifiedFiles::check(const stdfs::path& path, std::optional<std::uint64_t> 
   if (!before || (size && before->size != *size)) return false;
   Sha1 expected;
   if (!sha1_of_hex(sha1, expected)) return false;
-  const auto key = key_of(path);
+  const auto key = record_name(path);
   if (key) {
     std::shared_lock lock(mutex_);
     const auto it = entries_.find(*key);
@@ -236,6 +236,15 @@ bool VerifiedFiles::check(const stdfs::path& path, std::optional<std::uint64_t> 
     dirty_ = true;
   }
   return matches;
+}
+
+bool VerifiedFiles::unchanged(std::string_view name, const FileStamp& stamp, std::string_view sha1) const {
+  Sha1 expected;
+  if (!sha1_of_hex(sha1, expected)) return false;
+  std::shared_lock lock(mutex_);
+  const auto it = entries_.find(name);
+  return it != entries_.end() && it->second.state == State::trusted && it->second.stamp == stamp &&
+         it->second.sha1 == expected;
 }
 
 Status VerifiedFiles::save() {

@@ -76,6 +76,17 @@ class VerifiedFiles {
   bool check(const std::filesystem::path& path, std::optional<std::uint64_t> size,
              std::string_view sha1, const std::optional<FileStamp>& stamp);
 
+  // The name a file's record has: its path below the root, '/'-separated;
+  // nothing for a path outside the root.
+  std::optional<std::string> record_name(const std::filesystem::path& path) const;
+
+  // True when the record named `name` is trusted and holds `stamp` and the
+  // SHA-1 `sha1` (hex, either case): the file the caller has just looked at
+  // (no link followed) is unchanged since it was verified. Nothing is
+  // hashed and no record changes; a false answer sends the caller to
+  // check(), which hashes the file and renews the record.
+  bool unchanged(std::string_view name, const FileStamp& stamp, std::string_view sha1) const;
+
   // Writes the index atomically when records were added or dropped. A
   // failure only costs hashing again next time.
   Status save();
@@ -94,13 +105,16 @@ class VerifiedFiles {
     Sha1 sha1{};
     State state = State::fresh;
   };
-  std::optional<std::string> key_of(const std::filesystem::path& path) const;
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   void load();
 
   std::filesystem::path root_;
   std::filesystem::path index_file_;
   mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> entries_;
   bool dirty_ = false;
   std::atomic<std::size_t> hashed_{0};
 };

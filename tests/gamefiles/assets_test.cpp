@@ -3,16 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include "gamefiles/asset_plan.hpp"
 #include "gamefiles/assets.hpp"
+#include "gamefiles/file_stamps.hpp"
 #include "gamefiles/version_metadata.hpp"
 #include "support/app_world.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_mojang.hpp"
+#include "support/files.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -183,6 +190,104 @@ TEST_F(AssetInstall, ProgressForThreeThousandPresentObjects) {
   EXPECT_EQ(d.front(), "45 Checking assets 25 of 3000");
   EXPECT_EQ(d[59], "64 Checking assets 1500 of 3000");
   EXPECT_EQ(d.back(), "83 Checking assets 3000 of 3000");
+}
+
+// With verification records an installed object is taken from its record,
+// nothing hashed and nothing fetched, until it changes: then it is found
+// and fetched again, also when only its change time tells, and a link in
+// its place or in place of its folder is never taken for it.
+TEST_F(AssetInstall, RecordedObjectsAreTakenFromTheirRecordsUntilTheyChange) {
+  FakeVersionSpec spec;
+  spec.asset_count = 900;  // enough to be checked on several threads
+  spec.duplicate_assets = 0;
+  const auto& v = mojang.publish_version(spec);
+  const auto ref = reference_of(v);
+  const auto index = dir / kVerifiedFilesIndex;
+  auto reload_records = [&] {
+    // Every record well older than its index: none is racy.
+    if (stdfs::exists(index)) {
+      const auto later = std::chrono::system_clock::now().time_since_epoch() + std::chrono::seconds(5);
+      const struct timespec times[2] = {{0, UTIME_OMIT},
+                                        {std::chrono::duration_cast<std::chrono::seconds>(later).count(), 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), times, 0), 0);
+    }
+    client.verified = std::make_shared<VerifiedFiles>(dir.path(), index);
+  };
+  reload_records();
+  ASSERT_THAT(install(ref), HoldsValue());
+  // The second install hashes what the first fetched and records it.
+  ASSERT_THAT(install(ref), HoldsValue());
+  ASSERT_THAT(client.verified->save(), HoldsValue());
+
+  reload_records();
+  server.clear_requests();
+  events.clear();
+  ASSERT_THAT(install(ref), HoldsValue());
+  EXPECT_EQ(client.verified->hashed(), 0u);
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(details().back(), "83 Checking assets 900 of 900");
+
+  const auto object_path = [&](const std::string& hash) {
+    return dir / "assets/objects" / hash.substr(0, 2) / hash;
+  };
+  const auto outside = dir / "outside";
+  stdfs::create_directories(outside);
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&, const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"one byte changed, size and modification time put back",
+       [](const stdfs::path& p, const std::string&) {
+         struct stat st {};
+         ASSERT_EQ(::stat(p.c_str(), &st), 0);
+         std::string bytes = ::kelvo::testing::slurp(p);
+         bytes[bytes.size() / 2] ^= 1;
+         ::kelvo::testing::put(p, bytes);
+         const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       }},
+      {"replaced by a link to an intact copy",
+       [&](const stdfs::path& p, const std::string& hash) {
+         const auto copy = outside / hash;
+         stdfs::copy_file(p, copy);
+         stdfs::remove(p);
+         stdfs::create_symlink(copy, p);
+       }},
+      {"removed", [](const stdfs::path& p, const std::string&) { stdfs::remove(p); }},
+  };
+  auto object = v.objects.begin();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& [hash, bytes] = *object++;
+    c.change(object_path(hash), hash);
+    reload_records();
+    server.clear_requests();
+    ASSERT_THAT(install(ref), HoldsValue());
+    EXPECT_THAT(object_requests(), ::testing::ElementsAre("/" + hash.substr(0, 2) + "/" + hash));
+    EXPECT_FALSE(stdfs::is_symlink(object_path(hash)));
+    EXPECT_EQ(dir.read(stdfs::path("assets/objects") / hash.substr(0, 2) / hash), bytes);
+    // Only the changed object can have been hashed again.
+    EXPECT_LE(client.verified->hashed(), 1u);
+    // The fetched object is recorded at the next check.
+    ASSERT_THAT(install(ref), HoldsValue());
+    ASSERT_THAT(client.verified->save(), HoldsValue());
+  }
+
+  // A folder of objects moved elsewhere, a link in its place: its files
+  // keep their records' stamps, yet nothing is taken or written through it.
+  const std::string prefix = object->first.substr(0, 2);
+  const auto folder = dir / "assets/objects" / prefix;
+  const auto folder_copy = outside / prefix;
+  stdfs::rename(folder, folder_copy);
+  stdfs::create_directory_symlink(folder_copy, folder);
+  std::set<std::string> before;
+  for (const auto& e : stdfs::directory_iterator(folder_copy)) before.insert(e.path().filename().string());
+  reload_records();
+  EXPECT_THAT(install(ref), FailsWith("A game file path is unsafe."));
+  std::set<std::string> after;
+  for (const auto& e : stdfs::directory_iterator(folder_copy)) after.insert(e.path().filename().string());
+  EXPECT_EQ(after, before);
 }
 
 // An index served by the fake under a made-up address, with its reference.
