@@ -1,15 +1,20 @@
 // The game side through the terminal door of the real binary
 // (`kelvo-launcher invoke`), in a private home with a fake Steam and its
 // stand-in Proton, and Thunderstore on the loopback fake: each game is
-// detected, and a launch prints its answer, then "running", then the end of
+// detected, and a launch prints "running" and, after its answer, the end of
 // the game; a modded one prepares its profile first and starts the game with
 // the loader's DLL override, doorstop options and Wine paths.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
+#include <stop_token>
+#include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -31,9 +36,18 @@ namespace {
 namespace stdfs = std::filesystem;
 using nlohmann::ordered_json;
 using ::kelvo::testing::InvokeRun;
+using ::kelvo::testing::InvokeSession;
 using ::kelvo::testing::FakeSteam;
 using ::testing::ElementsAre;
 
+
+// The index among a session's kept events of the first "launch-status" with
+// this status.
+std::optional<std::size_t> status_index(const InvokeSession& term, std::string_view status) {
+  for (std::size_t i = 0; i < term.events.size(); ++i)
+    if (term.events[i].value("event", "") == "launch-status" && term.events[i]["payload"]["status"] == status) return i;
+  return std::nullopt;
+}
 
 class GamesThroughTheTerminal : public ::testing::Test {
  protected:
@@ -75,18 +89,35 @@ TEST_F(GamesThroughTheTerminal, EachGameIsDetectedInTheSecondLibrary) {
 }
 
 TEST_F(GamesThroughTheTerminal, AVanillaLaunchAnswersThenReportsRunningThenClosed) {
-  auto run = invoke("launch_content_warning", {{"profileId", nullptr}, {"packageIds", ordered_json::array()}});
-  ASSERT_EQ(run.status, 0) << run.err;
-  auto result = run.find([](const ordered_json& l) { return l.contains("result"); });
-  auto running = run.status_line("running");
-  auto exited = run.status_line("exited");
-  ASSERT_TRUE(result && running && exited) << run.err;
+  // The stand-in stays until the answer is in: the game's end is told by
+  // its watcher, which does not wait for the answer.
+  ASSERT_EQ(steam.steer("hold"), "OK");
+  // Were the answer to wait for the game, the hold ends after a minute and
+  // the order check fails rather than the test hanging.
+  std::jthread unhold([this](std::stop_token stop) {
+    for (int i = 0; i < 1200 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    steam.steer("release");
+  });
+  InvokeSession term;
+  ASSERT_TRUE(term.process);
+  auto answer = term.call("launch_content_warning", {{"profileId", nullptr}, {"packageIds", ordered_json::array()}});
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(answer["result"]["modded"], false);
+  EXPECT_EQ(answer["result"]["versionId"], "900");
+  EXPECT_FALSE(status_index(term, "exited")) << "the game's end came before the answer";
+
+  ASSERT_EQ(steam.steer("release"), "OK");
+  auto closed = term.wait_event([](const ordered_json& e) {
+    return e.value("event", "") == "launch-status" && e["payload"]["status"] == "exited";
+  });
+  ASSERT_FALSE(closed.is_null()) << "the session ended before the game's end was told";
+  auto running = status_index(term, "running");
+  auto exited = status_index(term, "exited");
+  ASSERT_TRUE(running && exited);
   EXPECT_LT(*running, *exited);
-  EXPECT_GT(*exited, *result);
-  EXPECT_EQ(run.lines[*result]["result"]["modded"], false);
-  EXPECT_EQ(run.lines[*result]["result"]["versionId"], "900");
-  EXPECT_EQ(run.lines[*exited]["payload"]["detail"], "Content Warning closed.");
+  EXPECT_EQ(closed["payload"]["detail"], "Content Warning closed.");
   EXPECT_EQ(steam.recorded_env()["SteamAppId"], "2881650");
+  EXPECT_EQ(term.finish(), 0);
 }
 
 TEST_F(GamesThroughTheTerminal, AGameNeverStartedThroughSteamIsRefused) {
