@@ -6,6 +6,8 @@
 
 import type { ComponentType } from "react";
 
+import type { SettingsTab } from "../shell/SettingsPage";
+
 import type { StoreSlice } from "../shell/AppStore";
 import type { GameKey, PageId } from "../shell/games";
 
@@ -19,6 +21,20 @@ export interface GameRegistration {
   slices?: readonly StoreSlice[];
   /** Groups of the settings page shown while the game is active, in this order. */
   settingsGroups?: readonly ComponentType[];
+  /** Tabs the game adds to its settings page after the page's own, in this order. */
+  settingsTabs?: readonly GameSettingsTab[];
+}
+
+/**
+ * A tab of a game's settings page that is offered only while its gate says
+ * so (an account the backend lets moderate, say). The gate is rendered while
+ * the page shows and reports each change; the panel reports when it finds
+ * the tab is no longer for this account.
+ */
+export interface GameSettingsTab extends Omit<SettingsTab, "id"> {
+  id: string;
+  Gate: ComponentType<{ onOffered: (offered: boolean) => void }>;
+  Panel: ComponentType<{ onRefused: () => void }>;
 }
 
 const registrations: GameRegistration[] = [];
@@ -66,6 +82,11 @@ export function windowLayers(): ComponentType[] {
 /** Every game's store slices, in registration order, then the features'. */
 export function storeSlices(): StoreSlice[] {
   return [...registrations.flatMap((r) => r.slices ?? []), ...features.flatMap((f) => f.slices ?? [])];
+}
+
+/** The settings tabs `game` registered. */
+export function gameSettingsTabs(game: GameKey): GameSettingsTab[] {
+  return [...(registrations.find((r) => r.game === game)?.settingsTabs ?? [])];
 }
 
 /** The settings groups `game` registered. */

@@ -5,11 +5,11 @@
 // through the settings store; there is no save button.
 
 import { motion } from "motion/react";
-import { type ReactNode, useState } from "react";
+import { type ReactNode, useCallback, useState } from "react";
 
 import { invokeCommand, isDesktopApp } from "../foundation/desktop";
 import { errorText } from "../foundation/errors";
-import { settingsGroups } from "../games/registry";
+import { gameSettingsTabs, settingsGroups } from "../games/registry";
 import { Icon, type IconName } from "../kit/icons";
 import { RamSafetyWarning } from "../kit/RamSafetyWarning";
 import { Switch } from "../kit/Switch";
@@ -57,9 +57,9 @@ export function settingsVariant(game: GameKey): SettingsVariant {
 }
 
 /**
- * The tabs of a variant. The Bloons TD 6 page's moderation tab belongs to
- * the Bloons TD 6 community pages; until they exist that page shows the
- * launcher tab alone, like every other launcher-only page.
+ * The page's own tabs of a variant. A game may add tabs of its own after
+ * them (the Bloons TD 6 moderators' review), each offered while its gate
+ * says so.
  */
 export function settingsTabs(variant: SettingsVariant): readonly SettingsTab[] {
   return variant === "full" ? FULL_TABS : [LAUNCHER_TAB];
@@ -405,9 +405,20 @@ export function SettingsPage({ game }: { game: GameKey }) {
   const update = useLauncherUpdateController();
   const reducedMotion = useLauncherSettings((s) => s.reducedMotion);
   const { notify } = useAppMembers("notify");
-  const [chosen, setChosen] = useState<SettingsTabId>("launcher");
+  const [chosen, setChosen] = useState<string>("launcher");
+  // The game's own tabs, each shown while its gate offers it; one that stops
+  // being offered while open returns the page to the launcher tab.
+  const gameTabs = gameSettingsTabs(game);
+  const [offered, setOffered] = useState<Readonly<Record<string, boolean>>>({});
+  const offer = useCallback((id: string, now: boolean) => {
+    setOffered((o) => (o[id] === now ? o : { ...o, [id]: now }));
+    if (!now) setChosen((c) => (c === id ? "launcher" : c));
+  }, []);
+  const shownGameTabs = gameTabs.filter((t) => offered[t.id] === true);
+  const allTabs: readonly { id: string; label: string; detail: string; icon: IconName }[] = [...tabs, ...shownGameTabs];
   // A tab the variant does not offer (any more) shows the launcher tab.
-  const tab = tabs.some((t) => t.id === chosen) ? chosen : "launcher";
+  const tab = allTabs.some((t) => t.id === chosen) ? chosen : "launcher";
+  const GameTab = shownGameTabs.find((t) => t.id === tab);
 
   const reset = () => {
     resetSettingsFor(variant);
@@ -441,7 +452,7 @@ export function SettingsPage({ game }: { game: GameKey }) {
               <span className="settings-nav-saved">Saved automatically</span>
             </header>
             <div role="tablist" aria-orientation="vertical" className="settings-tabs">
-              {tabs.map((t) => (
+              {allTabs.map((t) => (
                 <button
                   key={t.id}
                   type="button"
@@ -477,7 +488,11 @@ export function SettingsPage({ game }: { game: GameKey }) {
             {tab === "minecraft" ? <MinecraftTab /> : null}
             {tab === "storage" ? <StorageTab /> : null}
             {tab === "privacy" ? <PrivacyTab /> : null}
+            {GameTab ? <GameTab.Panel onRefused={() => offer(GameTab.id, false)} /> : null}
           </motion.div>
+          {gameTabs.map((t) => (
+            <t.Gate key={t.id} onOffered={(now) => offer(t.id, now)} />
+          ))}
         </div>
       </section>
     </section>

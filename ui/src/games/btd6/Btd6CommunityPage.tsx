@@ -17,6 +17,8 @@ import { btd6Backend, failureText } from "./backend";
 import type { KelvoAccount } from "../../social/client";
 import { useAppStore } from "../../shell/AppStore";
 import { communityErrorText, downloadCommunityMod, loadCatalogue, type CommunitySubmission } from "./community";
+import { Btd6SubmitDialog, MODERATOR_TEXT } from "./Btd6SubmitDialog";
+import { NO_DLL, submitMod, type SubmissionForm } from "./submissions";
 import { ModdedLaunchDialog } from "./ModdedLaunchDialog";
 import {
   activationChanges,
@@ -135,6 +137,18 @@ export function useBtd6PageState() {
     if (id !== targetId || (id === null && readTargetId() !== null)) chooseTarget(id);
   }, [target, targetId, chooseTarget]);
 
+  /** Marks the page busy while `work` runs (the uploads, which show their own toasts). */
+  const busyWhile = useCallback(async (work: () => Promise<void>) => {
+    setBusy(true);
+    try {
+      await work();
+    } finally {
+      if (live.current) setBusy(false);
+    }
+  }, []);
+  /** A row that waits for review again leaves the shown catalogue. */
+  const dropFromCatalogue = useCallback((id: string) => setCatalogue((rows) => rows.filter((r) => r.id !== id)), []);
+
   const act = useCallback(
     async (action: PageAction) => {
       setBusy(true);
@@ -203,6 +217,8 @@ export function useBtd6PageState() {
     catalogueState,
     catalogueError,
     loadCommunity,
+    busyWhile,
+    dropFromCatalogue,
   };
 }
 
@@ -555,7 +571,36 @@ function CatalogueMode({ state, onCreate, dialog }: { state: PageState; onCreate
   const [query, setQuery] = useState("");
   const [filterOpen, setFilterOpen] = useState(false);
   const [onlyOwn, setOnlyOwn] = useState(false);
+  // The open upload dialog: a new mod, or the row an update replaces.
+  const [submitting, setSubmitting] = useState<{ update: CommunitySubmission | null } | null>(null);
   const signedIn = account !== null;
+  const submit = (form: SubmissionForm) => {
+    if (!account) {
+      notify("Account required", "Sign in before submitting a community mod.", "warning");
+      return;
+    }
+    if (form.displayName.trim() === "") {
+      notify("Mod name required", "Enter the public name of the mod.", "warning");
+      return;
+    }
+    const row = submitting?.update ?? null;
+    const what = row ? "the update" : "it";
+    void state.busyWhile(async () => {
+      try {
+        const name = await submitMod(account, form, row);
+        if (name === NO_DLL) return;
+        setSubmitting(null);
+        if (row) state.dropFromCatalogue(row.id);
+        notify(
+          row ? "Mod update submitted" : "Mod submitted for review",
+          `${name} was scanned and is waiting for ${MODERATOR_TEXT} to approve ${what}.`,
+          "success",
+        );
+      } catch (error) {
+        notify(row ? "Mod update failed" : "Mod submission failed", failureText(error), "error");
+      }
+    });
+  };
   const manage = () => {
     if (target) writeStoredText(OPEN_PACK_KEY, target.id);
     setPage("modpacks");
@@ -661,7 +706,7 @@ function CatalogueMode({ state, onCreate, dialog }: { state: PageState; onCreate
             <button type="button" disabled={busy || !installed || !target} onClick={() => target && state.addLocalFile(target.id)}>
               Import mod
             </button>
-            <button type="button" disabled={busy} onClick={() => openModal("kelvo-auth")}>
+            <button type="button" disabled={busy} onClick={() => (signedIn ? setSubmitting({ update: null }) : openModal("kelvo-auth"))}>
               Submit mod
             </button>
           </div>
@@ -689,7 +734,7 @@ function CatalogueMode({ state, onCreate, dialog }: { state: PageState; onCreate
           ) : shown.length === 0 ? (
             <div className="btd6-state">
               <strong>{onlyOwn ? "You have no approved mods" : "No approved community mods yet"}</strong>
-              <p>{onlyOwn ? "Your approved submissions will appear in this view." : "Submitted mods appear here after the Kelvo moderators approve them."}</p>
+              <p>{onlyOwn ? "Your approved submissions will appear in this view." : `Submitted mods appear here after ${MODERATOR_TEXT} approves them.`}</p>
             </div>
           ) : (
             <ul className="btd6-mod-list" aria-label="Community mods">
@@ -723,6 +768,16 @@ function CatalogueMode({ state, onCreate, dialog }: { state: PageState; onCreate
                       >
                         {isInstalled ? "INSTALLED" : "INSTALL"}
                       </button>
+                      {row.ownedByCurrentUser ? (
+                        <button
+                          type="button"
+                          title={`Upload a new version of ${row.displayName}`}
+                          disabled={busy || !signedIn}
+                          onClick={() => setSubmitting({ update: row })}
+                        >
+                          UPDATE
+                        </button>
+                      ) : null}
                     </div>
                   </li>
                 );
@@ -767,6 +822,11 @@ function CatalogueMode({ state, onCreate, dialog }: { state: PageState; onCreate
         </aside>
       </div>
       {dialog}
+      <AnimatePresence>
+        {submitting ? (
+          <Btd6SubmitDialog update={submitting.update} busy={busy} onClose={() => setSubmitting(null)} onSubmit={submit} />
+        ) : null}
+      </AnimatePresence>
     </section>
   );
 }

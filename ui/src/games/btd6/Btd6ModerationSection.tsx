@@ -1,7 +1,8 @@
-// The moderators' review of community uploads, a group of the Bloons TD 6
-// settings page. It shows only while the backend says the signed-in account
-// may moderate (kelvo_is_btd6_moderator); the backend's row rules decide
-// every approval and deletion, so hiding it is a courtesy, not the guard.
+// The moderators' review of community uploads, the "BTD6 Mods" tab of the
+// Bloons TD 6 settings page. The tab is offered, and the section shows, only
+// while the backend says the signed-in account may moderate
+// (kelvo_is_btd6_moderator); the backend's row rules decide every approval
+// and deletion, so hiding it is a courtesy, not the guard.
 
 import { useCallback, useEffect, useRef, useState } from "react";
 
@@ -11,7 +12,38 @@ import { communityErrorText, SUBMISSION_COLUMNS, SUBMISSIONS_BUCKET, toSubmissio
 
 type Check = "checking" | "allowed" | "denied" | "error";
 
-export function Btd6ModerationSection() {
+/** True when the backend answers exactly true to "may this account moderate?". */
+export async function isBtd6Moderator(account: KelvoAccount): Promise<boolean> {
+  await syncSocialProfile(account);
+  const client = await getSocialClient();
+  const answer = await client.rpc("kelvo_is_btd6_moderator");
+  if (answer.error) throw answer.error;
+  return answer.data === true;
+}
+
+/** Offers the moderation tab while the signed-in account may moderate; asks again when the account changes. */
+export function Btd6ModerationGate({ onOffered }: { onOffered: (offered: boolean) => void }) {
+  const account = useAppStore((s) => (s as { kelvoAccount?: KelvoAccount | null }).kelvoAccount ?? null);
+  const report = useRef(onOffered);
+  report.current = onOffered;
+  useEffect(() => {
+    if (!account) {
+      report.current(false);
+      return;
+    }
+    let live = true;
+    isBtd6Moderator(account).then(
+      (allowed) => live && report.current(allowed),
+      () => live && report.current(false),
+    );
+    return () => {
+      live = false;
+    };
+  }, [account]);
+  return null;
+}
+
+export function Btd6ModerationSection({ onRefused }: { onRefused?: () => void } = {}) {
   const { notify } = useAppMembers("notify");
   const account = useAppStore((s) => (s as { kelvoAccount?: KelvoAccount | null }).kelvoAccount ?? null);
   const [check, setCheck] = useState<Check>("checking");
@@ -19,6 +51,8 @@ export function Btd6ModerationSection() {
   const [queue, setQueue] = useState<CommunitySubmission[]>([]);
   const [acting, setActing] = useState<string | null>(null);
   const request = useRef(0);
+  const refused = useRef(onRefused);
+  refused.current = onRefused;
 
   const run = useCallback(async () => {
     const mine = ++request.current;
@@ -27,12 +61,11 @@ export function Btd6ModerationSection() {
     try {
       const user = await syncSocialProfile(account);
       const client = await getSocialClient();
-      const answer = await client.rpc("kelvo_is_btd6_moderator");
-      if (answer.error) throw answer.error;
-      if (answer.data !== true) {
+      if (!(await isBtd6Moderator(account))) {
         if (mine === request.current) {
           setQueue([]);
           setCheck("denied");
+          refused.current?.();
         }
         return;
       }

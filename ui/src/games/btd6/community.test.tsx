@@ -14,7 +14,11 @@ import { sessionFor, TEST_BACKEND_URL, TEST_PUBLISHABLE_KEY, TestBackend, testUs
 import { type AppStore, AppStoreProvider, type StoreSlice, useAppStore } from "../../shell/AppStore";
 import { Btd6CommunityPage } from "./Btd6CommunityPage";
 import { Btd6ModerationSection } from "./Btd6ModerationSection";
+import { SettingsPage } from "../../shell/SettingsPage";
+import "./register";
 import { MODPACKS_KEY, type Btd6Modpack } from "./modpacks";
+import { safeDllName, safeIconName } from "./submissions";
+import { getSocialClient } from "../../social/client/client";
 
 const ANA_ID = "11111111-1111-4111-8111-111111111111";
 const ANA = testUser(ANA_ID, "ana@example.com", { user_metadata: { kelvo_username: "Ana" } });
@@ -182,5 +186,261 @@ describe("moderation", () => {
     expect(patch.query.get("id")).toBe(`eq.${ROW.id}`);
     expect(patch.body).toMatchObject({ status: "approved" });
     expect(typeof (patch.body as { reviewed_at?: unknown }).reviewed_at).toBe("string");
+  });
+});
+
+describe("the settings page's moderation tab", () => {
+  it("is offered to an account the backend lets moderate, and the page returns to Launcher once it is refused", async () => {
+    let moderator = true;
+    backend
+      .on("POST", "/rest/v1/rpc/kelvo_is_btd6_moderator", () => ({ body: moderator }))
+      .on("GET", "/rest/v1/btd6_mod_submissions", () => ({ body: [{ ...ROW, status: "pending" }] }));
+    render(
+      <AppStoreProvider slices={[signedIn]}>
+        <SettingsPage game="btd6" />
+      </AppStoreProvider>,
+    );
+    const tabs = () => screen.getAllByRole("tab").map((t) => t.querySelector(".settings-tab-label")?.textContent);
+    await until(() => screen.queryByRole("tab", { name: /BTD6 Mods/ }) !== null);
+    expect(tabs()).toEqual(["Launcher", "BTD6 Mods"]);
+    expect(screen.getByRole("tab", { name: /BTD6 Mods/ }).textContent).toContain("Review & approval");
+    // The launcher tab no longer carries the review.
+    expect(screen.queryByRole("heading", { name: "BTD6 Mod Moderation" })).toBeNull();
+    fireEvent.click(screen.getByRole("tab", { name: /BTD6 Mods/ }));
+    await until(() => screen.queryByText("1 submission(s) waiting for review.") !== null);
+    expect(screen.getByRole("heading", { name: "BTD6 Mod Moderation" })).toBeTruthy();
+
+    moderator = false;
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await until(() => screen.queryByRole("tab", { name: /BTD6 Mods/ }) === null);
+    expect(tabs()).toEqual(["Launcher"]);
+    expect(screen.getByRole("tab", { name: /Launcher/ }).getAttribute("aria-selected")).toBe("true");
+    expect(screen.queryByRole("heading", { name: "BTD6 Mod Moderation" })).toBeNull();
+  });
+});
+
+describe("submissions", () => {
+  const UPLOAD_SIGN = "/storage/v1/object/upload/sign/btd6-mod-submissions/";
+  const STAGED = "/data/btd6-submissions/0f0f.dll";
+  const PREPARED = {
+    stagedPath: STAGED,
+    fileName: "Monkey Tools!.dll",
+    displayName: "Monkey Tools!",
+    sizeBytes: 39936,
+    sha256: "c".repeat(64),
+    riskSignals: ["Reads files"],
+  };
+  let signedNames: string[];
+  let dropToken: boolean;
+
+  beforeEach(() => {
+    signedNames = [];
+    dropToken = false;
+    // Signed upload addresses carry new random names: answered by prefix.
+    vi.stubGlobal("fetch", async (input: RequestInfo | URL, init?: RequestInit) => {
+      const url = new URL(new Request(input, init).url);
+      if (url.pathname.startsWith(UPLOAD_SIGN)) {
+        const name = decodeURIComponent(url.pathname.slice(UPLOAD_SIGN.length));
+        signedNames.push(name);
+        return new Response(JSON.stringify({ url: `/object/upload/sign/btd6-mod-submissions/${name}?token=u`, token: "u" }), {
+          status: 200,
+          headers: { "Content-Type": "application/json" },
+        });
+      }
+      return backend.fetch(input, init);
+    });
+    backend
+      .on("DELETE", "/storage/v1/object/btd6-mod-submissions", () => ({ body: [] }))
+      .on("POST", "/rest/v1/btd6_mod_submissions", () => ({ status: 201, body: null }))
+      .on("POST", "/rest/v1/rpc/kelvo_update_btd6_submission", () => ({ body: null }));
+    bridge
+      .answer("prepare_btd6_mod_upload", PREPARED)
+      .answer("upload_btd6_submission_icon", null)
+      .answer("upload_btd6_mod_submission", null)
+      .answer("discard_btd6_mod_upload", null);
+  });
+
+  async function openPage(rows: Record<string, unknown>[] = [ROW]) {
+    backend.on("GET", "/rest/v1/btd6_mod_submissions", () => ({ body: rows }));
+    render(
+      <AppStoreProvider slices={[signedIn]}>
+        <Probe />
+        <Btd6CommunityPage mode="catalogue" />
+      </AppStoreProvider>,
+    );
+    await until(() => screen.queryByRole("list", { name: "Community mods" }) !== null);
+    // The session's token as the next reads see it (cleared to play an expired one).
+    const client = await getSocialClient();
+    const real = client.auth.getSession.bind(client.auth);
+    vi.spyOn(client.auth, "getSession").mockImplementation(async () => {
+      const answer = await real();
+      if (!dropToken || !answer.data.session) return answer;
+      return { data: { session: { ...answer.data.session, access_token: "" } }, error: null } as typeof answer;
+    });
+  }
+  const dialog = () => screen.getByRole("dialog");
+  const removed = () => backend.calls("DELETE", "/storage/v1/object/btd6-mod-submissions").flatMap((c) => (c.body as { prefixes: string[] }).prefixes);
+  const toast = (title: string) => store!.toasts.find((t) => t.title === title);
+
+  it("makes safe object names", () => {
+    const cases: [string, string, string][] = [
+      // name, DLL part, icon part
+      ["Monkey Tools!.dll", "Monkey-Tools-.dll", "Monkey-Tools-.dll"],
+      ["  über  mod .dll", "ber-mod-.dll", "-ber-mod-.dll"],
+      ["--a--.dll--", "a--.dll", "--a--.dll--"],
+      ["***", "btd6-mod.dll", "-"],
+      ["", "btd6-mod.dll", "mod-icon.png"],
+      [`${"a".repeat(120)}.dll`, "a".repeat(100), "a".repeat(100)],
+    ];
+    for (const [name, dll, icon] of cases) {
+      expect(safeDllName(name)).toBe(dll);
+      expect(safeIconName(name)).toBe(icon);
+    }
+    expect(safeIconName("C:\\Users\\me\\Pictures/my icon.png")).toBe("my-icon.png");
+    expect(safeIconName("/home/me/")).toBe("mod-icon.png");
+  });
+
+  it("sends a new mod with its icon, then records it pending under the uploader's folder", async () => {
+    await openPage();
+    fireEvent.click(screen.getByRole("button", { name: "Submit mod" }));
+    expect(screen.getByRole("heading", { name: "Submit a BTD6 mod" })).toBeTruthy();
+    expect(within(dialog()).getByText("No icon selected")).toBeTruthy();
+    expect((within(dialog()).getByPlaceholderText("1.0.0") as HTMLInputElement).value).toBe("1.0.0");
+    // An empty name is refused before any chooser opens.
+    fireEvent.click(within(dialog()).getByRole("button", { name: "CHOOSE DLL & SUBMIT" }));
+    await settle();
+    expect(toast("Mod name required")?.message).toBe("Enter the public name of the mod.");
+    expect(bridge.calls("plugin:dialog|open")).toEqual([]);
+
+    bridge.answer("plugin:dialog|open", "/home/me/Pictures/tower icon.png");
+    fireEvent.click(within(dialog()).getByRole("button", { name: "CHOOSE ICON" }));
+    await until(() => within(dialog()).queryByText("tower icon.png") !== null);
+    expect(bridge.lastCall("plugin:dialog|open").args).toMatchObject({
+      options: { filters: [{ name: "Mod icon", extensions: ["png", "jpg", "jpeg", "webp"] }] },
+    });
+    fireEvent.change(within(dialog()).getByPlaceholderText("Public mod name"), { target: { value: "  Monkey Tools  " } });
+    fireEvent.change(within(dialog()).getByPlaceholderText("What does this mod do?"), { target: { value: " Faster towers " } });
+    expect(within(dialog()).getByText("15/600")).toBeTruthy();
+    bridge.answer("plugin:dialog|open", "/home/me/Downloads/Monkey Tools!.dll");
+    fireEvent.click(within(dialog()).getByRole("button", { name: "CHOOSE DLL & SUBMIT" }));
+    await until(() => toast("Mod submitted for review") !== undefined);
+
+    expect(bridge.lastCall("prepare_btd6_mod_upload").args).toEqual({ sourcePath: "/home/me/Downloads/Monkey Tools!.dll" });
+    // The icon goes first, unchanged from its file, then the staged DLL.
+    const [iconName, dllName] = signedNames;
+    expect(iconName).toMatch(new RegExp(`^${ANA_ID}/[0-9a-f-]{36}-tower-icon\\.png$`));
+    expect(dllName).toMatch(new RegExp(`^${ANA_ID}/[0-9a-f-]{36}-Monkey-Tools-\\.dll$`));
+    const iconCall = bridge.lastCall("upload_btd6_submission_icon").args;
+    expect(iconCall).toMatchObject({ sourcePath: "/home/me/Pictures/tower icon.png", apiKey: TEST_PUBLISHABLE_KEY });
+    expect(String(iconCall.signedUrl)).toBe(`${TEST_BACKEND_URL}/storage/v1/object/upload/sign/btd6-mod-submissions/${iconName}?token=u`);
+    const dllCall = bridge.lastCall("upload_btd6_mod_submission").args;
+    expect(dllCall).toMatchObject({ stagedPath: STAGED, expectedSha256: PREPARED.sha256, apiKey: TEST_PUBLISHABLE_KEY });
+    expect(typeof dllCall.accessToken === "string" && dllCall.accessToken !== "").toBe(true);
+    expect(bridge.sent.findIndex((m) => m.cmd === "upload_btd6_submission_icon")).toBeLessThan(
+      bridge.sent.findIndex((m) => m.cmd === "upload_btd6_mod_submission"),
+    );
+    expect(backend.calls("POST", "/rest/v1/btd6_mod_submissions")[0]!.body).toEqual({
+      owner_id: ANA_ID,
+      display_name: "Monkey Tools",
+      description: "Faster towers",
+      version: "1.0.0",
+      file_name: "Monkey Tools!.dll",
+      storage_path: dllName,
+      icon_storage_path: iconName,
+      sha256: PREPARED.sha256,
+      size_bytes: 39936,
+      risk_signals: ["Reads files"],
+      status: "pending",
+    });
+    expect(toast("Mod submitted for review")?.message).toBe("Monkey Tools was scanned and is waiting for a Kelvo moderator to approve it.");
+    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(bridge.calls("discard_btd6_mod_upload")).toEqual([]);
+    expect(removed()).toEqual([]);
+  });
+
+  it("a closed DLL chooser leaves the dialog open and says nothing", async () => {
+    await openPage();
+    fireEvent.click(screen.getByRole("button", { name: "Submit mod" }));
+    fireEvent.change(within(dialog()).getByPlaceholderText("Public mod name"), { target: { value: "Tools" } });
+    bridge.answer("plugin:dialog|open", null);
+    fireEvent.click(within(dialog()).getByRole("button", { name: "CHOOSE DLL & SUBMIT" }));
+    await until(() => bridge.calls("plugin:dialog|open").length > 0);
+    await settle();
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    expect(store!.toasts).toEqual([]);
+    expect(bridge.calls("prepare_btd6_mod_upload")).toEqual([]);
+  });
+
+  it("cleans up after failures: an expired session sends nothing, a refused row removes both uploads", async () => {
+    await openPage();
+    fireEvent.click(screen.getByRole("button", { name: "Submit mod" }));
+    fireEvent.change(within(dialog()).getByPlaceholderText("Public mod name"), { target: { value: "Tools" } });
+    bridge.answer("plugin:dialog|open", "/home/me/icon.webp");
+    fireEvent.click(within(dialog()).getByRole("button", { name: "CHOOSE ICON" }));
+    await until(() => within(dialog()).queryByText("icon.webp") !== null);
+    bridge.answer("plugin:dialog|open", "/home/me/Tools.dll");
+
+    dropToken = true;
+    fireEvent.click(within(dialog()).getByRole("button", { name: "CHOOSE DLL & SUBMIT" }));
+    await until(() => toast("Mod submission failed") !== undefined);
+    expect(toast("Mod submission failed")?.message).toBe("Error: The Kelvo Social session has expired.");
+    expect(signedNames).toEqual([]);
+    expect(bridge.calls("upload_btd6_mod_submission")).toEqual([]);
+    expect(bridge.lastCall("discard_btd6_mod_upload").args).toEqual({ stagedPath: STAGED });
+    expect(screen.getByRole("dialog")).toBeTruthy();
+
+    dropToken = false;
+    backend.on("POST", "/rest/v1/btd6_mod_submissions", () => ({
+      status: 403,
+      body: { code: "42501", message: "new row violates row-level security policy", details: null, hint: null },
+    }));
+    const discards = bridge.calls("discard_btd6_mod_upload").length;
+    fireEvent.click(within(dialog()).getByRole("button", { name: "CHOOSE DLL & SUBMIT" }));
+    await until(() => store!.toasts.filter((t) => t.title === "Mod submission failed").length === 2);
+    expect(store!.toasts.at(-1)?.message).toBe("Error: new row violates row-level security policy");
+    expect(signedNames).toHaveLength(2);
+    expect(removed().sort()).toEqual([...signedNames].sort());
+    // The staged copy went with the upload: nothing to discard.
+    expect(bridge.calls("discard_btd6_mod_upload")).toHaveLength(discards);
+    expect(screen.getByRole("dialog")).toBeTruthy();
+  });
+
+  it("a creator's update without a new icon keeps the icon, replaces the DLL object and leaves the catalogue", async () => {
+    const own = { ...ROW, id: "9d7e0c3a-1111-4111-8111-000000000002", owner_id: ANA_ID, storage_path: `${ANA_ID}/old-SpeedBoost.dll`, icon_storage_path: `${ANA_ID}/old-icon.png`, description: "Old" };
+    backend.on("POST", `/storage/v1/object/sign/btd6-mod-submissions/${own.icon_storage_path}`, () => ({ body: { signedURL: "/object/sign/x?token=i" } }));
+    await openPage([own, ROW]);
+    const list = screen.getByRole("list", { name: "Community mods" });
+    expect(within(list).getAllByRole("button", { name: "UPDATE" })).toHaveLength(1);
+    const update = within(list).getByRole("button", { name: "UPDATE" });
+    expect(update.getAttribute("title")).toBe("Upload a new version of Speed Boost");
+    fireEvent.click(update);
+    expect(screen.getByRole("heading", { name: "Update Speed Boost" })).toBeTruthy();
+    expect(within(dialog()).getByText("Keep current icon")).toBeTruthy();
+    expect((within(dialog()).getByPlaceholderText("Public mod name") as HTMLInputElement).value).toBe("Speed Boost");
+    expect((within(dialog()).getByPlaceholderText("What does this mod do?") as HTMLTextAreaElement).value).toBe("Old");
+    fireEvent.change(within(dialog()).getByPlaceholderText("1.0.0"), { target: { value: " 2.0 " } });
+    bridge.answer("plugin:dialog|open", "/home/me/SpeedBoost.dll");
+    fireEvent.click(within(dialog()).getByRole("button", { name: "CHOOSE DLL & UPDATE" }));
+    await until(() => toast("Mod update submitted") !== undefined);
+
+    expect(signedNames).toHaveLength(1);
+    expect(bridge.calls("upload_btd6_submission_icon")).toEqual([]);
+    expect(backend.calls("POST", "/rest/v1/rpc/kelvo_update_btd6_submission")[0]!.body).toEqual({
+      p_submission_id: own.id,
+      p_display_name: "Speed Boost",
+      p_description: "Old",
+      p_version: "2.0",
+      p_file_name: PREPARED.fileName,
+      p_storage_path: signedNames[0],
+      p_icon_storage_path: own.icon_storage_path,
+      p_sha256: PREPARED.sha256,
+      p_size_bytes: PREPARED.sizeBytes,
+      p_risk_signals: PREPARED.riskSignals,
+    });
+    expect(removed()).toEqual([own.storage_path]);
+    expect(toast("Mod update submitted")?.message).toBe("Speed Boost was scanned and is waiting for a Kelvo moderator to approve the update.");
+    expect(backend.calls("POST", "/rest/v1/btd6_mod_submissions")).toEqual([]);
+    // The update waits for review: only the other creator's row stays.
+    expect(within(list).getAllByRole("listitem")).toHaveLength(1);
   });
 });

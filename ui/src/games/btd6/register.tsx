@@ -4,7 +4,7 @@
 import { registerGame } from "../registry";
 import { Btd6CommunityPage } from "./Btd6CommunityPage";
 import { Btd6HomePage } from "./Btd6HomePage";
-import { Btd6ModerationSection } from "./Btd6ModerationSection";
+import { Btd6ModerationGate, Btd6ModerationSection } from "./Btd6ModerationSection";
 import { Btd6ModSafetyPage } from "./Btd6ModSafetyPage";
 import "./btd6.css";
 
@@ -14,6 +14,14 @@ const Btd6CataloguePage = () => <Btd6CommunityPage mode="catalogue" />;
 registerGame({
   game: "btd6",
   pages: { home: Btd6HomePage, modpacks: Btd6ModpacksPage, mods: Btd6CataloguePage, store: Btd6ModSafetyPage },
-  // Until the settings page has its moderation tab, the review shows as a group of the launcher tab.
-  settingsGroups: [Btd6ModerationSection],
+  settingsTabs: [
+    {
+      id: "btd6-moderation",
+      label: "BTD6 Mods",
+      detail: "Review & approval",
+      icon: "mods",
+      Gate: Btd6ModerationGate,
+      Panel: Btd6ModerationSection,
+    },
+  ],
 });
