@@ -13,6 +13,7 @@ import { readStoredText, writeStoredText } from "../../foundation/storage";
 import { Icon } from "../../kit/icons";
 import { useAppMembers } from "../../shell/AppStore";
 import { ModpackCreateDialog, ModpackIconPicker } from "../common/ModpackCreateDialog";
+import { ModpackGrid, useModpackGridView } from "../common/ModpackGrid";
 import { btd6Backend, failureText } from "./backend";
 import type { KelvoAccount } from "../../social/client";
 import { useAppStore } from "../../shell/AppStore";
@@ -222,16 +223,6 @@ export function useBtd6PageState() {
   };
 }
 
-function Picture({ pack, index }: { pack: Btd6Modpack; index: number }) {
-  return pack.iconDataUrl ? (
-    <img className="btd6-modpack-picture" src={pack.iconDataUrl} alt="" />
-  ) : (
-    <span className={`btd6-modpack-picture btd6-glyph ${index % 2 === 0 ? "is-purple" : "is-green"}`} aria-hidden="true">
-      <Icon name="modpacks" size={28} />
-    </span>
-  );
-}
-
 /** The catalogue entry shown for a local file: same SHA-256, else same base name. */
 export function catalogueMatch(catalogue: readonly CommunitySubmission[], mod: Btd6ModEntry): CommunitySubmission | undefined {
   const sha = mod.sha256.toLowerCase();
@@ -297,9 +288,8 @@ function ModpacksMode({
   const { setPage } = useAppMembers("setPage");
   const { list, update, target, chooseTarget, mods, busy, installed, act, notify } = state;
   const [managerOpen, setManagerOpen] = useState(openAtStart);
-  const [query, setQuery] = useState("");
+  const grid = useModpackGridView();
   const [modQuery, setModQuery] = useState("");
-  const [sort, setSort] = useState<"Recent" | "Name">("Recent");
   const [launchCount, setLaunchCount] = useState<number | null>(null);
   const [launching, setLaunching] = useState(false);
 
@@ -485,82 +475,33 @@ function ModpacksMode({
     );
   }
 
-  const needle = query.trim().toLowerCase();
-  const shown = list
-    .filter((m) => m.name.toLowerCase().includes(needle))
-    .sort((a, b) => (sort === "Recent" ? (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0) : a.name.localeCompare(b.name)));
   return (
-    <section className="btd6-page btd6-modpacks" aria-labelledby="btd6-modpacks-title">
-      <header className="btd6-toolbar">
-        <h1 id="btd6-modpacks-title">My Modpacks</h1>
-        <span className="btd6-count">{list.length} profiles</span>
-        <input type="search" aria-label="Search modpacks" placeholder="Search modpacks..." value={query} onChange={(e) => setQuery(e.target.value)} />
-        <button type="button" onClick={() => setSort((s) => (s === "Recent" ? "Name" : "Recent"))}>
-          {sort}
-        </button>
-        <button type="button" onClick={onCreate}>
-          Create
-        </button>
-      </header>
-      {list.length === 0 ? (
-        <div className="btd6-state">
-          <strong>No modpacks created</strong>
-          <p>Create a profile containing its own selection of BTD6 mods.</p>
-          <button type="button" onClick={onCreate}>
-            Create Modpack
-          </button>
-        </div>
-      ) : shown.length === 0 ? (
-        <div className="btd6-state">
-          <strong>No matching modpacks</strong>
-          <p>Clear the search to show your BTD6 profiles.</p>
-        </div>
-      ) : (
-        <ul className="btd6-modpack-grid" aria-label="Modpacks">
-          {shown.map((pack, index) => (
-            <li key={pack.id}>
-              <div
-                className="btd6-modpack-card panel"
-                role="button"
-                tabIndex={0}
-                data-modpack={pack.id}
-                aria-label={`${pack.name} · ${pack.modFileNames.length} mods`}
-                onClick={() => open(pack)}
-                onKeyDown={(e) => {
-                  if (e.key === "Enter" || e.key === " ") {
-                    e.preventDefault();
-                    open(pack);
-                  }
-                }}
-              >
-                <Picture pack={pack} index={index} />
-                <strong>{pack.name}</strong>
-                <span>Bloons TD 6</span>
-                <span>{pack.modFileNames.length} mods</span>
-                <span>Local</span>
-                <span>Ready · Open to manage mods</span>
-                <div className="btd6-quick" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
-                  <button type="button" onClick={() => open(pack)}>
-                    Open {pack.name}
-                  </button>
-                  <button
-                    type="button"
-                    disabled={busy}
-                    onClick={() => {
-                      chooseTarget(pack.id);
-                      void state.activate(pack);
-                    }}
-                  >
-                    Activate {pack.name}
-                  </button>
-                </div>
-              </div>
-            </li>
-          ))}
-        </ul>
-      )}
+    <ModpackGrid
+      view={grid}
+      className="btd6-page btd6-modpacks"
+      titleId="btd6-modpacks-title"
+      gameName="Bloons TD 6"
+      packs={list.map((m) => ({ ...m, modCount: m.modFileNames.length }))}
+      emptyText="Create a profile containing its own selection of BTD6 mods."
+      emptySearchText="Clear the search to show your BTD6 profiles."
+      onOpen={(id) => {
+        const pack = list.find((m) => m.id === id);
+        if (pack) open(pack);
+      }}
+      onCreate={onCreate}
+      quickAction={{
+        verb: "Activate",
+        disabled: busy,
+        run: (id) => {
+          const pack = list.find((m) => m.id === id);
+          if (!pack) return;
+          chooseTarget(pack.id);
+          void state.activate(pack);
+        },
+      }}
+    >
       {dialog}
-    </section>
+    </ModpackGrid>
   );
 }
 

@@ -6,17 +6,13 @@
 import { AnimatePresence } from "motion/react";
 import { useCallback, useEffect, useRef, useState } from "react";
 
-import { useBackendEvent, type Btd6Installation, type Btd6ModEntry } from "../../foundation";
+import type { Btd6Installation, Btd6ModEntry } from "../../foundation";
 import { Icon } from "../../kit/icons";
 import { useAppMembers } from "../../shell/AppStore";
 import { FeatureCardMarquee, type FeatureCard } from "../common/FeatureCardMarquee";
+import { useRunningMark } from "../common/useRunningMark";
 import { btd6Backend, failureText } from "./backend";
 import { ModdedLaunchDialog } from "./ModdedLaunchDialog";
-
-interface LaunchStatus {
-  instanceId?: unknown;
-  status?: unknown;
-}
 
 export const BTD6_FEATURE_CARDS: readonly FeatureCard[] = [
   { category: "MOD SAFETY", title: "Every DLL scanned before launch", page: "store" },
@@ -29,7 +25,7 @@ export function Btd6HomePage() {
   const [installation, setInstallation] = useState<Btd6Installation | null>(null);
   const [mods, setMods] = useState<Btd6ModEntry[]>([]);
   const [detecting, setDetecting] = useState(true);
-  const [running, setRunning] = useState(false);
+  const [running, setRunning] = useRunningMark("btd6");
   const [confirming, setConfirming] = useState(false);
   const [launching, setLaunching] = useState(false);
   const request = useRef(0);
@@ -52,11 +48,6 @@ export function Btd6HomePage() {
     });
   }, []);
   useEffect(detect, [detect]);
-
-  useBackendEvent<LaunchStatus>("launch-status", ({ payload }) => {
-    if (payload?.instanceId !== "btd6") return;
-    setRunning(payload.status === "running" || payload.status === "preparing");
-  });
 
   const installed = installation?.installed === true;
   const enabled = mods.filter((m) => m.enabled).length;

@@ -4,25 +4,21 @@
 
 import { useCallback, useEffect, useMemo, useState } from "react";
 
-import { useBackendEvent, type ThunderstoreInstallation } from "../../foundation";
+import type { ThunderstoreInstallation } from "../../foundation";
 import { Icon } from "../../kit/icons";
 import { useAppMembers } from "../../shell/AppStore";
 import { failureText, thunderstoreBackend } from "./backend";
 import { FeatureCardMarquee } from "../common/FeatureCardMarquee";
+import { useRunningMark } from "../common/useRunningMark";
 import type { ThunderstoreGameInfo } from "./gameTable";
 import { pickActive, readActiveId, readModpacks } from "./modpacks";
-
-interface LaunchStatus {
-  instanceId?: unknown;
-  status?: unknown;
-}
 
 export function ThunderstoreHomePage({ game }: { game: ThunderstoreGameInfo }) {
   const { notify, setPage } = useAppMembers("notify", "setPage");
   const backend = useMemo(() => thunderstoreBackend(game), [game]);
   const [installation, setInstallation] = useState<ThunderstoreInstallation | null>(null);
   const [detecting, setDetecting] = useState(true);
-  const [running, setRunning] = useState(false);
+  const [running, setRunning] = useRunningMark(game.slug);
   const active = useMemo(() => pickActive(readModpacks(game.slug), readActiveId(game.slug)), [game.slug]);
 
   const detect = useCallback(() => {
@@ -33,11 +29,6 @@ export function ThunderstoreHomePage({ game }: { game: ThunderstoreGameInfo }) {
       .finally(() => setDetecting(false));
   }, [backend]);
   useEffect(detect, [detect]);
-
-  useBackendEvent<LaunchStatus>("launch-status", ({ payload }) => {
-    if (payload?.instanceId !== game.slug) return;
-    setRunning(payload.status === "running" || payload.status === "preparing");
-  });
 
   const installed = installation?.installed === true;
   const count = active?.packageIds.length ?? 0;

@@ -13,19 +13,10 @@ import { failureText, thunderstoreBackend } from "./backend";
 import { nameOfId } from "./catalog";
 import type { ThunderstoreGameInfo } from "./gameTable";
 import { ModpackCreateDialog, ModpackIconPicker } from "../common/ModpackCreateDialog";
+import { ModpackGrid, useModpackGridView } from "../common/ModpackGrid";
 import { newModpack, openPackKey, readActiveId, removeKey, writeActiveId, type ThunderstoreModpack } from "./modpacks";
 import { openPackagePage, PackageIcon } from "./ThunderstoreModsPage";
 import { useModpacks } from "./useModpacks";
-
-function Picture({ pack, index }: { pack: ThunderstoreModpack; index: number }) {
-  return pack.iconDataUrl ? (
-    <img className="ts-modpack-picture" src={pack.iconDataUrl} alt="" />
-  ) : (
-    <span className={`ts-modpack-picture ts-glyph ${index % 2 === 0 ? "is-purple" : "is-green"}`} aria-hidden="true">
-      <Icon name="modpacks" size={28} />
-    </span>
-  );
-}
 
 export function ThunderstoreModpacksPage({ game }: { game: ThunderstoreGameInfo }) {
   const { notify, setPage } = useAppMembers("notify", "setPage");
@@ -41,9 +32,8 @@ export function ThunderstoreModpacksPage({ game }: { game: ThunderstoreGameInfo 
   const [managerOpen, setManagerOpen] = useState(start.manager);
   const [installation, setInstallation] = useState<ThunderstoreInstallation | null>(null);
   const [catalog, setCatalog] = useState<ThunderstoreCatalogItem[]>([]);
-  const [query, setQuery] = useState("");
+  const grid = useModpackGridView();
   const [modQuery, setModQuery] = useState("");
-  const [sort, setSort] = useState<"Recent" | "Name">("Recent");
   const [creating, setCreating] = useState(false);
   const [launching, setLaunching] = useState(false);
   const [removing, setRemoving] = useState(false);
@@ -281,85 +271,33 @@ export function ThunderstoreModpacksPage({ game }: { game: ThunderstoreGameInfo 
     );
   }
 
-  const needle = query.trim().toLowerCase();
-  const shown = list
-    .filter((m) => m.name.toLowerCase().includes(needle))
-    .sort((a, b) => (sort === "Recent" ? (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0) : a.name.localeCompare(b.name)));
-  const open = (pack: ThunderstoreModpack) => {
-    setSelectedId(pack.id);
+  const open = (id: string) => {
+    setSelectedId(id);
     setManagerOpen(true);
   };
 
   return (
-    <section className="ts-page ts-modpacks" data-game={game.slug} aria-labelledby={`ts-modpacks-${game.slug}`}>
-      <header className="ts-toolbar">
-        <h1 id={`ts-modpacks-${game.slug}`}>My Modpacks</h1>
-        <span className="ts-count">{list.length} profiles</span>
-        <input
-          type="search"
-          aria-label="Search modpacks"
-          placeholder="Search modpacks..."
-          value={query}
-          onChange={(e) => setQuery(e.target.value)}
-        />
-        <button type="button" onClick={() => setSort((s) => (s === "Recent" ? "Name" : "Recent"))}>
-          {sort}
-        </button>
-        <button type="button" onClick={() => setCreating(true)}>
-          Create
-        </button>
-      </header>
-      {list.length === 0 ? (
-        <div className="ts-state">
-          <strong>No modpacks created</strong>
-          <p>Create a profile containing its own selection of {game.displayName} mods.</p>
-          <button type="button" onClick={() => setCreating(true)}>
-            Create Modpack
-          </button>
-        </div>
-      ) : shown.length === 0 ? (
-        <div className="ts-state">
-          <strong>No matching modpacks</strong>
-          <p>{game.emptySearchText}</p>
-        </div>
-      ) : (
-        <ul className="ts-modpack-grid" aria-label="Modpacks">
-          {shown.map((pack, index) => (
-            <li key={pack.id}>
-              <div
-                className="ts-modpack-card panel"
-                role="button"
-                tabIndex={0}
-                data-modpack={pack.id}
-                aria-label={`${pack.name} · ${pack.packageIds.length} mods`}
-                onClick={() => open(pack)}
-                onKeyDown={(e) => {
-                  if (e.key === "Enter" || e.key === " ") {
-                    e.preventDefault();
-                    open(pack);
-                  }
-                }}
-              >
-                <Picture pack={pack} index={index} />
-                <strong>{pack.name}</strong>
-                <span>{game.displayName}</span>
-                <span>{pack.packageIds.length} mods</span>
-                <span>Local</span>
-                <span>Ready · Open to manage mods</span>
-                <div className="ts-quick" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
-                  <button type="button" onClick={() => open(pack)}>
-                    Open {pack.name}
-                  </button>
-                  <button type="button" disabled={launching || removing || !detected} onClick={() => launch(pack)}>
-                    Launch {pack.name}
-                  </button>
-                </div>
-              </div>
-            </li>
-          ))}
-        </ul>
-      )}
+    <ModpackGrid
+      view={grid}
+      className="ts-page ts-modpacks"
+      dataGame={game.slug}
+      titleId={`ts-modpacks-${game.slug}`}
+      gameName={game.displayName}
+      packs={list.map((m) => ({ ...m, modCount: m.packageIds.length }))}
+      emptyText={`Create a profile containing its own selection of ${game.displayName} mods.`}
+      emptySearchText={game.emptySearchText}
+      onOpen={open}
+      onCreate={() => setCreating(true)}
+      quickAction={{
+        verb: "Launch",
+        disabled: launching || removing || !detected,
+        run: (id) => {
+          const pack = list.find((m) => m.id === id);
+          if (pack) launch(pack);
+        },
+      }}
+    >
       {dialog}
-    </section>
+    </ModpackGrid>
   );
 }
