@@ -2008,4 +2008,125 @@ TEST_F(WindowInWebKit, SprocketIsTunedRestoredAndGivenAModInTheWindow) {
   w.snapshot("sprocket-vault.png");
 }
 
+// Bloons TD 6's community flows in the real engine against the social test
+// stack, by an account the backend lists as a moderator: a modpack gets a
+// scanned DLL, a mod is submitted with an icon through the scripted file
+// choosers (staged, scanned and put to the stack's signed storage by the
+// back end), approved on the settings page's review tab, and installed from
+// the catalogue into the modpack.
+TEST_F(WindowInWebKit, ABtd6ModIsSubmittedWithAnIconApprovedByTheModeratorAndInstalledFromTheCatalogue) {
+  if (!testing::SocialGateway::functions_available())
+    GTEST_SKIP() << "Deno is missing: scripts/install-deps.sh installs it into supabase/node_modules";
+  testing::SocialGateway gateway;
+  auto mo = gateway.create_user("mo@example.com", "mo-secret-1", std::string("Moe"));
+  testing::Pg(gateway.cluster().conninfo()).exec("insert into public.kelvo_moderators (user_id) values ($1::uuid)", {mo.id});
+  testing::FakeSteam steam(home_.root() / "Steam");
+  const auto library = home_.root() / "SteamLibrary";
+  steam.add_library(library);
+  steam.add_manifest(library, "960090", "BloonsTD6", "15770385");
+  steam.add_game(library, "BloonsTD6", "BloonsTD6.exe");
+  steam.add_proton(steam.root(), "Proton 9.0");
+  steam.add_compat_data(library, "960090");
+  const auto mods = library / "steamapps" / "common" / "BloonsTD6" / "Mods";
+  std::filesystem::create_directories(mods);
+  const auto scanner = testing::put(home_.root() / "scanner.sh", "#!/bin/bash\nexit 0\n");
+  std::filesystem::permissions(scanner, std::filesystem::perms::owner_all);
+  const auto first = testing::put(home_.root() / "Downloads" / "SpeedBoost.dll", testing::mz_file("SpeedBoost 1.0"));
+  const auto shared = testing::put(home_.root() / "Downloads" / "MonkeyTweaks.dll", testing::mz_file("MonkeyTweaks 2.1"));
+  // A 2x2 PNG.
+  constexpr unsigned char kPng[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+      0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x02, 0x00, 0x00, 0x00, 0xfd, 0xd4, 0x9a, 0x73, 0x00, 0x00, 0x00,
+      0x12, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xc0, 0x00, 0xc2, 0x0c, 0xff, 0x81, 0x00,
+      0x00, 0x1f, 0xee, 0x05, 0xfb, 0x0b, 0xd9, 0x68, 0x8b, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae,
+      0x42, 0x60, 0x82};
+  const std::string png(reinterpret_cast<const char*>(kPng), sizeof kPng);
+  const auto icon = testing::put(home_.root() / "Pictures" / "tower icon.png", png);
+
+  auto env = social_window_env(gateway);
+  env.merge(std::map<std::string, std::string>{
+      {"KELVO_STEAM_ROOT", steam.root().string()},
+      {"KELVO_SCANNER_COMMAND", scanner.string()},
+      {"KELVO_TEST_DIALOG_RESPONSES", Json::array({first.string(), icon.string(), shared.string()}).dump()}});
+  DrivenWindow w(home_, display(), env);
+  ASSERT_TRUE(w.wait_for_home());
+  ASSERT_TRUE(sign_in_through_window(w, gateway, "mo@example.com", "mo-secret-1"));
+  constexpr const char* kHelpers = R"JS(
+    const click = (el) => el.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    const byText = (root, selector, text) => [...root.querySelectorAll(selector)].find((e) => e.textContent === text);
+    const toast = (title) => until(() => [...document.querySelectorAll(".toast")].find(
+      (t) => t.querySelector(".toast-title")?.textContent === title), "the toast " + title);
+    const type = (field, value) => {
+      const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+      Object.getOwnPropertyDescriptor(proto, "value").set.call(field, value);
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    };
+  )JS";
+  auto managed = w.eval(std::string(kHelpers) + R"JS(
+    window.__refused = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__refused.push(e.blockedURI));
+    click(document.querySelector('[aria-label="Switch game"]'));
+    click(await until(() => document.querySelector('.game-card[data-game="btd6"]'), "the library"));
+    await until(() => { const b = document.querySelector(".btd6-home [data-testid=btd6-launch]"); return b && !b.disabled; }, "the detection");
+    click(document.querySelector('[aria-label="My BTD6 Modpacks"]'));
+    click(byText(await until(() => document.querySelector(".btd6-modpacks"), "the modpacks page"), "button", "Create Modpack"));
+    click(byText(await until(() => document.querySelector(".ts-create-dialog"), "the create dialog"), "button", "Create modpack"));
+    click(await until(() => byText(document, ".btd6-modpacks button", "Open BTD6 Modpack 1"), "the modpack"));
+    click(byText(await until(() => document.querySelector(".btd6-manager"), "the manager"), "button", "Add file"));
+    await until(() => document.querySelector('.btd6-mod-row[data-file="SpeedBoost.dll.disabled"]'), "the added mod");
+    return true;)JS");
+  ASSERT_EQ(managed, true) << managed.dump();
+
+  auto submitted = w.eval(std::string(kHelpers) + R"JS(
+    click(document.querySelector('[aria-label="BTD6 Mods"]'));
+    await until(() => [...document.querySelectorAll(".btd6-catalogue strong")].find((s) => s.textContent === "No approved community mods yet"), "the empty catalogue");
+    click(byText(document, ".btd6-catalogue button", "Submit mod"));
+    const dialog = await until(() => document.querySelector(".btd6-submit-dialog"), "the upload dialog");
+    type(dialog.querySelector('input[placeholder="Public mod name"]'), "Monkey Tweaks");
+    type(dialog.querySelector("textarea"), "Quicker darts.");
+    click(byText(dialog, "button", "CHOOSE ICON"));
+    await until(() => byText(dialog, "strong", "tower icon.png"), "the chosen icon");
+    click(byText(dialog, "button", "CHOOSE DLL & SUBMIT"));
+    const t = await toast("Mod submitted for review");
+    return { message: t.querySelector(".toast-message").textContent, refused: window.__refused };)JS");
+  ASSERT_TRUE(submitted.is_object()) << submitted.dump();
+  EXPECT_EQ(submitted["message"], "Monkey Tweaks was scanned and is waiting for a Kelvo moderator to approve it.");
+  EXPECT_EQ(submitted["refused"], Json::array()) << submitted.dump();
+  testing::Pg pg(gateway.cluster().conninfo());
+  auto row = pg.exec("select status, icon_storage_path from public.btd6_mod_submissions");
+  ASSERT_EQ(row.rows.size(), 1u);
+  EXPECT_EQ(row.rows[0][0], "pending");
+  ASSERT_TRUE(row.rows[0][1].has_value());
+  EXPECT_TRUE(row.rows[0][1]->starts_with(mo.id + "/")) << *row.rows[0][1];
+  auto icon_size = pg.exec("select metadata->>'size' from storage.objects where name = $1", {row.rows[0][1]});
+  EXPECT_EQ(icon_size.scalar(), std::to_string(png.size()));
+
+  auto approved = w.eval(std::string(kHelpers) + R"JS(
+    click(document.querySelector('[aria-label="Settings"]'));
+    click(await until(() => [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.includes("BTD6 Mods")), "the review tab"));
+    const queue = await until(() => document.querySelector('[aria-label="Moderation queue"]'), "the queue");
+    click(await until(() => byText(queue, "button", "Approve"), "the pending upload"));
+    const t = await toast("BTD6 mod approved");
+    return t.querySelector(".toast-message").textContent;)JS");
+  EXPECT_EQ(approved, "Monkey Tweaks is now available in the public catalog.") << approved.dump();
+  EXPECT_EQ(pg.exec("select status from public.btd6_mod_submissions").scalar(), "approved");
+  std::filesystem::create_directories(KELVO_WINDOW_ARTEFACTS_DIR);
+  w.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "btd6-moderation.png").string()}});
+
+  auto installed = w.eval(std::string(kHelpers) + R"JS(
+    click(document.querySelector('[aria-label="BTD6 Mods"]'));
+    const row = await until(() => [...document.querySelectorAll(".btd6-catalogue .btd6-mod-row")].find((r) => r.textContent.includes("Monkey Tweaks")), "the approved mod");
+    const img = await until(() => { const i = row.querySelector("img.btd6-mod-icon"); return i && i.complete && i.naturalWidth > 0 && i; }, "the signed icon");
+    click(byText(row, "button", "INSTALL"));
+    await toast("Modpack updated");
+    await until(() => byText(row, "button", "INSTALLED"), "the installed mark");
+    return { width: img.naturalWidth, creator: row.querySelector(".btd6-kicker").textContent, refused: window.__refused };)JS");
+  ASSERT_TRUE(installed.is_object()) << installed.dump();
+  EXPECT_EQ(installed["width"], 2);
+  EXPECT_EQ(installed["creator"], "by Moe");
+  EXPECT_EQ(installed["refused"], Json::array()) << installed.dump();
+  EXPECT_EQ(testing::slurp(mods / "MonkeyTweaks.dll.disabled"), testing::mz_file("MonkeyTweaks 2.1"));
+  w.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "btd6-catalogue.png").string()}});
+}
+
 }  // namespace kelvo::shell

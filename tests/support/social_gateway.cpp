@@ -1489,6 +1489,18 @@ struct SocialGateway::Impl {
       if (!s.is_object() || !s.contains("sql") || !s["sql"].is_string()) return json_answer(400, json{{"error", "sql is required"}});
       try {
         Pg pg(cluster->conninfo());
+        // {"rows": true}: one statement, answered with its rows as objects.
+        if (s.value("rows", false)) {
+          auto result = pg.exec(s["sql"].get<std::string>());
+          json rows = json::array();
+          for (const auto& r : result.rows) {
+            json row = json::object();
+            for (std::size_t i = 0; i < result.columns.size() && i < r.size(); ++i)
+              row[result.columns[i]] = r[i] ? json(*r[i]) : json(nullptr);
+            rows.push_back(std::move(row));
+          }
+          return json_answer(200, json{{"done", true}, {"rows", rows}});
+        }
         pg.script(s["sql"].get<std::string>());
         return json_answer(200, json{{"done", true}});
       } catch (const PgError& e) {

@@ -26,7 +26,8 @@
 //                         whose path starts with "path" gets this answer
 //   GET  /__test/mail?email=…   the mails sent to that address, oldest first
 //   POST /__test/sql     {"sql"} run as the superuser (set-up of the
-//                         browser tests: moderators, maintenance)
+//                         browser tests: moderators, maintenance); with
+//                         "rows": true one statement, answered {"rows": [{column: text|null}]}
 
 #include <chrono>
 #include <cstdint>

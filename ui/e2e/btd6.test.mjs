@@ -15,7 +15,15 @@ import { fileURLToPath } from "node:url";
 
 import { chromium } from "playwright-core";
 
-import { CHROMIUM_ARGS, chromiumPath, openLauncherWindow, startFakeProgram, startHeadless } from "./launcher.mjs";
+import {
+  CHROMIUM_ARGS,
+  chromiumPath,
+  openGameWindow,
+  startFakeProgram,
+  startHeadless,
+  toastMessage,
+  toastNamed as toast,
+} from "./launcher.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = path.join(here, "..", "test-results", "btd6");
@@ -51,28 +59,7 @@ after(async () => {
   await fakes?.stop();
 });
 
-const toast = (page, title) => page.locator(".toast").filter({ has: page.locator(".toast-title", { hasText: title }) });
-async function toastMessage(page, title) {
-  const t = toast(page, title).last();
-  await t.waitFor({ timeout: 120_000 });
-  return (await t.locator(".toast-message").textContent())?.trim();
-}
-
-async function openBtd6() {
-  const { context, page, errors } = await openLauncherWindow(browser, launcher.url);
-  const refused = [];
-  await context.route("**/*", (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin === launcher.origin) return route.continue();
-    refused.push(url.href);
-    return route.abort();
-  });
-  await page.evaluate(() => localStorage.setItem("kelvo-launcher.active-game", "btd6"));
-  await page.reload();
-  await page.locator(".launcher-shell").waitFor();
-  await page.locator(".btd6-home").waitFor();
-  return { context, page, errors, refused };
-}
+const openBtd6 = () => openGameWindow(browser, launcher, "btd6", ".btd6-home");
 
 test("the game is found, DLLs are added to a modpack, which is activated and launched modded to the game's end", async () => {
   const { context, page, errors, refused } = await openBtd6();

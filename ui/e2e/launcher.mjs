@@ -257,6 +257,17 @@ export async function socialSql(stack, sql) {
   return r.json();
 }
 
+/** Runs one SQL statement as the stack's superuser and answers its rows ({column: text or null}). */
+export async function socialRows(stack, sql) {
+  const r = await fetch(`${stack.settings.KELVO_SOCIAL_INTERNAL_URL}/__test/sql`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ sql, rows: true }),
+  });
+  if (!r.ok) throw new Error(`the SQL route answered ${r.status}: ${await r.text()}`);
+  return (await r.json()).rows;
+}
+
 /**
  * Signs out through the account settings (the launcher's session file is
  * shared by every page of one launcher: a test that signed in signs out).
@@ -291,4 +302,43 @@ export async function signInThroughWindow(page, stack, email, password) {
   await check.getByRole("button", { name: "Verify & sign in" }).click();
   await page.locator(".toast").filter({ hasText: "Welcome back" }).waitFor();
   return code;
+}
+
+// --- game pages ---------------------------------------------------------------
+// What the game pages' tests share: a window opened on one game's home, and
+// the toasts their actions end with.
+
+/** The toasts titled `title`. */
+export function toastNamed(page, title) {
+  return page.locator(".toast").filter({ has: page.locator(".toast-title", { hasText: title }) });
+}
+
+/** The message of the latest toast titled `title`, once one shows. */
+export async function toastMessage(page, title, timeout = 120_000) {
+  const t = toastNamed(page, title).last();
+  await t.waitFor({ timeout });
+  return (await t.locator(".toast-message").textContent())?.trim();
+}
+
+/**
+ * A window of `launcher` on the home of `game` (its page drawn: `homeSelector`).
+ * Every address outside the launcher is refused and gathered in `refused`,
+ * unless `answer(route, url)` answers it (and returns true). Resolves with
+ * { context, page, errors, refused }.
+ */
+export async function openGameWindow(browser, launcher, game, homeSelector, { answer, contextOptions } = {}) {
+  const { context, page, errors } = await openLauncherWindow(browser, launcher.url, contextOptions);
+  const refused = [];
+  await context.route("**/*", async (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin === launcher.origin) return route.continue();
+    if (answer && (await answer(route, url))) return undefined;
+    refused.push(url.href);
+    return route.abort();
+  });
+  await page.evaluate((key) => localStorage.setItem("kelvo-launcher.active-game", key), game);
+  await page.reload();
+  await page.locator(".launcher-shell").waitFor();
+  await page.locator(homeSelector).waitFor();
+  return { context, page, errors, refused };
 }

@@ -14,7 +14,14 @@ import { fileURLToPath } from "node:url";
 
 import { chromium } from "playwright-core";
 
-import { CHROMIUM_ARGS, chromiumPath, openLauncherWindow, startFakeProgram, startHeadless } from "./launcher.mjs";
+import {
+  CHROMIUM_ARGS,
+  chromiumPath,
+  openGameWindow,
+  startFakeProgram,
+  startHeadless,
+  toastMessage,
+} from "./launcher.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = path.join(here, "..", "test-results", "thunderstore");
@@ -44,29 +51,15 @@ after(async () => {
   await fakes?.stop();
 });
 
-const toast = (page, title) => page.locator(".toast").filter({ has: page.locator(".toast-title", { hasText: title }) });
-async function toastMessage(page, title) {
-  const t = toast(page, title).last();
-  await t.waitFor({ timeout: 120_000 });
-  return (await t.locator(".toast-message").textContent())?.trim();
-}
-
-async function openLethalCompany() {
-  const { context, page, errors } = await openLauncherWindow(browser, launcher.url);
-  const refused = [];
-  await context.route("**/*", (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin === launcher.origin) return route.continue();
-    if (url.hostname === "gcdn.thunderstore.io") return route.fulfill({ body: ICON, contentType: "image/svg+xml" });
-    refused.push(url.href);
-    return route.abort();
+// Package icons are answered here; everything else outside the launcher is refused.
+const openLethalCompany = () =>
+  openGameWindow(browser, launcher, "lethal-company", ".ts-home", {
+    answer: async (route, url) => {
+      if (url.hostname !== "gcdn.thunderstore.io") return false;
+      await route.fulfill({ body: ICON, contentType: "image/svg+xml" });
+      return true;
+    },
   });
-  await page.evaluate(() => localStorage.setItem("kelvo-launcher.active-game", "lethal-company"));
-  await page.reload();
-  await page.locator(".launcher-shell").waitFor();
-  await page.locator(".ts-home").waitFor();
-  return { context, page, errors, refused };
-}
 
 test("a game is found, its mods browsed, a modpack prepared and launched modded, followed to its end", async () => {
   const { context, page, errors, refused } = await openLethalCompany();

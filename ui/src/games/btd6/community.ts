@@ -119,5 +119,6 @@ export async function downloadCommunityMod(account: KelvoAccount, row: Community
     enabled: false,
   });
   const counted = await client.rpc("kelvo_record_btd6_download", { p_submission_id: row.id });
-  if (counted.error) throw counted.error;
+  // The backend's failure in its mapped text, raised by the page ("Error: …").
+  if (counted.error) throw new Error(communityErrorText(counted.error));
 }
