@@ -1562,6 +1562,32 @@ TEST_F(WindowInWebKit, TheSocialClientSignsInThroughThePolicyAndTheNativeStoreKe
   again.snapshot("social-maintenance.png");
 }
 
+// Bloons TD 6 in a Steam library made of files under `root` (build
+// 15770385, its stand-in Proton, an empty Mods folder) and a scanner that
+// passes every file; `env` adds what the window needs to find both.
+struct Btd6Library {
+  explicit Btd6Library(const std::filesystem::path& root) : steam(root / "Steam") {
+    const auto library = root / "SteamLibrary";
+    steam.add_library(library);
+    steam.add_manifest(library, "960090", "BloonsTD6", "15770385");
+    steam.add_game(library, "BloonsTD6", "BloonsTD6.exe");
+    steam.add_proton(steam.root(), "Proton 9.0");
+    steam.add_compat_data(library, "960090");
+    mods = library / "steamapps" / "common" / "BloonsTD6" / "Mods";
+    std::filesystem::create_directories(mods);
+    scanner = testing::put(root / "scanner.sh", "#!/bin/bash\nexit 0\n");
+    std::filesystem::permissions(scanner, std::filesystem::perms::owner_all);
+  }
+  std::map<std::string, std::string> env(std::map<std::string, std::string> more) const {
+    more.emplace("KELVO_STEAM_ROOT", steam.root().string());
+    more.emplace("KELVO_SCANNER_COMMAND", scanner.string());
+    return more;
+  }
+  testing::FakeSteam steam;
+  std::filesystem::path mods;
+  std::filesystem::path scanner;
+};
+
 // Bloons TD 6's pages in the real engine: the game found in a Steam library
 // made of files, a DLL added to a modpack through the scripted chooser (scanned
 // by a stand-in scanner), the modpack launched modded after the risk
@@ -1572,23 +1598,12 @@ TEST_F(WindowInWebKit, ABtd6ModpackGetsAScannedDllAndLaunchesModdedAfterTheRiskC
   testing::FakeCodeHost code_host(server);
   code_host.publish_runtime();
   code_host.publish_mod_helper();
-  testing::FakeSteam steam(home_.root() / "Steam");
-  const auto library = home_.root() / "SteamLibrary";
-  steam.add_library(library);
-  steam.add_manifest(library, "960090", "BloonsTD6", "15770385");
-  steam.add_game(library, "BloonsTD6", "BloonsTD6.exe");
-  steam.add_proton(steam.root(), "Proton 9.0");
-  steam.add_compat_data(library, "960090");
-  const auto mods = library / "steamapps" / "common" / "BloonsTD6" / "Mods";
-  std::filesystem::create_directories(mods);
-  const auto scanner = testing::put(home_.root() / "scanner.sh", "#!/bin/bash\nexit 0\n");
-  std::filesystem::permissions(scanner, std::filesystem::perms::owner_all);
+  const Btd6Library game(home_.root());
+  const auto& mods = game.mods;
   const auto dll = testing::put(home_.root() / "Downloads" / "SpeedBoost.dll", testing::mz_file("SpeedBoost 1.0"));
 
   DrivenWindow w(home_, display(),
-                 through_fake(server, {{"KELVO_STEAM_ROOT", steam.root().string()},
-                                       {"KELVO_SCANNER_COMMAND", scanner.string()},
-                                       {"KELVO_TEST_DIALOG_RESPONSES", Json::array({dll.string()}).dump()}}));
+                 through_fake(server, game.env({{"KELVO_TEST_DIALOG_RESPONSES", Json::array({dll.string()}).dump()}})));
   ASSERT_TRUE(w.wait_for_home());
   auto home = w.eval(R"JS(
     document.querySelector('[aria-label="Switch game"]').click();
@@ -2020,17 +2035,8 @@ TEST_F(WindowInWebKit, ABtd6ModIsSubmittedWithAnIconApprovedByTheModeratorAndIns
   testing::SocialGateway gateway;
   auto mo = gateway.create_user("mo@example.com", "mo-secret-1", std::string("Moe"));
   testing::Pg(gateway.cluster().conninfo()).exec("insert into public.kelvo_moderators (user_id) values ($1::uuid)", {mo.id});
-  testing::FakeSteam steam(home_.root() / "Steam");
-  const auto library = home_.root() / "SteamLibrary";
-  steam.add_library(library);
-  steam.add_manifest(library, "960090", "BloonsTD6", "15770385");
-  steam.add_game(library, "BloonsTD6", "BloonsTD6.exe");
-  steam.add_proton(steam.root(), "Proton 9.0");
-  steam.add_compat_data(library, "960090");
-  const auto mods = library / "steamapps" / "common" / "BloonsTD6" / "Mods";
-  std::filesystem::create_directories(mods);
-  const auto scanner = testing::put(home_.root() / "scanner.sh", "#!/bin/bash\nexit 0\n");
-  std::filesystem::permissions(scanner, std::filesystem::perms::owner_all);
+  const Btd6Library game(home_.root());
+  const auto& mods = game.mods;
   const auto first = testing::put(home_.root() / "Downloads" / "SpeedBoost.dll", testing::mz_file("SpeedBoost 1.0"));
   const auto shared = testing::put(home_.root() / "Downloads" / "MonkeyTweaks.dll", testing::mz_file("MonkeyTweaks 2.1"));
   // A 2x2 PNG.
@@ -2044,10 +2050,7 @@ TEST_F(WindowInWebKit, ABtd6ModIsSubmittedWithAnIconApprovedByTheModeratorAndIns
   const auto icon = testing::put(home_.root() / "Pictures" / "tower icon.png", png);
 
   auto env = social_window_env(gateway);
-  env.merge(std::map<std::string, std::string>{
-      {"KELVO_STEAM_ROOT", steam.root().string()},
-      {"KELVO_SCANNER_COMMAND", scanner.string()},
-      {"KELVO_TEST_DIALOG_RESPONSES", Json::array({first.string(), icon.string(), shared.string()}).dump()}});
+  env.merge(game.env({{"KELVO_TEST_DIALOG_RESPONSES", Json::array({first.string(), icon.string(), shared.string()}).dump()}}));
   DrivenWindow w(home_, display(), env);
   ASSERT_TRUE(w.wait_for_home());
   ASSERT_TRUE(sign_in_through_window(w, gateway, "mo@example.com", "mo-secret-1"));
