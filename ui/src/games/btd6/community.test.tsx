@@ -150,6 +150,31 @@ describe("community catalogue", () => {
   });
 });
 
+describe("community catalogue, a file already there", () => {
+  it("only adds the name to the target when the local copy has the row's SHA-256: no download, no count", async () => {
+    bridge.answer("list_btd6_mods", [
+      { fileName: "SpeedBoost.dll.disabled", displayName: "SpeedBoost", path: "/g/Mods/SpeedBoost.dll.disabled", enabled: false, required: false, sizeBytes: 2048, sha256: SHA.toUpperCase(), scanStatus: "passed", riskSignals: [] },
+    ]);
+    render(
+      <AppStoreProvider slices={[signedIn]}>
+        <Probe />
+        <Btd6CommunityPage mode="catalogue" />
+      </AppStoreProvider>,
+    );
+    await until(() => screen.queryByRole("list", { name: "Community mods" }) !== null);
+    const row = within(screen.getByRole("list", { name: "Community mods" })).getByRole("listitem");
+    await until(() => within(row).queryByRole("button", { name: "INSTALL" })?.hasAttribute("disabled") === false);
+    fireEvent.click(within(row).getByRole("button", { name: "INSTALL" }));
+    await until(() => store!.toasts.some((t) => t.title === "Modpack updated"));
+    expect(bridge.calls("install_btd6_community_mod")).toEqual([]);
+    expect(backend.calls("POST", "/rest/v1/rpc/kelvo_record_btd6_download")).toEqual([]);
+    expect(backend.calls("POST", `/storage/v1/object/sign/btd6-mod-submissions/${ROW.storage_path}`)).toEqual([]);
+    expect(JSON.parse(localStorage.getItem(MODPACKS_KEY)!)[0].modFileNames).toEqual(["SpeedBoost.dll"]);
+    await until(() => within(row).queryByRole("button", { name: "INSTALLED" }) !== null);
+    expect(within(row).getByRole("button", { name: "INSTALLED" }).getAttribute("title")).toBe("Open Monkeys");
+  });
+});
+
 describe("moderation", () => {
   const mount = () =>
     render(
@@ -186,6 +211,40 @@ describe("moderation", () => {
     expect(patch.query.get("id")).toBe(`eq.${ROW.id}`);
     expect(patch.body).toMatchObject({ status: "approved" });
     expect(typeof (patch.body as { reviewed_at?: unknown }).reviewed_at).toBe("string");
+  });
+});
+
+describe("moderation, deleting", () => {
+  it("removes the DLL and icon objects before the row, and keeps the row when the bucket refuses", async () => {
+    const pending = { ...ROW, status: "pending" };
+    let refuse = true;
+    backend
+      .on("POST", "/rest/v1/rpc/kelvo_is_btd6_moderator", () => ({ body: true }))
+      .on("GET", "/rest/v1/btd6_mod_submissions", () => ({ body: [pending] }))
+      .on("DELETE", "/storage/v1/object/btd6-mod-submissions", () =>
+        refuse ? { status: 403, body: { statusCode: "403", error: "Unauthorized", message: "new row violates row-level security policy" } } : { body: [] },
+      )
+      .on("DELETE", "/rest/v1/btd6_mod_submissions", () => ({ status: 204 }));
+    render(
+      <AppStoreProvider slices={[signedIn]}>
+        <Probe />
+        <Btd6ModerationSection />
+      </AppStoreProvider>,
+    );
+    await until(() => screen.queryByRole("button", { name: "Delete" }) !== null);
+    fireEvent.click(screen.getByRole("button", { name: "Delete" }));
+    await until(() => store!.toasts.length > 0);
+    expect(store!.toasts[0]).toMatchObject({ title: "Moderation failed", message: "new row violates row-level security policy" });
+    expect(backend.calls("DELETE", "/rest/v1/btd6_mod_submissions")).toEqual([]);
+
+    refuse = false;
+    fireEvent.click(screen.getByRole("button", { name: "Delete" }));
+    await until(() => store!.toasts.some((t) => t.title === "BTD6 mod deleted"));
+    expect(backend.calls("DELETE", "/storage/v1/object/btd6-mod-submissions").at(-1)!.body).toEqual({
+      prefixes: [ROW.storage_path, ROW.icon_storage_path],
+    });
+    expect(backend.calls("DELETE", "/rest/v1/btd6_mod_submissions")[0]!.query.get("id")).toBe(`eq.${ROW.id}`);
+    expect(store!.toasts.at(-1)?.message).toBe("Speed Boost and its uploaded files were removed.");
   });
 });
 
@@ -369,6 +428,21 @@ describe("submissions", () => {
     expect(screen.getByRole("dialog")).toBeTruthy();
     expect(store!.toasts).toEqual([]);
     expect(bridge.calls("prepare_btd6_mod_upload")).toEqual([]);
+  });
+
+  it("a DLL the back end refuses to stage is reported in its words, with nothing to clean", async () => {
+    bridge.reject("prepare_btd6_mod_upload", "The official BTD6 Mod Helper cannot be submitted as a community mod.");
+    await openPage();
+    fireEvent.click(screen.getByRole("button", { name: "Submit mod" }));
+    fireEvent.change(within(dialog()).getByPlaceholderText("Public mod name"), { target: { value: "Helper" } });
+    bridge.answer("plugin:dialog|open", "/home/me/Btd6ModHelper.dll");
+    fireEvent.click(within(dialog()).getByRole("button", { name: "CHOOSE DLL & SUBMIT" }));
+    await until(() => toast("Mod submission failed") !== undefined);
+    expect(toast("Mod submission failed")?.message).toBe("The official BTD6 Mod Helper cannot be submitted as a community mod.");
+    expect(bridge.calls("discard_btd6_mod_upload")).toEqual([]);
+    expect(signedNames).toEqual([]);
+    expect(removed()).toEqual([]);
+    expect(screen.getByRole("dialog")).toBeTruthy();
   });
 
   it("cleans up after failures: an expired session sends nothing, a refused row removes both uploads", async () => {
