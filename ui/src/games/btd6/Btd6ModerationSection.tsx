@@ -6,6 +6,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 
+import { Icon } from "../../kit/icons";
 import { getSocialClient, syncSocialProfile, type KelvoAccount } from "../../social/client";
 import { useAppMembers, useAppStore } from "../../shell/AppStore";
 import { communityErrorText, SUBMISSION_COLUMNS, SUBMISSIONS_BUCKET, toSubmission, type CommunitySubmission } from "./community";
@@ -137,7 +138,7 @@ export function Btd6ModerationSection({ onRefused }: { onRefused?: () => void } 
               : error || "The moderation service is unavailable."}
         </p>
         <button type="button" disabled={check === "checking"} onClick={() => void run()}>
-          Refresh
+          <Icon name="refresh" size={12} aria-hidden="true" className={check === "checking" ? "btd6-spin" : undefined} /> Refresh
         </button>
       </div>
       {check === "allowed" && queue.length === 0 ? (
