@@ -1473,7 +1473,7 @@ TEST_F(WindowInWebKit, TheSocialClientSignsInThroughThePolicyAndTheNativeStoreKe
   auto asked = w.eval(std::string(kSignInHelpers) + R"JS(
     window.__refused = [];
     document.addEventListener("securitypolicyviolation", (e) => window.__refused.push(e.blockedURI));
-    click(await until(() => [...document.querySelectorAll(".titlebar-kelvo-account button")].find((b) => b.textContent === "Kelvo sign in"), "the sign-in entry"));
+    click(await until(() => [...document.querySelectorAll('.titlebar-profile > .profile-menu-trigger[aria-label="Sign in to Kelvo"]')].find((b) => b.textContent === "Sign in"), "the sign-in entry"));
     const dialog = await until(() => document.querySelector(".kelvo-email-auth"), "the sign-in dialog");
     type(labelled(dialog, "Email"), "ana@example.com");
     type(labelled(dialog, "Password"), "correct-horse");
@@ -1498,7 +1498,7 @@ TEST_F(WindowInWebKit, TheSocialClientSignsInThroughThePolicyAndTheNativeStoreKe
     await until(() => [...document.querySelectorAll(".toast")].find((t) => t.textContent.includes("Welcome back")), "the welcome toast");
     const stored = await call("load_social_auth_session", { protocol: 2 });
     return {
-      entry: document.querySelector(".titlebar-kelvo-account button")?.textContent,
+      entry: document.querySelector(".titlebar-profile > .profile-menu-trigger")?.textContent,
       stored: typeof stored.value === "string" && typeof JSON.parse(stored.value).refresh_token === "string",
       refused: window.__refused,
     };)JS");
@@ -1511,7 +1511,7 @@ TEST_F(WindowInWebKit, TheSocialClientSignsInThroughThePolicyAndTheNativeStoreKe
   // The own profile card: a picture chosen through the page's file input
   // goes to the backend's storage as it is and shows from there.
   auto profile = w.eval(std::string(kSignInHelpers) + R"JS(
-    click(await until(() => document.querySelector('.titlebar-kelvo-account button[aria-label="Kelvo profile of Ana_01"]'), "the profile entry"));
+    click(await until(() => [...document.querySelectorAll('.titlebar-profile > .profile-menu-trigger[aria-label="Customize your Kelvo profile"]')].find((b) => b.textContent === "Ana_01"), "the profile entry"));
     const card = await until(() => document.querySelector(".kelvo-profile-card"), "the profile card");
     await until(() => [...card.querySelectorAll("button")].find((b) => b.textContent === "Cancel editing"), "the editor");
     const png = Uint8Array.from(atob("iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEklEQVR4nGP4z8DAAMIM/4EAAB/uBfsL2WiLAAAAAElFTkSuQmCC"), (c) => c.charCodeAt(0));
@@ -1544,7 +1544,7 @@ TEST_F(WindowInWebKit, TheSocialClientSignsInThroughThePolicyAndTheNativeStoreKe
   DrivenWindow again(home_, display(), social_window_env(gateway));
   ASSERT_TRUE(again.wait_for_home());
   auto restored = again.eval(R"JS(
-    const entry = await until(() => [...document.querySelectorAll(".titlebar-kelvo-account button")].find((b) => b.textContent === "Ana_01"), "the restored account");
+    const entry = await until(() => [...document.querySelectorAll(".titlebar-profile > .profile-menu-trigger")].find((b) => b.textContent === "Ana_01"), "the restored account");
     const screen = await until(() => document.querySelector(".maintenance-screen"), "the maintenance screen");
     document.querySelector(".launcher-rail button")?.focus();
     screen.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", bubbles: true }));
@@ -1666,7 +1666,7 @@ TEST_F(WindowInWebKit, ABtd6ModpackGetsAScannedDllAndLaunchesModdedAfterTheRiskC
 bool sign_in_through_window(DrivenWindow& w, testing::SocialGateway& gateway, const std::string& email,
                             const std::string& password) {
   auto asked = w.eval(std::string(kSignInHelpers) + fmt::format("const email = {}, password = {};\n", Json(email).dump(), Json(password).dump()) + R"JS(
-    click(await until(() => [...document.querySelectorAll(".titlebar-kelvo-account button")].find((b) => b.textContent === "Kelvo sign in"), "the sign-in entry"));
+    click(await until(() => [...document.querySelectorAll('.titlebar-profile > .profile-menu-trigger[aria-label="Sign in to Kelvo"]')].find((b) => b.textContent === "Sign in"), "the sign-in entry"));
     const dialog = await until(() => document.querySelector(".kelvo-email-auth"), "the sign-in dialog");
     type(labelled(dialog, "Email"), email);
     type(labelled(dialog, "Password"), password);

@@ -269,13 +269,30 @@ export async function socialRows(stack, sql) {
 }
 
 /**
+ * The title bar's profile trigger: signed out (it reads "Sign in") without
+ * `name`, else the one showing that Kelvo name.
+ */
+export function profileTrigger(page, name) {
+  const area = page.locator(".launcher-titlebar .titlebar-profile");
+  if (name === undefined) return area.getByRole("button", { name: "Sign in to Kelvo", exact: true }).filter({ hasText: /^Sign in$/ });
+  const escaped = name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  return area.getByRole("button", { name: "Customize your Kelvo profile", exact: true }).filter({ hasText: new RegExp(`^${escaped}$`) });
+}
+
+/** Opens the title bar's account menu and presses its entry `entry`. */
+export async function pressAccountMenuEntry(page, entry) {
+  await page.locator(".launcher-titlebar").getByRole("button", { name: "Account menu", exact: true }).click();
+  await page.getByRole("menu", { name: "Account menu" }).getByRole("menuitem", { name: entry, exact: true }).click();
+}
+
+/**
  * Signs out through the account settings (the launcher's session file is
  * shared by every page of one launcher: a test that signed in signs out).
  */
 export async function signOutThroughWindow(page) {
-  await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Account settings" }).click();
+  await pressAccountMenuEntry(page, "Account settings");
   await page.getByRole("dialog", { name: "Account settings" }).getByRole("button", { name: "Sign out" }).click();
-  await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Kelvo sign in" }).waitFor();
+  await profileTrigger(page).waitFor();
 }
 
 /**
@@ -284,7 +301,7 @@ export async function signOutThroughWindow(page) {
  */
 export async function signInThroughWindow(page, stack, email, password) {
   const before = (await socialMail(stack, email)).length;
-  await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Kelvo sign in" }).click();
+  await profileTrigger(page).click();
   const dialog = page.getByRole("dialog", { name: "Sign in to Kelvo" });
   await dialog.getByLabel("Email", { exact: true }).fill(email);
   await dialog.getByLabel("Password").fill(password);

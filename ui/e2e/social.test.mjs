@@ -17,6 +17,8 @@ import { chromium } from "playwright-core";
 import {
   chromiumPath,
   openLauncherWindow,
+  pressAccountMenuEntry,
+  profileTrigger,
   signInThroughWindow,
   signOutThroughWindow,
   socialBrowserArgs,
@@ -55,7 +57,7 @@ test("sign-in by e-mail code, a session kept by the launcher, password check and
   const { context, page, errors } = await openLauncherWindow(browser, launcher.url, socialContextOptions());
 
   // Input rules answer before anything is sent.
-  await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Kelvo sign in" }).click();
+  await profileTrigger(page).click();
   const dialog = page.getByRole("dialog", { name: "Sign in to Kelvo" });
   await dialog.getByLabel("Email", { exact: true }).fill("ana@example.com");
   await dialog.getByLabel("Password").fill("short");
@@ -70,7 +72,7 @@ test("sign-in by e-mail code, a session kept by the launcher, password check and
 
   await signInThroughWindow(page, stack, "ana@example.com", "correct-horse");
   assert.equal((await toast(page, "Welcome back").locator(".toast-message").textContent())?.trim(), "Ana_01 is signed in to Kelvo.");
-  await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Kelvo profile of Ana_01" }).waitFor();
+  await profileTrigger(page, "Ana_01").waitFor();
   await page.screenshot({ path: path.join(shots, "signed-in.png") });
 
   // The native store holds the session; a web view whose storage was
@@ -79,10 +81,10 @@ test("sign-in by e-mail code, a session kept by the launcher, password check and
   assert.equal(typeof JSON.parse(stored).refresh_token, "string");
   await page.evaluate(() => localStorage.clear());
   await page.reload();
-  await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Kelvo profile of Ana_01" }).waitFor();
+  await profileTrigger(page, "Ana_01").waitFor();
 
   // Account settings: the passwords must match, the current one must be right.
-  await page.getByRole("button", { name: "Account settings" }).click();
+  await pressAccountMenuEntry(page, "Account settings");
   const settings = page.getByRole("dialog", { name: "Account settings" });
   assert.equal(await settings.getByLabel("Email", { exact: true }).inputValue(), "ana@example.com");
   await settings.getByLabel("Current password").fill("correct-horse");
@@ -98,7 +100,7 @@ test("sign-in by e-mail code, a session kept by the launcher, password check and
 
   await settings.getByRole("button", { name: "Sign out" }).click();
   await toast(page, "Signed out").waitFor();
-  await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Kelvo sign in" }).waitFor();
+  await profileTrigger(page).waitFor();
   assert.equal(await page.evaluate(() => window.__kelvoFrame.invoke("load_social_auth_session", { protocol: 2 })), null);
   assert.deepEqual(errors, []);
   await context.close();
@@ -106,7 +108,7 @@ test("sign-in by e-mail code, a session kept by the launcher, password check and
 
 test("registration by e-mail code makes a confirmed account with the chosen Kelvo name", async () => {
   const { context, page, errors } = await openLauncherWindow(browser, launcher.url, socialContextOptions());
-  await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Kelvo sign in" }).click();
+  await profileTrigger(page).click();
   await page.getByRole("button", { name: "Register" }).click();
   const dialog = page.getByRole("dialog", { name: "Create your account" });
   await dialog.getByLabel("Kelvo name").fill("Cleo_7");
@@ -145,7 +147,7 @@ test("the own profile: a new name, a picture kept byte for byte and a bio shown 
   await stack.command("user ben@example.com correct-horse Ben_01");
   const { context, page, errors } = await openLauncherWindow(browser, launcher.url, socialContextOptions());
   await signInThroughWindow(page, stack, "ben@example.com", "correct-horse");
-  await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Kelvo profile of Ben_01" }).click();
+  await profileTrigger(page, "Ben_01").click();
   const card = page.locator(".kelvo-profile-card");
   await card.getByRole("button", { name: "Cancel editing" }).waitFor();
   await card.getByLabel("Choose profile picture").setInputFiles({ name: "me.png", mimeType: "image/png", buffer: PNG });
@@ -166,7 +168,7 @@ test("the own profile: a new name, a picture kept byte for byte and a bio shown 
   assert.deepEqual(Buffer.from(served), PNG);
   await page.screenshot({ path: path.join(shots, "profile.png") });
   await card.getByRole("button", { name: "Close profile" }).click();
-  await page.locator(".titlebar-kelvo-account").getByRole("button", { name: "Kelvo profile of Benji_2" }).waitFor();
+  await profileTrigger(page, "Benji_2").waitFor();
   await signOutThroughWindow(page);
   assert.deepEqual(errors, []);
   await context.close();

@@ -91,7 +91,7 @@ export function NotificationCenter({ onClose, update }: { onClose: () => void; u
         <h2>Notifications</h2>
         <button
           type="button"
-          className="titlebar-panel-icon"
+          className="titlebar-panel-icon notification-refresh"
           aria-label="Check for launcher updates"
           title="Check for updates"
           disabled={!update || update.checking || update.busy}
@@ -108,7 +108,7 @@ export function NotificationCenter({ onClose, update }: { onClose: () => void; u
           <span>{update?.checking ? "Checking for launcher updates..." : "Important launcher activity will appear here."}</span>
         </div>
       ) : (
-        <ul className={`notification-list${itemCount > 3 ? " is-overflowing" : ""}`}>
+        <ul className={`notification-list${itemCount > 3 ? " has-overflow" : ""}`}>
           {update?.cards}
           {notifications.map((n) => (
             <li

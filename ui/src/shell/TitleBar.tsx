@@ -84,7 +84,9 @@ export function TitleBar({ update }: { update?: UpdateCardsSlot | undefined }) {
         <div className="titlebar-area titlebar-social" data-no-drag="true">
           <SocialButton onOpen={() => setPanel(null)} />
         </div>
-        <div className="titlebar-area titlebar-notifications">
+        {/* Its panel's items take presses (they mark a notification read), so
+            a press there must not start a window move either. */}
+        <div className="titlebar-area titlebar-notifications" data-no-drag="true">
           <NotificationBell open={panel === "notifications"} onToggle={() => toggle("notifications")} update={update} />
           {panel === "notifications" ? <NotificationCenter onClose={() => setPanel(null)} update={update} /> : null}
         </div>

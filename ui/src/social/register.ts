@@ -4,7 +4,6 @@
 
 import { registerFeature } from "../games/registry";
 import { MODAL_CONTENT } from "../shell/ModalHost";
-import { KelvoAccountEntry } from "./account/AccountEntry";
 import { AccountSettingsDialog } from "./account/AccountSettingsDialog";
 import { kelvoAccountSlice } from "./account/accountSlice";
 import { KelvoSignInForm } from "./account/KelvoSignInForm";
@@ -14,6 +13,7 @@ import { SocialRetirementRunner } from "./retirement/SocialRetirementRunner";
 import { FriendsHub } from "./friends/FriendsHub";
 import { SocialNotificationWatcher } from "./notifications/SocialNotificationWatcher";
 import { installLauncherPresence } from "./titlebar/presenceBackend";
+import { ProfileMenu } from "./titlebar/ProfileMenu";
 
 // social-a: account dialogs.
 MODAL_CONTENT["kelvo-auth"] = KelvoSignInForm;
@@ -32,6 +32,6 @@ registerFeature({
   // (last, so it covers everything else).
   // social-b: the notification watcher.
   layers: [ProfileCardLayer, SocialRetirementRunner, SocialNotificationWatcher, MaintenanceGate],
-  // social-a: the account's entry (the full account menu comes later).
-  titleBar: [KelvoAccountEntry],
+  // titlebar: the profile area with the account menu.
+  titleBar: [ProfileMenu],
 });

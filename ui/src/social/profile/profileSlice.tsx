@@ -2,7 +2,7 @@
 // the signed-in account (`updateKelvoProfile`), and the one profile card of
 // the window, opened by any social page with `openProfileCard`.
 
-import { useCallback, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 
 import { useAppMembers, type AppStore, type StoreSlice } from "../../shell/AppStore";
 import type { KelvoAccount, SocialPlayer } from "../client";
@@ -34,8 +34,17 @@ export function ownPlayer(account: KelvoAccount): SocialPlayer {
 }
 
 export function useProfileMembers(store: AppStore): ProfileMembers {
-  const [target, setTarget] = useState<ProfileCardTarget | null>(null);
   const { kelvoAccount, runKelvoAccountTask, setKelvoAccount } = store;
+  // The card belongs to the account it was opened under: it closes by
+  // itself when another account (or none) signs in, and does not come back
+  // when that account returns.
+  const accountId = kelvoAccount?.id ?? null;
+  const [opened, setOpened] = useState<{ target: ProfileCardTarget; accountId: string | null } | null>(null);
+  useEffect(() => {
+    setOpened((card) => (card && card.accountId !== accountId ? null : card));
+  }, [accountId]);
+  const target = opened && opened.accountId === accountId ? opened.target : null;
+  const openProfileCard = useCallback((next: ProfileCardTarget) => setOpened({ target: next, accountId }), [accountId]);
   const updateKelvoProfile = useCallback(
     async (name: string, picture?: File | null) => {
       if (!kelvoAccount) throw new Error("Sign in to edit your profile.");
@@ -49,10 +58,10 @@ export function useProfileMembers(store: AppStore): ProfileMembers {
     () => ({
       updateKelvoProfile,
       profileCard: target,
-      openProfileCard: setTarget,
-      closeProfileCard: () => setTarget(null),
+      openProfileCard,
+      closeProfileCard: () => setOpened(null),
     }),
-    [updateKelvoProfile, target],
+    [updateKelvoProfile, target, openProfileCard],
   );
 }
 
