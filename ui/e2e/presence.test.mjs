@@ -14,7 +14,9 @@ import { chromium } from "playwright-core";
 import {
   chromiumPath,
   openLauncherWindow,
+  profileTrigger,
   signInThroughWindow,
+  signOutThroughWindow,
   socialBrowserArgs,
   socialContextOptions,
   socialLauncherEnv,
@@ -88,6 +90,60 @@ test("the online count follows the launchers the backend counts, and switching p
     if (!left) await new Promise((r) => setTimeout(r, 100));
   }
   assert.ok(left, "the leave took the launcher out of the count");
+  // The launcher's session file is shared by its pages: the next test starts signed out.
+  await signOutThroughWindow(page);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("the account menu is one of the bar's panels, and signing out there asks to sign in for presence", async () => {
+  await stack.command("user rik@example.com correct-horse Rik_01");
+  const { context, page, errors } = await openLauncherWindow(browser, launcher.url, socialContextOptions());
+  const bar = page.locator(".launcher-titlebar");
+  const menu = page.getByRole("menu", { name: "Account menu" });
+  const toggle = bar.getByRole("button", { name: "Account menu", exact: true });
+
+  // Signed out: the menu offers the sign-in, the update log and the settings.
+  await profileTrigger(page).waitFor();
+  await toggle.click();
+  assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["Sign in", "Account settings", "Update log", "Sign in / Register"]);
+  await menu.getByRole("menuitem", { name: "Update log", exact: true }).click();
+  await page.locator(".update-log-modal").waitFor();
+  assert.equal(await menu.count(), 0);
+  await page.keyboard.press("Escape");
+  await page.locator(".update-log-modal").waitFor({ state: "detached" });
+
+  await signInThroughWindow(page, stack, "rik@example.com", "correct-horse");
+  await profileTrigger(page, "Rik_01").waitFor();
+  await labelIs(page, "1 player online now");
+
+  // One panel at a time: the network panel and the menu replace each other.
+  await area(page).locator(".titlebar-presence-button").click();
+  await page.getByRole("dialog", { name: "Launcher network" }).waitFor();
+  await toggle.click();
+  await menu.waitFor();
+  assert.equal(await page.getByRole("dialog", { name: "Launcher network" }).count(), 0);
+  assert.equal(await toggle.getAttribute("aria-expanded"), "true");
+  assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["Rik_01", "Account settings", "Update log", "Sign out"]);
+  await page.screenshot({ path: path.join(shots, "account-menu.png") });
+  await bar.getByRole("button", { name: "Downloads" }).click();
+  assert.equal(await menu.count(), 0);
+  await bar.getByRole("button", { name: "Downloads" }).click();
+
+  // The trigger opens the own card for editing; closing it hands the focus back.
+  await profileTrigger(page, "Rik_01").click();
+  const card = page.locator(".kelvo-profile-card");
+  await card.getByRole("button", { name: "Cancel editing" }).waitFor();
+  await card.getByRole("button", { name: "Close profile" }).click();
+  await card.waitFor({ state: "detached" });
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Customize your Kelvo profile");
+
+  // Signing out from the menu happens at once; presence asks to sign in again.
+  await toggle.click();
+  await menu.getByRole("menuitem", { name: "Sign out", exact: true }).click();
+  await profileTrigger(page).waitFor();
+  await labelIs(page, "Sign in for online presence");
+  assert.equal(await page.evaluate(() => window.__kelvoFrame.invoke("load_social_auth_session", { protocol: 2 })), null);
   assert.deepEqual(errors, []);
   await context.close();
 });

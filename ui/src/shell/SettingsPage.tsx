@@ -82,12 +82,14 @@ function pageLine(variant: SettingsVariant): string {
   return "Configure launcher updates, activity, and interface.";
 }
 
-export function SettingsGroup({ id, kicker, title, description, children }: {
+/** A settings group: its own rows (`children`) first, then the rows of the table `rows`. */
+export function SettingsGroup({ id, kicker, title, description, rows = [], children }: {
   id: string;
   kicker: string;
   title: string;
   description: string;
-  children: ReactNode;
+  rows?: readonly SettingsRowSpec[];
+  children?: ReactNode;
 }) {
   return (
     <section className="settings-group panel" aria-labelledby={`settings-group-${id}`}>
@@ -96,13 +98,40 @@ export function SettingsGroup({ id, kicker, title, description, children }: {
         <h2 id={`settings-group-${id}`}>{title}</h2>
         <p>{description}</p>
       </header>
-      <ul className="settings-rows">{children}</ul>
+      <ul className="settings-rows">
+        {children}
+        {rows.map((row) => (
+          <SettingsRow key={row.title} icon={row.icon} title={row.title} description={row.description} control={rowControl(row.control)} />
+        ))}
+      </ul>
     </section>
   );
 }
 
-export function SettingsRow({ icon, title, description, control }: {
+type SwitchSetting = keyof Omit<LauncherSettings, "memoryGb">;
+
+/** What a row of a table shows at its right: a switch bound to a setting, a badge, or anything else. */
+export type SettingsRowControl =
+  | { setting: SwitchSetting; label: string }
+  | { badge: string; checked?: boolean }
+  | { node: ReactNode };
+
+export interface SettingsRowSpec {
   icon?: IconName;
+  title: string;
+  description: ReactNode;
+  control?: SettingsRowControl;
+}
+
+function rowControl(control: SettingsRowControl | undefined): ReactNode {
+  if (control === undefined) return undefined;
+  if ("setting" in control) return <SettingSwitch setting={control.setting} label={control.label} />;
+  if ("badge" in control) return <Badge text={control.badge} checked={control.checked ?? false} />;
+  return control.node;
+}
+
+export function SettingsRow({ icon, title, description, control }: {
+  icon?: IconName | undefined;
   title: string;
   description: ReactNode;
   control?: ReactNode;
@@ -144,7 +173,7 @@ function InfoCard({ title, text }: { title: string; text: string }) {
   );
 }
 
-function SettingSwitch({ setting, label }: { setting: keyof Omit<LauncherSettings, "memoryGb">; label: string }) {
+function SettingSwitch({ setting, label }: { setting: SwitchSetting; label: string }) {
   const checked = useLauncherSettings((s) => Boolean(s[setting]));
   return <Switch checked={checked} label={label} onChange={(on) => getSettingsStore().update({ [setting]: on })} />;
 }
@@ -159,20 +188,21 @@ export function DiscordPresenceGroup() {
       kicker="DISCORD"
       title="Launcher & game activity"
       description="Shows Kelvo while the launcher is open, and your game while playing. Includes the Kelvo logo, elapsed time and download button. Discord desktop and activity sharing are required."
-    >
-      <SettingsRow
-        icon="social"
-        title="Discord Rich Presence"
-        description={enabled ? status.message : PRESENCE_OFF_TEXT}
-        control={<SettingSwitch setting="discordPresence" label="Discord Rich Presence" />}
-      />
-      <SettingsRow
-        icon="info"
-        title="Show Minecraft modpack name"
-        description="Optional. Names may be visible to others. Server addresses, share codes, chat and account details are never sent."
-        control={<SettingSwitch setting="discordShareModpackName" label="Show Minecraft modpack name on Discord" />}
-      />
-    </SettingsGroup>
+      rows={[
+        {
+          icon: "social",
+          title: "Discord Rich Presence",
+          description: enabled ? status.message : PRESENCE_OFF_TEXT,
+          control: { setting: "discordPresence", label: "Discord Rich Presence" },
+        },
+        {
+          icon: "info",
+          title: "Show Minecraft modpack name",
+          description: "Optional. Names may be visible to others. Server addresses, share codes, chat and account details are never sent.",
+          control: { setting: "discordShareModpackName", label: "Show Minecraft modpack name on Discord" },
+        },
+      ]}
+    />
   );
 }
 
@@ -184,14 +214,9 @@ function LauncherTab({ game, update }: { game: GameKey; update: ReturnType<typeo
         kicker="LAUNCHER"
         title="Updates & activity"
         description="Control how Kelvo checks for releases and reports activity."
+        rows={ACTIVITY_ROWS}
       >
         <LauncherUpdateRows update={update} />
-        <SettingsRow
-          icon="bell"
-          title="Activity notifications"
-          description="Keep download, account, and launcher activity in Notifications."
-          control={<SettingSwitch setting="activityNotifications" label="Activity notifications" />}
-        />
       </SettingsGroup>
       <DiscordPresenceGroup />
       <SettingsGroup
@@ -199,20 +224,8 @@ function LauncherTab({ game, update }: { game: GameKey; update: ReturnType<typeo
         kicker="INTERFACE"
         title="Launcher appearance"
         description="Keep the native launcher fast and readable."
-      >
-        <SettingsRow
-          icon="clock"
-          title="Reduced motion"
-          description="Shorten page transitions and disable decorative movement."
-          control={<SettingSwitch setting="reducedMotion" label="Reduced motion" />}
-        />
-        <SettingsRow
-          icon="info"
-          title="Interface language"
-          description="English is active. Additional translations are planned."
-          control={<Badge text="ENGLISH · FIXED" />}
-        />
-      </SettingsGroup>
+        rows={INTERFACE_ROWS}
+      />
       {/* The groups the active game adds; the page opens on this tab, so they show at once. */}
       {settingsGroups(game).map((Group, index) => (
         <Group key={index} />
@@ -262,41 +275,15 @@ function MinecraftTab() {
         kicker="QUALITY OF LIFE"
         title="One setup. Every instance."
         description="Your common Minecraft preferences follow you between versions on this PC."
-      >
-        <SettingsRow
-          icon="refresh"
-          title="Shared Minecraft settings"
-          description="Sync compatible controls, audio, language and video options on launch and after closing Minecraft. Packs, shaders and mod configs stay separate. Originals are backed up."
-          control={<SettingSwitch setting="syncMinecraftSettings" label="Shared Minecraft settings" />}
-        />
-      </SettingsGroup>
+        rows={QUALITY_ROWS}
+      />
       <SettingsGroup
         id="runtime"
         kicker="RUNTIME"
         title="Java & mod loaders"
         description="Kelvo selects the required runtime for each Minecraft version."
-      >
-        <SettingsRow
-          icon="java"
-          title="Managed Java"
-          description="Missing Java runtimes are downloaded from Mojang automatically."
-          control={<Badge text="MANAGED" checked />}
-        />
-        <SettingsRow
-          icon="mods"
-          title="Supported loaders"
-          description="Loader files are prepared per instance before launch."
-          control={
-            <span className="settings-chips">
-              {["VANILLA", "FABRIC", "FORGE"].map((name) => (
-                <span key={name} className="settings-chip">
-                  {name}
-                </span>
-              ))}
-            </span>
-          }
-        />
-      </SettingsGroup>
+        rows={RUNTIME_ROWS}
+      />
     </>
   );
 }
@@ -334,26 +321,8 @@ function StorageTab() {
         kicker="STORAGE"
         title="Launcher files"
         description="Instances, skins, logs, and managed runtimes stay in Kelvo's data folder."
-      >
-        <SettingsRow
-          icon="modpacks"
-          title="Kelvo data folder"
-          description="Open the exact folder used by the installed launcher."
-          control={<OpenDataFolderButton />}
-        />
-        <SettingsRow
-          icon="modpacks"
-          title="Instance separation"
-          description="Every modpack has isolated mods, configs, saves, and logs."
-          control={<Badge text="ENABLED" checked />}
-        />
-        <SettingsRow
-          icon="check"
-          title="Download verification"
-          description="Launcher updates use a signature and checksum before installation."
-          control={<Badge text="REQUIRED" checked />}
-        />
-      </SettingsGroup>
+        rows={STORAGE_ROWS}
+      />
       <InfoCard
         title="Safe local storage"
         text="Removing Kelvo does not silently delete your Minecraft worlds. Manage instance files from My Modpacks."
@@ -370,26 +339,8 @@ function PrivacyTab() {
         kicker="PRIVACY"
         title="Presence & social"
         description="Choose what Kelvo shares with its own launcher services."
-      >
-        <SettingsRow
-          icon="social"
-          title="Online launcher presence"
-          description="Count this installation in the anonymous online-player total."
-          control={<SettingSwitch setting="onlinePresence" label="Online launcher presence" />}
-        />
-        <SettingsRow
-          icon="bell"
-          title="Friend and chat notifications"
-          description="Notify you about incoming requests and new messages."
-          control={<SettingSwitch setting="socialNotifications" label="Social notifications" />}
-        />
-        <SettingsRow
-          icon="info"
-          title="Usage telemetry"
-          description="Kelvo does not send analytics or advertising identifiers."
-          control={<Badge text="NOT COLLECTED" />}
-        />
-      </SettingsGroup>
+        rows={PRIVACY_ROWS}
+      />
       <InfoCard
         title="Your Microsoft password never enters Kelvo"
         text="Authentication happens in Microsoft's browser. Stored game credentials remain protected by Windows secure storage."
@@ -397,6 +348,108 @@ function PrivacyTab() {
     </>
   );
 }
+
+// The rows of the groups that are a plain list of switches and badges.
+const ACTIVITY_ROWS: readonly SettingsRowSpec[] = [
+  {
+    icon: "bell",
+    title: "Activity notifications",
+    description: "Keep download, account, and launcher activity in Notifications.",
+    control: { setting: "activityNotifications", label: "Activity notifications" },
+  },
+];
+
+const INTERFACE_ROWS: readonly SettingsRowSpec[] = [
+  {
+    icon: "clock",
+    title: "Reduced motion",
+    description: "Shorten page transitions and disable decorative movement.",
+    control: { setting: "reducedMotion", label: "Reduced motion" },
+  },
+  {
+    icon: "info",
+    title: "Interface language",
+    description: "English is active. Additional translations are planned.",
+    control: { badge: "ENGLISH · FIXED" },
+  },
+];
+
+const QUALITY_ROWS: readonly SettingsRowSpec[] = [
+  {
+    icon: "refresh",
+    title: "Shared Minecraft settings",
+    description:
+      "Sync compatible controls, audio, language and video options on launch and after closing Minecraft. Packs, shaders and mod configs stay separate. Originals are backed up.",
+    control: { setting: "syncMinecraftSettings", label: "Shared Minecraft settings" },
+  },
+];
+
+const RUNTIME_ROWS: readonly SettingsRowSpec[] = [
+  {
+    icon: "java",
+    title: "Managed Java",
+    description: "Missing Java runtimes are downloaded from Mojang automatically.",
+    control: { badge: "MANAGED", checked: true },
+  },
+  {
+    icon: "mods",
+    title: "Supported loaders",
+    description: "Loader files are prepared per instance before launch.",
+    control: {
+      node: (
+        <span className="settings-chips">
+          {["VANILLA", "FABRIC", "FORGE"].map((name) => (
+            <span key={name} className="settings-chip">
+              {name}
+            </span>
+          ))}
+        </span>
+      ),
+    },
+  },
+];
+
+const STORAGE_ROWS: readonly SettingsRowSpec[] = [
+  {
+    icon: "modpacks",
+    title: "Kelvo data folder",
+    description: "Open the exact folder used by the installed launcher.",
+    control: { node: <OpenDataFolderButton /> },
+  },
+  {
+    icon: "modpacks",
+    title: "Instance separation",
+    description: "Every modpack has isolated mods, configs, saves, and logs.",
+    control: { badge: "ENABLED", checked: true },
+  },
+  {
+    icon: "check",
+    title: "Download verification",
+    description: "Launcher updates use a signature and checksum before installation.",
+    control: { badge: "REQUIRED", checked: true },
+  },
+];
+
+const PRIVACY_ROWS: readonly SettingsRowSpec[] = [
+  {
+    icon: "social",
+    title: "Online launcher presence",
+    description: "Count this installation in the anonymous online-player total.",
+    control: { setting: "onlinePresence", label: "Online launcher presence" },
+  },
+  {
+    icon: "bell",
+    title: "Friend and chat notifications",
+    description: "Notify you about incoming requests and new messages.",
+    control: { setting: "socialNotifications", label: "Social notifications" },
+  },
+  {
+    icon: "info",
+    title: "Usage telemetry",
+    description: "Kelvo does not send analytics or advertising identifiers.",
+    control: { badge: "NOT COLLECTED" },
+  },
+];
 
 export function SettingsPage({ game }: { game: GameKey }) {
   const variant = settingsVariant(game);
