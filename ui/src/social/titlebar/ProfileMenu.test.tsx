@@ -184,6 +184,12 @@ describe("the account menu", () => {
     expect(document.activeElement).toBe(items[0]);
     fireEvent.keyDown(items[0] as HTMLElement, { key: "ArrowUp" });
     expect(document.activeElement).toBe(items.at(-1));
+    fireEvent.keyDown(items.at(-1) as HTMLElement, { key: "ArrowDown" });
+    expect(document.activeElement).toBe(items[0]);
+    // Escape closes it and hands the focus back to the toggle.
+    fireEvent.keyDown(items[0] as HTMLElement, { key: "Escape" });
+    expect(menu()).toBeNull();
+    expect(document.activeElement).toBe(toggle());
   });
 
   it.each<[string, KelvoAccount | null, string, Partial<Record<"modal", string | null>>, number]>([

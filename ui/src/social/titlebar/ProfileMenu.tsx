@@ -56,8 +56,15 @@ export function ProfileMenu() {
     triggerRef.current?.focus();
   }, [profileCard]);
 
+  // The menu takes the focus when it opens; when it closes with the focus
+  // inside it (Escape, a press elsewhere on the bar), the toggle gets it back
+  // unless a dialog the entry opened took it.
+  const toggleRef = useRef<HTMLButtonElement>(null);
+  const wasOpen = useRef(false);
   useEffect(() => {
     if (isOpen) menuRef.current?.querySelector<HTMLButtonElement>('[role="menuitem"]')?.focus();
+    else if (wasOpen.current && (document.activeElement === null || document.activeElement === document.body)) toggleRef.current?.focus();
+    wasOpen.current = isOpen;
   }, [isOpen]);
 
   const press = () => {
@@ -105,6 +112,7 @@ export function ProfileMenu() {
     <div className="titlebar-area titlebar-profile" data-no-drag="true">
       {trigger(false)}
       <button
+        ref={toggleRef}
         type="button"
         className={`titlebar-icon-button profile-menu-toggle${isOpen ? " is-open" : ""}`}
         aria-label="Account menu"
