@@ -916,11 +916,37 @@ TEST_F(TitleBarUnderWindowManager, TheBarMovesMaximisesMinimisesAndClosesTheWind
   EXPECT_TRUE(eventually([&] { return !maximised(id) && geometry()["width"] == start["width"]; }))
       << state(id) << geometry().dump();
 
-  // The window buttons: maximise and restore, minimise, close.
   auto press = [&](const std::string& label) {
     auto [px, py] = on_screen(fmt::format(R"(.launcher-titlebar button[aria-label="{}"])", label));
     xdo({"mousemove", std::to_string(px), std::to_string(py), "sleep", "0.2", "click", "1"});
   };
+
+  // The bar's panels take presses: a drag that starts on the notification
+  // panel moves nothing, and the account menu opens from its toggle in its
+  // place.
+  press("Notifications");
+  ASSERT_EQ(w.eval(R"JS(await until(() => document.querySelector('[role="dialog"][aria-label="Notifications"]'), "the notification panel"); return true;)JS"), true);
+  const auto before_drag = geometry();
+  auto [nx, ny] = on_screen(".notification-center .titlebar-panel-empty");
+  xdo({"mousemove", std::to_string(nx), std::to_string(ny), "sleep", "0.3", "mousedown", "1", "sleep", "1.5", "mousemove",
+       std::to_string(nx + 40), std::to_string(ny + 30), "sleep", "0.3", "mousemove", std::to_string(nx + 120),
+       std::to_string(ny + 90), "sleep", "0.5", "mouseup", "1", "sleep", "1"});
+  EXPECT_EQ(geometry()["x"], before_drag["x"]) << geometry().dump();
+  EXPECT_EQ(geometry()["y"], before_drag["y"]) << geometry().dump();
+  press("Account menu");
+  auto menu = w.eval(R"JS(
+    const menu = await until(() => document.querySelector('[role="menu"][aria-label="Account menu"]'), "the account menu");
+    await until(() => menu.querySelector('[role="menuitem"]')?.textContent === "Sign in", "the signed-out copy of the trigger");
+    return {
+      entries: [...menu.querySelectorAll('[role="menuitem"]')].map((e) => e.textContent),
+      notifications: document.querySelector('[role="dialog"][aria-label="Notifications"]') !== null,
+    };)JS");
+  EXPECT_EQ(menu["entries"], Json::array({"Sign in", "Account settings", "Update log", "Sign in / Register"})) << menu.dump();
+  EXPECT_EQ(menu["notifications"], false) << menu.dump();
+  press("Account menu");
+  EXPECT_EQ(w.eval(R"JS(await until(() => !document.querySelector('[role="menu"]'), "the menu closed"); return true;)JS"), true);
+
+  // The window buttons: maximise and restore, minimise, close.
   press("Maximize or restore window");
   EXPECT_TRUE(eventually([&] { return maximised(id); })) << state(id);
   press("Maximize or restore window");
