@@ -73,9 +73,9 @@ std::vector<char> unchanged_objects(const VerifiedFiles* records, const AssetPla
       out[i] = records->unchanged(name, stamp_of_stat(st), object.hash) ? 1 : 0;
     }
   };
-  // A few threads: one look costs a system call and a record lookup, so
-  // more would mostly wait for each other.
-  constexpr std::size_t kThreads = 4;
+  // A few threads: a look is a system call and a record lookup, and more
+  // threads would mostly wait for each other.
+  constexpr std::size_t kThreads = 8;
   const std::size_t threads = std::min(kThreads, (plan.objects.size() + 255) / 256);
   const std::size_t share = (plan.objects.size() + threads - 1) / threads;
   {
@@ -90,7 +90,7 @@ std::vector<char> unchanged_objects(const VerifiedFiles* records, const AssetPla
 }  // namespace
 
 bool is_valid_asset_hash(std::string_view hash) {
-  return hash.size() >= 2 && std::all_of(hash.begin(), hash.end(), text::is_hex_digit);
+  return hash.size() >= 2 && std::all_of(hash.begin(), hash.end(), [](char c) { return text::is_hex_digit(c); });
 }
 
 Status install_game_assets(const GameDownloadClient& client, const AssetIndexReference& index,

@@ -272,12 +272,17 @@ std::optional<std::uint32_t> probe_java_major_version(const stdfs::path& java,
 
 Result<stdfs::path> find_java_executable(std::uint32_t required_major, const JavaSearchPlan& plan,
                                          const JavaDiscoveryOptions& options) {
+  return find_java_among(required_major, gather_java_candidates(plan), options);
+}
+
+Result<stdfs::path> find_java_among(std::uint32_t required_major, const std::vector<stdfs::path>& candidates,
+                                    const JavaDiscoveryOptions& options) {
   ProbeCache cache(options.probe_cache);
   struct SaveCache {
     ProbeCache& cache;
     ~SaveCache() { cache.save(); }
   } save_cache{cache};
-  for (const auto& candidate : gather_java_candidates(plan)) {
+  for (const auto& candidate : candidates) {
     std::error_code ec;
     if (!stdfs::is_regular_file(candidate, ec)) continue;
     // Stamped before the probe: a Java replaced while it runs is not
@@ -297,11 +302,17 @@ Result<stdfs::path> find_java_executable(std::uint32_t required_major, const Jav
       required_major));
 }
 
-Result<stdfs::path> find_java_executable(std::uint32_t required_major) {
+JavaSearch current_java_search() {
   const JavaSearchContext context = current_java_search_context();
-  JavaDiscoveryOptions options;
-  if (context.launcher_data) options.probe_cache = *context.launcher_data / kJavaProbeCacheFile;
-  return find_java_executable(required_major, java_search_plan(platform::host(), context), options);
+  JavaSearch search;
+  search.plan = java_search_plan(platform::host(), context);
+  if (context.launcher_data) search.options.probe_cache = *context.launcher_data / kJavaProbeCacheFile;
+  return search;
+}
+
+Result<stdfs::path> find_java_executable(std::uint32_t required_major) {
+  const JavaSearch search = current_java_search();
+  return find_java_executable(required_major, search.plan, search.options);
 }
 
 }  // namespace kelvo::gamefiles

@@ -99,4 +99,18 @@ Result<std::filesystem::path> find_java_executable(std::uint32_t required_major,
 // the launcher data folder.
 Result<std::filesystem::path> find_java_executable(std::uint32_t required_major);
 
+// find_java_executable in two halves, so the walk of the folders can run
+// while other work does (a launch checks its game files meanwhile): the
+// plan and options of this host and process, and the probe of candidates
+// gathered earlier from that plan (gather_java_candidates), with the same
+// answer and sentence.
+struct JavaSearch {
+  JavaSearchPlan plan;
+  JavaDiscoveryOptions options;
+};
+JavaSearch current_java_search();
+Result<std::filesystem::path> find_java_among(std::uint32_t required_major,
+                                              const std::vector<std::filesystem::path>& candidates,
+                                              const JavaDiscoveryOptions& options = {});
+
 }  // namespace kelvo::gamefiles

@@ -1,6 +1,7 @@
 #include "gamefiles/version_install.hpp"
 
 #include <algorithm>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -117,6 +118,11 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
   // Made beneath the data folder: a link planted anywhere on the way fails the
   // install before anything is written through it.
   const GameDirectories dirs = game_directories(context.launcher_data, game_version);
+  // The manifest is on its way while the folders are made and the records
+  // read (it is only looked at once they are).
+  auto manifest_fetch = std::async(std::launch::async, [&context] {
+    return fetch_game_download(context.client, context.endpoints.version_manifest, kMetadataCap);
+  });
   const stdfs::path natives_root = dirs.natives.parent_path();
   for (const auto* folder : {&dirs.root, &dirs.versions, &dirs.libraries, &dirs.assets, &dirs.log_configs, &natives_root}) {
     KELVO_TRY(ensure_game_folder(context.launcher_data, *folder, "A Minecraft runtime folder could not be created."));
@@ -134,8 +140,7 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
 
   // 2. Version manifest.
   progress::emit_download_progress(events, progress_id, 5, "Reading Minecraft version metadata");
-  KELVO_ASSIGN_OR_RETURN(auto manifest_bytes,
-                         fetch_game_download(client, context.endpoints.version_manifest, kMetadataCap));
+  KELVO_ASSIGN_OR_RETURN(auto manifest_bytes, manifest_fetch.get());
   auto manifest = read_version_manifest(manifest_bytes);
   if (!manifest.has_value())
     return fail(with_context(std::string(kInvalidMetadata), manifest.error().describe()));

@@ -104,7 +104,56 @@ void watch_minecraft_process(const std::shared_ptr<Watch>& watch) {
   watch->session.reset();
 }
 
+platform::ProcessOptions relay_options(const stdfs::path& cwd) {
+  platform::ProcessOptions options;
+  options.program = log_relay_program();
+  options.args = {std::string(kLogRelayMode)};
+  options.cwd = cwd;
+  options.new_session = true;
+  options.stdin_pipe = true;
+  options.stdout_mode = platform::Output::pipe;
+  options.stderr_mode = platform::Output::discard;
+  return options;
+}
+
 }  // namespace
+
+PendingRelay& PendingRelay::operator=(PendingRelay&& other) noexcept {
+  if (this != &other) {
+    end();
+    process_ = std::move(other.process_);
+    cwd_ = std::move(other.cwd_);
+  }
+  return *this;
+}
+
+PendingRelay::~PendingRelay() { end(); }
+
+void PendingRelay::end() {
+  if (!process_) return;
+  // It has no game yet: nothing of it needs to finish. Ending the tree
+  // also collects it.
+  process_->kill_tree();
+  process_.reset();
+}
+
+PendingRelay PendingRelay::start(const stdfs::path& cwd) {
+  PendingRelay out;
+  auto started = platform::Process::start(relay_options(cwd));
+  if (started.has_value()) {
+    out.process_ = std::move(*started);
+    out.cwd_ = cwd;
+  }
+  return out;
+}
+
+std::unique_ptr<platform::Process> PendingRelay::take(const stdfs::path& cwd) {
+  if (!process_ || cwd_ != cwd) {
+    end();
+    return nullptr;
+  }
+  return std::move(process_);
+}
 
 json::Json to_json(const LaunchStatusEvent& event) {
   json::Json out = json::Json::object();
@@ -157,7 +206,8 @@ std::string launch_log_line(std::string_view line, std::span<const std::string> 
 
 Result<StartedGame> start_game_process(AppHandle& app, GameLaunch launch,
                                        diagnostics::InstanceActivityGuard lease,
-                                       std::optional<instances::SharedSettingsSession> session) {
+                                       std::optional<instances::SharedSettingsSession> session,
+                                       PendingRelay pending) {
   auto& events = app.events();
   const stdfs::path logs = launch.instance_dir / kLogsFolder;
   std::error_code ec;
@@ -194,15 +244,8 @@ Result<StartedGame> start_game_process(AppHandle& app, GameLaunch launch,
     if (!context.empty()) e.add_context(std::move(context));
     return fail(std::move(e));
   };
-  platform::ProcessOptions options;
-  options.program = log_relay_program();
-  options.args = {std::string(kLogRelayMode)};
-  options.cwd = launch.instance_dir;
-  options.new_session = true;
-  options.stdin_pipe = true;
-  options.stdout_mode = platform::Output::pipe;
-  options.stderr_mode = platform::Output::discard;
-  auto relay = platform::Process::start(options);
+  Result<std::unique_ptr<platform::Process>> relay = pending.take(launch.instance_dir);
+  if (!*relay) relay = platform::Process::start(relay_options(launch.instance_dir));
   if (!relay.has_value()) return not_started(relay.error().message);
   auto written = (*relay)->write_stdin(write_relay_config(relay_config));
   (*relay)->close_stdin();

@@ -43,6 +43,7 @@
 #include "core/json.hpp"
 #include "diagnostics/repair_guard.hpp"
 #include "instances/shared_settings.hpp"
+#include "platform/process.hpp"
 
 namespace kelvo::launch {
 
@@ -106,6 +107,34 @@ struct StartedGame {
   std::filesystem::path log_path;
 };
 
+// A log relay started before its game is known, so its own start (a
+// second process of this program, which maps and relocates its libraries)
+// runs while the launch checks the game files. It waits on its input for
+// the game; one dropped unused is ended and waited for.
+class PendingRelay {
+ public:
+  PendingRelay() = default;
+  PendingRelay(PendingRelay&&) noexcept = default;
+  PendingRelay& operator=(PendingRelay&& other) noexcept;
+  ~PendingRelay();
+
+  // A relay working in `cwd` (the instance folder); none when it cannot be
+  // started now, and start_game_process then starts one itself and says
+  // why when that fails too.
+  static PendingRelay start(const std::filesystem::path& cwd);
+
+  bool started() const { return process_ != nullptr; }
+  int pid() const { return process_ ? process_->pid() : -1; }
+  // The relay, for a game in `cwd`; nothing when none was started or it
+  // works elsewhere (the relay left is ended).
+  std::unique_ptr<platform::Process> take(const std::filesystem::path& cwd);
+
+ private:
+  void end();
+  std::unique_ptr<platform::Process> process_;
+  std::filesystem::path cwd_;
+};
+
 // Creates the logs folder and empties the launch log, removes stale crash
 // help, starts the game through the log relay (progress 98 "Starting
 // Minecraft", then 100 and the status "running"; the answer's pid is the
@@ -113,9 +142,11 @@ struct StartedGame {
 // monitor. Failures: "The Minecraft log folder could not be created.", "The
 // Minecraft log file could not be created.", "Minecraft could not be
 // started." (the lease and session are then dropped here).
+// `relay`, when it was started for the instance folder, is the one used.
 Result<StartedGame> start_game_process(AppHandle& app, GameLaunch launch,
                                        diagnostics::InstanceActivityGuard lease,
-                                       std::optional<instances::SharedSettingsSession> session);
+                                       std::optional<instances::SharedSettingsSession> session,
+                                       PendingRelay relay = {});
 
 // What the launch log receives for one line of the game's output: the line
 // itself, or "[Sensitive log line redacted]".

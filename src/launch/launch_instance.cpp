@@ -1,6 +1,7 @@
 #include "launch/launch_instance.hpp"
 
 #include <algorithm>
+#include <future>
 #include <variant>
 
 #include <fmt/format.h>
@@ -40,6 +41,17 @@ Result<LaunchResult> launch_instance(AppHandle& app, auth::AuthState& auth,
   KELVO_TRY(instances::validate_instance_folder_name(instance_id));
   if (text::trim(game_version).empty())
     return fail("Choose a Minecraft version before launching.");
+
+  // Two slow parts of the start that depend on nothing checked below run
+  // meanwhile: the log relay's own process start and the Java search's walk
+  // of the folders. A launch that fails before it needs them ends the relay
+  // and drops the walk.
+  PendingRelay relay;
+  if (auto data = app.resolve_launcher_data_folder(); data.has_value())
+    relay = PendingRelay::start(*data / instances::kInstancesFolder / instance_id);
+  const gamefiles::JavaSearch java_search = gamefiles::current_java_search();
+  auto java_candidates = std::async(std::launch::async,
+                                    [&plan = java_search.plan] { return gamefiles::gather_java_candidates(plan); });
 
   // 3 to 5.
   const std::string progress_id = "launch-" + instance_id;
@@ -84,7 +96,21 @@ Result<LaunchResult> launch_instance(AppHandle& app, auth::AuthState& auth,
   // 12. Java.
   const std::uint32_t major = prepared->java_major_version;
   progress::emit_download_progress(events, progress_id, 88, fmt::format("Finding Java {}", major));
-  auto java = gamefiles::find_java_executable(major);
+  // A loader's installer may have added a Java runtime since the walk: its
+  // loaders search afresh. So does a launch that found none among the
+  // candidates when the folders now hold others.
+  const std::string loader = text::ascii_lower(request.loader);
+  Result<stdfs::path> java = fail("");
+  if (loader == "forge" || loader == "neoforge") {
+    java = gamefiles::find_java_executable(major);
+  } else {
+    const auto gathered = java_candidates.get();
+    java = gamefiles::find_java_among(major, gathered, java_search.options);
+    if (!java.has_value()) {
+      const auto now = gamefiles::gather_java_candidates(java_search.plan);
+      if (now != gathered) java = gamefiles::find_java_among(major, now, java_search.options);
+    }
+  }
   if (!java.has_value()) {
     java = gamefiles::install_mojang_java_runtime(app, progress_id, client, major);
     if (!java.has_value()) {
@@ -132,7 +158,8 @@ Result<LaunchResult> launch_instance(AppHandle& app, auth::AuthState& auth,
   launch.game_arguments = std::move(arguments.game);
   launch.secrets = {account.minecraftAccessToken, account.microsoftRefreshToken};
   KELVO_ASSIGN_OR_RETURN(auto started,
-                         start_game_process(app, std::move(launch), std::move(lease), std::move(session)));
+                         start_game_process(app, std::move(launch), std::move(lease), std::move(session),
+                                            std::move(relay)));
 
   // 18. Answer.
   return LaunchResult{started.pid, prepared->version_name, request.loader,

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -294,6 +296,36 @@ TEST_F(LaunchInstance, AccountProblemsStopTheLaunchAfterPreparing) {
   store.activeAccountId = std::string(testing::kTestProfileId);
   ASSERT_TRUE(auth::write_account_store_file(world.auth_state->store_path(), store).has_value());
   EXPECT_THAT(launch("c"), FailsWith("Your Microsoft session has expired. Please sign in again."));
+}
+
+// The children of this process that are the launcher binary (its log
+// relays), exited ones not yet collected included.
+std::vector<int> relay_children() {
+  std::vector<int> out;
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream stat(testing::slurp(entry.path() / "stat"));
+    std::string pid, comm, state;
+    int parent = 0;
+    // The name is short and has no spaces here.
+    if (!(stat >> pid >> comm >> state >> parent) || parent != ::getpid()) continue;
+    if (comm == "(kelvo-launcher)") out.push_back(std::stoi(pid));
+  }
+  return out;
+}
+
+// The relay started while a launch checks its files is ended and collected
+// when the launch fails before it starts the game.
+TEST_F(LaunchInstance, AFailedLaunchLeavesNoRelayBehind) {
+  world.publish_game();
+  stdfs::create_directories(world.instance("signed-out"));
+  EXPECT_THAT(launch("signed-out"), FailsWith("Your Microsoft session has expired. Please sign in again."));
+  EXPECT_THAT(relay_children(), ::testing::IsEmpty());
+  world.sign_in();
+  stdfs::create_directories(world.instance("unpublished"));
+  EXPECT_THAT(launch("unpublished", "1.99"), FailsWith("Minecraft version 1.99 was not found."));
+  EXPECT_THAT(relay_children(), ::testing::IsEmpty());
 }
 
 TEST_F(LaunchInstance, AFailedInstallSendsFailedWithTheSameSentence) {

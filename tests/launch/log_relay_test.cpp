@@ -6,8 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <filesystem>
 
+#include "launch/game_process.hpp"
 #include "platform/process.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
@@ -86,6 +90,31 @@ TEST(LogRelayMode, TheBinaryRefusesInputItCannotReadAndStartsNothing) {
   (*relay)->close_stdin();
   EXPECT_EQ((*relay)->read_line((*relay)->stdout_fd()), "failed The log relay's input is invalid.");
   EXPECT_EQ((*relay)->wait().code, 2);
+}
+
+// A relay started ahead of its game and never given one is ended and
+// waited for: nothing of it is left, not even an exit status to collect.
+TEST(PendingRelay, OneNeverGivenAGameIsEndedAndCollected) {
+  if (!stdfs::exists(KELVO_BINARY_PATH)) GTEST_SKIP() << "the launcher binary is not built";
+  set_log_relay_program_for_testing(KELVO_BINARY_PATH);
+  kelvo::testing::TempDir dir;
+  auto gone = [](int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; };
+  {
+    PendingRelay dropped = PendingRelay::start(dir.path());
+    ASSERT_TRUE(dropped.started());
+    const int pid = dropped.pid();
+    EXPECT_FALSE(gone(pid));
+    dropped = PendingRelay();
+    EXPECT_TRUE(gone(pid));
+  }
+  // Asked for a game in another folder, it is ended too.
+  PendingRelay elsewhere = PendingRelay::start(dir.path());
+  ASSERT_TRUE(elsewhere.started());
+  const int pid = elsewhere.pid();
+  EXPECT_EQ(elsewhere.take(dir / "other"), nullptr);
+  EXPECT_TRUE(gone(pid));
+  // A folder that does not exist starts none.
+  EXPECT_FALSE(PendingRelay::start(dir / "missing").started());
 }
 
 }  // namespace
