@@ -1523,13 +1523,20 @@ TEST_F(WindowInWebKit, TheSocialClientSignsInThroughThePolicyAndTheNativeStoreKe
     click([...document.querySelectorAll(".kelvo-email-auth button")].find((b) => b.textContent === "Verify & sign in"));
     await until(() => [...document.querySelectorAll(".toast")].find((t) => t.textContent.includes("Welcome back")), "the welcome toast");
     const stored = await call("load_social_auth_session", { protocol: 2 });
+    // The players-online area counts this launcher once the account is in.
+    const presence = await until(() => {
+      const label = document.querySelector(".titlebar-presence .presence-label")?.textContent;
+      return label !== "Sign in for online presence" && label !== "Checking launcher network..." ? label : null;
+    }, "the presence after the sign-in");
     return {
+      presence,
       entry: document.querySelector(".titlebar-profile > .profile-menu-trigger")?.textContent,
       stored: typeof stored.value === "string" && typeof JSON.parse(stored.value).refresh_token === "string",
       refused: window.__refused,
     };)JS");
   ASSERT_TRUE(signed_in.is_object()) << signed_in.dump();
   EXPECT_EQ(signed_in["entry"], "Ana_01") << signed_in.dump();
+  EXPECT_EQ(signed_in["presence"], "1 player online now") << signed_in.dump();
   EXPECT_EQ(signed_in["stored"], true) << signed_in.dump();
   EXPECT_EQ(signed_in["refused"], Json::array()) << signed_in.dump();
   w.snapshot("social-signed-in.png");
@@ -1551,11 +1558,15 @@ TEST_F(WindowInWebKit, TheSocialClientSignsInThroughThePolicyAndTheNativeStoreKe
     await until(() => [...card.querySelectorAll(".kelvo-profile-status")].find((p) => p.textContent === "Profile saved"), "the saved profile");
     const img = await until(() => card.querySelector('img[alt="Ana_01\'s profile picture"]'), "the picture");
     await until(() => img.complete && img.naturalWidth > 0, "the picture to load");
-    const out = { src: img.src, width: img.naturalWidth, refused: window.__refused };
+    const out = { src: img.src, width: img.naturalWidth };
     click(card.querySelector('[aria-label="Close profile"]'));
-    return out;)JS");
+    // The title bar's trigger shows the new picture too.
+    const face = await until(() => document.querySelector(".titlebar-profile > .profile-menu-trigger img"), "the trigger's picture");
+    await until(() => face.complete && face.naturalWidth > 0, "the trigger's picture to load");
+    return { ...out, trigger: face.src, refused: window.__refused };)JS");
   ASSERT_TRUE(profile.is_object()) << profile.dump();
   EXPECT_EQ(profile["width"], 2) << profile.dump();
+  EXPECT_EQ(profile["trigger"], profile["src"]) << profile.dump();
   EXPECT_TRUE(profile["src"].get<std::string>().starts_with(gateway.base_url() + "/storage/v1/object/public/profile-images/"))
       << profile.dump();
   EXPECT_EQ(profile["refused"], Json::array()) << profile.dump();
