@@ -143,7 +143,7 @@ describe("the profile trigger", () => {
     await switchAccount(ANA);
     expect(seen?.profileCard).toBeNull();
 
-    // Signing out closes it too; so does a renamed account not.
+    // A renamed account keeps it open; signing out closes it.
     fireEvent.click(screen.getByRole("button", { name: "Customize your Kelvo profile" }));
     await switchAccount({ ...ANA, username: "Ana_02" });
     expect(seen?.profileCard).not.toBeNull();
