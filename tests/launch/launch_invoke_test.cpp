@@ -1,8 +1,8 @@
 // `launch_instance` through the terminal door of the real binary
 // (`kelvo-launcher invoke`), pointed at the fakes with the test network seam
 // and finding the stored test account in its data folder: it prints the
-// launch's events, its LaunchResult, and, before it exits, the end of the
-// game.
+// launch's events and its LaunchResult, and, before it exits, the end of the
+// game, which may come before the answer when the game stops at once.
 //
 // `DISABLED_ServeTheFakesForATerminalDemo` keeps the same fakes up for a
 // person at a terminal:
@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +35,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using nlohmann::ordered_json;
 using ::kelvo::testing::InvokeRun;
+using ::kelvo::testing::InvokeSession;
 using ::kelvo::testing::ScopedEnv;
 
 
@@ -71,22 +73,35 @@ TEST_F(LaunchThroughTheTerminal, EveryLoaderAnswersTheResultThenTheEndOfTheGame)
       {"term-forge", "1.20.1", "forge", "1.20.1-forge-47.2.0"},
       {"term-neoforge", "1.21.1", "neoforge", "neoforge-21.1.77"},
   };
+  // The game's end is told by its watcher, which does not wait for the
+  // answer: each stand-in stays until the answer is in. It goes on by itself
+  // after half a minute, so a launch that waited for the game would print its
+  // end first and fail the check below rather than hang.
+  const auto is_end = [](const std::string& instance) {
+    return [instance](const ordered_json& e) {
+      return e.value("event", "") == "launch-status" && e["payload"]["instanceId"] == instance &&
+             e["payload"]["status"] == "exited";
+    };
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.loader);
-    const auto run = invoke({{"instanceId", c.instance}, {"gameVersion", c.game}, {"loader", c.loader}, {"memoryGb", 4}});
-    EXPECT_EQ(run.status, 0) << run.err;
-    const auto result = run.find([](const ordered_json& l) { return l.contains("result"); });
-    ASSERT_TRUE(result.has_value()) << run.err;
-    const auto& answer = run.lines[*result]["result"];
+    world.script(c.instance, "wait-for=go-on\n");
+    InvokeSession term;
+    ASSERT_TRUE(term.process);
+    const auto reply = term.call("launch_instance",
+                                 {{"instanceId", c.instance}, {"gameVersion", c.game}, {"loader", c.loader}, {"memoryGb", 4}});
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    const auto& answer = reply["result"];
     EXPECT_EQ(answer["versionId"], c.version_id);
     EXPECT_EQ(answer["loader"], c.loader);
     EXPECT_EQ(answer["logPath"], (world.instance(c.instance) / "logs/latest-kelvo-launch.log").string());
-    const auto end = run.find([&](const ordered_json& l) {
-      return l.value("event", "") == "launch-status" && l["payload"]["status"] == "exited";
-    });
-    ASSERT_TRUE(end.has_value());
-    EXPECT_GT(*end, *result);
-    EXPECT_EQ(run.lines[*end]["payload"]["exitCode"], 0);
+    EXPECT_TRUE(std::ranges::none_of(term.events, is_end(c.instance))) << "the game's end came before the answer";
+
+    testing::put(world.instance(c.instance) / "go-on", "");
+    const auto end = term.wait_event(is_end(c.instance));
+    ASSERT_FALSE(end.is_null()) << "the session ended before the game's end was told";
+    EXPECT_EQ(end["payload"]["exitCode"], 0);
+    EXPECT_EQ(term.finish(), 0);
     EXPECT_THAT(testing::slurp(world.instance(c.instance) / "logs/latest-kelvo-launch.log"),
                 ::testing::HasSubstr("STANDIN assets=ok"));
   }
