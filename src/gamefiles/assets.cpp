@@ -87,7 +87,33 @@ std::vector<char> unchanged_objects(const VerifiedFiles* records, const AssetPla
   return out;
 }
 
+// The index's file name inside `indexes`: its id may not lead out of it.
+Result<std::string> index_file_name(const AssetIndexReference& index) {
+  KELVO_ASSIGN_OR_RETURN(auto name, sanitize_game_relative_path(index.id + ".json"));
+  if (name.find('/') != std::string::npos) return fail("A game file path is unsafe.");
+  return name;
+}
+
+bool all_hashes_valid(const AssetPlan& plan) {
+  return std::all_of(plan.objects.begin(), plan.objects.end(),
+                     [](const AssetPlan::Object& o) { return is_valid_asset_hash(o.hash); });
+}
+
 }  // namespace
+
+std::optional<AssetLook> look_at_kept_assets(const GameDownloadClient& client, const AssetIndexReference& index,
+                                             const std::filesystem::path& assets_dir) {
+  auto index_name = index_file_name(index);
+  if (!index_name.has_value()) return std::nullopt;
+  auto plan = read_asset_plan(assets_dir / "indexes" / (*index_name + ".plan"), index.sha1);
+  if (!plan || !all_hashes_valid(*plan)) return std::nullopt;
+  AssetLook look;
+  look.index_sha1 = index.sha1;
+  look.assets_dir = assets_dir;
+  look.unchanged = unchanged_objects(client.verified.get(), *plan, assets_dir / "objects");
+  look.plan = std::move(*plan);
+  return look;
+}
 
 bool is_valid_asset_hash(std::string_view hash) {
   return hash.size() >= 2 && std::all_of(hash.begin(), hash.end(), [](char c) { return text::is_hex_digit(c); });
@@ -96,9 +122,15 @@ bool is_valid_asset_hash(std::string_view hash) {
 Status install_game_assets(const GameDownloadClient& client, const AssetIndexReference& index,
                            const std::filesystem::path& assets_dir, events::EventSink& events,
                            std::string_view progress_id, std::string_view object_base) {
+  return install_game_assets(client, index, assets_dir, events, progress_id, object_base, std::nullopt);
+}
+
+Status install_game_assets(const GameDownloadClient& client, const AssetIndexReference& index,
+                           const std::filesystem::path& assets_dir, events::EventSink& events,
+                           std::string_view progress_id, std::string_view object_base,
+                           std::optional<AssetLook> early) {
   // The index id names a file; one that would lead out of `indexes` is refused.
-  KELVO_ASSIGN_OR_RETURN(auto index_name, sanitize_game_relative_path(index.id + ".json"));
-  if (index_name.find('/') != std::string::npos) return fail("A game file path is unsafe.");
+  KELVO_ASSIGN_OR_RETURN(auto index_name, index_file_name(index));
 
   GameFileDownload index_job;
   index_job.url = index.url;
@@ -112,7 +144,14 @@ Status install_game_assets(const GameDownloadClient& client, const AssetIndexRef
   // The plan of a verified index is kept beside it; reading it costs a
   // fraction of parsing the index again.
   const std::filesystem::path plan_file = assets_dir / "indexes" / (index_name + ".plan");
-  std::optional<AssetPlan> plan = read_asset_plan(plan_file, index.sha1);
+  std::optional<AssetPlan> plan;
+  std::optional<std::vector<char>> unchanged;
+  if (early && early->index_sha1 == index.sha1 && early->assets_dir == assets_dir) {
+    plan = std::move(early->plan);
+    unchanged = std::move(early->unchanged);
+  } else {
+    plan = read_asset_plan(plan_file, index.sha1);
+  }
   if (!plan) {
     auto bytes = fs::read_capped(index_job.path, kIndexReadCap);
     if (!bytes.has_value()) return fail("The Minecraft asset index could not be read.");
@@ -142,11 +181,7 @@ Status install_game_assets(const GameDownloadClient& client, const AssetIndexRef
 
   // Every hash is checked before any object is fetched, so a bad index
   // leaves nothing half-done behind.
-  for (const auto& object : plan->objects) {
-    if (!is_valid_asset_hash(object.hash)) {
-      return fail("The Minecraft asset index contains an invalid hash.");
-    }
-  }
+  if (!all_hashes_valid(*plan)) return fail("The Minecraft asset index contains an invalid hash.");
 
   const std::size_t total = std::max<std::size_t>(plan->total_entries, 1);
   std::string base(object_base);
@@ -163,14 +198,14 @@ Status install_game_assets(const GameDownloadClient& client, const AssetIndexRef
       }
     }
   };
-  const std::vector<char> unchanged = unchanged_objects(client.verified.get(), *plan, assets_dir / "objects");
+  if (!unchanged) unchanged = unchanged_objects(client.verified.get(), *plan, assets_dir / "objects");
 
   std::vector<GameFileDownload> jobs;
   std::vector<std::size_t> origin;
   // Thousands of jobs: each path is put together as text and parsed once.
   const std::string objects_dir = (assets_dir / "objects" / "").string();
   for (std::size_t i = 0; i < plan->objects.size(); ++i) {
-    if (unchanged[i]) {
+    if ((*unchanged)[i]) {
       settle(i);
       continue;
     }

@@ -138,6 +138,26 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
     ~SaveRecords() { (void)records.save(); }
   } save_records{*client.verified};
 
+  // While the manifest is still on its way: the saved version document, and
+  // the asset objects its index names looked at. Both are used only when
+  // the manifest names that very document; otherwise they are dropped.
+  const stdfs::path version_dir = dirs.versions / game_version;
+  const stdfs::path version_file = version_dir / (game_version + ".json");
+  std::optional<std::string> present;
+  std::optional<VersionMetadata> present_metadata;
+  std::optional<AssetLook> early_assets;
+  // A version id that could not be a folder name is refused below.
+  if (fs::is_portable_file_name(game_version)) {
+    if (auto read = fs::read_capped(version_file, kMetadataCap); read.has_value()) present = std::move(*read);
+  }
+  if (present.has_value()) {
+    if (auto read = read_version_metadata(*present); read.has_value()) {
+      present_metadata = std::move(*read);
+      if (present_metadata->asset_index)
+        early_assets = look_at_kept_assets(client, *present_metadata->asset_index, dirs.assets);
+    }
+  }
+
   // 2. Version manifest.
   progress::emit_download_progress(events, progress_id, 5, "Reading Minecraft version metadata");
   KELVO_ASSIGN_OR_RETURN(auto manifest_bytes, manifest_fetch.get());
@@ -154,12 +174,14 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
   // 4. Version document: checked, saved as published, then read. A saved
   // copy whose SHA-1 is the one the manifest names holds the very bytes the
   // download would give, so it is read instead of fetched again.
-  const stdfs::path version_dir = dirs.versions / game_version;
-  const stdfs::path version_file = version_dir / (game_version + ".json");
-  auto present = fs::read_capped(version_file, kMetadataCap);
   std::string version_bytes;
-  if (present.has_value() && !reference->sha1.empty() &&
-      matches_expected_sha1(*present, reference->sha1, std::nullopt)) {
+  const bool saved_copy = present.has_value() && !reference->sha1.empty() &&
+                          matches_expected_sha1(*present, reference->sha1, std::nullopt);
+  if (!saved_copy) {
+    present_metadata.reset();
+    early_assets.reset();
+  }
+  if (saved_copy) {
     KELVO_TRY(ensure_game_folder(context.launcher_data, version_dir, "The Minecraft version folder could not be created."));
     version_bytes = std::move(*present);
   } else {
@@ -174,7 +196,8 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
         return fail(with_context("Minecraft version metadata could not be saved.", saved.error().message));
     }
   }
-  auto vanilla = read_version_metadata(version_bytes);
+  auto vanilla = present_metadata ? Result<VersionMetadata>(std::move(*present_metadata))
+                                 : read_version_metadata(version_bytes);
   if (!vanilla.has_value())
     return fail(with_context("Minecraft version metadata is invalid.", vanilla.error().describe()));
 
@@ -262,7 +285,7 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
   // 9. Assets.
   if (!effective.asset_index) return fail("Minecraft asset metadata is missing.");
   KELVO_TRY(install_game_assets(client, *effective.asset_index, dirs.assets, events, progress_id,
-                                context.endpoints.resources_base));
+                                context.endpoints.resources_base, std::move(early_assets)));
 
   // 10. Natives, refilled as a whole under the folder's lock.
   progress::emit_download_progress(events, progress_id, 86, "Preparing native libraries");

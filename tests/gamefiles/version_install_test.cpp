@@ -217,6 +217,30 @@ TEST_F(VersionInstall, AFileChangedAfterItWasVerifiedIsFetchedAgain) {
   }
 }
 
+// The saved version document is looked at while the manifest is fetched;
+// when the manifest names other content, that look is dropped and the
+// document the manifest names decides which objects are checked.
+TEST_F(VersionInstall, ASavedDocumentTheManifestDoesNotNameDecidesNothing) {
+  const auto& v = publish("1.20.1");
+  const auto& other = publish("1.20.2");
+  for (const char* game : {"1.20.1", "1.20.2", "1.20.1", "1.20.2"}) ASSERT_THAT(install("vanilla", game), HoldsValue());
+  // Every record well older than its index: none is racy.
+  const auto later = std::chrono::system_clock::now().time_since_epoch() + std::chrono::seconds(5);
+  const struct timespec times[2] = {{0, UTIME_OMIT},
+                                    {std::chrono::duration_cast<std::chrono::seconds>(later).count(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root() / kVerifiedFilesIndex).c_str(), times, 0), 0);
+
+  data.write("minecraft/versions/1.20.1/1.20.1.json", other.json);
+  const auto& [hash, bytes] = *v.objects.begin();
+  const auto object = root() / "assets/objects" / hash.substr(0, 2) / hash;
+  ::kelvo::testing::put(object, "damaged");
+  server.clear_requests();
+  ASSERT_THAT(install("vanilla"), HoldsValue());
+  EXPECT_EQ(data.read("minecraft/versions/1.20.1/1.20.1.json"), v.json);
+  EXPECT_EQ(::kelvo::testing::slurp(object), bytes);
+  EXPECT_EQ(mojang.file_requests().size(), 1u);
+}
+
 // A link planted anywhere in the game folders fails the install before
 // anything is written through it, and is never taken as an installed file.
 TEST_F(VersionInstall, LinksPlantedInTheGameFoldersFailTheInstallAsUnsafe) {
