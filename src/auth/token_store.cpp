@@ -29,7 +29,7 @@ json::Json write_public_account(const PublicAccount& a) {
   json::Json j = json::Json::object();
   j["id"] = a.id;
   j["username"] = a.username;
-  j["skinPath"] = a.skinPath.has_value() ? json::Json(*a.skinPath) : json::Json(nullptr);
+  j["skinPath"] = json::text_or_null(a.skinPath);
   j["ownsJava"] = a.ownsJava;
   j["sessionState"] = a.sessionState;
   return j;
@@ -109,7 +109,7 @@ json::Json write_stored_accounts(const StoredAccounts& store) {
   for (const auto& a : store.accounts) list.push_back(write_stored_account(a));
   j["accounts"] = std::move(list);
   j["activeAccountId"] =
-      store.activeAccountId.has_value() ? json::Json(*store.activeAccountId) : json::Json(nullptr);
+      json::text_or_null(store.activeAccountId);
   return j;
 }
 

@@ -11,10 +11,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-json::Json optional_text(const std::optional<std::string>& value) {
-  return value ? json::Json(*value) : json::Json(nullptr);
-}
-
 bool is_regular(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::is_regular_file(p, ec);
@@ -31,9 +27,9 @@ json::Json to_json(const Btd6Installation& i) {
   json::Json out = json::Json::object();
   out["installed"] = i.installed;
   out["appId"] = i.appId;
-  out["installDir"] = optional_text(i.installDir);
-  out["executablePath"] = optional_text(i.executablePath);
-  out["buildId"] = optional_text(i.buildId);
+  out["installDir"] = json::text_or_null(i.installDir);
+  out["executablePath"] = json::text_or_null(i.executablePath);
+  out["buildId"] = json::text_or_null(i.buildId);
   out["melonLoaderReady"] = i.melonLoaderReady;
   out["modHelperInstalled"] = i.modHelperInstalled;
   out["securityScannerAvailable"] = i.securityScannerAvailable;

@@ -76,7 +76,7 @@ Status install_staged_helper(const AppHandle& app, const stdfs::path& game_dir, 
 
 std::string write_helper_stamp(const Btd6HelperStamp& stamp) {
   json::Json out = json::Json::object();
-  out["game_build_id"] = stamp.game_build_id ? json::Json(*stamp.game_build_id) : json::Json(nullptr);
+  out["game_build_id"] = json::text_or_null(stamp.game_build_id);
   out["sha256"] = stamp.sha256;
   return json::to_compact(out);
 }

@@ -4,8 +4,6 @@ namespace kelvo::content {
 
 namespace {
 
-json::Json text_or_null(const std::optional<std::string>& s) { return s ? json::Json(*s) : json::Json(nullptr); }
-
 template <class T, class Write>
 json::Json list(const std::vector<T>& items, Write&& write) {
   json::Json out = json::Json::array();
@@ -31,7 +29,7 @@ json::Json write_content_project(const ContentProject& p) {
   j["downloads"] = p.downloads;
   j["provider"] = p.provider;
   j["versions"] = strings(p.versions);
-  j["iconUrl"] = text_or_null(p.iconUrl);
+  j["iconUrl"] = json::text_or_null(p.iconUrl);
   j["projectUrl"] = p.projectUrl;
   return j;
 }
@@ -46,8 +44,8 @@ json::Json write_content_search_page(const ContentSearchPage& p) {
 json::Json write_content_media(const ContentMedia& m) {
   json::Json j = json::Json::object();
   j["url"] = m.url;
-  j["title"] = text_or_null(m.title);
-  j["description"] = text_or_null(m.description);
+  j["title"] = json::text_or_null(m.title);
+  j["description"] = json::text_or_null(m.description);
   return j;
 }
 
@@ -56,8 +54,8 @@ json::Json write_content_project_detail(const ContentProjectDetail& d) {
   j["body"] = d.body;
   j["bodyFormat"] = d.bodyFormat;
   j["media"] = list(d.media, write_content_media);
-  j["license"] = text_or_null(d.license);
-  j["updated"] = text_or_null(d.updated);
+  j["license"] = json::text_or_null(d.license);
+  j["updated"] = json::text_or_null(d.updated);
   j["sourceUrl"] = d.sourceUrl;
   return j;
 }
@@ -71,7 +69,7 @@ json::Json write_content_release(const ContentRelease& r) {
   j["loaders"] = strings(r.loaders);
   j["dependencyCount"] = r.dependencyCount;
   j["fileName"] = r.fileName;
-  j["downloadUrl"] = text_or_null(r.downloadUrl);
+  j["downloadUrl"] = json::text_or_null(r.downloadUrl);
   j["fileSize"] = r.fileSize;
   return j;
 }
@@ -91,10 +89,10 @@ json::Json write_content_install_file(const ContentInstallFile& f) {
   j["versionNumber"] = f.versionNumber;
   j["fileName"] = f.fileName;
   j["downloadUrl"] = f.downloadUrl;
-  j["iconUrl"] = text_or_null(f.iconUrl);
+  j["iconUrl"] = json::text_or_null(f.iconUrl);
   j["isDependency"] = f.isDependency;
-  j["sha1"] = text_or_null(f.sha1);
-  j["sha512"] = text_or_null(f.sha512);
+  j["sha1"] = json::text_or_null(f.sha1);
+  j["sha512"] = json::text_or_null(f.sha512);
   return j;
 }
 

@@ -247,6 +247,10 @@ auto record_of(Fn&& read_record) {
   };
 }
 
+// An optional text as JSON: its string when present, null when absent (the
+// writing side of `Record::opt_string`).
+inline Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
 // Writers. Pretty uses two spaces. Both keep member order and never throw on
 // invalid UTF-8 (it is replaced).
 std::string to_compact(const Json& value);

@@ -17,8 +17,6 @@ const std::vector<std::string> kPreviewNotes = {
 
 namespace {
 
-json::Json text_or_null(const std::optional<std::string>& s) { return s ? json::Json(*s) : json::Json(nullptr); }
-
 bool is_hyphenated_uuid(std::string_view s) {
   if (s.size() != 36) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -53,8 +51,8 @@ json::Json write_deploy_file(const DeployFile& f) {
   j["side"] = f.side;
   j["action"] = f.action;
   j["sha256"] = f.sha256;
-  j["previous"] = text_or_null(f.previous);
-  j["warning"] = text_or_null(f.warning);
+  j["previous"] = json::text_or_null(f.previous);
+  j["warning"] = json::text_or_null(f.warning);
   return j;
 }
 
@@ -84,7 +82,7 @@ json::Json write_deployment_result(const DeploymentResult& r) {
   json::Json j = json::Json::object();
   j["success"] = r.success;
   j["message"] = r.message;
-  j["backupId"] = text_or_null(r.backupId);
+  j["backupId"] = json::text_or_null(r.backupId);
   j["changedFiles"] = r.changedFiles;
   j["restored"] = r.restored;
   return j;

@@ -20,8 +20,6 @@ constexpr const char* kRestoringMarker = "restoring.txt";
 constexpr std::string_view kServerFilesChanged =
     "Server files changed after this deployment. Restore is blocked to preserve those changes.";
 
-json::Json text_or_null(const std::optional<std::string>& s) { return s ? json::Json(*s) : json::Json(nullptr); }
-
 bool same_state(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
 
 std::unexpected<Error> sftp_failure() { return fail(std::string(servers::kSftpFailure)); }
@@ -112,8 +110,8 @@ std::string serialize_deployment_backup(const DeploymentBackup& record) {
   for (const auto& c : record.changes) {
     json::Json o = json::Json::object();
     o["path"] = c.path;
-    o["before"] = text_or_null(c.before);
-    o["after"] = text_or_null(c.after);
+    o["before"] = json::text_or_null(c.before);
+    o["after"] = json::text_or_null(c.after);
     changes.push_back(std::move(o));
   }
   j["changes"] = std::move(changes);

@@ -220,7 +220,7 @@ json::Json write_compatibility_issue(const CompatibilityIssue& issue) {
   out["kind"] = issue.kind;
   out["summary"] = issue.summary;
   out["suggestion"] = issue.suggestion;
-  out["targetModId"] = issue.targetModId ? json::Json(*issue.targetModId) : json::Json(nullptr);
+  out["targetModId"] = json::text_or_null(issue.targetModId);
   out["requiredVersions"] = issue.requiredVersions;
   return out;
 }

@@ -79,7 +79,7 @@ json::Json to_json(const FiveMStatus& s) {
   out["pid"] = s.pid ? json::Json(*s.pid) : json::Json(nullptr);
   out["port"] = s.port;
   out["lanAddress"] = s.lanAddress;
-  out["tailscaleAddress"] = s.tailscaleAddress ? json::Json(*s.tailscaleAddress) : json::Json(nullptr);
+  out["tailscaleAddress"] = json::text_or_null(s.tailscaleAddress);
   out["scannerName"] = s.scannerName;
   out["trashName"] = s.trashName;
   return out;

@@ -116,7 +116,7 @@ void emit_host_status(events::EventSink& events, std::string_view instance_id,
   out["detail"] = std::string(detail);
   out["exitCode"] = exit_code ? json::Json(*exit_code) : json::Json(nullptr);
   out["port"] = port ? json::Json(*port) : json::Json(nullptr);
-  out["lanAddress"] = lan_address ? json::Json(*lan_address) : json::Json(nullptr);
+  out["lanAddress"] = json::text_or_null(lan_address);
   (void)events.emit(kHostStatusEvent, out);
 }
 

@@ -19,10 +19,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-json::Json optional_text(const std::optional<std::string>& value) {
-  return value ? json::Json(*value) : json::Json(nullptr);
-}
-
 // The metadata items by content key (section, file name without its
 // disabled suffixes), built once per listing; the first item of a key wins,
 // as a scan from the front would find it.
@@ -58,9 +54,9 @@ json::Json to_json(const InstanceContentEntry& e) {
   j["fileName"] = e.fileName;
   j["version"] = e.version;
   j["source"] = e.source;
-  j["projectId"] = optional_text(e.projectId);
-  j["releaseId"] = optional_text(e.releaseId);
-  j["iconUrl"] = optional_text(e.iconUrl);
+  j["projectId"] = json::text_or_null(e.projectId);
+  j["releaseId"] = json::text_or_null(e.releaseId);
+  j["iconUrl"] = json::text_or_null(e.iconUrl);
   j["enabled"] = e.enabled;
   j["size"] = e.size;
   return j;

@@ -47,7 +47,7 @@ json::Json entry_json(const InstalledContentMetadata& e) {
   j["source"] = e.source;
   j["projectId"] = e.projectId;
   j["releaseId"] = e.releaseId;
-  j["iconUrl"] = e.iconUrl ? json::Json(*e.iconUrl) : json::Json(nullptr);
+  j["iconUrl"] = json::text_or_null(e.iconUrl);
   j["hidden"] = e.hidden;
   return j;
 }

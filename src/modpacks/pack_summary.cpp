@@ -10,7 +10,7 @@ json::Json to_json(const InstalledModpackSummary& summary) {
   out["version"] = summary.version;
   out["gameVersion"] = summary.gameVersion;
   out["loader"] = summary.loader;
-  out["loaderVersion"] = summary.loaderVersion ? json::Json(*summary.loaderVersion) : json::Json(nullptr);
+  out["loaderVersion"] = json::text_or_null(summary.loaderVersion);
   out["installedFiles"] = summary.installedFiles;
   return out;
 }

@@ -11,10 +11,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-json::Json optional_text(const std::optional<std::string>& value) {
-  return value ? json::Json(*value) : json::Json(nullptr);
-}
-
 json::Json snapshot_json(const ProfileSnapshot& snapshot) {
   json::Json out = json::Json::object();
   for (const auto& [path, hash] : snapshot) out[path] = hash;
@@ -77,9 +73,9 @@ json::Json to_json(const UpdateChange& change) {
   out["path"] = change.path;
   out["action"] = change.action;
   out["extra"] = change.extra;
-  out["source"] = optional_text(change.source);
-  out["before"] = optional_text(change.before);
-  out["after"] = optional_text(change.after);
+  out["source"] = json::text_or_null(change.source);
+  out["before"] = json::text_or_null(change.before);
+  out["after"] = json::text_or_null(change.after);
   return out;
 }
 

@@ -107,7 +107,7 @@ json::Json write_server_connection(const ServerConnection& c) {
   j["gameVersion"] = c.gameVersion;
   j["loader"] = c.loader;
   j["fingerprint"] = c.fingerprint;
-  j["panelUrl"] = c.panelUrl ? json::Json(*c.panelUrl) : json::Json(nullptr);
+  j["panelUrl"] = json::text_or_null(c.panelUrl);
   return j;
 }
 

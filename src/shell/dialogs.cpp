@@ -91,8 +91,8 @@ DialogAnswer ScriptedDialogs::answer(DialogKind kind, const DialogOptions& optio
   if (!log_path_.empty()) {
     json::Json line = json::Json::object();
     line["kind"] = kind == DialogKind::open ? "open" : "save";
-    line["title"] = options.title ? json::Json(*options.title) : json::Json(nullptr);
-    line["defaultPath"] = options.default_path ? json::Json(*options.default_path) : json::Json(nullptr);
+    line["title"] = json::text_or_null(options.title);
+    line["defaultPath"] = json::text_or_null(options.default_path);
     json::Json filters = json::Json::array();
     for (const auto& f : options.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
     line["filters"] = filters;

@@ -80,7 +80,7 @@ json::Json to_json(const SprocketBlueprint& b) {
   out["path"] = b.path;
   out["modifiedAt"] = b.modifiedAt;
   out["sizeBytes"] = b.sizeBytes;
-  out["previewPath"] = b.previewPath ? json::Json(*b.previewPath) : json::Json(nullptr);
+  out["previewPath"] = json::text_or_null(b.previewPath);
   return out;
 }
 

@@ -17,10 +17,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-json::Json optional_text(const std::optional<std::string>& value) {
-  return value ? json::Json(*value) : json::Json(nullptr);
-}
-
 // Metadata exists, whatever the entry is (a link is not followed).
 bool exists_entry(const stdfs::path& p) {
   std::error_code ec;
@@ -52,14 +48,14 @@ json::Json to_json(const SprocketInstallation& i) {
   json::Json out = json::Json::object();
   out["installed"] = i.installed;
   out["appId"] = i.appId;
-  out["installDir"] = optional_text(i.installDir);
-  out["executablePath"] = optional_text(i.executablePath);
-  out["steamLibrary"] = optional_text(i.steamLibrary);
-  out["buildId"] = optional_text(i.buildId);
+  out["installDir"] = json::text_or_null(i.installDir);
+  out["executablePath"] = json::text_or_null(i.executablePath);
+  out["steamLibrary"] = json::text_or_null(i.steamLibrary);
+  out["buildId"] = json::text_or_null(i.buildId);
   out["dataDir"] = i.dataDir;
   out["melonLoaderInstalled"] = i.melonLoaderInstalled;
   out["kelvoRuntimeInstalled"] = i.kelvoRuntimeInstalled;
-  out["kelvoRuntimeVersion"] = optional_text(i.kelvoRuntimeVersion);
+  out["kelvoRuntimeVersion"] = json::text_or_null(i.kelvoRuntimeVersion);
   out["securityScannerAvailable"] = i.securityScannerAvailable;
   out["scannerName"] = i.scannerName;
   return out;

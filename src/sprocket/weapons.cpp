@@ -365,8 +365,8 @@ json::Json to_json(const SprocketWeapon& w) {
   json::Json out = json::Json::object();
   out["id"] = w.id;
   out["name"] = w.name;
-  out["operatorName"] = w.operatorName ? json::Json(*w.operatorName) : json::Json(nullptr);
-  out["linkageId"] = w.linkageId ? json::Json(*w.linkageId) : json::Json(nullptr);
+  out["operatorName"] = json::text_or_null(w.operatorName);
+  out["linkageId"] = json::text_or_null(w.linkageId);
   json::Json fields = json::Json::array();
   for (const auto& f : w.fields) fields.push_back(to_json(f));
   out["fields"] = std::move(fields);

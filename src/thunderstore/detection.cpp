@@ -12,8 +12,6 @@ namespace stdfs = std::filesystem;
 
 std::string path_text(const stdfs::path& p) { return text::lossy_utf8(p.native()); }
 
-json::Json optional_text(const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
-
 bool path_exists(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::exists(p, ec);
@@ -25,9 +23,9 @@ json::Json to_json(const ThunderstoreInstallation& i) {
   json::Json out = json::Json::object();
   out["installed"] = i.installed;
   out["appId"] = i.appId;
-  out["installDir"] = optional_text(i.installDir);
-  out["executablePath"] = optional_text(i.executablePath);
-  out["buildId"] = optional_text(i.buildId);
+  out["installDir"] = json::text_or_null(i.installDir);
+  out["executablePath"] = json::text_or_null(i.executablePath);
+  out["buildId"] = json::text_or_null(i.buildId);
   return out;
 }
 
