@@ -46,11 +46,10 @@ platform::ScanSettings scan_settings_of(const AppHandle& app) {
 
 Btd6Installation find_btd6_installation() {
   Btd6Installation out;
-  auto manifest = steam::find_app_manifest(kAppId, steam::list_steam_library_folders());
-  if (!manifest || !is_regular(manifest->path)) return out;
-  const std::string text = steam::read_steam_text(manifest->path);
-  const stdfs::path folder = steam::app_install_folder(*manifest, text, kDefaultFolder);
-  const stdfs::path executable = folder / std::string(kExecutable);
+  auto found = steam::find_app_installation(kAppId, steam::list_steam_library_folders(), kDefaultFolder, kExecutable);
+  if (!found || !is_regular(found->manifest.path)) return out;
+  const stdfs::path& folder = found->folder;
+  const stdfs::path& executable = found->executable;
   const auto mods = list_dll_files(folder / std::string(kModsFolder));
   out.enabledModCount = mods.size();
   for (const auto& mod : mods) {
@@ -64,8 +63,8 @@ Btd6Installation find_btd6_installation() {
   }
   out.installDir = folder.string();
   out.game_dir = folder;
-  out.library = manifest->library;
-  out.buildId = steam::find_acf_value(text, "buildid");
+  out.library = found->manifest.library;
+  out.buildId = found->build_id;
   out.melonLoaderReady = is_folder(folder / std::string(kLoaderFolder)) || is_regular(folder / std::string(kProxyLibrary));
   return out;
 }

@@ -105,16 +105,14 @@ SprocketInstallation locate_sprocket_installation(const AppHandle& app) {
   SprocketInstallation out;
   out.scannerName = std::string(platform::host().scanner_name);
   const auto libraries = steam::list_steam_library_folders();
-  const auto manifest = steam::find_app_manifest(kAppId, libraries);
+  const auto found = steam::find_app_installation(kAppId, libraries, kDefaultFolder, kExecutable);
   std::optional<stdfs::path> game_library;
-  if (manifest) game_library = manifest->library;
+  if (found) game_library = found->manifest.library;
   out.data_dir = find_sprocket_data_dir(libraries, game_library, launcher_data_or_empty(app));
   out.dataDir = text_of(out.data_dir);
-  if (!manifest) return out;
-  // An unreadable manifest reads as an empty text: the default folder, no build.
-  const std::string text = steam::read_steam_text(manifest->path);
-  const stdfs::path folder = steam::app_install_folder(*manifest, text, kDefaultFolder);
-  const stdfs::path executable = folder / std::string(kExecutable);
+  if (!found) return out;
+  const stdfs::path& folder = found->folder;
+  const stdfs::path& executable = found->executable;
   out.installDir = text_of(folder);
   out.game_dir = folder;
   out.installed = exists_followed(executable);
@@ -122,9 +120,9 @@ SprocketInstallation locate_sprocket_installation(const AppHandle& app) {
     out.executablePath = text_of(executable);
     out.executable = executable;
   }
-  out.steamLibrary = text_of(manifest->library);
-  out.library = manifest->library;
-  out.buildId = steam::find_acf_value(text, "buildid");
+  out.steamLibrary = text_of(found->manifest.library);
+  out.library = found->manifest.library;
+  out.buildId = found->build_id;
   out.melonLoaderInstalled = exists_entry(folder / std::string(kLoaderFolder));
   return out;
 }

@@ -167,4 +167,17 @@ stdfs::path app_install_folder(const AppManifest& manifest, std::string_view man
   return manifest.library / "steamapps" / "common" / (folder ? *folder : std::string(fallback_folder));
 }
 
+std::optional<AppInstallation> find_app_installation(std::string_view app_id, const std::vector<stdfs::path>& libraries,
+                                                     std::string_view fallback_folder,
+                                                     std::string_view executable_name) {
+  auto manifest = find_app_manifest(app_id, libraries);
+  if (!manifest) return std::nullopt;
+  const std::string text = read_steam_text(manifest->path);
+  AppInstallation out{.manifest = *manifest};
+  out.folder = app_install_folder(*manifest, text, fallback_folder);
+  out.executable = out.folder / std::string(executable_name);
+  out.build_id = find_acf_value(text, "buildid");
+  return out;
+}
+
 }  // namespace kelvo::steam

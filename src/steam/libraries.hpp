@@ -96,4 +96,21 @@ std::optional<AppManifest> find_app_manifest(std::string_view app_id,
 std::filesystem::path app_install_folder(const AppManifest& manifest, std::string_view manifest_text,
                                          std::string_view fallback_folder);
 
+// One game's installation as its manifest tells it: the first library
+// holding the app's manifest (find_app_manifest), its installation folder
+// (app_install_folder), the game's executable in that folder (which may not
+// exist) and the manifest's "buildid". An unreadable manifest reads as an
+// empty text: the fallback folder and no build. Nothing when no library
+// holds the manifest.
+struct AppInstallation {
+  AppManifest manifest;
+  std::filesystem::path folder;
+  std::filesystem::path executable;     // folder / executable_name
+  std::optional<std::string> build_id;
+};
+std::optional<AppInstallation> find_app_installation(std::string_view app_id,
+                                                     const std::vector<std::filesystem::path>& libraries,
+                                                     std::string_view fallback_folder,
+                                                     std::string_view executable_name);
+
 }  // namespace kelvo::steam

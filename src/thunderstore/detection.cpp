@@ -32,19 +32,17 @@ json::Json to_json(const ThunderstoreInstallation& i) {
 ThunderstoreInstallation detect_thunderstore_game(const ThunderstoreGame& game) {
   ThunderstoreInstallation out;
   out.appId = std::string(game.steam_app_id);
-  auto manifest = steam::find_app_manifest(game.steam_app_id, steam::list_steam_library_folders());
-  if (!manifest) return out;
-  std::string text = steam::read_steam_text(manifest->path);
-  auto folder = steam::app_install_folder(*manifest, text, game.steam_folder);
-  auto executable = folder / std::string(game.executable_name);
-  out.installed = path_exists(executable);
-  out.installDir = path_text(folder);
-  if (path_exists(executable)) {
-    out.executablePath = path_text(executable);
-    out.executable = executable;
+  auto found = steam::find_app_installation(game.steam_app_id, steam::list_steam_library_folders(), game.steam_folder,
+                                           game.executable_name);
+  if (!found) return out;
+  out.installed = path_exists(found->executable);
+  out.installDir = path_text(found->folder);
+  if (out.installed) {
+    out.executablePath = path_text(found->executable);
+    out.executable = found->executable;
   }
-  out.buildId = steam::find_acf_value(text, "buildid");
-  out.library = manifest->library;
+  out.buildId = found->build_id;
+  out.library = found->manifest.library;
   return out;
 }
 

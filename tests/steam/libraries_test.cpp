@@ -132,6 +132,29 @@ TEST_F(SteamLibraries, TheFirstLibraryHoldingTheManifestWins) {
   EXPECT_FALSE(find_app_manifest("1", list_steam_library_folders()).has_value());
 }
 
+// A game's installation from its manifest: the named folder, the executable
+// in it whether or not it exists, and the build; a manifest that cannot be
+// read still places the game, in the fallback folder and without a build.
+TEST_F(SteamLibraries, AnInstallationIsWhereItsManifestSays) {
+  auto root = home() / ".local" / "share" / "Steam";
+  FakeSteam steam(root);
+  steam.add_manifest(root, "960090", "BloonsTD6 Beta", "15770385");
+  auto found = find_app_installation("960090", list_steam_library_folders(), "BloonsTD6", "BloonsTD6.exe");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->manifest.library, root);
+  EXPECT_EQ(found->folder, root / "steamapps" / "common" / "BloonsTD6 Beta");
+  EXPECT_EQ(found->executable, found->folder / "BloonsTD6.exe");
+  EXPECT_EQ(found->build_id, "15770385");
+
+  put(found->manifest.path, std::string("\"installdir\" \"Caf\xe9\"\n\"buildid\" \"1\"\n"));
+  found = find_app_installation("960090", list_steam_library_folders(), "BloonsTD6", "BloonsTD6.exe");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->folder, root / "steamapps" / "common" / "BloonsTD6");
+  EXPECT_EQ(found->build_id, std::nullopt);
+
+  EXPECT_FALSE(find_app_installation("1", list_steam_library_folders(), "X", "x.exe").has_value());
+}
+
 // The library lists and app manifests that real Steam clients and steamcmd
 // wrote.
 TEST(SteamRealFiles, LibraryListsAndManifestsReadAsWritten) {
