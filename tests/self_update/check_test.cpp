@@ -62,21 +62,21 @@ class ReleaseCheck : public testkit::ReleaseHostTest {
 
 TEST_F(ReleaseCheck, OffersANewerSignedReleaseThroughTheReleaseApi) {
   const auto offered = manifest("0.9.1");
-  fake_->route(kApi, kReleasePath, Answer::json(release("app-v0.9.1")));
-  fake_->route(kWeb, kAssetPath, Answer::json(body(offered)));
+  server_->route(kApi, kReleasePath, Answer::json(release("app-v0.9.1")));
+  server_->route(kWeb, kAssetPath, Answer::json(body(offered)));
   auto r = check();
   ASSERT_THAT(r, HoldsValue());
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ(json::to_compact(write_manifest(**r)), body(offered));
-  EXPECT_TRUE(fake_->requests_to(kWeb, kFixedPath).empty());
+  EXPECT_TRUE(server_->requests_to(kWeb, kFixedPath).empty());
 
-  auto api = fake_->requests_to(kApi, kReleasePath);
+  auto api = server_->requests_to(kApi, kReleasePath);
   ASSERT_EQ(api.size(), 1u);
   EXPECT_EQ(api[0].header("accept"), "application/vnd.github+json");
   EXPECT_EQ(api[0].header("x-github-api-version"), "2022-11-28");
   EXPECT_EQ(api[0].header("cache-control"), "no-cache");
   EXPECT_EQ(api[0].header("user-agent"), "KelvoLauncher-Updater/0.9.0");
-  auto asset = fake_->requests_to(kWeb, kAssetPath);
+  auto asset = server_->requests_to(kWeb, kAssetPath);
   ASSERT_EQ(asset.size(), 1u);
   EXPECT_EQ(asset[0].header("accept"), "application/json");
   EXPECT_EQ(asset[0].header("cache-control"), "no-cache");
@@ -88,29 +88,29 @@ TEST_F(ReleaseCheck, FallsBackToTheFixedAddressWhenThePrimaryRouteFails) {
     std::function<void()> primary;
   };
   const std::vector<Row> rows = {
-      {"a draft", [] { fake_->route(kApi, kReleasePath, Answer::json(release("app-v0.9.1", true))); }},
-      {"a pre-release", [] { fake_->route(kApi, kReleasePath, Answer::json(release("app-v0.9.1", false, true))); }},
-      {"a tag without app-v", [] { fake_->route(kApi, kReleasePath, Answer::json(release("v0.9.1"))); }},
+      {"a draft", [] { server_->route(kApi, kReleasePath, Answer::json(release("app-v0.9.1", true))); }},
+      {"a pre-release", [] { server_->route(kApi, kReleasePath, Answer::json(release("app-v0.9.1", false, true))); }},
+      {"a tag without app-v", [] { server_->route(kApi, kReleasePath, Answer::json(release("v0.9.1"))); }},
       {"a manifest asset differing in case",
-       [] { fake_->route(kApi, kReleasePath, Answer::json(release("app-v0.9.1", false, false, "Kelvo-Update.json"))); }},
+       [] { server_->route(kApi, kReleasePath, Answer::json(release("app-v0.9.1", false, false, "Kelvo-Update.json"))); }},
       {"an unreachable release service",
        [] {
          Answer drop;
          drop.drop_before_headers = true;
-         fake_->route(kApi, kReleasePath, drop);
+         server_->route(kApi, kReleasePath, drop);
        }},
       {"an asset address answering 404",
        [] {
-         fake_->route(kApi, kReleasePath, Answer::json(release("app-v0.9.1")));
-         fake_->route(kWeb, kAssetPath, Answer::empty(404));
+         server_->route(kApi, kReleasePath, Answer::json(release("app-v0.9.1")));
+         server_->route(kWeb, kAssetPath, Answer::empty(404));
        }},
-      {"a release missing a member", [] { fake_->route(kApi, kReleasePath, Answer::json(R"({"tag_name":"app-v1"})")); }},
+      {"a release missing a member", [] { server_->route(kApi, kReleasePath, Answer::json(R"({"tag_name":"app-v1"})")); }},
   };
   const auto offered = manifest("0.10.0");
   for (const auto& row : rows) {
-    fake_->clear_routes();
+    server_->clear_routes();
     row.primary();
-    fake_->route(kWeb, kFixedPath, Answer::json(body(offered)));
+    server_->route(kWeb, kFixedPath, Answer::json(body(offered)));
     auto r = check();
     ASSERT_THAT(r, HoldsValue()) << row.what;
     ASSERT_TRUE(r->has_value()) << row.what;
@@ -119,12 +119,12 @@ TEST_F(ReleaseCheck, FallsBackToTheFixedAddressWhenThePrimaryRouteFails) {
 }
 
 TEST_F(ReleaseCheck, ATagOfJustAppVPassesTheTagCheck) {
-  fake_->route(kApi, kReleasePath, Answer::json(release("app-v")));
-  fake_->route(kWeb, kAssetPath, Answer::json(body(manifest("0.9.1"))));
+  server_->route(kApi, kReleasePath, Answer::json(release("app-v")));
+  server_->route(kWeb, kAssetPath, Answer::json(body(manifest("0.9.1"))));
   auto r = check();
   ASSERT_THAT(r, HoldsValue());
   EXPECT_TRUE(r->has_value());
-  EXPECT_TRUE(fake_->requests_to(kWeb, kFixedPath).empty());
+  EXPECT_TRUE(server_->requests_to(kWeb, kFixedPath).empty());
 }
 
 TEST_F(ReleaseCheck, NamesBothRoutesErrorsWhenBothFail) {
@@ -136,44 +136,44 @@ TEST_F(ReleaseCheck, NamesBothRoutesErrorsWhenBothFail) {
   drop.drop_before_headers = true;
   const std::vector<Row> rows = {
       {[&] {
-         fake_->route(kApi, kReleasePath, drop);
-         fake_->route(kWeb, kFixedPath, drop);
+         server_->route(kApi, kReleasePath, drop);
+         server_->route(kWeb, kFixedPath, drop);
        },
        "Update check failed: GitHub's release service could not be reached. Fallback: The update manifest could not "
        "be reached."},
       {[] {
-         fake_->route(kApi, kReleasePath, Answer::empty(503));
-         fake_->route(kWeb, kFixedPath, Answer::empty(404));
+         server_->route(kApi, kReleasePath, Answer::empty(503));
+         server_->route(kWeb, kFixedPath, Answer::empty(404));
        },
        "Update check failed: GitHub's release service returned status 503. Fallback: The update manifest returned "
        "status 404."},
       {[] {
-         fake_->route(kApi, kReleasePath, Answer::json("{not json"));
-         fake_->route(kWeb, kFixedPath, Answer::json(R"({"version":"1.0.0"})"));
+         server_->route(kApi, kReleasePath, Answer::json("{not json"));
+         server_->route(kWeb, kFixedPath, Answer::json(R"({"version":"1.0.0"})"));
        },
        "Update check failed: GitHub returned invalid release information. Fallback: The update manifest contains "
        "invalid data."},
       {[] {
-         fake_->route(kApi, kReleasePath, Answer::json(release("app-v0.9.1", true)));
-         fake_->route(kWeb, kFixedPath, Answer::empty(500));
+         server_->route(kApi, kReleasePath, Answer::json(release("app-v0.9.1", true)));
+         server_->route(kWeb, kFixedPath, Answer::empty(500));
        },
        "Update check failed: The latest launcher release is not publicly available. Fallback: The update manifest "
        "returned status 500."},
       {[] {
-         fake_->route(kApi, kReleasePath, Answer::json(release("0.9.1")));
-         fake_->route(kWeb, kFixedPath, Answer::empty(404));
+         server_->route(kApi, kReleasePath, Answer::json(release("0.9.1")));
+         server_->route(kWeb, kFixedPath, Answer::empty(404));
        },
        "Update check failed: The latest launcher release has an invalid tag. Fallback: The update manifest returned "
        "status 404."},
       {[] {
-         fake_->route(kApi, kReleasePath, Answer::json(release("app-v0.9.1", false, false, "other.json")));
-         fake_->route(kWeb, kFixedPath, Answer::empty(404));
+         server_->route(kApi, kReleasePath, Answer::json(release("app-v0.9.1", false, false, "other.json")));
+         server_->route(kWeb, kFixedPath, Answer::empty(404));
        },
        "Update check failed: The latest launcher release has no update manifest. Fallback: The update manifest "
        "returned status 404."},
   };
   for (const auto& row : rows) {
-    fake_->clear_routes();
+    server_->clear_routes();
     row.routes();
     EXPECT_THAT(check(), FailsSaying(row.sentence));
   }
@@ -189,9 +189,9 @@ TEST_F(ReleaseCheck, ComparesVersionsAndRefusesATamperedManifestWithoutFallback)
                       {"1.0.0+2", "1.0.0", true}, {"1.0.0+2", "1.0.0+1", true}, {"1.0.0+1", "1.0.0+2", false},
                       {"vv0.10.0", "0.9.9", true}};
   for (const auto& row : rows) {
-    fake_->clear_routes();
-    fake_->route(kApi, kReleasePath, Answer::json(release("app-v1")));
-    fake_->route(kWeb, kAssetPath, Answer::json(body(manifest(row.offered))));
+    server_->clear_routes();
+    server_->route(kApi, kReleasePath, Answer::json(release("app-v1")));
+    server_->route(kWeb, kAssetPath, Answer::json(body(manifest(row.offered))));
     auto r = check(row.running);
     ASSERT_THAT(r, HoldsValue()) << row.offered << " vs " << row.running;
     EXPECT_EQ(r->has_value(), row.newer) << row.offered << " vs " << row.running;
@@ -199,15 +199,15 @@ TEST_F(ReleaseCheck, ComparesVersionsAndRefusesATamperedManifestWithoutFallback)
 
   // One changed byte in the manifest that the asset address serves: refused,
   // and the fixed address (which holds a good one) is not asked.
-  fake_->clear_routes();
-  fake_->clear_requests();
+  server_->clear_routes();
+  server_->clear_requests();
   auto tampered = manifest("0.9.1");
   tampered.description = "Better!";
-  fake_->route(kApi, kReleasePath, Answer::json(release("app-v0.9.1")));
-  fake_->route(kWeb, kAssetPath, Answer::json(body(tampered)));
-  fake_->route(kWeb, kFixedPath, Answer::json(body(manifest("0.9.1"))));
+  server_->route(kApi, kReleasePath, Answer::json(release("app-v0.9.1")));
+  server_->route(kWeb, kAssetPath, Answer::json(body(tampered)));
+  server_->route(kWeb, kFixedPath, Answer::json(body(manifest("0.9.1"))));
   EXPECT_THAT(check(), FailsSaying("This update was not signed by Kelvo Launcher."));
-  EXPECT_TRUE(fake_->requests_to(kWeb, kFixedPath).empty());
+  EXPECT_TRUE(server_->requests_to(kWeb, kFixedPath).empty());
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_F(InstallerDownload, BringsTheInstallerUnderItsNameAndReportsEachStep) {
       {"chunks, checksum in upper case", chunked, chunked_content, json::Json(nullptr), true},
   };
   for (const auto& row : rows) {
-    fake_->route(kWeb, kPath, row.answer);
+    server_->route(kWeb, kPath, row.answer);
     // An installer of the same name left from an earlier run is replaced.
     const auto target = folder_ / "kelvo-launcher-update-1.4.0rc.1.run";
     dir_.write("updates/kelvo-launcher-update-1.4.0rc.1.run", "old");
@@ -123,7 +123,7 @@ TEST_F(InstallerDownload, BringsTheInstallerUnderItsNameAndReportsEachStep) {
     EXPECT_EQ(event_names(), (std::vector<std::string>{"Started", "Progress", "Finished"})) << row.what;
     EXPECT_EQ(progress_sum(), row.content.size()) << row.what;
   }
-  auto requests = fake_->requests_to(kWeb, kPath);
+  auto requests = server_->requests_to(kWeb, kPath);
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().header("user-agent"), "KelvoLauncher-Updater");
 }
@@ -152,7 +152,7 @@ TEST_F(InstallerDownload, RefusesWhatIsTooLargeCorruptedOrCutShortAndLeavesNothi
       {"status 404", Answer::empty(404), good, "The update download returned status 404.", false},
   };
   for (const auto& row : rows) {
-    fake_->route(kWeb, kPath, row.answer);
+    server_->route(kWeb, kPath, row.answer);
     auto path = run(manifest_for(row.manifest_content));
     EXPECT_THAT(path, FailsSaying(row.sentence)) << row.what;
     EXPECT_TRUE(folder_names().empty()) << row.what;
@@ -170,14 +170,14 @@ TEST_F(InstallerDownload, HoldsTheDeclaredLengthAgainstTheThreeHundredMebibyteCa
   // cap passes them (and the short body then counts as cut off).
   Answer over = Answer::text("tiny");
   over.declared_length = kMaxInstallerBytes + 1;
-  fake_->route(kWeb, kPath, over);
+  server_->route(kWeb, kPath, over);
   EXPECT_THAT(run(manifest_for("tiny"), kMaxInstallerBytes), FailsSaying("The launcher update is unexpectedly large."));
   EXPECT_TRUE(events_.empty());
   EXPECT_TRUE(folder_names().empty());
 
   Answer exact = Answer::text("tiny");
   exact.declared_length = kMaxInstallerBytes;
-  fake_->route(kWeb, kPath, exact);
+  server_->route(kWeb, kPath, exact);
   EXPECT_THAT(run(manifest_for("tiny"), kMaxInstallerBytes), FailsSaying("The update download was interrupted."));
   EXPECT_TRUE(folder_names().empty());
 }
@@ -186,7 +186,7 @@ TEST_F(InstallerDownload, RefusesAnAlteredManifestBeforeAnyRequest) {
   auto m = manifest_for("content");
   m.sha256[0] = m.sha256[0] == '0' ? '1' : '0';
   EXPECT_THAT(run(m), FailsSaying("This update was not signed by Kelvo Launcher."));
-  EXPECT_EQ(fake_->request_count(), 0u);
+  EXPECT_EQ(server_->request_count(), 0u);
   EXPECT_TRUE(events_.empty());
 }
 

@@ -8,28 +8,25 @@
 
 #include "self_update/settings.hpp"
 #include "self_update/signing.hpp"
-#include "support/fake_https.hpp"
+#include "support/suite_https.hpp"
 
 namespace kelvo::self_update::testkit {
 
 inline constexpr const char* kWeb = "github.com";
 
-class ReleaseHostTest : public ::testing::Test {
+class ReleaseHostTest : public kelvo::testing::SuiteHttpsTest<> {
  protected:
   static void SetUpTestSuite() {
-    fake_ = new kelvo::testing::FakeHttps();
+    SuiteHttpsTest::SetUpTestSuite();
     key_ = new SigningKey(*generate_signing_key());
   }
   static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
+    SuiteHttpsTest::TearDownTestSuite();
     delete key_;
     key_ = nullptr;
   }
   void SetUp() override {
-    fake_->clear_routes();
-    fake_->clear_requests();
-    seam_ = fake_->install_seam();
+    SuiteHttpsTest::SetUp();
     settings_.owner = "kelvo-launcher";
     settings_.repository = "kelvo-launcher";
     settings_.public_key_base64 = key_->public_key_base64();
@@ -37,9 +34,7 @@ class ReleaseHostTest : public ::testing::Test {
     settings_.download_hosts = {kWeb, "objects.githubusercontent.com"};
   }
 
-  static inline kelvo::testing::FakeHttps* fake_ = nullptr;
   static inline SigningKey* key_ = nullptr;
-  kelvo::testing::SeamGuard seam_;
   UpdateSettings settings_;
 };
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/fake_https.hpp"
+#include "support/suite_https.hpp"
 #include "support/fake_thunderstore.hpp"
 #include "support/matchers.hpp"
 #include "thunderstore/catalog_download.hpp"
@@ -184,19 +184,8 @@ TEST(ChunkDecoder, GzipThatDoesNotInflateOrInflatesPastItsCapIsAnUnreadableArchi
 }
 
 // One server for the fetch tests; each test routes its own community.
-class CatalogFetch : public ::testing::Test {
+class CatalogFetch : public testing::SuiteHttpsTest<> {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeHttps(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    server_->clear_routes();
-    server_->clear_requests();
-    server_->reset_peaks();
-    seam_ = server_->install_seam();
-  }
   std::size_t chunk_requests() const {
     std::size_t n = 0;
     for (const auto& r : server_->requests())
@@ -204,11 +193,8 @@ class CatalogFetch : public ::testing::Test {
     return n;
   }
 
-  static FakeHttps* server_;
   FakeThunderstore fake{*server_};
-  testing::SeamGuard seam_;
 };
-FakeHttps* CatalogFetch::server_ = nullptr;
 
 TEST_F(CatalogFetch, GathersEveryChunkPlainOrGzip) {
   std::vector<FakeTsPackage> packages;

@@ -13,7 +13,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "support/app_world.hpp"
-#include "support/fake_https.hpp"
+#include "support/suite_https.hpp"
 #include "support/fake_thunderstore.hpp"
 #include "support/files.hpp"
 #include "support/matchers.hpp"
@@ -29,7 +29,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using ::kelvo::testing::Answer;
 using ::kelvo::testing::FailsWith;
-using ::kelvo::testing::FakeHttps;
 using ::kelvo::testing::FakeThunderstore;
 using ::kelvo::testing::FakeTsPackage;
 using ::kelvo::testing::FakeTsVersion;
@@ -50,17 +49,10 @@ FakeTsPackage mod(std::string owner, std::string name, std::string version = "1.
   return p;
 }
 
-class PrepareProfile : public testing::AppWorldTest {
+class PrepareProfile : public testing::SuiteHttpsTest<testing::AppWorldTest> {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeHttps(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    server_->clear_routes();
-    server_->clear_requests();
-    seam_ = server_->install_seam();
+    SuiteHttpsTest::SetUp();
     // No scanner unless a test sets one.
     world().manage(std::make_shared<platform::ScanSettings>(no_scanner()));
   }
@@ -94,11 +86,8 @@ class PrepareProfile : public testing::AppWorldTest {
     return testing::names_in(data() / std::string(game) / "profiles");
   }
 
-  static FakeHttps* server_;
   FakeThunderstore fake{*server_};
-  testing::SeamGuard seam_;
 };
-FakeHttps* PrepareProfile::server_ = nullptr;
 
 TEST_F(PrepareProfile, BuildsTheProfileWithItsDependenciesThenReusesItAtOnce) {
   publish_standard();
