@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/text.hpp"
+#include "platform/gio_library.hpp"
 
 namespace kelvo::platform {
 namespace {
@@ -57,7 +58,7 @@ Status launch_uri(const std::string& uri, std::string_view what) {
   if (auto logged = log_for_tests(uri)) return *logged;
 #endif
   GErrorFree err;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err.e))
+  if (!gio().g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err.e))
     return fail(fmt::format("{} could not be opened: {}.", what, error_text(err.e)));
   return ok();
 }
@@ -108,11 +109,11 @@ Status open_path(const stdfs::path& path) {
     return fail(fmt::format("{} does not exist.", path.empty() ? std::string("The path") : path.string()));
   auto absolute = stdfs::absolute(path, ec);
   if (ec) return fail(fmt::format("{} could not be resolved.", path.string()));
-  GFile* file = g_file_new_for_path(absolute.c_str());
-  char* raw = g_file_get_uri(file);
+  GFile* file = gio().g_file_new_for_path(absolute.c_str());
+  char* raw = gio().g_file_get_uri(file);
   std::string uri = raw ? raw : "";
   g_free(raw);
-  g_object_unref(file);
+  gio().g_object_unref(file);
   if (uri.empty()) return fail(fmt::format("{} could not be opened.", path.string()));
   return launch_uri(uri, path.string());
 }
@@ -123,12 +124,12 @@ Status move_to_trash(const stdfs::path& path) {
     return fail(fmt::format("{} does not exist.", path.empty() ? std::string("The path") : path.string()));
   auto absolute = stdfs::absolute(path, ec);
   if (ec) return fail(fmt::format("{} could not be resolved.", path.string()));
-  GFile* file = g_file_new_for_path(absolute.c_str());
+  GFile* file = gio().g_file_new_for_path(absolute.c_str());
   GErrorFree err;
-  gboolean moved = g_file_trash(file, nullptr, &err.e);
-  g_object_unref(file);
+  gboolean moved = gio().g_file_trash(file, nullptr, &err.e);
+  gio().g_object_unref(file);
   if (moved) return ok();
-  if (err.e != nullptr && g_error_matches(err.e, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED))
+  if (err.e != nullptr && g_error_matches(err.e, gio().g_io_error_quark(), G_IO_ERROR_NOT_SUPPORTED))
     return fail(fmt::format("{} could not be moved to the trash because the trash is not available there; nothing was deleted.",
                             path.string()));
   return fail(fmt::format("{} could not be moved to the trash: {}.", path.string(), error_text(err.e)));

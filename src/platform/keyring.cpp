@@ -13,6 +13,8 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include "platform/gio_library.hpp"
+
 namespace kelvo::platform::keyring {
 namespace {
 
@@ -46,10 +48,10 @@ struct ErrorHolder {
 // keyring operation takes it, so the whole operation ends by then.
 class Deadline {
  public:
-  explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+  explicit Deadline(std::chrono::milliseconds limit) : cancellable_(gio().g_cancellable_new()) {
     watcher_ = std::thread([this, limit] {
       std::unique_lock lock(mutex_);
-      if (!cv_.wait_for(lock, limit, [this] { return finished_; })) g_cancellable_cancel(cancellable_);
+      if (!cv_.wait_for(lock, limit, [this] { return finished_; })) gio().g_cancellable_cancel(cancellable_);
     });
     end_ = std::chrono::steady_clock::now() + limit;
   }
@@ -60,10 +62,10 @@ class Deadline {
     }
     cv_.notify_all();
     watcher_.join();
-    g_object_unref(cancellable_);
+    gio().g_object_unref(cancellable_);
   }
   GCancellable* cancellable() const { return cancellable_; }
-  bool expired() const { return g_cancellable_is_cancelled(cancellable_); }
+  bool expired() const { return gio().g_cancellable_is_cancelled(cancellable_); }
   int remaining_ms() const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<long long>(1, left.count()));
@@ -88,7 +90,7 @@ std::optional<std::string> session_bus_address() {
     std::string socket = std::string(rt) + "/bus";
     struct stat st{};
     if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+      gchar* escaped = gio().g_dbus_address_escape_value(socket.c_str());
       std::string out = std::string("unix:path=") + escaped;
       g_free(escaped);
       return out;
@@ -113,8 +115,8 @@ class Session {
  public:
   Session() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
   ~Session() {
-    if (service_ != nullptr) g_object_unref(service_);
-    if (connection_ != nullptr) g_object_unref(connection_);
+    if (service_ != nullptr) gio().g_object_unref(service_);
+    if (connection_ != nullptr) gio().g_object_unref(connection_);
     while (g_main_context_iteration(context_, FALSE)) {
     }
     g_main_context_pop_thread_default(context_);
@@ -128,10 +130,10 @@ class Session {
   std::optional<std::string> connect(const Deadline& deadline, bool open_service) {
     if (!session_bus_address()) return "no desktop session bus";
     ErrorHolder error;
-    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &error.e);
+    connection_ = gio().g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &error.e);
     if (connection_ == nullptr) return "the desktop session bus: " + reason(deadline, error);
 
-    GVariant* owned = g_dbus_connection_call_sync(
+    GVariant* owned = gio().g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
         deadline.remaining_ms(), deadline.cancellable(), &error.e);
@@ -144,7 +146,7 @@ class Session {
 
     // A service of our own rather than libsecret's shared one, which would
     // outlive this use.
-    service_ = secret_service_open_sync(SECRET_TYPE_SERVICE, kServiceName, SECRET_SERVICE_OPEN_SESSION,
+    service_ = platform::secret().secret_service_open_sync(platform::secret().secret_service_get_type(), kServiceName, SECRET_SERVICE_OPEN_SESSION,
                                         deadline.cancellable(), &error.e);
     if (service_ == nullptr) return "the desktop keyring: " + reason(deadline, error);
     return std::nullopt;
@@ -191,15 +193,15 @@ Reply lookup(const Attributes& attributes) {
   AttributeTable table(attributes);
   ErrorHolder error;
   SecretValue* value =
-      secret_service_lookup_sync(session.service(), schema(), table.table, deadline.cancellable(), &error.e);
+      platform::secret().secret_service_lookup_sync(session.service(), schema(), table.table, deadline.cancellable(), &error.e);
   if (value == nullptr) {
     if (error.e != nullptr) return unavailable("the desktop keyring: " + reason(deadline, error));
     return Reply{Answer::absent, {}, {}};
   }
   gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
+  const gchar* bytes = platform::secret().secret_value_get(value, &length);
   Reply out{Answer::done, std::string(bytes, length), {}};
-  secret_value_unref(value);
+  platform::secret().secret_value_unref(value);
   return out;
 }
 
@@ -209,11 +211,11 @@ Reply store(const Attributes& attributes, std::string_view label, std::string_vi
   if (auto why = session.connect(deadline, true)) return unavailable(*why);
   AttributeTable table(attributes);
   std::string label_text(label);
-  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+  SecretValue* value = platform::secret().secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   ErrorHolder error;
-  gboolean stored = secret_service_store_sync(session.service(), schema(), table.table, SECRET_COLLECTION_DEFAULT,
+  gboolean stored = platform::secret().secret_service_store_sync(session.service(), schema(), table.table, SECRET_COLLECTION_DEFAULT,
                                               label_text.c_str(), value, deadline.cancellable(), &error.e);
-  secret_value_unref(value);
+  platform::secret().secret_value_unref(value);
   if (!stored) return unavailable("the desktop keyring: " + reason(deadline, error));
   return Reply{Answer::done, {}, {}};
 }
@@ -225,7 +227,7 @@ Reply clear(const Attributes& attributes) {
   AttributeTable table(attributes);
   ErrorHolder error;
   gboolean removed =
-      secret_service_clear_sync(session.service(), schema(), table.table, deadline.cancellable(), &error.e);
+      platform::secret().secret_service_clear_sync(session.service(), schema(), table.table, deadline.cancellable(), &error.e);
   if (error.e != nullptr) return unavailable("the desktop keyring: " + reason(deadline, error));
   return Reply{removed ? Answer::done : Answer::absent, {}, {}};
 }
