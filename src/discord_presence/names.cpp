@@ -2,9 +2,8 @@
 
 #include <vector>
 
-#include <unicode/uchar.h>
-
 #include "core/text.hpp"
+#include "discord_presence/icu_library.hpp"
 
 namespace kelvo::discord_presence {
 
@@ -14,8 +13,8 @@ constexpr std::size_t kMaxNameScalars = 64;
 constexpr std::size_t kMaxFullStops = 2;
 constexpr std::size_t kShareCodeBytes = 8;
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; }
-bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0; }
+bool is_white_space(char32_t c) { return icu_has_binary_property(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_alphabetic(char32_t c) { return icu_has_binary_property(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 
 struct Scalar {
   char32_t value;
