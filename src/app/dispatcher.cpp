@@ -1,5 +1,6 @@
 #include "app/dispatcher.hpp"
 
+#include <cstdio>
 #include <future>
 
 #include <fmt/format.h>
@@ -14,6 +15,16 @@ json::Json error_value(const Error& e) {
     return j;
   }
   return json::Json(e.message);
+}
+
+std::string failure_log_line(std::string_view command, const Error& e) {
+  if (e.fields.empty()) return {};
+  Error shown = e;
+  if (shown.fields.url) {
+    std::string& url = *shown.fields.url;
+    if (auto cut = url.find_first_of("?#"); cut != std::string::npos) url.resize(cut);
+  }
+  return fmt::format("kelvo-launcher: {} failed: {}", command, shown.describe());
 }
 
 std::string unhandled_command_message(const std::string& command) {
@@ -38,6 +49,11 @@ Reply run_entry(const CommandEntry& entry, Call& call) {
     }
   }();
   if (r.has_value()) return Reply{true, std::move(*r)};
+  if (std::string line = failure_log_line(entry.name, r.error()); !line.empty()) {
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
   return Reply{false, error_value(r.error())};
 }
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/command.hpp"
 #include "core/json.hpp"
@@ -21,6 +22,13 @@ struct Reply {
 
 // The error value sent to the page for `e`.
 json::Json error_value(const Error& e);
+
+// The launcher's log line for a failed command whose error names a file
+// (path, address, expected and received size or digest), so the detail behind
+// a short sentence such as a failed integrity check is kept; empty for other
+// errors, whose context is not known to be free of secrets. The address loses
+// its query and fragment, where a signed download could carry a token.
+std::string failure_log_line(std::string_view command, const Error& e);
 
 class Dispatcher {
  public:

@@ -78,6 +78,18 @@ std::shared_ptr<CommandTable> probe_table(Probe& probe) {
   table->add_sync("throwing", {}, [](Call&) -> Result<json::Json> {
     throw std::runtime_error("boom");
   });
+  table->add_async("file_failure", {}, [](Call&) -> Result<json::Json> {
+    Error e("A downloaded Minecraft file failed its integrity check.");
+    e.add_context("size mismatch: /data/versions/1.20.1/1.20.1.jar: expected 120 bytes, received 80");
+    ErrorFields f;
+    f.path = "/data/versions/1.20.1/1.20.1.jar";
+    f.url = "https://piston-data.mojang.com/v1/objects/ab/client.jar?sig=secret-token#part";
+    f.expected_size = 120;
+    f.actual_size = 80;
+    f.expected_digest = "sha1:1111";
+    f.actual_digest = "sha1:2222";
+    return fail(e.with_fields(std::move(f)));
+  });
   return table;
 }
 
@@ -249,6 +261,29 @@ TEST_F(DispatcherTest, ErrorsAreSentAsStringOrCodedObject) {
   ASSERT_TRUE(coded.value.is_object());
   EXPECT_EQ(coded.value["code"], "login_cancelled");
   EXPECT_EQ(coded.value["message"], "Sign-in was cancelled.");
+}
+
+// The page gets the sentence alone; the launcher's log (standard error) keeps
+// what a file failure was about, without the address's query, and nothing of
+// other errors, whose context may hold what a service answered.
+TEST_F(DispatcherTest, AFileFailureKeepsItsDetailInTheLogAndOnlyTheSentenceForThePage) {
+  ::testing::internal::CaptureStderr();
+  auto file = dispatcher.dispatch_and_wait("file_failure", json::Json::object());
+  auto plain = dispatcher.dispatch_and_wait("plain_failure", json::Json::object());
+  auto coded = dispatcher.dispatch_and_wait("coded_failure", json::Json::object());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(file.value, json::Json("A downloaded Minecraft file failed its integrity check."));
+  for (const char* part :
+       {"kelvo-launcher: file_failure failed: A downloaded Minecraft file failed its integrity check.",
+        "expected 120 bytes, received 80", "path=/data/versions/1.20.1/1.20.1.jar",
+        "url=https://piston-data.mojang.com/v1/objects/ab/client.jar,", "expected=sha1:1111",
+        "actual=sha1:2222", "expected_size=120", "actual_size=80"}) {
+    EXPECT_NE(log.find(part), std::string::npos) << part << " not in: " << log;
+  }
+  EXPECT_EQ(log.find("secret-token"), std::string::npos) << log;
+  EXPECT_EQ(log.find("#part"), std::string::npos) << log;
+  EXPECT_EQ(log.find("plain_failure"), std::string::npos) << log;
+  EXPECT_EQ(log.find("coded_failure"), std::string::npos) << log;
 }
 
 TEST_F(DispatcherTest, ABodyThatThrowsBecomesAnErrorNotACrash) {

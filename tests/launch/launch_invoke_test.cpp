@@ -141,6 +141,27 @@ TEST_F(LaunchThroughTheTerminal, APlantedGameFolderLinkFailsAndAKilledDownloadsL
   EXPECT_FALSE(stdfs::exists(left));
 }
 
+// A damaged client jar: the player reads the short sentence, the launcher's
+// log names the file, its address and what was expected against what came.
+TEST_F(LaunchThroughTheTerminal, AFailedIntegrityCheckKeepsItsDetailInTheLog) {
+  const auto& version = world.publish_game("1.20.1");
+  const auto client = ordered_json::parse(version.json)["downloads"]["client"];
+  const std::string damaged = version.client.substr(0, version.client.size() / 2);
+  world.mojang.serve(client["url"].get<std::string>(), testing::Answer::text(damaged));
+  const auto run = invoke({{"instanceId", "term-damaged"}, {"gameVersion", "1.20.1"}, {"loader", "vanilla"}, {"memoryGb", 2}});
+  EXPECT_EQ(run.status, 1) << run.err;
+  ASSERT_FALSE(run.lines.empty()) << run.err;
+  EXPECT_EQ(run.lines.back()["error"], "A downloaded Minecraft file failed its integrity check.");
+  for (const std::string& part :
+       {std::string("launch_instance failed: A downloaded Minecraft file failed its integrity check."),
+        fmt::format("path={}", (world.game_root() / "versions/1.20.1/1.20.1.jar").string()),
+        fmt::format("url={}", client["url"].get<std::string>()),
+        fmt::format("expected_size={}", version.client.size()),
+        fmt::format("actual_size={}", damaged.size())}) {
+    EXPECT_NE(run.err.find(part), std::string::npos) << part << " not in: " << run.err;
+  }
+}
+
 TEST_F(LaunchThroughTheTerminal, TheLogAndCrashHelpOutliveAKilledLauncher) {
   world.script("orphan",
                "stderr=before the launcher died\n"
