@@ -244,16 +244,22 @@ Status stop_hosted_world(AppHandle& app, const std::shared_ptr<HostState>& state
     if (state->session->instanceId != instance_id)
       return fail("A different instance owns the active host session.");
     auto& session = *state->session;
-    auto channel = session.commandChannel->mutex().lock();
-    if (!channel) return fail("The Kelvo Host command channel is unavailable.");
-    if (!session.commandChannel->write_locked("stop\n").has_value())
-      return fail("Minecraft could not be asked to stop safely.");
-    session.console->push("command", "> stop");
+    {
+      auto channel = session.commandChannel->mutex().lock();
+      if (!channel) return fail("The Kelvo Host command channel is unavailable.");
+      if (!session.commandChannel->write_locked("stop\n").has_value())
+        return fail("Minecraft could not be asked to stop safely.");
+      session.console->push("command", "> stop");
+    }
     pid = session.pid;
     process = session.process.lock();
+    // Announced before the state lock goes: the watcher takes that lock
+    // before it announces "stopped", so a server that obeys at once can
+    // never be seen stopped before it was seen stopping (a page would then
+    // wait on a stop that is already over).
+    emit_host_status(app.events(), instance_id, "stopping", "Stopping the hosted world", std::nullopt,
+                     std::nullopt, std::nullopt);
   }
-  emit_host_status(app.events(), instance_id, "stopping", "Stopping the hosted world", std::nullopt,
-                   std::nullopt, std::nullopt);
   if (!process) return ok();
   // The follow-up waits on the process itself, so it ends as soon as the
   // server does instead of sleeping out the whole grace.

@@ -6,6 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,12 +48,16 @@ HostStartRequest request(std::string instance, std::string version, std::string 
   return r;
 }
 
-std::vector<std::string> console_texts(HostState& state, std::string_view id) {
+// "stream|text" for each line of a console page.
+std::vector<std::string> page_texts(const Result<json::Json>& page) {
   std::vector<std::string> out;
-  auto page = get_host_console(state, id, std::nullopt);
   if (page.has_value())
     for (const auto& l : (*page)["lines"]) out.push_back(l["stream"].get<std::string>() + "|" + l["text"].get<std::string>());
   return out;
+}
+
+std::vector<std::string> console_texts(HostState& state, std::string_view id) {
+  return page_texts(get_host_console(state, id, std::nullopt));
 }
 
 class HostedServer : public ::testing::Test {
@@ -99,10 +110,12 @@ TEST_F(HostedServer, AVanillaWorldIsHostedAnswersItsConsoleAndStopsCleanly) {
   const auto cursor = (*page)["nextCursor"].get<std::uint64_t>();
   ASSERT_TRUE(send_host_console_command(*world.state, "survival", "  say hello  ").has_value());
   ASSERT_TRUE(world.wait_for_console("survival", "STANDIN echo say hello"));
-  auto since = get_host_console(*world.state, "survival", cursor);
-  ASSERT_GE((*since)["lines"].size(), 2u);
-  EXPECT_EQ((*since)["lines"][0]["stream"], "command");
-  EXPECT_EQ((*since)["lines"][0]["text"], "> say hello");
+  // The server may answer before the command's own line is pushed: both
+  // are there, the command once, in whichever order they came.
+  const auto since = page_texts(get_host_console(*world.state, "survival", cursor));
+  ASSERT_GE(since.size(), 2u);
+  EXPECT_THAT(since, ::testing::IsSupersetOf({"command|> say hello", "server|STANDIN echo say hello"}));
+  EXPECT_EQ(std::count(since.begin(), since.end(), "command|> say hello"), 1);
   EXPECT_EQ(get_host_console(*world.state, "other", 0u)->at("running"), false);
   const auto log = kelvo::testing::slurp(world.host_folder("survival") / "logs" / "latest-kelvo-host.log");
   EXPECT_THAT(log, HasSubstr("[server] STANDIN echo say hello\n"));
@@ -141,6 +154,40 @@ TEST_F(HostedServer, AVanillaWorldIsHostedAnswersItsConsoleAndStopsCleanly) {
   EXPECT_EQ(check_port_free(port).error().message, fmt::format("Port {} is already in use.", port));
   ASSERT_TRUE(stop_hosted_world(world.app(), world.state, "survival").has_value());
   ASSERT_FALSE(world.wait_for_stopped("survival").is_null());
+}
+
+TEST_F(HostedServer, APageSeesStoppingBeforeStoppedEvenWhenTheServerObeysAtOnce) {
+  // A page slow to take "stopping" (a busy window thread) while the server
+  // saves and exits at once: what the page is told must still end on
+  // "stopped", or it would wait on a stop that is already over.
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> statuses;
+  };
+  auto seen = std::make_shared<Seen>();
+  world.app().events().add_transport([seen](const std::string& name, const std::string& text) -> Status {
+    if (name != "host-status") return ok();
+    const auto status = json::Json::parse(text)["status"].get<std::string>();
+    if (status == "stopping") std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::lock_guard lock(seen->mutex);
+    seen->statuses.push_back(status);
+    seen->changed.notify_all();
+    return ok();
+  });
+  world.publish_vanilla("1.20.1", 17);
+  world.make_world("prompt", "World");
+  auto started = start_hosted_world(world.app(), world.state, request("prompt", "1.20.1", "vanilla", testkit::free_port()));
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  ASSERT_TRUE(stop_hosted_world(world.app(), world.state, "prompt").has_value());
+  const auto stopped = world.wait_for_stopped("prompt");
+  ASSERT_FALSE(stopped.is_null());
+  EXPECT_EQ(stopped["exitCode"], 0);
+  // This page is handed each event after the kit's log, so it may be a
+  // moment behind it.
+  std::unique_lock lock(seen->mutex);
+  seen->changed.wait_for(lock, std::chrono::seconds(60), [&] { return seen->statuses.size() >= 5; });
+  EXPECT_THAT(seen->statuses, ElementsAre("preparing", "preparing", "running", "stopping", "stopped"));
 }
 
 TEST_F(HostedServer, AServerThatIgnoresStopIsEndedAfterTheGrace) {

@@ -75,7 +75,11 @@ async function openDialog(status: unknown = null, list = [libraryEntry("a"), lib
 
 const hostButton = () => screen.getByRole("button", { name: "Host world" });
 
-describe("the hosting dialog", () => {
+// Each of these renders the whole My Modpacks page in jsdom and finds its
+// controls by role and accessible name: about half a second of pure CPU work
+// on an idle machine and no clock at all, so a loaded machine (the whole
+// suite in parallel) can stretch one past the default five seconds.
+describe("the hosting dialog", { timeout: 20_000 }, () => {
   it("saves the settings first and then starts the chosen world with them", async () => {
     await openDialog();
     expect(lastCall("get_host_server_settings").args).toEqual({ instanceId: "a", worldName: "Survival" });
