@@ -118,6 +118,13 @@ std::string ZipBuilder::build() const {
           e.method == ZipMethod::stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
     }
     if (idx < 0) zip_failure("cannot add " + e.name, zip_get_error(za));
+    // libzip stamps an entry with the current time, in two-second steps: two
+    // builds of one archive either side of a step differ in bytes but not in
+    // size, and a fake that published one and serves the other fails a true
+    // digest check now and then. The fixed time keeps the bytes a function
+    // of the entries.
+    if (zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), kZipBuilderEntryTime, 0) != 0)
+      zip_failure("cannot date " + e.name, zip_get_error(za));
     if (e.mode)
       zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>(*e.mode) << 16);

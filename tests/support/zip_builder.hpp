@@ -20,6 +20,10 @@ namespace kelvo::testing {
 
 enum class ZipMethod { stored, deflate };
 
+// The modification time of every entry a ZipBuilder writes (2010-01-01
+// 00:00:00 UTC), so one set of entries always gives the same bytes.
+inline constexpr std::int64_t kZipBuilderEntryTime = 1262304000;
+
 class ZipBuilder {
  public:
   // A regular file, mode 0644.
