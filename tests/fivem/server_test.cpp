@@ -265,7 +265,9 @@ TEST_F(FiveMServerTest, OverlappingStartsLaunchOneServer) {
     else EXPECT_THAT(r.error().message, ::testing::AnyOf("Server is already running.", "The server is already starting."));
   }
   EXPECT_EQ(started, 1);
-  ASSERT_TRUE(eventually([&] { return console_has("a line on stderr"); }));
+  // Each stream has its own reader, so the stderr line may land before the
+  // first stdout line: wait for the last line of each stream.
+  ASSERT_TRUE(eventually([&] { return console_has("after the bad line") && console_has("a line on stderr"); }));
   const auto lines = console();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("FXServer stand-in "); }),
