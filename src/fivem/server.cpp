@@ -185,13 +185,17 @@ void read_fxserver_output(int fd, FiveMState& state) {
 }
 
 Result<FiveMStatus> start_fivem_server(AppHandle& app, const std::shared_ptr<FiveMState>& state) {
+  // Claim the start before looking for a running server: a start records its
+  // server before it lets go of the claim, so checking in the other order
+  // could miss a server that an overlapping start has just recorded and
+  // launch a second one over it.
+  if (state->starting.exchange(true)) return fail("The server is already starting.");
+  StartingGuard starting(*state);
   {
     auto child = state->child_mutex.lock();
     if (!child) return fail(std::string(kPoisonedLock));
     if (state->child) return fail("Server is already running.");
   }
-  if (state->starting.exchange(true)) return fail("The server is already starting.");
-  StartingGuard starting(*state);
 
   KELVO_ASSIGN_OR_RETURN(auto settings, load_fivem_settings(app));
   KELVO_TRY(validate_fivem_settings(settings));
