@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 
 namespace kelvo::fivem {
 
@@ -85,27 +86,7 @@ std::optional<std::string> detect_tailscale_address(const FiveMTuning& tuning) {
 }
 
 std::string detect_fivem_lan_address(const FiveMTuning& tuning) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "127.0.0.1";
-  std::string out = "127.0.0.1";
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  sockaddr_in probe{};
-  probe.sin_family = AF_INET;
-  probe.sin_port = htons(80);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
-      ::inet_pton(AF_INET, tuning.lan_probe_target.c_str(), &probe.sin_addr) == 1 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&probe), sizeof probe) == 0) {
-    sockaddr_in local{};
-    socklen_t size = sizeof local;
-    char text[INET_ADDRSTRLEN] = {};
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
-        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr && local.sin_addr.s_addr != 0)
-      out = text;
-  }
-  ::close(fd);
-  return out;
+  return platform::route_local_address(tuning.lan_probe_target).value_or("127.0.0.1");
 }
 
 Result<std::string> check_join_target(std::string_view address) {

@@ -22,6 +22,7 @@
 #include "hosting/host_settings.hpp"
 #include "hosting/server_files.hpp"
 #include "instances/instance_dirs.hpp"
+#include "platform/system.hpp"
 
 namespace kelvo::hosting {
 
@@ -168,26 +169,7 @@ Status copy_hosted_mods(const stdfs::path& instance_folder, const stdfs::path& s
 }
 
 std::string detect_lan_address(std::uint16_t port, std::string_view probe_target) {
-  const std::string fallback = fmt::format("127.0.0.1:{}", port);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fallback;
-  FdCloser closer{fd};
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return fallback;
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(80);
-  if (::inet_pton(AF_INET, std::string(probe_target).c_str(), &remote.sin_addr) != 1) return fallback;
-  // Connecting a UDP socket sends nothing; it only picks the route.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) return fallback;
-  sockaddr_in mine{};
-  socklen_t len = sizeof mine;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return fallback;
-  char text[INET_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET, &mine.sin_addr, text, sizeof text) == nullptr) return fallback;
-  return fmt::format("{}:{}", text, port);
+  return fmt::format("{}:{}", platform::route_local_address(probe_target).value_or("127.0.0.1"), port);
 }
 
 std::string read_host_log_tail(const stdfs::path& log_path) {

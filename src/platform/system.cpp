@@ -1,5 +1,9 @@
 #include "platform/system.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -59,6 +63,29 @@ const HostDescriptor& host() {
 #else
   return linux_descriptor();
 #endif
+}
+
+std::optional<std::string> route_local_address(std::string_view probe_target) {
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(80);
+  if (::inet_pton(AF_INET, std::string(probe_target).c_str(), &remote.sin_addr) != 1) return std::nullopt;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  sockaddr_in mine{};
+  socklen_t size = sizeof mine;
+  char text[INET_ADDRSTRLEN] = {};
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &size) == 0 && mine.sin_addr.s_addr != 0 &&
+      ::inet_ntop(AF_INET, &mine.sin_addr, text, sizeof text) != nullptr)
+    out = text;
+  ::close(fd);
+  return out;
 }
 
 }  // namespace kelvo::platform

@@ -3,6 +3,7 @@
 // that carries every value the game logic spells per platform.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ Result<std::uint64_t> installed_memory_bytes();
 
 // This process's id (getpid; GetCurrentProcessId on Windows).
 std::uint32_t current_process_id();
+
+// The IPv4 address this machine uses on the route towards `probe_target`
+// (connecting a UDP socket sends nothing; it only picks the route), or
+// nothing when the target is not an IPv4 address or there is no route.
+std::optional<std::string> route_local_address(std::string_view probe_target);
 
 struct HostDescriptor {
   std::string_view name;              // "Linux", "Windows": used in sentences
