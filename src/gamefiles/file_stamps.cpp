@@ -132,7 +132,7 @@ VerifiedFiles::VerifiedFiles(stdfs::path root, stdfs::path index_file)
 void VerifiedFiles::load() {
   auto index = read_index(index_file_);
   if (!index) return;
-  const auto& [bytes, written_ns] = *index;
+  auto& [bytes, written_ns] = *index;
   // Anything short, foreign or damaged is dropped whole and rebuilt.
   dirty_ = true;
   if (bytes.size() < kMagic.size() + sizeof(std::uint32_t) + kTrailerBytes) return;
@@ -142,25 +142,84 @@ void VerifiedFiles::load() {
   Reader in(body.substr(kMagic.size()));
   std::uint32_t count = 0;
   if (!in.get(count)) return;
-  decltype(entries_) entries;
-  entries.reserve(count);
+  // Every record takes at least its fixed part: a count the bytes cannot
+  // hold is damage, not a size to make room for.
+  constexpr std::size_t kFixedBytes = sizeof(std::uint16_t) + 5 * sizeof(std::uint64_t) + kSha1Bytes;
+  if (count > body.size() / kFixedBytes) return;
+  std::vector<Loaded> loaded;
+  loaded.reserve(count);
   bool racy = false;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint16_t length = 0;
     std::string_view name, sha1;
-    Entry e;
+    Loaded r;
+    Entry& e = r.entry;
     if (!in.get(length) || !in.take(length, name) || !in.get(e.stamp.size) || !in.get(e.stamp.mtime_ns) ||
         !in.get(e.stamp.ctime_ns) || !in.get(e.stamp.inode) || !in.get(e.stamp.device) ||
         !in.take(kSha1Bytes, sha1))
       return;
+    r.name_at = static_cast<std::uint32_t>(name.data() - bytes.data());
+    r.name_size = length;
     std::memcpy(e.sha1.data(), sha1.data(), kSha1Bytes);
     e.state = is_racy(e.stamp, written_ns) ? State::racy : State::trusted;
     racy = racy || e.state == State::racy;
-    entries.insert_or_assign(std::string(name), std::move(e));
+    loaded.push_back(r);
   }
   if (!in.at_end()) return;
-  entries_ = std::move(entries);
+
+  // At most half the slots are taken, so every probe ends at a free one.
+  std::size_t capacity = 16;
+  while (capacity < 2 * static_cast<std::size_t>(count)) capacity *= 2;
+  std::vector<std::uint32_t> slots(capacity, 0);
+  auto retired = std::make_unique<std::atomic<bool>[]>(count);
+  const std::size_t mask = capacity - 1;
+  auto name_at = [&](std::size_t i) { return std::string_view(bytes).substr(loaded[i].name_at, loaded[i].name_size); };
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view name = name_at(i);
+    for (std::size_t at = NameHash{}(name) & mask;; at = (at + 1) & mask) {
+      std::uint32_t& slot = slots[at];
+      if (slot == 0) {
+        slot = static_cast<std::uint32_t>(i + 1);
+        break;
+      }
+      if (name_at(slot - 1) == name) {
+        // A name written twice: the later record holds, as a map's would.
+        retired[slot - 1].store(true, std::memory_order_relaxed);
+        slot = static_cast<std::uint32_t>(i + 1);
+        break;
+      }
+    }
+  }
+  bytes_ = std::move(bytes);
+  loaded_ = std::move(loaded);
+  slots_ = std::move(slots);
+  retired_ = std::move(retired);
   dirty_ = racy;
+}
+
+const VerifiedFiles::Loaded* VerifiedFiles::find_loaded(std::string_view name) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = NameHash{}(name) & mask;; at = (at + 1) & mask) {
+    const std::uint32_t slot = slots_[at];
+    if (slot == 0) return nullptr;
+    const Loaded& record = loaded_[slot - 1];
+    if (name_of(record) == name)
+      return retired_[slot - 1].load(std::memory_order_acquire) ? nullptr : &record;
+  }
+}
+
+void VerifiedFiles::retire_loaded(std::string_view name) {
+  if (const Loaded* record = find_loaded(name)) {
+    retired_[static_cast<std::size_t>(record - loaded_.data())].store(true, std::memory_order_release);
+    dirty_ = true;
+  }
+}
+
+bool VerifiedFiles::trusted_match(std::string_view name, const FileStamp& stamp, const Sha1& sha1) const {
+  const Loaded* record = find_loaded(name);
+  return record != nullptr && record->entry.state == State::trusted && record->entry.stamp == stamp &&
+         record->entry.sha1 == sha1;
 }
 
 std::optional<std::string_view> plain_part_below(const stdfs::path& root, const stdfs::path& path) {
@@ -214,13 +273,9 @@ bool VerifiedFiles::check(const stdfs::path& path, std::optional<std::uint64_t> 
   Sha1 expected;
   if (!sha1_of_hex(sha1, expected)) return false;
   const auto key = record_name(path);
-  if (key) {
-    std::shared_lock lock(mutex_);
-    const auto it = entries_.find(*key);
-    if (it != entries_.end() && it->second.state == State::trusted && it->second.stamp == *before &&
-        it->second.sha1 == expected)
-      return true;
-  }
+  // A record taken in this run is never trusted before it is saved, and it
+  // retires the one read for its name: only the records read need a look.
+  if (key && trusted_match(*key, *before, expected)) return true;
   ++hashed_;
   const auto digest = hash::file_hex_digest(hash::Algorithm::sha1, path);
   Sha1 found;
@@ -230,21 +285,18 @@ bool VerifiedFiles::check(const stdfs::path& path, std::optional<std::uint64_t> 
   const auto after = matches ? stamp_of(path) : std::nullopt;
   std::lock_guard lock(mutex_);
   if (after && *after == *before) {
-    entries_.insert_or_assign(*key, Entry{*after, expected, State::fresh});
+    taken_.insert_or_assign(*key, Entry{*after, expected, State::fresh});
     dirty_ = true;
-  } else if (entries_.erase(*key) > 0) {
+  } else if (taken_.erase(*key) > 0) {
     dirty_ = true;
   }
+  retire_loaded(*key);
   return matches;
 }
 
 bool VerifiedFiles::unchanged(std::string_view name, const FileStamp& stamp, std::string_view sha1) const {
   Sha1 expected;
-  if (!sha1_of_hex(sha1, expected)) return false;
-  std::shared_lock lock(mutex_);
-  const auto it = entries_.find(name);
-  return it != entries_.end() && it->second.state == State::trusted && it->second.stamp == stamp &&
-         it->second.sha1 == expected;
+  return sha1_of_hex(sha1, expected) && trusted_match(name, stamp, expected);
 }
 
 Status VerifiedFiles::save() {
@@ -252,26 +304,29 @@ Status VerifiedFiles::save() {
   {
     std::lock_guard lock(mutex_);
     if (!dirty_) return ok();
-    std::vector<const std::pair<const std::string, Entry>*> kept;
-    kept.reserve(entries_.size());
+    std::vector<std::pair<std::string_view, const Entry*>> kept;
+    kept.reserve(loaded_.size() + taken_.size());
     // A racy record that was not checked again is dropped: rewriting it now
     // would make it look older than it is.
-    for (const auto& item : entries_)
-      if (item.second.state != State::racy) kept.push_back(&item);
-    std::sort(kept.begin(), kept.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    for (std::size_t i = 0; i < loaded_.size(); ++i) {
+      const Loaded& record = loaded_[i];
+      if (!retired_[i].load(std::memory_order_acquire) && record.entry.state != State::racy)
+        kept.emplace_back(name_of(record), &record.entry);
+    }
+    for (const auto& [name, e] : taken_) kept.emplace_back(name, &e);
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     out.reserve(kMagic.size() + 8 + kept.size() * 120 + kTrailerBytes);
     out.append(kMagic);
     put(out, static_cast<std::uint32_t>(kept.size()));
-    for (const auto* item : kept) {
-      const auto& [name, e] = *item;
+    for (const auto& [name, e] : kept) {
       put(out, static_cast<std::uint16_t>(name.size()));
       out.append(name);
-      put(out, e.stamp.size);
-      put(out, e.stamp.mtime_ns);
-      put(out, e.stamp.ctime_ns);
-      put(out, e.stamp.inode);
-      put(out, e.stamp.device);
-      out.append(reinterpret_cast<const char*>(e.sha1.data()), e.sha1.size());
+      put(out, e->stamp.size);
+      put(out, e->stamp.mtime_ns);
+      put(out, e->stamp.ctime_ns);
+      put(out, e->stamp.inode);
+      put(out, e->stamp.device);
+      out.append(reinterpret_cast<const char*>(e->sha1.data()), e->sha1.size());
     }
     out.append(raw_sha256(out));
     dirty_ = false;
@@ -281,9 +336,10 @@ Status VerifiedFiles::save() {
 
 std::size_t VerifiedFiles::size() const {
   std::shared_lock lock(mutex_);
-  return entries_.size();
+  std::size_t held = taken_.size();
+  for (std::size_t i = 0; i < loaded_.size(); ++i) held += retired_[i].load(std::memory_order_relaxed) ? 0 : 1;
+  return held;
 }
-
 std::size_t VerifiedFiles::hashed() const { return hashed_; }
 
 }  // namespace kelvo::gamefiles

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <atomic>
+#include <memory>
+#include <vector>
 #include <shared_mutex>
 #include <optional>
 #include <string>
@@ -98,23 +100,46 @@ class VerifiedFiles {
  private:
   // trusted: read from the index and old enough; racy: read from the index
   // but not older than it; fresh: taken in this run, trusted once saved.
-  enum class State { trusted, racy, fresh };
+  enum class State : std::uint8_t { trusted, racy, fresh };
   using Sha1 = std::array<std::uint8_t, 20>;
   struct Entry {
     FileStamp stamp;
     Sha1 sha1{};
     State state = State::fresh;
   };
+  // A record read from the index. Its name lies in `bytes_`; the records
+  // read are one array, found through one open-addressed table, and never
+  // change after loading, so a lookup needs no lock.
+  struct Loaded {
+    std::uint32_t name_at = 0;
+    std::uint16_t name_size = 0;
+    Entry entry;
+  };
   struct NameHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   void load();
+  std::string_view name_of(const Loaded& record) const {
+    return std::string_view(bytes_).substr(record.name_at, record.name_size);
+  }
+  // The record read for `name` that no record of this run has replaced or
+  // dropped since; nothing otherwise.
+  const Loaded* find_loaded(std::string_view name) const;
+  // Marks the record read for `name` (if any) as replaced or dropped.
+  void retire_loaded(std::string_view name);
+  bool trusted_match(std::string_view name, const FileStamp& stamp, const Sha1& sha1) const;
 
   std::filesystem::path root_;
   std::filesystem::path index_file_;
-  mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> entries_;
+  std::string bytes_;                // the index as read
+  std::vector<Loaded> loaded_;       // the records in it
+  std::vector<std::uint32_t> slots_; // open addressing: position in loaded_ + 1, 0 free
+  // Per record read: set once this run replaced or dropped it.
+  std::unique_ptr<std::atomic<bool>[]> retired_;
+  mutable std::shared_mutex mutex_;  // guards taken_ and dirty_
+  // Records taken in this run; each one retires the record read for its name.
+  std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> taken_;
   bool dirty_ = false;
   std::atomic<std::size_t> hashed_{0};
 };

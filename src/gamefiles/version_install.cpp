@@ -282,17 +282,21 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
   if (loader != "neoforge" && effective.main_class != kBootstrapLauncherClass)
     prepared.classpath.push_back(client_jar);
 
-  // 9. Assets.
+  // 9, 10. Assets, and meanwhile the natives refilled as a whole under the
+  // folder's lock (their archives were checked with the libraries). The
+  // refill is waited for whatever the assets give; the assets' failure is
+  // told first.
   if (!effective.asset_index) return fail("Minecraft asset metadata is missing.");
-  KELVO_TRY(install_game_assets(client, *effective.asset_index, dirs.assets, events, progress_id,
-                                context.endpoints.resources_base, std::move(early_assets)));
-
-  // 10. Natives, refilled as a whole under the folder's lock.
-  progress::emit_download_progress(events, progress_id, 86, "Preparing native libraries");
-  {
+  auto natives_refill = std::async(std::launch::async, [&dirs, &native_archives] {
     const NativesLock natives_lock = NativesLock::acquire(dirs.natives);
-    KELVO_TRY(refill_natives_folder(natives_lock, native_archives));
-  }
+    return refill_natives_folder(natives_lock, native_archives);
+  });
+  auto assets = install_game_assets(client, *effective.asset_index, dirs.assets, events, progress_id,
+                                    context.endpoints.resources_base, std::move(early_assets));
+  auto natives = natives_refill.get();
+  KELVO_TRY(std::move(assets));
+  progress::emit_download_progress(events, progress_id, 86, "Preparing native libraries");
+  KELVO_TRY(std::move(natives));
 
   // 11. Logging configuration. Its id names a file in log-configs and must
   // stay inside that folder.

@@ -7,11 +7,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/hash.hpp"
 #include "gamefiles/file_stamps.hpp"
@@ -216,6 +221,66 @@ TEST_F(VerifiedFilesTest, ADamagedIndexIsIgnoredAndRebuilt) {
     EXPECT_TRUE(records.check(file(), kContent.size(), sha1()));
     EXPECT_EQ(records.hashed(), 0u);
   }
+}
+
+TEST_F(VerifiedFilesTest, ManyRecordsEachAnswerForTheirOwnFileOnly) {
+  // Enough records that names share slots of the lookup table.
+  std::vector<stdfs::path> files;
+  for (int i = 0; i < 600; ++i)
+    files.push_back(put(root() / fmt::format("assets/objects/{:02x}/{}", i % 256, i), std::to_string(i)));
+  auto digest = [](int i) { return hash::sha1_hex(std::to_string(i)); };
+  {
+    auto records = open();
+    for (int i = 0; i < 600; ++i) ASSERT_TRUE(records.check(files[i], std::nullopt, digest(i)));
+    ASSERT_TRUE(records.save().has_value());
+  }
+  std::int64_t newest = 0;
+  for (const auto& f : files) newest = std::max(newest, newest_time_ns(f));
+  set_mtime_ns(index(), newest + 2'000'000'000);
+  {
+    auto records = open();
+    EXPECT_EQ(records.size(), 600u);
+    for (int i = 0; i < 600; ++i) {
+      // Another file's digest never passes, though its record is there.
+      EXPECT_FALSE(records.unchanged(fmt::format("assets/objects/{:02x}/{}", i % 256, i), *stamp_of(files[i]),
+                                     digest((i + 1) % 600)));
+      EXPECT_TRUE(records.check(files[i], std::nullopt, digest(i))) << i;
+    }
+    EXPECT_EQ(records.hashed(), 0u);
+    // One changed file is hashed again, fails, and loses its record; the
+    // rest keep theirs through the rewrite.
+    put(files[17], "changed");
+    EXPECT_FALSE(records.check(files[17], std::nullopt, digest(17)));
+    EXPECT_FALSE(records.check(files[17], std::nullopt, digest(17)));
+    EXPECT_EQ(records.hashed(), 2u);
+    EXPECT_EQ(records.size(), 599u);
+    ASSERT_TRUE(records.save().has_value());
+  }
+  set_mtime_ns(index(), std::max(newest, newest_time_ns(files[17])) + 2'000'000'000);
+  auto records = open();
+  EXPECT_EQ(records.size(), 599u);
+  for (int i = 0; i < 600; ++i) EXPECT_EQ(records.check(files[i], std::nullopt, digest(i)), i != 17) << i;
+  EXPECT_EQ(records.hashed(), 1u);
+}
+
+TEST_F(VerifiedFilesTest, ARecordCountTheIndexCannotHoldIsDamage) {
+  record();
+  // The count raised past what the bytes hold, the trailer made to match:
+  // the index is taken as damaged, not as a size to make room for.
+  std::string bytes = slurp(index());
+  std::string body = bytes.substr(0, bytes.size() - 32);
+  const std::uint32_t count = 0xFFFFFFF0u;
+  std::memcpy(body.data() + 8, &count, sizeof count);
+  std::string trailer;
+  const std::string hex = hash::sha256_hex(body);
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    trailer += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  put(index(), body + trailer);
+  age_index();
+  auto records = open();
+  EXPECT_EQ(records.size(), 0u);
+  EXPECT_TRUE(records.check(file(), kContent.size(), sha1()));
+  EXPECT_EQ(records.hashed(), 1u);
 }
 
 TEST_F(VerifiedFilesTest, FilesOutsideTheRootAreHashedEveryTime) {
