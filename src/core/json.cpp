@@ -32,11 +32,24 @@ namespace kelvo::json {
 // Objects with a repeated member name are listed with the names repeated,
 // sorted by the index of the object's opening word.
 struct Document::Impl {
-  std::unique_ptr<std::uint64_t[]> tape;
+  const std::uint64_t* tape = nullptr;
   std::size_t tape_len = 0;
-  std::unique_ptr<std::uint8_t[]> strings;
+  const std::uint8_t* strings = nullptr;
   std::size_t strings_len = 0;
   std::vector<std::pair<std::uint32_t, std::vector<std::string>>> duplicates;
+
+  // Where the words and texts live: arrays of the document's own (small
+  // texts, and the exact reader's), or, for a large text, simdjson's own
+  // document that parsed it, whose buffers go back to a pool when this
+  // document ends so the next large parse writes into pages already mapped.
+  std::unique_ptr<std::uint64_t[]> own_tape;
+  std::unique_ptr<std::uint8_t[]> own_strings;
+  simdjson::dom::document parsed;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl();
 
   // The nlohmann tree for the old interface, built on first use, and where
   // each tape node sits in it.
@@ -79,7 +92,7 @@ inline std::uint32_t after(const Impl& d, std::uint32_t i) {
 }
 
 inline std::string_view text_at(const Impl& d, std::uint32_t i) {
-  const char* at = reinterpret_cast<const char*>(d.strings.get()) + payload_at(d, i);
+  const char* at = reinterpret_cast<const char*>(d.strings) + payload_at(d, i);
   std::uint32_t len;
   std::memcpy(&len, at, sizeof len);
   return {at + sizeof len, len};
@@ -318,9 +331,14 @@ class TapeChecker {
              Duplicates& duplicates) {
     frames_.clear();
     names_.clear();
+    zero_integers_ = 0;
     strings_ = strings;
     std::uint64_t last_text = kNoText;
     const std::uint32_t end = static_cast<std::uint32_t>(tape_len - 1);
+    // The innermost open container: whether it is an object, and where its
+    // names start in `names_`.
+    bool in_object = false;
+    std::uint32_t names_begin = 0;
     // Whether the next word of the innermost open object is a member name.
     bool expect_name = false;
     std::uint32_t i = 1;
@@ -328,47 +346,66 @@ class TapeChecker {
       const std::uint64_t w = tape[i];
       switch (static_cast<char>(w >> 56)) {
         case '{':
-          if (frames_.size() >= max_depth) return false;
-          frames_.push_back(Frame{i, static_cast<std::uint32_t>(names_.size()), true});
-          expect_name = true;
-          ++i;
-          break;
         case '[':
           if (frames_.size() >= max_depth) return false;
-          frames_.push_back(Frame{i, static_cast<std::uint32_t>(names_.size()), false});
-          expect_name = false;
+          in_object = (w >> 56) == '{';
+          names_begin = static_cast<std::uint32_t>(names_.size());
+          frames_.push_back(Frame{i, names_begin, in_object});
+          expect_name = in_object;
           ++i;
           break;
         case '}':
         case ']': {
           const Frame f = frames_.back();
-          if (f.object && names_.size() - f.names_begin > 1) check_names(duplicates, f);
+          if (f.object) {
+            const std::size_t n = names_.size() - f.names_begin;
+            // Most objects of a large document are small records: a pair
+            // needs one comparison and nothing else.
+            if (n == 2) {
+              const Name first = name_at(names_[f.names_begin]);
+              if (same(first, name_at(names_[f.names_begin + 1]))) note_repeat(duplicates, f.start, first.text);
+            } else if (n > 2) {
+              check_names(duplicates, f);
+            }
+          }
           names_.resize(f.names_begin);
           frames_.pop_back();
+          if (frames_.empty()) {
+            in_object = false;
+          } else {
+            in_object = frames_.back().object;
+            names_begin = frames_.back().names_begin;
+          }
           // After a container closes, an enclosing object expects a name.
-          expect_name = !frames_.empty() && frames_.back().object;
+          expect_name = in_object;
           ++i;
           break;
         }
         case '"':
           last_text = w & kPayloadMask;
           if (expect_name) {
+            const std::size_t at = names_.size();
             names_.push_back(last_text);
+            if (at - names_begin >= kPairwiseKeyLimit) large_name(at, names_begin);
             expect_name = false;
-          } else if (!frames_.empty() && frames_.back().object) {
-            expect_name = true;
+          } else {
+            expect_name = in_object;
           }
           ++i;
           break;
         case 'l':
+          zero_integers_ += tape[i + 1] == 0;
+          expect_name = in_object;
+          i += 2;
+          break;
         case 'u':
         case 'd':
         case kNegativeZero:
-          expect_name = !frames_.empty() && frames_.back().object;
+          expect_name = in_object;
           i += 2;
           break;
         default:
-          expect_name = !frames_.empty() && frames_.back().object;
+          expect_name = in_object;
           ++i;
           break;
       }
@@ -381,12 +418,17 @@ class TapeChecker {
   }
 
   std::size_t strings_end() const { return strings_end_; }
+  // How many integers of the last tape are 0 (simdjson writes -0 as one).
+  std::size_t zero_integers() const { return zero_integers_; }
 
  private:
   struct Frame {
     std::uint32_t start;
     std::uint32_t names_begin;
     bool object;
+    // A large object whose names so far come in strictly increasing byte
+    // order (an index written sorted): none can repeat, so no table.
+    bool ascending = false;
   };
   // A name as compared: its length and first eight bytes decide most
   // comparisons without touching the rest.
@@ -412,6 +454,55 @@ class TapeChecker {
     return {{text, len}, head ^ (std::uint64_t{len} << 56)};
   }
 
+  static void note_repeat(Duplicates& duplicates, std::uint32_t object, std::string_view name) {
+    duplicates.emplace_back(object, std::vector<std::string>{std::string(name)});
+  }
+
+  // Byte order of two names (as memcmp, then the shorter first).
+  static bool less(const Name& a, const Name& b) {
+    const std::size_t la = a.text.size(), lb = b.text.size();
+    const std::uint64_t ha = __builtin_bswap64(a.head ^ (std::uint64_t{la} << 56));
+    const std::uint64_t hb = __builtin_bswap64(b.head ^ (std::uint64_t{lb} << 56));
+    if (ha != hb) return ha < hb;
+    // Word by word past the first; the texts are padded, and the bytes past
+    // the shorter name are masked off.
+    const std::size_t common = std::min(la, lb);
+    for (std::size_t at = 8; at < common; at += 8) {
+      std::uint64_t wa, wb;
+      std::memcpy(&wa, a.text.data() + at, 8);
+      std::memcpy(&wb, b.text.data() + at, 8);
+      if (common - at < 8) {
+        const std::uint64_t keep = (std::uint64_t{1} << (8 * (common - at))) - 1;
+        wa &= keep;
+        wb &= keep;
+      }
+      if (wa != wb) return __builtin_bswap64(wa) < __builtin_bswap64(wb);
+    }
+    return la < lb;
+  }
+
+  // The name at `at` of the innermost object, which holds more than the
+  // pairwise limit: its names are checked for order or hashed as they come,
+  // while their bytes are at hand, rather than all again when it closes.
+  [[gnu::noinline]] void large_name(std::size_t at, std::size_t begin) {
+    Frame& f = frames_.back();
+    if (at - begin == kPairwiseKeyLimit) {
+      f.ascending = true;
+      for (std::size_t k = begin; k < at && f.ascending; ++k)
+        f.ascending = less(name_at(names_[k]), name_at(names_[k + 1]));
+    } else if (f.ascending) {
+      f.ascending = less(name_at(names_[at - 1]), name_at(names_[at]));
+    } else {
+      if (hashes_.size() <= at) hashes_.resize(at + 1 + at / 2);
+      hashes_[at] = hash_name(name_at(names_[at]).text);
+      return;
+    }
+    if (f.ascending) return;
+    // Out of order from here on: hash every name so far.
+    if (hashes_.size() <= at) hashes_.resize(at + 1 + at / 2);
+    for (std::size_t k = begin; k <= at; ++k) hashes_[k] = hash_name(name_at(names_[k]).text);
+  }
+
   static bool same(const Name& a, const Name& b) {
     return a.head == b.head && a.text.size() == b.text.size() &&
            (a.text.size() <= 8 || std::memcmp(a.text.data() + 8, b.text.data() + 8, a.text.size() - 8) == 0);
@@ -425,14 +516,6 @@ class TapeChecker {
       if (!repeated) repeated = &duplicates.emplace_back(f.start, std::vector<std::string>{}).second;
       if (std::find(repeated->begin(), repeated->end(), name) == repeated->end()) repeated->emplace_back(name);
     };
-    if (n == 2) {
-      // Most objects of a large document are small records: a pair needs
-      // one comparison and nothing else.
-      const Name first = name_at(offsets[0]);
-      const Name second = name_at(offsets[1]);
-      if (same(first, second)) note(first.text);
-      return;
-    }
     if (n <= kPairwiseKeyLimit) {
       // A name is compared with the earlier ones only when its bit among 64
       // (from its length and first bytes) is already taken.
@@ -452,6 +535,8 @@ class TapeChecker {
       }
       return;
     }
+    // Names in strictly increasing order cannot repeat.
+    if (f.ascending) return;
     // Open addressing; each slot holds the upper half of the name's hash and
     // its position, so a collision rarely reads the names. A large table
     // lives outside the caches: the hashes are computed first and each slot
@@ -460,12 +545,11 @@ class TapeChecker {
     while (size < n * 2) size <<= 1;
     table_.assign(size, kEmptySlot);
     const std::size_t mask = size - 1;
-    hashes_.resize(n);
-    for (std::size_t a = 0; a < n; ++a) hashes_[a] = hash_name(name_at(offsets[a]).text);
+    // The walk hashed every name of an object this large as it came.
     // Far enough ahead for a slot to arrive from memory on a busy machine.
     constexpr std::size_t kAhead = 48;
     std::uint64_t* const table = table_.data();
-    const std::uint64_t* const hashes = hashes_.data();
+    const std::uint64_t* const hashes = hashes_.data() + f.names_begin;
     for (std::size_t a = 0; a < n; ++a) {
       if (a + kAhead < n) __builtin_prefetch(&table[hashes[a + kAhead] & mask], 1);
       const std::uint64_t h = hashes[a];
@@ -495,6 +579,7 @@ class TapeChecker {
   std::vector<std::uint64_t> table_;
   std::vector<std::uint64_t> hashes_;
   std::size_t strings_end_ = 0;
+  std::size_t zero_integers_ = 0;
 };
 
 TapeChecker& checker() {
@@ -567,11 +652,13 @@ class TapeWriter {
     tape_[0] = word('r', tape_.size());
     tape_.push_back(word('r', 0));
     d.tape_len = tape_.size();
-    d.tape.reset(new std::uint64_t[tape_.size()]);
-    std::memcpy(d.tape.get(), tape_.data(), tape_.size() * sizeof(std::uint64_t));
+    d.own_tape.reset(new std::uint64_t[tape_.size()]);
+    std::memcpy(d.own_tape.get(), tape_.data(), tape_.size() * sizeof(std::uint64_t));
+    d.tape = d.own_tape.get();
     d.strings_len = strings_.size();
-    d.strings.reset(new std::uint8_t[strings_.size() + kTextPadding]());
-    std::memcpy(d.strings.get(), strings_.data(), strings_.size());
+    d.own_strings.reset(new std::uint8_t[strings_.size() + kTextPadding]());
+    std::memcpy(d.own_strings.get(), strings_.data(), strings_.size());
+    d.strings = d.own_strings.get();
   }
 
   const std::string& error() const { return error_; }
@@ -649,7 +736,7 @@ Result<Document> parse_sax(std::string_view text, Limits limits) {
   }
   auto impl = std::make_shared<Impl>();
   writer.finish(*impl);
-  checker().check(impl->tape.get(), impl->tape_len, reinterpret_cast<const char*>(impl->strings.get()),
+  checker().check(impl->tape, impl->tape_len, reinterpret_cast<const char*>(impl->strings),
                   std::numeric_limits<std::size_t>::max(),
                   impl->duplicates);
   return Document(std::move(impl));
@@ -677,32 +764,94 @@ bool has_negative_zero(std::string_view text) {
   return false;
 }
 
+// Large texts are parsed straight into a simdjson document that then is the
+// document's tape: no copy. Its buffers are sized for the worst case (about
+// ten bytes per byte of text, mostly never touched), so a fresh one costs a
+// page fault for every page the parse writes; a document that ends hands
+// its buffers back here for the next large parse. A few are kept, and one
+// is used only for texts of at least a quarter of its capacity, so a small
+// document never holds the pages a much larger one wrote.
+constexpr std::size_t kPooledTextBytes = 1u << 20;
+constexpr std::size_t kPooledDocuments = 2;
+
+class SimdDocumentPool {
+ public:
+  simdjson::dom::document take(std::size_t text_bytes) {
+    std::lock_guard lock(mutex_);
+    auto best = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      std::size_t capacity = it->capacity();
+      if (capacity < text_bytes || capacity / 4 > text_bytes) continue;
+      if (best == kept_.end() || capacity < best->capacity()) best = it;
+    }
+    if (best == kept_.end()) return {};
+    simdjson::dom::document doc = std::move(*best);
+    kept_.erase(best);
+    return doc;
+  }
+
+  void give(simdjson::dom::document&& doc) {
+    if (doc.capacity() == 0) return;
+    std::lock_guard lock(mutex_);
+    if (kept_.size() < kPooledDocuments) {
+      kept_.push_back(std::move(doc));
+      return;
+    }
+    // Full: keep the larger ones, which serve more texts.
+    auto smallest = std::min_element(kept_.begin(), kept_.end(),
+                                     [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+    if (smallest->capacity() < doc.capacity()) *smallest = std::move(doc);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<simdjson::dom::document> kept_;
+};
+
+SimdDocumentPool& simd_documents() {
+  // Never destroyed: documents may end during the program's exit.
+  static auto* pool = new SimdDocumentPool;
+  return *pool;
+}
+
 // simdjson validates the text (structure, UTF-8, numbers) into its tape,
-// which is then checked and copied at its exact size. Where it cannot give
-// the exact reader's answer it declines: any text it refuses (so errors keep
-// their wording), integers past 64 bits (read as numbers with a fraction),
-// the literal -0, and documents deeper than the cap.
+// which is then checked in one pass. Where it cannot give the exact reader's
+// answer it declines: any text it refuses (so errors keep their wording),
+// integers past 64 bits (read as numbers with a fraction), the literal -0,
+// and documents deeper than the cap.
 std::optional<Document> parse_fast(std::string_view text, Limits limits, bool padded) {
-  if (has_negative_zero(text)) return std::nullopt;
   // One parser per thread: it keeps its buffers between documents.
   thread_local simdjson::dom::parser parser;
-  // The document is parsed into the parser's own tape (sized by simdjson
-  // for the worst case, about ten times the text), checked there, and copied
-  // out at its exact size.
-  simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS) return std::nullopt;
-  const simdjson::dom::document& parsed = parser.doc;
   auto impl = std::make_shared<Impl>();
-  impl->tape_len = static_cast<std::size_t>(parsed.tape[0] & kPayloadMask) + 1;
-  const char* strings = reinterpret_cast<const char*>(parsed.string_buf.get());
-  if (!checker().check(parsed.tape.get(), impl->tape_len, strings, limits.max_depth, impl->duplicates))
+  const bool pooled = text.size() >= kPooledTextBytes;
+  // Small texts are parsed into the parser's own document and copied out
+  // at their exact size.
+  simdjson::dom::document& into = pooled ? impl->parsed : parser.doc;
+  if (pooled) into = simd_documents().take(text.size());
+  simdjson::dom::element root;
+  if (parser.parse_into_document(into, text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS)
     return std::nullopt;
-  impl->strings_len = checker().strings_end();
-  impl->tape.reset(new std::uint64_t[impl->tape_len]);
-  std::memcpy(impl->tape.get(), parsed.tape.get(), impl->tape_len * sizeof(std::uint64_t));
-  impl->strings.reset(new std::uint8_t[impl->strings_len + kTextPadding]);
-  std::memcpy(impl->strings.get(), strings, impl->strings_len);
-  std::memset(impl->strings.get() + impl->strings_len, 0, kTextPadding);
+  impl->tape_len = static_cast<std::size_t>(into.tape[0] & kPayloadMask) + 1;
+  const char* strings = reinterpret_cast<const char*>(into.string_buf.get());
+  TapeChecker& check = checker();
+  if (!check.check(into.tape.get(), impl->tape_len, strings, limits.max_depth, impl->duplicates)) return std::nullopt;
+  // simdjson writes -0 as the integer 0: only a text with a zero integer
+  // needs looking at.
+  if (check.zero_integers() != 0 && has_negative_zero(text)) return std::nullopt;
+  if (pooled) {
+    impl->tape = into.tape.get();
+    impl->strings = into.string_buf.get();
+    impl->strings_len = check.strings_end();
+    return Document(std::move(impl));
+  }
+  impl->strings_len = check.strings_end();
+  impl->own_tape.reset(new std::uint64_t[impl->tape_len]);
+  std::memcpy(impl->own_tape.get(), into.tape.get(), impl->tape_len * sizeof(std::uint64_t));
+  impl->tape = impl->own_tape.get();
+  impl->own_strings.reset(new std::uint8_t[impl->strings_len + kTextPadding]);
+  std::memcpy(impl->own_strings.get(), strings, impl->strings_len);
+  std::memset(impl->own_strings.get() + impl->strings_len, 0, kTextPadding);
+  impl->strings = impl->own_strings.get();
   return Document(std::move(impl));
 }
 
@@ -718,6 +867,8 @@ Result<Document> parse_impl(std::string_view text, Limits limits, bool padded = 
 }  // namespace
 
 // ---- Document ---------------------------------------------------------------
+
+Document::Impl::~Impl() { simd_documents().give(std::move(parsed)); }
 
 Value Document::root() const { return Value(impl_, 1); }
 const Json& Document::json() const { return tree_node(*impl_, 1); }

@@ -3,6 +3,7 @@
 
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <gmock/gmock.h>
@@ -13,6 +14,8 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -161,6 +164,60 @@ TEST(JsonRecord, DuplicateFoundInLargeObject) {
   ASSERT_TRUE(map.has_value());
   EXPECT_EQ(map->size(), 200u);
   EXPECT_EQ(*(*map)[150].second.as_u64(), 0u);
+}
+
+TEST(JsonRecord, LargeObjectsFindRepeatsInAnyOrder) {
+  // Names as written in the JSON text (escapes included); an object of more
+  // than a few members, in increasing order or not, with a repeat anywhere.
+  auto run = [](int n, const char* format) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back(fmt::format(fmt::runtime(format), i));
+    return names;
+  };
+  auto with = [](std::vector<std::string> names, std::size_t at, std::string name) {
+    names.insert(names.begin() + static_cast<std::ptrdiff_t>(at), std::move(name));
+    return names;
+  };
+  auto reversed = [](std::vector<std::string> names) {
+    std::reverse(names.begin(), names.end());
+    return names;
+  };
+  const auto sorted = run(40, "minecraft/sounds/{:03}.ogg");
+  const auto fill = run(20, "a-{:02}");
+  auto tail = [&](std::initializer_list<std::string> more) {
+    auto names = fill;
+    names.insert(names.end(), more);
+    return names;
+  };
+  struct Case {
+    std::vector<std::string> names;
+    bool record;
+  };
+  const Case cases[] = {
+      {sorted, true},
+      {with(sorted, 21, "minecraft/sounds/020.ogg"), false},  // beside its twin
+      {with(sorted, 40, "minecraft/sounds/000.ogg"), false},  // the first again, last
+      {with(sorted, 9, "minecraft/sounds/008.ogg"), false},   // before the order is known
+      {with(sorted, 40, "minecraft/sounds/000.og"), true},    // out of order, new
+      {reversed(sorted), true},
+      {with(reversed(sorted), 30, "minecraft/sounds/039.ogg"), false},
+      // Same first eight bytes, lengths apart; NUL bytes are name bytes.
+      {tail({"minecraft", "minecraft/", "minecraft/a", "minecraft/a/b"}), true},
+      {tail({"b", "b\\u0000", "b\\u0000\\u0000", "b\\u0001"}), true},
+      {tail({"b", "b\\u0000", "b\\u0000"}), false},
+      {tail({"b\\u0000", "b"}), true},
+  };
+  for (const Case& c : cases) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < c.names.size(); ++i) text += fmt::format("{}\"{}\":{}", i ? "," : "", c.names[i], i);
+    text += "}";
+    SCOPED_TRACE(text);
+    auto doc = parsed(text);
+    EXPECT_EQ(doc.root().as_record().has_value(), c.record);
+    EXPECT_EQ(doc.root().repeated_names().empty(), c.record);
+    // A map keeps every distinct name once, with its last value.
+    EXPECT_EQ(doc.root().as_map()->size(), c.names.size() - (c.record ? 0 : 1));
+  }
 }
 
 TEST(JsonTypes, UnsignedHasNoSignFractionOrExponent) {
@@ -535,6 +592,81 @@ TEST(JsonWrite, OrderedCompactAndPretty) {
   // Reading back keeps member order.
   auto doc = parsed(to_compact(j));
   EXPECT_EQ(to_compact(doc.json()), to_compact(j));
+}
+
+// Texts of a megabyte and more are parsed into buffers that are reused once
+// their document ends; every rule holds for them as for small ones.
+std::string large_text(std::string_view value) {
+  std::string text = R"({"fill":[)";
+  for (int i = 0; text.size() < (1u << 20) + 4096; ++i)
+    text += fmt::format(R"({}{{"id":"entry-{}","size":{},"ok":true}})", i ? "," : "", i, i + 1);
+  return text.append(R"(],"value":)").append(value).append("}");
+}
+
+TEST(JsonLargeText, KeepsEveryRule) {
+  struct Case {
+    std::string value;
+    std::function<void(const Value&)> check;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2,"a":3})",
+       [](const Value& v) {
+         EXPECT_FALSE(v.as_record().has_value());
+         EXPECT_EQ(*v.member("a")->as_u64(), 3u);
+       }},
+      {"-0",
+       [](const Value& v) {
+         EXPECT_FALSE(v.as_u64().has_value());
+         EXPECT_EQ(*v.as_i64(), 0);
+       }},
+      {"[0,-0]", [](const Value& v) { EXPECT_FALSE((*v.as_array())[1].as_u64().has_value()); }},
+      {"18446744073709551616",
+       [](const Value& v) {
+         EXPECT_FALSE(v.as_u64().has_value());
+         EXPECT_DOUBLE_EQ(*v.as_number(), 18446744073709551616.0);
+       }},
+      {R"({"minecraft/sounds/a.ogg":1,"minecraft/sounds/b.ogg":2,"":3})",
+       [](const Value& v) { EXPECT_TRUE(v.as_record().has_value()); }},
+      {R"("2023-07-01T10:00:00-05:00")", [](const Value& v) { EXPECT_EQ(*v.as_string(), "2023-07-01T10:00:00-05:00"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto doc = parsed(large_text(c.value));
+    auto root = *doc.root().as_record();
+    c.check(*root.req("value"));
+    auto fill = *root.req_array("fill");
+    EXPECT_EQ(*(*fill.back().as_record()).req_u64("size"), fill.size());
+  }
+  EXPECT_THAT(error_of(large_text("1") + " x"), HasSubstr("not valid"));
+  EXPECT_THAT(error_of("\xEF\xBB\xBF" + large_text("1")), HasSubstr("byte-order mark"));
+  EXPECT_THAT(error_of(large_text(std::string(20, '[') + std::string(20, ']')), Limits{.max_depth = 16}),
+              HasSubstr("deeper than 16"));
+}
+
+TEST(JsonLargeText, DocumentsStayIntactWhileOthersReuseBuffers) {
+  auto text_a = large_text(R"("A")");
+  auto a = parse(text_a);
+  ASSERT_TRUE(a.has_value());
+  const std::string a_before = to_compact(a->root().to_json());
+  // A value keeps its document's buffers even when the document is gone.
+  std::optional<Value> kept;
+  {
+    auto b = parsed(large_text(R"({"b":"B"})"));
+    kept = b.root().member("value")->member("b");
+  }
+  for (int round = 0; round < 4; ++round) {
+    // Parsed and ended here and on another thread, in both orders.
+    auto c = parsed(large_text(fmt::format(R"("C{}")", round)));
+    std::thread([&] { auto d = parsed(large_text(R"("D")")); }).join();
+    std::optional<Document> e;
+    std::thread([&] { e = parsed(large_text(R"("E")")); }).join();
+    EXPECT_EQ(*c.root().member("value")->as_string(), fmt::format("C{}", round));
+    EXPECT_EQ(*e->root().member("value")->as_string(), "E");
+  }
+  EXPECT_EQ(*kept->as_string(), "B");
+  EXPECT_EQ(to_compact(a->root().to_json()), a_before);
+  // A small text after a large one is read the same.
+  EXPECT_EQ(*parsed(R"({"v":-0})").root().member("v")->as_i64(), 0);
 }
 
 TEST(JsonFile, ParseFileUsesTheCappedReader) {
