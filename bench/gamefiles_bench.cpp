@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/events.hpp"
+#include "core/fs.hpp"
 #include "core/hash.hpp"
 #include "gamefiles/assets.hpp"
 #include "gamefiles/game_download.hpp"
@@ -172,8 +173,16 @@ void ColdInstallAgainstCurl(benchmark::State& state) {
   auto ms_since = [](clock::time_point t) {
     return std::chrono::duration<double, std::milli>(clock::now() - t).count();
   };
+  // Each side starts with nothing of the other's left to write: without
+  // this the launcher's closing flush would also write curl's 212 MiB
+  // (dirty pages here stay unwritten for minutes), and the next curl run
+  // would share the disk with the launcher's removed folder.
+  auto start_clean = [&](const stdfs::path& out) {
+    stdfs::remove_all(out);
+    (void)kelvo::fs::sync_file_system(w.dir.path());
+  };
   for (auto _ : state) {
-    stdfs::remove_all(curl_out);
+    start_clean(curl_out);
     auto t0 = clock::now();
     auto run = kelvo::platform::run_captured(options, std::chrono::minutes(10));
     curl_ms.push_back(ms_since(t0));
@@ -182,7 +191,7 @@ void ColdInstallAgainstCurl(benchmark::State& state) {
       break;
     }
 
-    stdfs::remove_all(assets);
+    start_clean(assets);
     events.clear();
     w.server.clear_requests();
     w.server.reset_peaks();

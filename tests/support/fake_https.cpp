@@ -139,6 +139,10 @@ bool valid_host_for_cert(const std::string& host) {
 struct Route {
   bool prefix = false;
   Handler handler;
+  // A fixed answer is shared, not copied: finding a route happens under the
+  // server's one lock, and copying a large body there made every
+  // connection wait for the others.
+  std::shared_ptr<const Answer> fixed;
 };
 
 }  // namespace
@@ -316,15 +320,15 @@ struct FakeHttps::Impl {
     return !stop_cv.wait_for(lock, d, [this] { return stopping; });
   }
 
-  std::optional<Handler> find_route(const RecordedRequest& req) {
+  std::optional<Route> find_route(const RecordedRequest& req) {
     std::lock_guard lock(mutex);
     for (const std::string& host : {req.host, std::string(kAnyHost)}) {
       auto exact = routes.find({host, req.target});
       if (exact != routes.end() && !exact->second.prefix &&
           exact->first.second.find('?') != std::string::npos)
-        return exact->second.handler;
+        return exact->second;
       exact = routes.find({host, req.path});
-      if (exact != routes.end() && !exact->second.prefix) return exact->second.handler;
+      if (exact != routes.end() && !exact->second.prefix) return exact->second;
     }
     for (const std::string& host : {req.host, std::string(kAnyHost)}) {
       const Route* best = nullptr;
@@ -336,7 +340,7 @@ struct FakeHttps::Impl {
           best_len = key.second.size();
         }
       }
-      if (best) return best->handler;
+      if (best) return *best;
     }
     return std::nullopt;
   }
@@ -473,14 +477,17 @@ struct FakeHttps::Impl {
           }
           ~InFlight() { end(); }
         } guard{this};
-        Answer answer;
-        auto handler = find_route(req);
-        if (handler) {
-          answer = (*handler)(req);
+        Answer computed;
+        const Answer* answer = &computed;
+        auto route = find_route(req);
+        if (!route) {
+          computed = Answer::text("No route for " + req.host + req.target + "\n", 404);
+        } else if (route->fixed) {
+          answer = route->fixed.get();
         } else {
-          answer = Answer::text("No route for " + req.host + req.target + "\n", 404);
+          computed = route->handler(req);
         }
-        if (!send_answer(stream, req, answer, [&guard] { guard.end(); })) break;
+        if (!send_answer(stream, req, *answer, [&guard] { guard.end(); })) break;
         if (!msg.keep_alive()) break;
       }
     } catch (const std::exception&) {
@@ -503,15 +510,20 @@ FakeHttps::~FakeHttps() { impl_->stop(); }
 std::uint16_t FakeHttps::port() const { return impl_->port; }
 const std::filesystem::path& FakeHttps::ca_file() const { return impl_->ca_path; }
 
+namespace {
+Route fixed_route(Answer answer, bool prefix) {
+  return Route{prefix, {}, std::make_shared<const Answer>(std::move(answer))};
+}
+}  // namespace
+
 void FakeHttps::route(std::string host, std::string path, Answer answer) {
-  route_handler(std::move(host), std::move(path),
-                [a = std::move(answer)](const RecordedRequest&) { return a; });
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[{text::ascii_lower(host), std::move(path)}] = fixed_route(std::move(answer), false);
 }
 
 void FakeHttps::route_prefix(std::string host, std::string prefix, Answer answer) {
-  route_handler(
-      std::move(host), std::move(prefix),
-      [a = std::move(answer)](const RecordedRequest&) { return a; }, true);
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[{text::ascii_lower(host), std::move(prefix)}] = fixed_route(std::move(answer), true);
 }
 
 void FakeHttps::route_sequence(std::string host, std::string path, std::vector<Answer> answers) {
@@ -528,7 +540,7 @@ void FakeHttps::route_sequence(std::string host, std::string path, std::vector<A
 
 void FakeHttps::route_handler(std::string host, std::string path, Handler handler, bool prefix) {
   std::lock_guard lock(impl_->mutex);
-  impl_->routes[{text::ascii_lower(host), std::move(path)}] = Route{prefix, std::move(handler)};
+  impl_->routes[{text::ascii_lower(host), std::move(path)}] = Route{prefix, std::move(handler), nullptr};
 }
 
 void FakeHttps::clear_routes() {
