@@ -10,6 +10,10 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "core/fs.hpp"
 #include "core/text.hpp"
 
@@ -749,18 +753,53 @@ Result<Document> parse_sax(std::string_view text, Limits limits) {
 // comma, a bracket or at the start) counts; a "-0" inside a text such as a
 // date or an identifier does not, and one that still fools this (a text
 // holding ": -0,") only costs the fast path.
-bool has_negative_zero(std::string_view text) {
-  for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
-    char next = at + 2 < text.size() ? text[at + 2] : ' ';
-    if ((next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E') continue;
-    std::size_t before = at;
-    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t' || text[before - 1] == '\n' ||
-                          text[before - 1] == '\r'))
-      --before;
-    if (before == 0) return true;
-    char prev = text[before - 1];
-    if (prev == ':' || prev == ',' || prev == '[') return true;
+bool negative_zero_at(std::string_view text, std::size_t at) {
+  char next = at + 2 < text.size() ? text[at + 2] : ' ';
+  if ((next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E') return false;
+  std::size_t before = at;
+  while (before > 0 &&
+         (text[before - 1] == ' ' || text[before - 1] == '\t' || text[before - 1] == '\n' || text[before - 1] == '\r'))
+    --before;
+  if (before == 0) return true;
+  char prev = text[before - 1];
+  return prev == ':' || prev == ',' || prev == '[';
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Thirty-two places at a time: a '-', then a '0', then a byte that ends the
+// number (dates and versions are full of "-0" followed by a digit, which
+// would stop a search for "-0" alone every few dozen bytes). Searches from
+// `at` and leaves it where the last full block ended.
+[[gnu::target("avx2")]] bool has_negative_zero_avx2(std::string_view text, std::size_t& at) {
+  const char* p = text.data();
+  const __m256i minus = _mm256_set1_epi8('-'), zero = _mm256_set1_epi8('0'), nine = _mm256_set1_epi8(9);
+  const __m256i point = _mm256_set1_epi8('.'), e = _mm256_set1_epi8('e'), big_e = _mm256_set1_epi8('E');
+  for (; at + 34 <= text.size(); at += 32) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 1));
+    const __m256i pair = _mm256_and_si256(_mm256_cmpeq_epi8(here, minus), _mm256_cmpeq_epi8(next, zero));
+    if (_mm256_testz_si256(pair, pair)) continue;
+    const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 2));
+    const __m256i offset = _mm256_sub_epi8(after, zero);
+    const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(offset, nine), offset);
+    const __m256i goes_on = _mm256_or_si256(_mm256_or_si256(digit, _mm256_cmpeq_epi8(after, point)),
+                                            _mm256_or_si256(_mm256_cmpeq_epi8(after, e), _mm256_cmpeq_epi8(after, big_e)));
+    for (auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_andnot_si256(goes_on, pair))); bits != 0;
+         bits &= bits - 1)
+      if (negative_zero_at(text, at + static_cast<std::size_t>(__builtin_ctz(bits)))) return true;
   }
+  return false;
+}
+#endif
+
+bool has_negative_zero(std::string_view text) {
+  std::size_t at = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  if (avx2 && has_negative_zero_avx2(text, at)) return true;
+#endif
+  for (at = text.find("-0", at); at != std::string_view::npos; at = text.find("-0", at + 2))
+    if (negative_zero_at(text, at)) return true;
   return false;
 }
 

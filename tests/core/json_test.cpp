@@ -579,6 +579,20 @@ TEST(JsonTypes, MinusZeroLookalikesInTextsKeepEveryType) {
   }
 }
 
+TEST(JsonTypes, MinusZeroIsFoundWhereverItSits) {
+  // The search for -0 reads the text in blocks: the literal at every place
+  // of a block and across the end of one, among look-alikes that are other
+  // numbers or texts, keeps its type.
+  for (std::size_t pad = 0; pad < 80; ++pad) {
+    const std::string text = "[\"2023-07-01\",-0.5,-0e1,\"-0\"," + std::string(pad, ' ') + "-0,1]";
+    SCOPED_TRACE(text);
+    auto list = *parsed(text).root().as_array();
+    EXPECT_FALSE(list[4].as_u64().has_value());
+    EXPECT_EQ(*list[4].as_i64(), 0);
+    EXPECT_EQ(*list[5].as_u64(), 1u);
+  }
+}
+
 TEST(JsonWrite, OrderedCompactAndPretty) {
   Json j = Json::object();
   j["zeta"] = 1;
