@@ -14,37 +14,51 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+// The functions of each table, named once for the table's member and its
+// look-up: X(library, result, name, (parameters)), the library being gio,
+// gobject or secret.
+#define KELVO_GIO_FUNCTIONS(X)                                                                              \
+  X(gio, GQuark, g_io_error_quark, ())                                                                      \
+  X(gio, gboolean, g_app_info_launch_default_for_uri, (const char*, GAppLaunchContext*, GError**))          \
+  X(gio, GDBusConnection*, g_bus_get_sync, (GBusType, GCancellable*, GError**))                             \
+  X(gio, void, g_cancellable_cancel, (GCancellable*))                                                       \
+  X(gio, gboolean, g_cancellable_is_cancelled, (GCancellable*))                                             \
+  X(gio, GCancellable*, g_cancellable_new, ())                                                              \
+  X(gio, gchar*, g_dbus_address_escape_value, (const gchar*))                                               \
+  X(gio, GVariant*, g_dbus_connection_call_sync,                                                            \
+    (GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, const GVariantType*, \
+     GDBusCallFlags, gint, GCancellable*, GError**))                                                        \
+  X(gio, char*, g_file_get_uri, (GFile*))                                                                   \
+  X(gio, GFile*, g_file_new_for_path, (const char*))                                                        \
+  X(gio, gboolean, g_file_trash, (GFile*, GCancellable*, GError**))                                         \
+  X(gobject, void, g_object_unref, (gpointer))
+
+#define KELVO_SECRET_FUNCTIONS(X)                                                                           \
+  X(secret, GType, secret_service_get_type, ())                                                             \
+  X(secret, SecretService*, secret_service_open_sync,                                                       \
+    (GType, const gchar*, SecretServiceFlags, GCancellable*, GError**))                                     \
+  X(secret, SecretValue*, secret_service_lookup_sync,                                                       \
+    (SecretService*, const SecretSchema*, GHashTable*, GCancellable*, GError**))                            \
+  X(secret, gboolean, secret_service_store_sync,                                                            \
+    (SecretService*, const SecretSchema*, GHashTable*, const gchar*, const gchar*, SecretValue*, GCancellable*, \
+     GError**))                                                                                             \
+  X(secret, gboolean, secret_service_clear_sync,                                                            \
+    (SecretService*, const SecretSchema*, GHashTable*, GCancellable*, GError**))                            \
+  X(secret, const gchar*, secret_value_get, (SecretValue*, gsize*))                                         \
+  X(secret, SecretValue*, secret_value_new, (const gchar*, gssize, const gchar*))                           \
+  X(secret, void, secret_value_unref, (gpointer))
+
+#define KELVO_GIO_MEMBER(library, result, name, params) result(*name) params;
+
 namespace kelvo::platform {
 
 struct GioApi {
-  GQuark (*g_io_error_quark)();
-  gboolean (*g_app_info_launch_default_for_uri)(const char*, GAppLaunchContext*, GError**);
-  GDBusConnection* (*g_bus_get_sync)(GBusType, GCancellable*, GError**);
-  void (*g_cancellable_cancel)(GCancellable*);
-  gboolean (*g_cancellable_is_cancelled)(GCancellable*);
-  GCancellable* (*g_cancellable_new)();
-  gchar* (*g_dbus_address_escape_value)(const gchar*);
-  GVariant* (*g_dbus_connection_call_sync)(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                                           GVariant*, const GVariantType*, GDBusCallFlags, gint, GCancellable*,
-                                           GError**);
-  char* (*g_file_get_uri)(GFile*);
-  GFile* (*g_file_new_for_path)(const char*);
-  gboolean (*g_file_trash)(GFile*, GCancellable*, GError**);
-  void (*g_object_unref)(gpointer);
+  KELVO_GIO_FUNCTIONS(KELVO_GIO_MEMBER)
 };
 const GioApi& gio();
 
 struct SecretApi {
-  GType (*secret_service_get_type)();
-  SecretService* (*secret_service_open_sync)(GType, const gchar*, SecretServiceFlags, GCancellable*, GError**);
-  SecretValue* (*secret_service_lookup_sync)(SecretService*, const SecretSchema*, GHashTable*, GCancellable*,
-                                             GError**);
-  gboolean (*secret_service_store_sync)(SecretService*, const SecretSchema*, GHashTable*, const gchar*,
-                                        const gchar*, SecretValue*, GCancellable*, GError**);
-  gboolean (*secret_service_clear_sync)(SecretService*, const SecretSchema*, GHashTable*, GCancellable*, GError**);
-  const gchar* (*secret_value_get)(SecretValue*, gsize*);
-  SecretValue* (*secret_value_new)(const gchar*, gssize, const gchar*);
-  void (*secret_value_unref)(gpointer);
+  KELVO_SECRET_FUNCTIONS(KELVO_GIO_MEMBER)
 };
 const SecretApi& secret();
 
