@@ -51,7 +51,9 @@ TEST(RepairFileName, AcceptsOnlyPlainJarNames) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check_repair_file_name(c.name).has_value(), c.ok) << c.name;
-    if (!c.ok) EXPECT_THAT(check_repair_file_name(c.name), FailsSaying("Invalid repair filename.")) << c.name;
+    if (!c.ok) {
+      EXPECT_THAT(check_repair_file_name(c.name), FailsSaying("Invalid repair filename.")) << c.name;
+    }
   }
 }
 

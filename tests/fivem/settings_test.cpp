@@ -71,7 +71,9 @@ TEST_F(FiveMSettingsTest, TheFileIsReadStrictly) {
     auto loaded = load_fivem_settings(app());
     if (!c.error_mentions) {
       EXPECT_TRUE(loaded.has_value()) << c.text << ": " << loaded.error().message;
-      if (loaded.has_value()) EXPECT_EQ(loaded->port, 30120);
+      if (loaded.has_value()) {
+        EXPECT_EQ(loaded->port, 30120);
+      }
     } else {
       ASSERT_FALSE(loaded.has_value()) << c.text;
       EXPECT_THAT(loaded.error().message, HasSubstr(*c.error_mentions)) << c.text;

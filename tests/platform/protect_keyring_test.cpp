@@ -172,7 +172,9 @@ TEST(ProtectWithoutKeyring, TheKeyFileServesWhereNoSecretServiceAnswersAndStartU
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(is_there(home.launcher_data() / ".kelvo-data-key.keyring"));
     // Nothing was started by bus activation to answer us.
-    if (c.kind == 2) EXPECT_FALSE(keyring::service_running());
+    if (c.kind == 2) {
+      EXPECT_FALSE(keyring::service_running());
+    }
   }
   keyring::set_keyring_timeout_for_testing(std::nullopt);
 }

@@ -42,8 +42,9 @@ TEST(ContentPolicy, TheSocialOriginComesFromTheSettingsFile) {
   EXPECT_EQ(social_backend_origin(dir.path()), std::nullopt);
   ASSERT_TRUE(fs::write_atomic(dir.path() / "kelvo-settings.json", R"({"socialBackendUrl":"https://p.supabase.co/"})")
                   .has_value());
-  if (std::getenv("VITE_SUPABASE_URL") == nullptr)
+  if (std::getenv("VITE_SUPABASE_URL") == nullptr) {
     EXPECT_EQ(social_backend_origin(dir.path()), "https://p.supabase.co");
+  }
 }
 
 }  // namespace

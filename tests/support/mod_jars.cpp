@@ -1,6 +1,6 @@
 #include "support/mod_jars.hpp"
 
-#include <cstdio>
+#include <fmt/format.h>
 
 #include "support/files.hpp"
 #include "support/zip_builder.hpp"
@@ -36,8 +36,7 @@ std::string many_entry_jar(std::uint64_t count, std::string_view comment) {
   };
   std::string body, directory;
   for (std::uint64_t i = 0; i < count; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "e%07llu", static_cast<unsigned long long>(i));
+    const std::string name = fmt::format("e{:07}", i);
     const std::uint64_t offset = body.size();
     le(body, 0x04034b50, 4);
     le(body, 20, 2);
