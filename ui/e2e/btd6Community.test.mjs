@@ -18,20 +18,14 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { chromium } from "playwright-core";
-
 import {
-  chromiumPath,
   openGameWindow,
   signInThroughWindow,
-  socialBrowserArgs,
   socialContextOptions,
-  socialLauncherEnv,
   socialRows,
   socialSql,
   startFakeProgram,
-  startHeadless,
-  startSocialStack,
+  startSocialLaunchers,
   toastMessage,
 } from "./launcher.mjs";
 
@@ -44,6 +38,7 @@ const MO = { email: "mo@example.com", password: "mo-secret-1", name: "Moe" };
 // A 2×2 PNG: the icon goes to storage byte for byte.
 const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEklEQVR4nGP4z8DAAMIM/4EAAB/uBfsL2WiLAAAAAElFTkSuQmCC", "base64");
 
+let social;
 let stack;
 let fakes;
 let files;
@@ -52,11 +47,7 @@ let moLauncher;
 let browser;
 
 before(async () => {
-  stack = await startSocialStack();
   fakes = await startFakeProgram("kelvo_fake_btd6", "KELVO_FAKE_BTD6");
-  await stack.command(`user ${ANA.email} ${ANA.password} ${ANA.name}`);
-  const moId = await stack.command(`user ${MO.email} ${MO.password} ${MO.name}`);
-  await socialSql(stack, `insert into public.kelvo_moderators (user_id) values ('${moId}')`);
   files = mkdtempSync(path.join(tmpdir(), "kelvo-btd6-community-"));
   writeFileSync(path.join(files, "tower icon.png"), PNG);
   const downloads = fakes.settings.DOWNLOADS_DIR;
@@ -65,26 +56,28 @@ before(async () => {
     KELVO_SCANNER_COMMAND: fakes.settings.KELVO_SCANNER_COMMAND,
     KELVO_SCANNER_NAME: "StandIn",
   };
-  anaLauncher = await startHeadless({
-    ...socialLauncherEnv(stack),
-    ...game,
-    // "Add file", "CHOOSE ICON", the DLL chooser of the upload.
-    KELVO_TEST_DIALOG_RESPONSES: JSON.stringify([
-      path.join(downloads, "SpeedBoost.dll"),
-      path.join(files, "tower icon.png"),
-      path.join(downloads, "MonkeyTweaks.dll"),
-    ]),
+  social = await startSocialLaunchers({
+    players: [ANA, MO],
+    prepare: (s, [, moId]) => socialSql(s, `insert into public.kelvo_moderators (user_id) values ('${moId}')`),
+    launchers: [
+      {
+        ...game,
+        // "Add file", "CHOOSE ICON", the DLL chooser of the upload.
+        KELVO_TEST_DIALOG_RESPONSES: JSON.stringify([
+          path.join(downloads, "SpeedBoost.dll"),
+          path.join(files, "tower icon.png"),
+          path.join(downloads, "MonkeyTweaks.dll"),
+        ]),
+      },
+      game,
+    ],
   });
-  moLauncher = await startHeadless({ ...socialLauncherEnv(stack), ...game });
-  browser = await chromium.launch({ executablePath: chromiumPath(), args: socialBrowserArgs(stack), headless: true });
+  ({ stack, browser, launchers: [anaLauncher, moLauncher] } = social);
 });
 
 after(async () => {
-  await browser?.close();
-  await anaLauncher?.stop();
-  await moLauncher?.stop();
+  await social?.stop();
   await fakes?.stop();
-  await stack?.stop();
   if (files) rmSync(files, { recursive: true, force: true });
 });
 

@@ -22,12 +22,10 @@ import {
   chromiumPath,
   openLauncherWindow,
   signInThroughWindow,
-  socialBrowserArgs,
   socialContextOptions,
-  socialLauncherEnv,
   socialSql,
   startHeadless,
-  startSocialStack,
+  startSocialLaunchers,
 } from "./launcher.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -160,6 +158,7 @@ test("the Kelvo Client switches of the settings page are saved to the profile's 
 
 describe("signed in to the social backend", () => {
   const ANA = { email: "ana@example.com", password: "Ana-secret-1", name: "Ana" };
+  let started;
   let stack;
   let social;
   let socialBrowser;
@@ -184,25 +183,26 @@ describe("signed in to the social backend", () => {
   }
 
   before(async () => {
-    stack = await startSocialStack();
-    const userId = async (email, name) => (await stack.command(`user ${email} ${name}-secret-1 ${name}`)).match(/[0-9a-f-]{36}/)?.[0];
-    ids.ana = await userId(ANA.email, ANA.name);
-    ids.ben = await userId("ben@example.com", "Ben");
-    ids.cid = await userId("cid@example.com", "Cid");
-    assert.ok(ids.ana && ids.ben && ids.cid, "the players' ids");
-    // Ben is Ana's friend through the backend's own procedures; Cid's request waits for her.
-    await asPlayer(ids.ben, "select public.social_send_friend_request('Ana')");
-    await asPlayer(ids.ana, "select public.social_respond_friend_request((select id from public.friend_requests), true)");
-    await asPlayer(ids.cid, "select public.social_send_friend_request('Ana')");
-    social = await startHeadless(socialLauncherEnv(stack));
-    socialBrowser = await chromium.launch({ executablePath: chromiumPath(), args: socialBrowserArgs(stack), headless: true });
+    started = await startSocialLaunchers({
+      players: [
+        ANA,
+        { email: "ben@example.com", password: "Ben-secret-1", name: "Ben" },
+        { email: "cid@example.com", password: "Cid-secret-1", name: "Cid" },
+      ],
+      prepare: async (s, [ana, ben, cid]) => {
+        stack = s;
+        Object.assign(ids, { ana, ben, cid });
+        assert.ok(ids.ana && ids.ben && ids.cid, "the players' ids");
+        // Ben is Ana's friend through the backend's own procedures; Cid's request waits for her.
+        await asPlayer(ids.ben, "select public.social_send_friend_request('Ana')");
+        await asPlayer(ids.ana, "select public.social_respond_friend_request((select id from public.friend_requests), true)");
+        await asPlayer(ids.cid, "select public.social_send_friend_request('Ana')");
+      },
+    });
+    ({ browser: socialBrowser, launchers: [social] } = started);
   });
 
-  after(async () => {
-    await socialBrowser?.close();
-    await social?.stop();
-    await stack?.stop();
-  });
+  after(() => started?.stop());
 
   test("the window answers the client's snapshot with the backend's friends, and the client's message and acceptance reach the backend", async () => {
     const bridge = announced(managedProfile(social));

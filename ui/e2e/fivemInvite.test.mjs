@@ -12,19 +12,13 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { chromium } from "playwright-core";
-
 import {
-  chromiumPath,
   openLauncherWindow,
   signInThroughWindow,
-  socialBrowserArgs,
   socialContextOptions,
-  socialLauncherEnv,
   socialSql,
   startFakeProgram,
-  startHeadless,
-  startSocialStack,
+  startSocialLaunchers,
 } from "./launcher.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -35,6 +29,7 @@ const ANA = { email: "ana.host@example.com", password: "ana-secret-1", name: "An
 const BEN = { email: "ben.guest@example.com", password: "ben-secret-1", name: "BenGuest" };
 const SERVER = "Ana's | Heist Crew";
 
+let social;
 let stack;
 let fivem;
 let hostLauncher;
@@ -43,34 +38,32 @@ let browser;
 let openLog;
 
 before(async () => {
-  stack = await startSocialStack();
   fivem = await startFakeProgram("kelvo_fake_fivem", "KELVO_FAKE_FIVEM");
-  const ids = [];
-  for (const u of [ANA, BEN]) ids.push((await stack.command(`user ${u.email} ${u.password} ${u.name}`)).trim());
-  const [a, b] = [...ids].sort();
-  await socialSql(stack, `insert into public.friendships (member_a, member_b) values ('${a}', '${b}')`);
-  const social = socialLauncherEnv(stack);
-  // Ana's launcher reaches the FiveM platform; her page reaches the social
-  // stack itself (the browser maps its host to the gateway).
-  hostLauncher = await startHeadless({
-    KELVO_TEST_CONNECT_TO: fivem.settings.KELVO_TEST_CONNECT_TO,
-    KELVO_TEST_CA_FILE: fivem.settings.KELVO_TEST_CA_FILE,
-    VITE_SUPABASE_URL: social.VITE_SUPABASE_URL,
-    VITE_SUPABASE_PUBLISHABLE_KEY: social.VITE_SUPABASE_PUBLISHABLE_KEY,
-    KELVO_TEST_FIVEM_LAN_PROBE: "127.0.0.1",
-    KELVO_TEST_FIVEM_TAILSCALE: fivem.settings.FIVEM_TAILSCALE,
-  });
   openLog = path.join(path.dirname(fivem.settings.FIVEM_RESOURCE_ZIP), "guest-opened.log");
-  guestLauncher = await startHeadless({ ...social, KELVO_TEST_OPEN_LOG: openLog });
-  browser = await chromium.launch({ executablePath: chromiumPath(), args: socialBrowserArgs(stack), headless: true });
+  social = await startSocialLaunchers({
+    players: [ANA, BEN],
+    prepare: async (s, ids) => {
+      const [a, b] = [...ids].sort();
+      await socialSql(s, `insert into public.friendships (member_a, member_b) values ('${a}', '${b}')`);
+    },
+    launchers: [
+      // Ana's launcher reaches the FiveM platform; her page reaches the
+      // social stack itself (the browser maps its host to the gateway).
+      {
+        KELVO_TEST_CONNECT_TO: fivem.settings.KELVO_TEST_CONNECT_TO,
+        KELVO_TEST_CA_FILE: fivem.settings.KELVO_TEST_CA_FILE,
+        KELVO_TEST_FIVEM_LAN_PROBE: "127.0.0.1",
+        KELVO_TEST_FIVEM_TAILSCALE: fivem.settings.FIVEM_TAILSCALE,
+      },
+      { KELVO_TEST_OPEN_LOG: openLog },
+    ],
+  });
+  ({ stack, browser, launchers: [hostLauncher, guestLauncher] } = social);
 });
 
 after(async () => {
-  await browser?.close();
-  await hostLauncher?.stop();
-  await guestLauncher?.stop();
+  await social?.stop();
   await fivem?.stop();
-  await stack?.stop();
 });
 
 const toast = (page, title) => page.locator(".toast").filter({ has: page.locator(".toast-title", { hasText: title }) });

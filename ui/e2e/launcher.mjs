@@ -8,6 +8,8 @@ import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { crc32 } from "node:zlib";
 
+import { chromium } from "playwright-core";
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "..", "..");
 
@@ -237,6 +239,39 @@ export function socialBrowserArgs(stack) {
 /** Browser-context options for the gateway's test certificate. */
 export function socialContextOptions() {
   return { ignoreHTTPSErrors: true };
+}
+
+/**
+ * The set-up of a social browser test: the stack, its `players` ({ email,
+ * password, name }; `ids` answers their user ids in order), then
+ * `prepare(stack, ids)` (what the backend holds before any launcher starts),
+ * one headless launcher per entry of `launchers` (environment over
+ * `socialLauncherEnv`) and a Chromium that reaches the stack. Resolves with
+ * { stack, ids, launchers, browser, stop }: `stop` ends them all, and a
+ * start that fails ends what it had started.
+ */
+export async function startSocialLaunchers({ players = [], prepare, launchers = [{}] } = {}) {
+  const stack = await startSocialStack();
+  const started = { stack, ids: [], launchers: [], browser: undefined };
+  started.stop = async () => {
+    await started.browser?.close();
+    for (const l of started.launchers) await l.stop();
+    await stack.stop();
+  };
+  try {
+    for (const p of players) {
+      const answer = (await stack.command(`user ${p.email} ${p.password} ${p.name}`)).trim();
+      if (!/^[0-9a-f-]{36}$/.test(answer)) throw new Error(`the stack answered no user id for ${p.email}: ${answer}`);
+      started.ids.push(answer);
+    }
+    await prepare?.(stack, started.ids);
+    for (const env of launchers) started.launchers.push(await startHeadless({ ...socialLauncherEnv(stack), ...env }));
+    started.browser = await chromium.launch({ executablePath: chromiumPath(), args: socialBrowserArgs(stack), headless: true });
+  } catch (e) {
+    await started.stop();
+    throw e;
+  }
+  return started;
 }
 
 /** The mails the sign-in function sent to `email`, oldest first: {to, subject, text, code}. */

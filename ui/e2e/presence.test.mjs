@@ -9,40 +9,30 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { chromium } from "playwright-core";
-
 import {
-  chromiumPath,
   openLauncherWindow,
   profileTrigger,
   signInThroughWindow,
   signOutThroughWindow,
-  socialBrowserArgs,
   socialContextOptions,
-  socialLauncherEnv,
   socialSql,
-  startHeadless,
-  startSocialStack,
+  startSocialLaunchers,
 } from "./launcher.mjs";
 
 const shots = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "test-results", "presence");
 mkdirSync(shots, { recursive: true });
 
+let social;
 let stack;
 let launcher;
 let browser;
 
 before(async () => {
-  stack = await startSocialStack();
-  launcher = await startHeadless(socialLauncherEnv(stack));
-  browser = await chromium.launch({ executablePath: chromiumPath(), args: socialBrowserArgs(stack), headless: true });
+  social = await startSocialLaunchers();
+  ({ stack, browser, launchers: [launcher] } = social);
 });
 
-after(async () => {
-  await browser?.close();
-  await launcher?.stop();
-  await stack?.stop();
-});
+after(() => social?.stop());
 
 const area = (page) => page.locator(".titlebar-presence");
 const labelIs = (page, text) => area(page).locator(".presence-label", { hasText: new RegExp(`^${text}$`) }).waitFor();

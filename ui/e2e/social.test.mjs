@@ -12,43 +12,33 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { chromium } from "playwright-core";
-
 import {
-  chromiumPath,
   openLauncherWindow,
   pressAccountMenuEntry,
   profileTrigger,
   signInThroughWindow,
   signOutThroughWindow,
-  socialBrowserArgs,
   socialContextOptions,
-  socialLauncherEnv,
   socialMail,
   socialSql,
-  startHeadless,
-  startSocialStack,
+  startSocialLaunchers,
 } from "./launcher.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = path.join(here, "..", "test-results", "social");
 mkdirSync(shots, { recursive: true });
 
+let social;
 let stack;
 let launcher;
 let browser;
 
 before(async () => {
-  stack = await startSocialStack();
-  launcher = await startHeadless(socialLauncherEnv(stack));
-  browser = await chromium.launch({ executablePath: chromiumPath(), args: socialBrowserArgs(stack), headless: true });
+  social = await startSocialLaunchers();
+  ({ stack, browser, launchers: [launcher] } = social);
 });
 
-after(async () => {
-  await browser?.close();
-  await launcher?.stop();
-  await stack?.stop();
-});
+after(() => social?.stop());
 
 const toast = (page, title) => page.locator(".toast").filter({ has: page.locator(".toast-title", { hasText: title }) });
 

@@ -11,18 +11,12 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { chromium } from "playwright-core";
-
 import {
-  chromiumPath,
   openLauncherWindow,
   signInThroughWindow,
-  socialBrowserArgs,
   socialContextOptions,
-  socialLauncherEnv,
   socialSql,
-  startHeadless,
-  startSocialStack,
+  startSocialLaunchers,
 } from "./launcher.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -32,24 +26,18 @@ mkdirSync(shots, { recursive: true });
 const ANA = { email: "ana@example.com", password: "ana-secret-1", name: "Ana" };
 const BEN = { email: "ben@example.com", password: "ben-secret-1", name: "Ben" };
 
+let social;
 let stack;
 let launchers = [];
 let browser;
 
 before(async () => {
-  stack = await startSocialStack();
-  for (const u of [ANA, BEN]) await stack.command(`user ${u.email} ${u.password} ${u.name}`);
   // One launcher per player.
-  for (let i = 0; i < 2; i++) launchers.push(await startHeadless(socialLauncherEnv(stack)));
-  browser = await chromium.launch({ executablePath: chromiumPath(), args: socialBrowserArgs(stack), headless: true });
+  social = await startSocialLaunchers({ players: [ANA, BEN], launchers: [{}, {}] });
+  ({ stack, launchers, browser } = social);
 });
 
-after(async () => {
-  await browser?.close();
-  for (const l of launchers) await l.stop();
-  launchers = [];
-  await stack?.stop();
-});
+after(() => social?.stop());
 
 const toast = (page, title) => page.locator(".toast").filter({ has: page.locator(".toast-title", { hasText: title }) });
 

@@ -4,6 +4,7 @@
 // install that hands the back end a signed address and the row's SHA-256,
 // counts the install and adds the mod to the target modpack.
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import type { ReactElement } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installMockBridge, type MockBridge, removeBridge } from "../../foundation/mockBridge";
@@ -112,15 +113,25 @@ async function until(check: () => boolean) {
   for (let i = 0; i < 100 && !check(); i++) await settle();
 }
 
+/** Renders `page` for the signed-in Ana, the store seen through `store`. */
+function renderSignedIn(page: ReactElement) {
+  return render(
+    <AppStoreProvider slices={[signedIn]}>
+      <Probe />
+      {page}
+    </AppStoreProvider>,
+  );
+}
+
+/** The community catalogue, once its list shows. */
+async function openCatalogue() {
+  renderSignedIn(<Btd6CommunityPage mode="catalogue" />);
+  await until(() => screen.queryByRole("list", { name: "Community mods" }) !== null);
+}
+
 describe("community catalogue", () => {
   it("lists approved rows with creator and signed icon, and installs one into the target modpack", async () => {
-    render(
-      <AppStoreProvider slices={[signedIn]}>
-        <Probe />
-        <Btd6CommunityPage mode="catalogue" />
-      </AppStoreProvider>,
-    );
-    await until(() => screen.queryByRole("list", { name: "Community mods" }) !== null);
+    await openCatalogue();
     const query = backend.calls("GET", "/rest/v1/btd6_mod_submissions")[0]!.query;
     expect(query.get("status")).toBe("eq.approved");
     expect(query.get("order")).toBe("download_count.desc,created_at.desc");
@@ -155,13 +166,7 @@ describe("community catalogue, a file already there", () => {
     bridge.answer("list_btd6_mods", [
       { fileName: "SpeedBoost.dll.disabled", displayName: "SpeedBoost", path: "/g/Mods/SpeedBoost.dll.disabled", enabled: false, required: false, sizeBytes: 2048, sha256: SHA.toUpperCase(), scanStatus: "passed", riskSignals: [] },
     ]);
-    render(
-      <AppStoreProvider slices={[signedIn]}>
-        <Probe />
-        <Btd6CommunityPage mode="catalogue" />
-      </AppStoreProvider>,
-    );
-    await until(() => screen.queryByRole("list", { name: "Community mods" }) !== null);
+    await openCatalogue();
     const row = within(screen.getByRole("list", { name: "Community mods" })).getByRole("listitem");
     await until(() => within(row).queryByRole("button", { name: "INSTALL" })?.hasAttribute("disabled") === false);
     fireEvent.click(within(row).getByRole("button", { name: "INSTALL" }));
@@ -176,13 +181,7 @@ describe("community catalogue, a file already there", () => {
 });
 
 describe("moderation", () => {
-  const mount = () =>
-    render(
-      <AppStoreProvider slices={[signedIn]}>
-        <Probe />
-        <Btd6ModerationSection />
-      </AppStoreProvider>,
-    );
+  const mount = () => renderSignedIn(<Btd6ModerationSection />);
 
   it("an account the backend refuses sees no section and loads no queue", async () => {
     backend.on("POST", "/rest/v1/rpc/kelvo_is_btd6_moderator", () => ({ body: false }));
@@ -225,12 +224,7 @@ describe("moderation, deleting", () => {
         refuse ? { status: 403, body: { statusCode: "403", error: "Unauthorized", message: "new row violates row-level security policy" } } : { body: [] },
       )
       .on("DELETE", "/rest/v1/btd6_mod_submissions", () => ({ status: 204 }));
-    render(
-      <AppStoreProvider slices={[signedIn]}>
-        <Probe />
-        <Btd6ModerationSection />
-      </AppStoreProvider>,
-    );
+    renderSignedIn(<Btd6ModerationSection />);
     await until(() => screen.queryByRole("button", { name: "Delete" }) !== null);
     fireEvent.click(screen.getByRole("button", { name: "Delete" }));
     await until(() => store!.toasts.length > 0);
@@ -254,11 +248,7 @@ describe("the settings page's moderation tab", () => {
     backend
       .on("POST", "/rest/v1/rpc/kelvo_is_btd6_moderator", () => ({ body: moderator }))
       .on("GET", "/rest/v1/btd6_mod_submissions", () => ({ body: [{ ...ROW, status: "pending" }] }));
-    render(
-      <AppStoreProvider slices={[signedIn]}>
-        <SettingsPage game="btd6" />
-      </AppStoreProvider>,
-    );
+    renderSignedIn(<SettingsPage game="btd6" />);
     const tabs = () => screen.getAllByRole("tab").map((t) => t.querySelector(".settings-tab-label")?.textContent);
     await until(() => screen.queryByRole("tab", { name: /BTD6 Mods/ }) !== null);
     expect(tabs()).toEqual(["Launcher", "BTD6 Mods"]);
@@ -321,13 +311,7 @@ describe("submissions", () => {
 
   async function openPage(rows: Record<string, unknown>[] = [ROW]) {
     backend.on("GET", "/rest/v1/btd6_mod_submissions", () => ({ body: rows }));
-    render(
-      <AppStoreProvider slices={[signedIn]}>
-        <Probe />
-        <Btd6CommunityPage mode="catalogue" />
-      </AppStoreProvider>,
-    );
-    await until(() => screen.queryByRole("list", { name: "Community mods" }) !== null);
+    await openCatalogue();
     // The session's token as the next reads see it (cleared to play an expired one).
     const client = await getSocialClient();
     const real = client.auth.getSession.bind(client.auth);
