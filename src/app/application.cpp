@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -103,6 +103,22 @@ void print_line(const json::Json& j) {
   std::fflush(stdout);
 }
 
+// One line of standard input without its end; nothing once the input has
+// ended. Read with stdio rather than std::cin: <iostream> would construct the
+// standard streams and their locale at every start of the program, also for
+// a single command that reads no input.
+std::optional<std::string> read_input_line() {
+  std::string line;
+  bool any = false;
+  for (int c = std::getc(stdin); c != EOF; c = std::getc(stdin)) {
+    any = true;
+    if (c == '\n') return line;
+    line.push_back(static_cast<char>(c));
+  }
+  if (!any) return std::nullopt;
+  return line;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: kelvo-launcher invoke NAME ['JSON']\n"
@@ -186,7 +202,8 @@ int run_invoke(const std::vector<std::string>& args) {
   if (!session) return answer(args[0], doc->json(), false) ? 0 : 1;
 
   bool all_ok = true;
-  for (std::string input; std::getline(std::cin, input);) {
+  while (const auto read = read_input_line()) {
+    const std::string& input = *read;
     const auto trimmed = text::trim_ascii(input);
     if (trimmed.empty()) continue;
     const auto space = trimmed.find(' ');
