@@ -7,7 +7,10 @@
 #    (Pss) two seconds after it printed its address, and whether any GTK or
 #    WebKit library is mapped.
 #
-#   bash bench/process-weight.sh [BUILD_DIR] [ROUNDS]
+#   bash bench/process-weight.sh [BUILD_DIR] [ROUNDS] [EARLIER_BINARY]
+#
+# EARLIER_BINARY (optional): another kelvo-launcher, such as a copy of the
+# binary before a change, timed in the same turns as a third side.
 #
 # Needs GNU time (/usr/bin/time, Debian's package "time").
 #
@@ -21,9 +24,14 @@ BIN="$(realpath "$BUILD")/kelvo-launcher"
 [[ -x "$BIN" ]] || { echo "process-weight: $BIN is missing; build it first (bench/README.md)" >&2; exit 1; }
 HOME_DIR=$(mktemp -d)
 trap 'rm -rf "$HOME_DIR"' EXIT
-python3 - "$BIN" "$ROUNDS" "$HOME_DIR" <<'PY'
+EARLIER=${3:-}
+if [[ -n "$EARLIER" ]]; then
+  EARLIER=$(realpath "$EARLIER")
+  [[ -x "$EARLIER" ]] || { echo "process-weight: $EARLIER is not a program" >&2; exit 1; }
+fi
+python3 - "$BIN" "$ROUNDS" "$HOME_DIR" "$EARLIER" <<'PY'
 import os, signal, statistics, subprocess, sys, time
-binary, rounds, home = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+binary, rounds, home, earlier = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 env = dict(os.environ, HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
            XDG_CACHE_HOME=f"{home}/cache", XDG_RUNTIME_DIR=f"{home}/run")
 os.makedirs(f"{home}/run", mode=0o700, exist_ok=True)
@@ -47,6 +55,8 @@ def start(argv):
 
 sides = {"free -b": ["free", "-b"],
          "invoke": [binary, "invoke", "get_system_memory_info", "{}"]}
+if earlier:
+    sides["earlier invoke"] = [earlier, "invoke", "get_system_memory_info", "{}"]
 runs = {name: [] for name in sides}
 for argv in sides.values():
     start(argv)  # warm the page cache
@@ -61,6 +71,9 @@ for name, (wall, cpu, rss) in med.items():
 print(f"RATIO invoke-wall-over-free {iw / fw:.2f} ({iw:.1f} ms, goal <= 20 ms)")
 print(f"RATIO invoke-cpu-over-free {ic / fc:.2f}")
 print(f"RATIO invoke-peak-rss-over-free {ir / fr:.2f} ({ir:.1f} MiB, goal <= 15 MiB)")
+if earlier:
+    ew, ec, _ = med["earlier invoke"]
+    print(f"invoke against the earlier binary, same turns: wall {iw / ew:.2f}x, CPU {ic / ec:.2f}x")
 
 p = subprocess.Popen([binary, "--headless"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
 try:

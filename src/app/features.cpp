@@ -33,7 +33,7 @@ KELVO_FEATURE(modpacks, modpacks::register_commands, nullptr, nullptr, "instance
 KELVO_FEATURE(content, content::register_commands, content::start, nullptr, "instances modpacks", "")
 KELVO_FEATURE(deploy, deploy::register_commands, nullptr, nullptr, "instances diagnostics servers content", "PkgConfig::LIBZIP")
 KELVO_FEATURE(steam, steam::register_commands, nullptr, nullptr, "", "")
-KELVO_FEATURE(thunderstore, thunderstore::register_commands, nullptr, nullptr, "steam", "PkgConfig::LIBARCHIVE ZLIB::ZLIB simdjson::simdjson")
+KELVO_FEATURE(thunderstore, thunderstore::register_commands, nullptr, nullptr, "steam", "PkgConfig::LIBARCHIVE simdjson::simdjson")
 KELVO_FEATURE(social, social::register_commands, nullptr, nullptr, "", "")
 KELVO_FEATURE(btd6, btd6::register_commands, nullptr, nullptr, "steam social", "PkgConfig::LIBARCHIVE")
 KELVO_FEATURE(sprocket, sprocket::register_commands, nullptr, nullptr, "steam btd6", "")

@@ -400,8 +400,9 @@ Result<std::shared_ptr<Channel>> Call::channel(std::string_view key) const {
 // ---- CommandTable ----------------------------------------------------------
 
 void CommandTable::add(std::string name, CommandKind kind, std::vector<ArgSpec> args, Handler handler) {
-  auto key = name;
-  entries_[key] = CommandEntry{std::move(name), kind, std::move(args), std::move(handler)};
+  // Built in place: every start registers every command.
+  std::string key = name;
+  entries_.insert_or_assign(std::move(key), CommandEntry{std::move(name), kind, std::move(args), std::move(handler)});
 }
 
 const CommandEntry* CommandTable::find(std::string_view name) const {

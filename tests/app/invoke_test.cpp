@@ -12,6 +12,7 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo::app {
@@ -155,6 +156,25 @@ TEST_F(InvokeTest, OneCommandFromTheTerminalSweepsNothing) {
   ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), times, 0), 0);
   ASSERT_EQ(run_binary("invoke get_system_memory_info '{}'").status, 0);
   EXPECT_TRUE(std::filesystem::exists(left)) << "the sweep belongs to the window and the headless door";
+}
+
+// Libraries the program opens on first use stay unloaded by a command that
+// needs none of them: linking one again directly would map and bind it at
+// every start. The dynamic loader itself names each object it loads.
+TEST_F(InvokeTest, ATrivialCommandLoadsNoLibraryThatIsOpenedOnFirstUse) {
+  platform::ProcessOptions options;
+  options.program = KELVO_BINARY_PATH;
+  options.args = {"invoke", "get_system_memory_info", "{}"};
+  options.env_set["LD_DEBUG"] = "files";
+  options.stderr_mode = platform::Output::pipe;
+  auto run = platform::run_captured(options, std::chrono::seconds(60), 16u << 20);
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  ASSERT_EQ(run->status.reported_code(), 0) << run->err;
+  ASSERT_NE(run->err.find("file=libc.so.6"), std::string::npos) << "the loader reported nothing:\n" << run->err;
+  for (const char* library : {"libcrypto", "libssl", "libzip", "libz.so", "libglib", "libgio", "libgobject",
+                              "libsecret", "libbrotli", "libtomlplusplus", "libboost_url", "libcurl", "libssh",
+                              "libarchive", "libicu", "libgtk", "libwebkit2gtk"})
+    EXPECT_EQ(run->err.find(std::string("file=") + library), std::string::npos) << library << " was loaded";
 }
 
 }  // namespace
