@@ -99,6 +99,69 @@ enum class Sync {
   deferred,   // the batch (or the caller) syncs the file system once at its end
 };
 
+// Starts the write-back of a batch's finished files while the batch goes
+// on, so the closing flush finds little left to write (on a disk that
+// leaves dirty pages for minutes, it would otherwise write the whole batch
+// at the end). It runs on a thread of its own: starting write-back waits
+// for a busy disk's queue, and when the file workers did it themselves they
+// waited with it. It only starts the writing; the closing flush is still
+// what makes the files durable.
+class WriteBack {
+ public:
+  WriteBack() : thread_([this] { run(); }) {}
+  ~WriteBack() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  WriteBack(const WriteBack&) = delete;
+  WriteBack& operator=(const WriteBack&) = delete;
+
+  // Takes `fd` (a finished file, renamed into place) and closes it once its
+  // write-back started. Past a few hundred waiting files it is closed at
+  // once: the closing flush writes it anyway.
+  void add(int fd) {
+    std::unique_lock lock(mutex_);
+    if (stopping_ || fds_.size() >= kMaxHeld) {
+      lock.unlock();
+      ::close(fd);
+      return;
+    }
+    fds_.push_back(fd);
+    cv_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t kMaxHeld = 512;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !fds_.empty(); });
+      if (stopping_) return;
+      auto fds = std::exchange(fds_, {});
+      lock.unlock();
+      for (int fd : fds) {
+#if defined(__linux__)
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+        ::close(fd);
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<int> fds_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 // The receiving end of one download: a uniquely named `.part` sibling of the
 // target, hashed and counted as it is written. Removed unless `complete`
 // moved it into place.
@@ -168,7 +231,7 @@ class PartFile {
     return DownloadError{Failure::http, e, e.describe(), std::move(f)};
   }
 
-  DlResult<Outcome> complete(Sync sync) {
+  DlResult<Outcome> complete(Sync sync, WriteBack* write_back = nullptr) {
     auto write_failed = [&](std::string text) {
       discard();
       return dl_fail(Failure::io, fmt::format("writing beside {}: {}", job_.target.string(), text),
@@ -176,9 +239,8 @@ class PartFile {
     };
     if (!flush()) return write_failed(write_error_);
     if (sync == Sync::each_file && ::fsync(fd_) != 0) return write_failed(errno_text(errno));
-    // A deferred file gets no write-back of its own (starting one per file
-    // made the file workers wait for a busy disk's queue): the closing
-    // flush writes everything at once.
+    // A deferred file is synced by the caller's one closing flush; a batch
+    // hands it to its write-back thread once it has its name.
     Outcome out;
     out.bytes = bytes_;
     out.digest_hex = hasher_.final_hex();
@@ -243,7 +305,11 @@ class PartFile {
     }
     part_name_.clear();
     part_.clear();
-    ::close(fd_);
+    if (write_back != nullptr) {
+      write_back->add(fd_);
+    } else {
+      ::close(fd_);
+    }
     fd_ = -1;
     if (sync == Sync::each_file) ::fsync(dir_.get());
     return out;
@@ -722,9 +788,9 @@ class BatchRun {
         return non_2xx(f.job, f.part, answer);
       };
     } else {
-      ending = [](FileJob& f) -> DlResult<Outcome> {
+      ending = [wb = write_back_.get()](FileJob& f) -> DlResult<Outcome> {
         if (!f.ensure_open()) return std::unexpected(*f.open_error);
-        return f.part.complete(Sync::deferred);
+        return f.part.complete(Sync::deferred, wb);
       };
     }
     auto file = a.file;
@@ -829,6 +895,7 @@ class BatchRun {
     // Half the cores at most, and never more than the transfers.
     const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1,
                                                         std::min<std::size_t>(parallel_, 8));
+    write_back_ = std::make_unique<WriteBack>();
     work_ = std::make_unique<FileWork>(threads, [this] { wake(); });
     for (auto& loop : loops_) loop->thread = std::thread([this, l = loop.get()] { receive(*l); });
 
@@ -852,6 +919,7 @@ class BatchRun {
     }
     for (auto& loop : loops_) loop->thread.join();
     work_.reset();
+    write_back_.reset();
     for (auto& loop : loops_) curl_multi_cleanup(loop->multi);
     loops_.clear();
   }
@@ -896,6 +964,7 @@ class BatchRun {
   std::size_t parallel_ = 1;
   std::vector<std::optional<DlResult<Outcome>>> results_;
   std::vector<std::unique_ptr<Loop>> loops_;
+  std::unique_ptr<WriteBack> write_back_;
   std::unique_ptr<FileWork> work_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> cancelled_by_token_{false};

@@ -11,8 +11,9 @@
 // (`run_batch`) brings many over a few curl multi handles, each receiving on
 // its own thread, that together keep `parallel` transfers in flight and
 // reuse their connections for the whole batch; its files are written and
-// renamed into place without a sync each, and one `syncfs` per file system
-// they landed on makes them durable before the batch answers. Until that sync a crash can leave a renamed file short
+// renamed into place without a sync each (their write-back is started on a
+// thread of its own as each file gets its name), and one `syncfs` per file
+// system they landed on makes them durable before the batch answers. Until that sync a crash can leave a renamed file short
 // or empty: whoever records an install complete does so only after the
 // batch answered, and re-verifies what it finds otherwise.
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -197,8 +198,15 @@ bool is_current(const GameDownloadClient& client, const GameFileDownload& job, B
   return game_file_is_current(job);
 }
 
+// The folders a batch has made (or found) beneath their roots: thousands of
+// asset objects share a few hundred folders, and each is made once. The
+// downloader still opens each file's folder beneath its root, so a link
+// planted after this check is refused all the same.
+using EnsuredFolders = std::unordered_set<std::string>;
+
 // Checks and folders that come before any byte is fetched.
-Result<download::Job> prepare(const GameDownloadClient& client, const GameFileDownload& job) {
+Result<download::Job> prepare(const GameDownloadClient& client, const GameFileDownload& job,
+                              EnsuredFolders* ensured = nullptr) {
   KELVO_ASSIGN_OR_RETURN(auto url, validate_game_download_url(job.url, client.trusted_hosts));
   if (!sha1_can_match(job)) return fail(with_detail(kIntegrity, "expected SHA-1 is malformed"));
   // The downloader caps a body at its expected size; a size from metadata
@@ -211,7 +219,12 @@ Result<download::Job> prepare(const GameDownloadClient& client, const GameFileDo
   dj.beneath = root;
   // The folders are made here, beneath the root, so a failure has its own
   // sentence; the downloader opens the same folder beneath the root again.
-  KELVO_TRY(ensure_game_folder(root, parent, kFolder));
+  std::string folder_key;
+  if (ensured != nullptr) folder_key.append(root.native()).append(1, '\0').append(parent.native());
+  if (ensured == nullptr || !ensured->contains(folder_key)) {
+    KELVO_TRY(ensure_game_folder(root, parent, kFolder));
+    if (ensured != nullptr) ensured->insert(std::move(folder_key));
+  }
   dj.request = make_request(client, url, kGameFileCap);
   dj.target = job.path;
   dj.expected_size = job.size;
@@ -384,9 +397,10 @@ Status download_verified_game_files(const GameDownloadClient& client,
 
   std::vector<download::Job> fetches;
   std::vector<std::size_t> origin;
+  EnsuredFolders ensured;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (current[i]) continue;
-    KELVO_ASSIGN_OR_RETURN(auto dj, prepare(client, jobs[i]));
+    KELVO_ASSIGN_OR_RETURN(auto dj, prepare(client, jobs[i], &ensured));
     fetches.push_back(std::move(dj));
     origin.push_back(i);
   }

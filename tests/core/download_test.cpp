@@ -342,6 +342,52 @@ TEST_F(DownloadTest, BatchCountsTotalBytesAndReusesConnections) {
   EXPECT_LE(server.peak_in_flight(), kParallel);
 }
 
+// Files of the batch still open in this process (their write-back is started
+// on a thread of its own after each file gets its name).
+std::vector<std::string> files_open_below(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const std::string below = stdfs::canonical(dir).string() + "/";
+  for (const auto& e : stdfs::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = stdfs::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(below)) out.push_back(target.string());
+  }
+  return out;
+}
+
+TEST_F(DownloadTest, ABatchHoldsNoneOfItsFilesOpenOnceItAnswers) {
+  struct Case {
+    const char* name;
+    bool one_fails;
+  };
+  for (const Case& c : {Case{"all fetched", false}, Case{"one damaged, the rest cancelled", true}}) {
+    SCOPED_TRACE(c.name);
+    auto content_of = [&](std::size_t i) { return fmt::format("{} file {}", c.name, i) + std::string(i * 1000, 'w'); };
+    std::vector<Job> jobs;
+    for (std::size_t i = 0; i < 30; ++i) {
+      const std::string content = content_of(i);
+      const std::string path = fmt::format("/w/{}/{}", c.one_fails, i);
+      server.route(kCdn, path, Answer::text(content));
+      jobs.push_back(job(path, content, fmt::format("{}/{}", i % 3, i)));
+      jobs.back().target = dir / "held" / (c.one_fails ? "failing" : "ok") / std::to_string(i % 3) /
+                           std::to_string(i);
+    }
+    if (c.one_fails) jobs[12].expected_digest->hex = hash::sha256_hex("other bytes");
+    BatchOptions options;
+    options.parallel = 4;
+    const BatchResult batch = run_batch(client, jobs, options);
+    EXPECT_EQ(batch.all_ok(), !c.one_fails);
+    EXPECT_THAT(files_open_below(dir / "held"), ::testing::IsEmpty());
+    std::size_t fetched = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (!batch.items[i].has_value()) continue;
+      ++fetched;
+      EXPECT_EQ(fs::read_capped(jobs[i].target, 1 << 20).value_or(""), content_of(i));
+    }
+    if (!c.one_fails) EXPECT_EQ(fetched, jobs.size());
+  }
+}
+
 TEST_F(DownloadTest, FirstFailureOfABatchCancelsTheOthers) {
   constexpr std::size_t kJobs = 20, kParallel = 3;
   std::vector<Job> jobs;
