@@ -867,9 +867,11 @@ class BatchRun {
   }
 
   // Loops: a few, each with its share of the transfers (never fewer than
-  // four each), so their sum stays `parallel` and so do the connections.
+  // two each), so their sum stays `parallel` and so do the connections.
+  // Twelve transfers over six loops received a cold install 10-20 % faster
+  // than over three.
   void make_loops() {
-    const std::size_t count = std::clamp<std::size_t>(parallel_ / 4, 1, 3);
+    const std::size_t count = std::clamp<std::size_t>(parallel_ / 2, 1, 6);
     for (std::size_t i = 0; i < count; ++i) {
       auto loop = std::make_unique<Loop>();
       loop->slots = parallel_ / count + (i < parallel_ % count ? 1 : 0);
