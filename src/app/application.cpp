@@ -189,8 +189,11 @@ int run_invoke(const std::vector<std::string>& args) {
         });
   };
 
+  // One command runs on this thread, which would only wait for it; a
+  // session's commands go to the pool as the window's do.
   auto answer = [&](const std::string& name, const json::Json& arguments, bool named) {
-    Reply reply = application.dispatcher().dispatch_and_wait(name, arguments, channels);
+    Reply reply = named ? application.dispatcher().dispatch_and_wait(name, arguments, channels)
+                        : application.dispatcher().run_here(name, arguments, channels);
     json::Json line = json::Json::object();
     if (named) line["command"] = name;
     if (reply.ok) line["result"] = reply.value;

@@ -89,4 +89,13 @@ Reply Dispatcher::dispatch_and_wait(const std::string& command, const json::Json
   return future.get();
 }
 
+Reply Dispatcher::run_here(const std::string& command, const json::Json& args, Call::ChannelFactory channels) {
+  auto doc = json::parse(args.dump(-1, ' ', false, json::Json::error_handler_t::replace));
+  if (!doc.has_value()) return Reply{false, json::Json(doc.error().message)};
+  const CommandEntry* entry = table_->find(command);
+  if (entry == nullptr) return Reply{false, json::Json(unhandled_command_message(command))};
+  Call call(*entry, doc->root(), app_, std::move(channels));
+  return run_entry(*entry, call);
+}
+
 }  // namespace kelvo::app

@@ -42,6 +42,10 @@ class Dispatcher {
   // Blocking convenience (tests, the terminal door).
   Reply dispatch_and_wait(const std::string& command, const json::Json& args,
                           Call::ChannelFactory channels = {});
+  // Runs `command` on the calling thread whatever its kind: for a caller
+  // that would only wait for the pool (the terminal's one command), which
+  // then never starts a worker thread for it.
+  Reply run_here(const std::string& command, const json::Json& args, Call::ChannelFactory channels = {});
 
   const CommandTable& table() const { return *table_; }
   AppHandle& app() { return app_; }
