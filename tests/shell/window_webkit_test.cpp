@@ -893,15 +893,24 @@ TEST_F(TitleBarUnderWindowManager, TheBarMovesMaximisesMinimisesAndClosesTheWind
 
   // Pressing the bar's empty middle and dragging moves the window.
   auto [bx, by] = on_screen(".launcher-titlebar .titlebar-spacer");
-  // The page asks the shell to start the move after the press reached it;
-  // on a busy machine that takes a while, so the pointer waits before it moves.
-  xdo({"mousemove", std::to_string(bx), std::to_string(by), "sleep", "0.3", "mousedown", "1", "sleep", "1.5",
-       "mousemove", std::to_string(bx + 40), std::to_string(by + 30), "sleep", "0.3", "mousemove",
-       std::to_string(bx + 120), std::to_string(by + 90), "sleep", "0.5", "mouseup", "1"});
-  EXPECT_TRUE(eventually([&] {
+  // The page asks the shell to start the move once the press reached it, and
+  // only then does the window manager take the pointer; how long that takes
+  // depends on the machine's load. So the button stays down and the pointer
+  // keeps moving at the drop point (a motion the manager has not seen yet
+  // would be lost) until the window has followed it, and only then lets go.
+  auto moved = [&] {
     auto g = geometry();
     return g["x"] == start["x"].get<int>() + 120 && g["y"] == start["y"].get<int>() + 90;
-  })) << "from " << start.dump() << " to " << geometry().dump();
+  };
+  xdo({"mousemove", std::to_string(bx), std::to_string(by), "sleep", "0.3", "mousedown", "1", "mousemove",
+       std::to_string(bx + 40), std::to_string(by + 30)});
+  eventually([&] {
+    xdo({"mousemove", std::to_string(bx + 119), std::to_string(by + 89), "mousemove", std::to_string(bx + 120),
+         std::to_string(by + 90)});
+    return moved();
+  });
+  xdo({"mouseup", "1"});
+  EXPECT_TRUE(eventually(moved)) << "from " << start.dump() << " to " << geometry().dump();
   EXPECT_FALSE(maximised(id)) << state(id);
 
   // A double click there maximises it to the screen and another restores it.
