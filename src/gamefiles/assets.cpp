@@ -116,7 +116,11 @@ std::optional<AssetLook> look_at_kept_assets(const GameDownloadClient& client, c
 }
 
 bool is_valid_asset_hash(std::string_view hash) {
-  return hash.size() >= 2 && std::all_of(hash.begin(), hash.end(), [](char c) { return text::is_hex_digit(c); });
+  if (hash.size() < 2) return false;
+  // Thousands of hashes per launch: one pass without a branch per digit.
+  bool hex = true;
+  for (const char c : hash) hex &= text::is_hex_digit(c);
+  return hex;
 }
 
 Status install_game_assets(const GameDownloadClient& client, const AssetIndexReference& index,
@@ -146,9 +150,12 @@ Status install_game_assets(const GameDownloadClient& client, const AssetIndexRef
   const std::filesystem::path plan_file = assets_dir / "indexes" / (index_name + ".plan");
   std::optional<AssetPlan> plan;
   std::optional<std::vector<char>> unchanged;
+  // A look taken ahead was only taken at a plan whose hashes all passed.
+  bool hashes_checked = false;
   if (early && early->index_sha1 == index.sha1 && early->assets_dir == assets_dir) {
     plan = std::move(early->plan);
     unchanged = std::move(early->unchanged);
+    hashes_checked = true;
   } else {
     plan = read_asset_plan(plan_file, index.sha1);
   }
@@ -181,7 +188,8 @@ Status install_game_assets(const GameDownloadClient& client, const AssetIndexRef
 
   // Every hash is checked before any object is fetched, so a bad index
   // leaves nothing half-done behind.
-  if (!all_hashes_valid(*plan)) return fail("The Minecraft asset index contains an invalid hash.");
+  if (!hashes_checked && !all_hashes_valid(*plan))
+    return fail("The Minecraft asset index contains an invalid hash.");
 
   const std::size_t total = std::max<std::size_t>(plan->total_entries, 1);
   std::string base(object_base);
