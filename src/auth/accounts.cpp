@@ -143,19 +143,19 @@ Result<StoredAccounts> load_account_store(const AuthState& state) {
   return read_account_store_file(state.store_path());
 }
 
-Result<std::optional<PublicAccount>> resolve_active_account(AuthState& state) {
+Result<std::optional<StoredAccount>> resolve_active_stored_account(AuthState& state) {
   std::lock_guard refreshing(state.refresh_mutex());
   StoredAccount current;
   {
     std::lock_guard lock(state.store_mutex());
     KELVO_ASSIGN_OR_RETURN(auto store, load_account_store(state));
     const auto* active = store.active();
-    if (active == nullptr) return std::optional<PublicAccount>{};
+    if (active == nullptr) return std::optional<StoredAccount>{};
     current = *active;
   }
   if (current.minecraftExpiresAt > now_ms() + kRefreshMarginMs && !current.minecraftAccessToken.empty()) {
     current.account.sessionState = std::string(kSessionActive);
-    return std::optional<PublicAccount>(current.account);
+    return std::optional<StoredAccount>(std::move(current));
   }
 
   KELVO_ASSIGN_OR_RETURN(auto renewed, renew(state, current));
@@ -164,12 +164,18 @@ Result<std::optional<PublicAccount>> resolve_active_account(AuthState& state) {
   KELVO_ASSIGN_OR_RETURN(auto store, load_account_store(state));
   auto* stored = store.find(renewed.account.id);
   // Signed out while the renewal ran: the account is not brought back.
-  if (stored == nullptr) return std::optional<PublicAccount>{};
+  if (stored == nullptr) return std::optional<StoredAccount>{};
   *stored = renewed;
   KELVO_TRY(write_account_store_file(state.store_path(), store));
   if (!store.activeAccountId.has_value() || *store.activeAccountId != renewed.account.id)
-    return std::optional<PublicAccount>{};
-  return std::optional<PublicAccount>(renewed.account);
+    return std::optional<StoredAccount>{};
+  return std::optional<StoredAccount>(std::move(renewed));
+}
+
+Result<std::optional<PublicAccount>> resolve_active_account(AuthState& state) {
+  KELVO_ASSIGN_OR_RETURN(auto stored, resolve_active_stored_account(state));
+  if (!stored.has_value()) return std::optional<PublicAccount>{};
+  return std::optional<PublicAccount>(std::move(stored->account));
 }
 
 Result<LoginTicket> begin_login(AuthState& state, events::EventSink& events) {

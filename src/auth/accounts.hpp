@@ -39,6 +39,10 @@ Result<StoredAccounts> load_account_store(const AuthState& state);
 // failed otherwise, or the store's kinds.
 Result<std::optional<PublicAccount>> resolve_active_account(AuthState& state);
 
+// The same, answering the stored account with its tokens, so a caller that
+// needs them (a launch) does not unprotect and read the store a second time.
+Result<std::optional<StoredAccount>> resolve_active_stored_account(AuthState& state);
+
 // What `begin_microsoft_login` answers.
 struct LoginTicket {
   std::string requestId;

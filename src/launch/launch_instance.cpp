@@ -58,19 +58,12 @@ Result<LaunchResult> launch_instance(AppHandle& app, auth::AuthState& auth,
   emit_launch_status(events, instance_id, "preparing", "Preparing Minecraft runtime");
   progress::emit_download_progress(events, progress_id, 1, "Checking account session");
 
-  // 6, 7. The session, renewed when needed, then the stored account itself.
-  auto active = auth::resolve_active_account(auth);
+  // 6, 7. The session, renewed when needed, and the stored account itself,
+  // taken from the same read of the store.
+  auto active = auth::resolve_active_stored_account(auth);
   if (!active.has_value()) return fail(plain(active.error()));
   if (!active->has_value()) return fail(std::string(kSessionExpired));
-  auto store = auth::load_account_store(auth);
-  if (!store.has_value()) return fail(plain(store.error()));
-  if (!store->activeAccountId) return fail(std::string(kSessionExpired));
-  const auto found = std::find_if(store->accounts.begin(), store->accounts.end(),
-                                  [&](const auth::StoredAccount& a) {
-                                    return a.account.id == *store->activeAccountId;
-                                  });
-  if (found == store->accounts.end()) return fail(std::string(kSessionExpired));
-  const auth::StoredAccount account = *found;
+  const auth::StoredAccount account = std::move(**active);
 
   // 8. Ownership.
   if (!account.account.ownsJava) return fail("This account does not own Minecraft Java Edition.");
