@@ -60,12 +60,17 @@ Reply run_entry(const CommandEntry& entry, Call& call) {
 
 void Dispatcher::dispatch(const std::string& command, json::Value args,
                           Call::ChannelFactory channels, std::function<void(Reply)> done) {
+  dispatch_on(command, std::move(args), std::move(channels), std::move(done), false);
+}
+
+void Dispatcher::dispatch_on(const std::string& command, json::Value args, Call::ChannelFactory channels,
+                             std::function<void(Reply)> done, bool here) {
   const CommandEntry* entry = table_->find(command);
   if (entry == nullptr) {
     done(Reply{false, json::Json(unhandled_command_message(command))});
     return;
   }
-  if (entry->kind == CommandKind::sync) {
+  if (here || entry->kind == CommandKind::sync) {
     Call call(*entry, std::move(args), app_, std::move(channels));
     done(run_entry(*entry, call));
     return;
@@ -78,24 +83,24 @@ void Dispatcher::dispatch(const std::string& command, json::Value args,
   });
 }
 
-Reply Dispatcher::dispatch_and_wait(const std::string& command, const json::Json& args,
-                                    Call::ChannelFactory channels) {
+Reply Dispatcher::wait_for(const std::string& command, const json::Json& args, Call::ChannelFactory channels,
+                          bool here) {
   auto doc = json::parse(args.dump(-1, ' ', false, json::Json::error_handler_t::replace));
   if (!doc.has_value()) return Reply{false, json::Json(doc.error().message)};
   std::promise<Reply> promise;
   auto future = promise.get_future();
-  dispatch(command, doc->root(), std::move(channels),
-           [&promise](Reply r) { promise.set_value(std::move(r)); });
+  dispatch_on(command, doc->root(), std::move(channels),
+              [&promise](Reply r) { promise.set_value(std::move(r)); }, here);
   return future.get();
 }
 
+Reply Dispatcher::dispatch_and_wait(const std::string& command, const json::Json& args,
+                                    Call::ChannelFactory channels) {
+  return wait_for(command, args, std::move(channels), false);
+}
+
 Reply Dispatcher::run_here(const std::string& command, const json::Json& args, Call::ChannelFactory channels) {
-  auto doc = json::parse(args.dump(-1, ' ', false, json::Json::error_handler_t::replace));
-  if (!doc.has_value()) return Reply{false, json::Json(doc.error().message)};
-  const CommandEntry* entry = table_->find(command);
-  if (entry == nullptr) return Reply{false, json::Json(unhandled_command_message(command))};
-  Call call(*entry, doc->root(), app_, std::move(channels));
-  return run_entry(*entry, call);
+  return wait_for(command, args, std::move(channels), true);
 }
 
 }  // namespace kelvo::app

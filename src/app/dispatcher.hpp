@@ -51,6 +51,11 @@ class Dispatcher {
   AppHandle& app() { return app_; }
 
  private:
+  // `here` runs the command on the calling thread whatever its kind.
+  void dispatch_on(const std::string& command, json::Value args, Call::ChannelFactory channels,
+                   std::function<void(Reply)> done, bool here);
+  Reply wait_for(const std::string& command, const json::Json& args, Call::ChannelFactory channels, bool here);
+
   AppHandle& app_;
   std::shared_ptr<const CommandTable> table_;
 };
