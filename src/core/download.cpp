@@ -180,10 +180,8 @@ class PartFile {
     dir_ = std::move(*folder);
     auto temp = fs::create_sibling_temp_at(dir_.get(), job_.target.filename().native(), "part", 0644);
     if (!temp.has_value())
-      return dl_fail(Failure::io,
-                     fmt::format("cannot create a temporary beside {}: {}", job_.target.string(),
-                                 temp.error()),
-                     fields_of(job_));
+      return io_fail(IoStep::open, errno,
+                     fmt::format("cannot create a temporary beside {}: {}", job_.target.string(), temp.error()));
     part_name_ = std::move(temp->name);
     part_ = job_.target.parent_path() / part_name_;
     fd_ = temp->file.release();
@@ -224,21 +222,26 @@ class PartFile {
                                        *job_.expected_size),
                            std::move(f)};
     }
-    if (!write_error_.empty())
-      return DownloadError{Failure::io, e,
-                           fmt::format("writing beside {}: {}", job_.target.string(), write_error_),
+    if (!write_error_.empty()) {
+      DownloadError failed{Failure::io, e, fmt::format("writing beside {}: {}", job_.target.string(), write_error_),
                            std::move(f)};
+      failed.io_step = IoStep::write;
+      failed.sys_error = write_errno_;
+      return failed;
+    }
     return DownloadError{Failure::http, e, e.describe(), std::move(f)};
   }
 
   DlResult<Outcome> complete(Sync sync, WriteBack* write_back = nullptr) {
-    auto write_failed = [&](std::string text) {
+    auto write_failed = [&](std::string text, int number) {
       discard();
-      return dl_fail(Failure::io, fmt::format("writing beside {}: {}", job_.target.string(), text),
-                     fields_of(job_));
+      return io_fail(IoStep::flush, number, fmt::format("writing beside {}: {}", job_.target.string(), text));
     };
-    if (!flush()) return write_failed(write_error_);
-    if (sync == Sync::each_file && ::fsync(fd_) != 0) return write_failed(errno_text(errno));
+    if (!flush()) return write_failed(write_error_, write_errno_);
+    if (sync == Sync::each_file && ::fsync(fd_) != 0) {
+      const int number = errno;
+      return write_failed(errno_text(number), number);
+    }
     // A deferred file is synced by the caller's one closing flush; a batch
     // hands it to its write-back thread once it has its name.
     Outcome out;
@@ -299,9 +302,7 @@ class PartFile {
       if (refuse && (moved == EEXIST || moved == ENOTEMPTY))
         return dl_fail(Failure::target_exists, fmt::format("{} already exists", job_.target.string()),
                        fields_of(job_));
-      return dl_fail(Failure::io, fmt::format("cannot move into {}: {}", job_.target.string(),
-                                              errno_text(moved)),
-                     fields_of(job_));
+      return io_fail(IoStep::place, moved, fmt::format("cannot move into {}: {}", job_.target.string(), errno_text(moved)));
     }
     part_name_.clear();
     part_.clear();
@@ -336,6 +337,7 @@ class PartFile {
       ssize_t n = ::write(fd_, p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
+        write_errno_ = errno;
         write_error_ = errno_text(errno);
         return false;
       }
@@ -343,6 +345,13 @@ class PartFile {
       left -= static_cast<std::size_t>(n);
     }
     return true;
+  }
+
+  std::unexpected<DownloadError> io_fail(IoStep step, int number, std::string detail) const {
+    auto failed = dl_fail(Failure::io, std::move(detail), fields_of(job_));
+    failed.error().io_step = step;
+    failed.error().sys_error = number;
+    return failed;
   }
 
   bool flush() {
@@ -364,6 +373,7 @@ class PartFile {
   std::string buffer_;
   bool over_size_ = false;
   std::string write_error_;
+  int write_errno_ = 0;
 };
 
 std::optional<Outcome> try_reuse(const Job& job) {

@@ -84,6 +84,14 @@ enum class Failure {
   cancelled,        // the batch was cancelled (by its token or an earlier failure)
 };
 
+enum class IoStep {
+  none,
+  open,   // the target's folder or the temporary beside the target
+  write,  // the body while it streams
+  flush,  // the last buffered bytes and the sync before the move
+  place,  // the move of the complete temporary onto the target
+};
+
 struct DownloadError {
   Failure kind;
   http::HttpError http{http::Failure::io, 0, {}};
@@ -93,6 +101,10 @@ struct DownloadError {
   // The body of a final answer outside 2xx (within the request's body cap),
   // for callers whose sentence quotes the service's refusal.
   std::string answer_body{};
+  // For Failure::io: the step of writing the file that failed, and the
+  // error number it met, for callers whose sentences tell the steps apart.
+  IoStep io_step = IoStep::none;
+  int sys_error = 0;
   std::string describe() const;
   // An Error with the user's `sentence` as its message, this failure as its
   // context and the same fields.

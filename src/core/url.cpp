@@ -32,6 +32,8 @@ Result<Url> from_view(bu::url_view view, std::string_view original) {
   try {
     bu::url u(view);
     u.normalize_scheme();
+    std::optional<std::string> fragment;
+    if (u.has_fragment()) fragment = std::string(u.encoded_fragment());
     u.remove_fragment();
     if (!u.has_authority() || u.encoded_host().empty())
       return fail(fmt::format("The address \"{}\" has no host.", shown(original)));
@@ -58,6 +60,7 @@ Result<Url> from_view(bu::url_view view, std::string_view original) {
     out.path = std::string(u.encoded_path());
     out.query = u.has_query() ? std::string(u.encoded_query()) : std::string();
     out.text = std::string(u.buffer());
+    out.fragment = std::move(fragment);
     return out;
   } catch (const std::exception&) {
     return fail(fmt::format("The address \"{}\" is not a valid URL.", shown(original)));
@@ -102,7 +105,79 @@ std::string join_params(const Params& params, bool space_as_plus) {
   return out;
 }
 
+// Whether a byte of the path, query or fragment stands as it is. A browser
+// encodes spaces, controls, quotes, angle brackets, back quotes, braces and
+// bytes beyond ASCII (and ' in a query); the few more that the strict
+// grammar has no place for (| ^ [ ] \ after the host, # in a fragment) are
+// encoded too, which names the same resource.
+bool stands_as_is(unsigned char c, bool in_query) {
+  if (is_unreserved(c)) return true;
+  switch (c) {
+    case '!': case '$': case '&': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+    case ':': case '@': case '/':
+      return true;
+    case '\'':
+      return !in_query;
+    case '?':
+      return true;  // only reached inside a query or fragment
+    default:
+      return false;
+  }
+}
+
+// The address with what a browser would encode encoded, so that the strict
+// parser reads the same address a browser would open.
+std::string browser_encoded(std::string_view text) {
+  auto is_outer = [](unsigned char c) { return c <= 0x20; };
+  while (!text.empty() && is_outer(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && is_outer(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') clean += c;
+
+  // Scheme and host are left to the strict parser as they are.
+  std::size_t at = 0;
+  if (const auto sep = clean.find("://"); sep != std::string::npos) {
+    at = clean.find_first_of("/\\?#", sep + 3);
+    if (at == std::string::npos) at = clean.size();
+  }
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out = clean.substr(0, at);
+  enum class Part { path, query, fragment } part = Part::path;
+  for (std::size_t i = at; i < clean.size(); ++i) {
+    const auto c = static_cast<unsigned char>(clean[i]);
+    if (part == Part::path && c == '\\') {
+      out += '/';
+      continue;
+    }
+    if (part == Part::path && c == '?') {
+      part = Part::query;
+      out += '?';
+      continue;
+    }
+    if (part != Part::fragment && c == '#') {
+      part = Part::fragment;
+      out += '#';
+      continue;
+    }
+    const bool escape = c == '%' && i + 2 < clean.size() && hex_value(clean[i + 1]) >= 0 && hex_value(clean[i + 2]) >= 0;
+    if (escape || (c != '%' && stands_as_is(c, part == Part::query))) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<Url> parse_as_browser(std::string_view text) { return parse(browser_encoded(text)); }
+
+std::string text_with_fragment(const Url& u) { return u.fragment ? u.text + "#" + *u.fragment : u.text; }
 
 Result<Url> parse(std::string_view text) {
   if (text.empty()) return fail("The address is empty.");

@@ -22,11 +22,26 @@ struct Url {
   std::string query;   // encoded, without '?'
   std::string text;    // the normalised whole, what is requested
   bool has_userinfo = false;
+  // Encoded, without '#'; never part of `text` (a fragment is not sent),
+  // kept for addresses that are opened in a browser.
+  std::optional<std::string> fragment{};
 };
 
 // Parses an absolute URL. Refuses relative references, empty hosts, NUL and
 // white space.
 Result<Url> parse(std::string_view text);
+
+// Parses an address as a browser takes it from its address bar: spaces and
+// controls around it dropped, tabs and line breaks inside removed, a
+// backslash before the query read as '/', and what a browser
+// percent-encodes encoded (spaces, quotes, angle brackets, back quotes and
+// braces, a '%' that starts no escape, bytes beyond ASCII), each part by its
+// own set; the fragment is kept. Scheme and host follow `parse`'s rules
+// unchanged: an encoded or non-ASCII host is still refused.
+Result<Url> parse_as_browser(std::string_view text);
+
+// The address with its fragment, as a browser is given it to open.
+std::string text_with_fragment(const Url& u);
 
 // Resolves a redirect `location` against `base`.
 Result<Url> resolve(const Url& base, std::string_view location);

@@ -244,6 +244,10 @@ Result<DeploymentResult> install_server_deployment(AppHandle& app, const Install
 Status restore_server_deployment(AppHandle& app, std::string_view server_id, std::string_view backup_id,
                                  bool server_stopped, const DeployEnvironment& env) {
   if (!is_uuid_text(backup_id)) return fail("Enter a valid backup UUID before restoring.");
+  // Backups are only ever made under the lower-case hyphenated id: any other
+  // form of it is refused here, before a connection, instead of looking for
+  // (or making) a folder of that name on the server.
+  if (!is_backup_id_text(backup_id)) return fail("Invalid deployment backup path.");
   KELVO_ASSIGN_OR_RETURN(auto guard, servers::lock_server_operation(server_id));
   KELVO_ASSIGN_OR_RETURN(auto saved, servers::load_saved_server(app, server_id));
   if (!saved.panel && !server_stopped) return fail("Stop the server before restoring its backup.");

@@ -38,6 +38,10 @@ bool is_uuid_text(std::string_view s) {
   return is_hyphenated_uuid(s);
 }
 
+bool is_backup_id_text(std::string_view s) {
+  return is_hyphenated_uuid(s) && std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'F'; });
+}
+
 std::uint64_t unix_time_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();

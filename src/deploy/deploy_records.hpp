@@ -87,6 +87,11 @@ Result<DeploymentPreview> read_deployment_preview(const json::Value& v);
 // the hyphenated form in braces, or "urn:uuid:" and the hyphenated form.
 bool is_uuid_text(std::string_view text);
 
+// The one form the launcher writes backup ids in: 36 characters, hyphenated,
+// lower case. Only it names a backup folder on a server; another form of the
+// same UUID would name a folder no deployment ever made.
+bool is_backup_id_text(std::string_view text);
+
 // Seconds since 1970 (0 before it); the clock callers inject in tests.
 using UnixClock = std::function<std::uint64_t()>;
 std::uint64_t unix_time_now();

@@ -37,7 +37,7 @@ namespace {
 
 Result<std::string> backup_path(servers::SftpSession& session, const std::string& root, std::string_view backup_id,
                                 std::string_view relative, bool create) {
-  if (!is_uuid_text(backup_id) || !is_safe_relative_path(relative)) return fail("Invalid deployment backup path.");
+  if (!is_backup_id_text(backup_id) || !is_safe_relative_path(relative)) return fail("Invalid deployment backup path.");
   KELVO_ASSIGN_OR_RETURN(auto root_kind, servers::stat_remote_entry(session, root));
   if (root_kind != RemoteEntryKind::folder) return fail("The server root is linked or unavailable.");
   const std::string backups = join_remote_path(root, ".kelvo-deploy");

@@ -154,6 +154,33 @@ Result<ChatAttachmentUpload> upload_chat_attachment(const http::Client& client, 
   return fail(describe_social_storage_error(res->status, body));
 }
 
+namespace {
+
+// The downloader writes a temporary beside the destination and moves it over
+// whatever is there only once the whole body is flushed; each step that can
+// fail on the player's disk has its own sentence.
+const char* describe_save_failure(const download::DownloadError& e, const stdfs::path& destination) {
+  switch (e.io_step) {
+    case download::IoStep::flush:
+      return "The attachment could not be saved.";
+    case download::IoStep::place: {
+      // Something at the destination that the move could not take the place
+      // of (a folder, a file the system will not let go) is the existing
+      // file; with nothing there the move itself failed.
+      std::error_code ec;
+      if (stdfs::exists(stdfs::symlink_status(destination, ec))) return "The existing destination file could not be replaced.";
+      return "The downloaded attachment could not be finalized.";
+    }
+    case download::IoStep::none:
+    case download::IoStep::open:
+    case download::IoStep::write:
+      break;
+  }
+  return "The attachment could not be written.";
+}
+
+}  // namespace
+
 Status download_signed_attachment(const http::Client& client, std::string_view signed_url, const stdfs::path& destination,
                                   std::uint64_t limit) {
   KELVO_ASSIGN_OR_RETURN(auto address, check_social_storage_url(signed_url, "sign"));
@@ -182,6 +209,7 @@ Status download_signed_attachment(const http::Client& client, std::string_view s
     case download::Failure::size_mismatch:
       return fail("The attachment is empty.");
     case download::Failure::io:
+      return fail(describe_save_failure(e, destination));
     case download::Failure::unsafe_path:
     case download::Failure::target_exists:
       return fail("The attachment could not be written.");

@@ -25,11 +25,13 @@ Status open_thunderstore_community_page(const ThunderstoreGame& game) {
 }
 
 Status open_thunderstore_package_page(const ThunderstoreGame& game, std::string_view address) {
-  auto parsed = url::parse(address);
+  // Read as the browser that opens it would read it: a pasted address with a
+  // space or a fragment is still the page the player meant.
+  auto parsed = url::parse_as_browser(address);
   if (!parsed.has_value()) return fail("The Thunderstore URL is invalid.");
   std::string normalised, path;
   try {
-    boost::urls::url u(parsed->text);
+    boost::urls::url u(url::text_with_fragment(*parsed));
     u.normalize_path();
     normalised = std::string(u.buffer());
     path = std::string(u.encoded_path());

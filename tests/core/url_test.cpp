@@ -53,6 +53,45 @@ TEST(UrlParse, Refusals) {
   EXPECT_FALSE(parse(std::string_view("https://a.com/\0x", 16)).has_value());
 }
 
+TEST(UrlParse, AsABrowserEncodesWhatABrowserEncodesAndKeepsTheFragment) {
+  struct Case {
+    std::string text;
+    const char* requested;  // null: refused
+    std::optional<std::string> fragment;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.com/a b/c", "https://example.com/a%20b/c", std::nullopt},
+      {"https://example.com/p?q=1#f", "https://example.com/p?q=1", "f"},
+      {"https://example.com/p#a b#c", "https://example.com/p", "a%20b%23c"},
+      {"https://example.com/\"x\"<y>`{z}", "https://example.com/%22x%22%3Cy%3E%60%7Bz%7D", std::nullopt},
+      {"https://example.com/caf\xc3\xa9?n=\xc3\xa9'", "https://example.com/caf%C3%A9?n=%C3%A9%27", std::nullopt},
+      {"https://example.com/100%/ok%20", "https://example.com/100%25/ok%20", std::nullopt},
+      {"  https://example.com/x\t\n ", "https://example.com/x", std::nullopt},
+      {"https://example.com\\a\\b?c\\d", "https://example.com/a/b?c%5Cd", std::nullopt},
+      {"HTTPS://Example.COM/p", "https://example.com/p", std::nullopt},
+      // Scheme and host keep the strict rules.
+      {"https://exa mple.com/", nullptr, std::nullopt},
+      {"https://ex%61mple.com/", nullptr, std::nullopt},
+      {"https://ex\xc3\xa4mple.com/", nullptr, std::nullopt},
+      {"example.com/a b", nullptr, std::nullopt},
+      {"", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto u = parse_as_browser(c.text);
+    if (c.requested == nullptr) {
+      EXPECT_FALSE(u.has_value());
+      continue;
+    }
+    ASSERT_TRUE(u.has_value()) << u.error().message;
+    EXPECT_EQ(u->text, c.requested);
+    EXPECT_EQ(u->fragment, c.fragment);
+    EXPECT_EQ(text_with_fragment(*u), c.fragment ? std::string(c.requested) + "#" + *c.fragment : c.requested);
+  }
+  // The strict parser itself still refuses what it refused.
+  EXPECT_FALSE(parse("https://example.com/a b").has_value());
+}
+
 TEST(UrlTrust, TrustedHostTable) {
   const std::vector<std::string> hosts = {"mojang.com", "libraries.minecraft.net"};
   struct Case {

@@ -210,6 +210,24 @@ TEST_F(DeployFakeTest, InstallKeepsTheReplacedFilesAndRestorePutsThemBack) {
               FailsSaying("This deployment has already been restored."));
   EXPECT_THAT(restore_server_deployment(app(), "srv-1", "not-a-uuid", true, env),
               FailsSaying("Enter a valid backup UUID before restoring."));
+  // The other text forms of the same UUID are refused before any connection.
+  std::string upper = *r->backupId;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string plain = *r->backupId;
+  std::erase(plain, '-');
+  int sessions = 0;
+  auto counting = env;
+  counting.open_session = [&](const servers::StoredServer& s) {
+    ++sessions;
+    return env.open_session(s);
+  };
+  for (const std::string& form : {"urn:uuid:" + *r->backupId, "{" + *r->backupId + "}", upper, plain}) {
+    SCOPED_TRACE(form);
+    EXPECT_THAT(restore_server_deployment(app(), "srv-1", form, true, counting),
+                FailsSaying("Invalid deployment backup path."));
+  }
+  EXPECT_EQ(sessions, 0);
+  EXPECT_FALSE(sftp.exists("/srv/.kelvo-deploy/urn:uuid:" + *r->backupId));
   EXPECT_THAT(restore_server_deployment(app(), "srv-1", *r->backupId, false, env),
               FailsSaying("Stop the server before restoring its backup."));
 }

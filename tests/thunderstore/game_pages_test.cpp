@@ -57,7 +57,11 @@ TEST_F(ThunderstorePages, OnlyThisGamesPackagePagesOpenInTheirNormalForm) {
       {"https://thunderstore.io/c/peak/p/Owner/Mod/", "https://thunderstore.io/c/peak/p/Owner/Mod/"},
       {"HTTPS://Thunderstore.IO/c/peak/p/Owner/Mod/", "https://thunderstore.io/c/peak/p/Owner/Mod/"},
       {"https://thunderstore.io/c/peak/p/", "https://thunderstore.io/c/peak/p/"},
-      {"https://user@thunderstore.io:8443/c/peak/p/x?q=1#top", "https://user@thunderstore.io:8443/c/peak/p/x?q=1"},
+      {"https://user@thunderstore.io:8443/c/peak/p/x?q=1#top", "https://user@thunderstore.io:8443/c/peak/p/x?q=1#top"},
+      // Read as a browser reads a pasted address.
+      {"https://thunderstore.io/c/peak/p/Owner/My Mod/", "https://thunderstore.io/c/peak/p/Owner/My%20Mod/"},
+      {"  https://thunderstore.io/c/peak/p/Owner/Mod/\n", "https://thunderstore.io/c/peak/p/Owner/Mod/"},
+      {"https://thunderstore.io\\c\\peak\\p\\Owner", "https://thunderstore.io/c/peak/p/Owner"},
       {"https://thunderstore.io/c/peak/p/../../lethal-company/p/x", nullptr},
       {"https://thunderstore.io/c/peak/p/a/./b/../c", "https://thunderstore.io/c/peak/p/a/c"},
       {"http://thunderstore.io/c/peak/p/x", nullptr},
@@ -82,7 +86,7 @@ TEST_F(ThunderstorePages, OnlyThisGamesPackagePagesOpenInTheirNormalForm) {
   auto other = open_package("lethal_company", "https://thunderstore.io/c/peak/p/Owner/Mod/");
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().message, "Only Lethal Company package pages on Thunderstore can be opened.");
-  for (const char* bad : {"not a url", "", "thunderstore.io/c/peak/p/x"}) {
+  for (const char* bad : {"not a url", "", "thunderstore.io/c/peak/p/x", "https://thunder store.io/c/peak/p/x"}) {
     auto r = open_package("peak", bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().message, "The Thunderstore URL is invalid.") << bad;
