@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "support/temp_dir.hpp"
+#include "support/obey_permissions.hpp"
 
 namespace kelvo::fs {
 namespace {
@@ -32,8 +33,6 @@ std::vector<std::string> names_in(const stdfs::path& folder) {
   std::sort(out.begin(), out.end());
   return out;
 }
-
-bool running_as_root() { return ::geteuid() == 0; }
 
 TEST(WriteAtomic, ReplacesContentAndAppliesMode) {
   TempDir dir;
@@ -63,7 +62,7 @@ TEST(WriteAtomic, EmptyContentIsAFileToo) {
 }
 
 TEST(WriteAtomic, FailureLeavesOldFileAndNoTemporary) {
-  if (running_as_root()) GTEST_SKIP() << "root ignores folder permissions";
+  kelvo::testing::ObeyPermissions obey;  // root too
   TempDir dir;
   auto folder = dir / "ro";
   stdfs::create_directory(folder);

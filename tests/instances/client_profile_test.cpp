@@ -14,6 +14,7 @@
 #include "support/app_world.hpp"
 #include "support/files.hpp"
 #include "support/matchers.hpp"
+#include "support/obey_permissions.hpp"
 
 namespace kelvo::instances {
 namespace {
@@ -191,7 +192,7 @@ TEST_F(ClientProfileTest, LinkedForeignModIsMovedAsALink) {
 }
 
 TEST_F(ClientProfileTest, LockedTargetKeepsAValidClientModOrFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  kelvo::testing::ObeyPermissions obey;  // root too
   ASSERT_THAT(create_instance_structure(app(), "kelvo-1-20-1"), HoldsValue());
   put(client(), "PK an older but valid jar");
   ::chmod(mods().c_str(), 0555);

@@ -9,6 +9,7 @@
 #include "support/app_world.hpp"
 #include "support/files.hpp"
 #include "support/matchers.hpp"
+#include "support/obey_permissions.hpp"
 
 namespace kelvo::instances {
 namespace {
@@ -281,7 +282,7 @@ TEST_F(ContentChangesTest, FoldersAndMissingFilesCannotBeSwitched) {
 }
 
 TEST_F(ContentChangesTest, FailedRenameSaysTheStateWasNotChanged) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root renames in read-only folders";
+  kelvo::testing::ObeyPermissions obey;  // root too
   put(mods() / "a.jar");
   ::chmod(mods().c_str(), 0555);
   EXPECT_THAT(set_instance_content_enabled(app(), "pack", "mods", "a.jar", false),

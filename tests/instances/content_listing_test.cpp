@@ -6,6 +6,7 @@
 #include "support/app_world.hpp"
 #include "support/files.hpp"
 #include "support/matchers.hpp"
+#include "support/obey_permissions.hpp"
 
 namespace kelvo::instances {
 namespace {
@@ -165,7 +166,7 @@ TEST_F(ContentListingTest, NamesThatAreNotUnicodeCarryTheReplacementCharacter) {
 }
 
 TEST_F(ContentListingTest, UnreadableSectionFailsTheWholeListing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any folder";
+  kelvo::testing::ObeyPermissions obey;  // root too
   put(dir() / "mods" / "a.jar");
   stdfs::create_directories(dir() / "saves");
   stdfs::permissions(dir() / "saves", stdfs::perms::none);

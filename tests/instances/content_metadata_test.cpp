@@ -12,6 +12,7 @@
 #include "support/app_world.hpp"
 #include "support/files.hpp"
 #include "support/matchers.hpp"
+#include "support/obey_permissions.hpp"
 
 namespace kelvo::instances {
 namespace {
@@ -171,7 +172,8 @@ TEST_F(ContentMetadataTest, UnreadableFileCountsAsEmptyAndTheNextRecordReplacesI
   ASSERT_THAT(record_installed_content(dir(), {item("mods", "new.jar")}), HoldsValue());
   EXPECT_EQ(files_of(load_content_metadata(dir())), std::vector<std::string>{"mods:new.jar"});
 
-  if (::geteuid() != 0) {  // root reads any file
+  {
+    kelvo::testing::ObeyPermissions obey;  // root too
     ::chmod(file().c_str(), 0);
     EXPECT_EQ(load_content_metadata(dir()), ContentMetadataDocument{});
     ::chmod(file().c_str(), 0644);
@@ -200,7 +202,7 @@ TEST_F(ContentMetadataTest, LinkedMetadataFileIsNotFollowed) {
 TEST_F(ContentMetadataTest, FailedSaveKeepsThePreviousFile) {
   ASSERT_THAT(record_installed_content(dir(), {item("mods", "a.jar")}), HoldsValue());
   auto before = slurp(file());
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  kelvo::testing::ObeyPermissions obey;  // root too
   ::chmod(dir().c_str(), 0555);
   EXPECT_THAT(record_installed_content(dir(), {item("mods", "b.jar")}),
               FailsSaying("The installed content metadata could not be saved."));
