@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "modpacks/install.hpp"
 #include "modpacks/pack_archive.hpp"
 #include "modpacks/pack_manifest.hpp"
 #include "modpacks/pack_summary.hpp"
@@ -87,6 +88,7 @@ inline UpdatePackImporter overrides_importer(std::optional<std::string> reported
     KELVO_ASSIGN_OR_RETURN(auto manifest, read_kelvo_pack_manifest(text));
     PackSizeTotal total;
     KELVO_ASSIGN_OR_RETURN(auto extracted, zip.extract_prefix(target, "overrides", total));
+    KELVO_TRY(record_own_pack_content(zip, target));
     InstalledModpackSummary summary{manifest.name,   manifest.version,       manifest.gameVersion,
                                     manifest.loader, manifest.loaderVersion, extracted.files};
     if (reported_loader) summary.loader = *reported_loader;
