@@ -133,7 +133,7 @@ inline void write_files(const stdfs::path& root, const Files& files) {
 // A file system that fails (or tampers with) chosen operations.
 class ScriptedFileSystem : public UpdateFileSystem {
  public:
-  enum class Op { create_folder, create_folders, copy, move, flush };
+  enum class Op { create_folder, create_folders, copy, move, flush, exchange, create_file };
   struct Rule {
     Op op;
     std::string path_part;  // found in the operation's target (`to`); a final '$' anchors it at the end
@@ -161,6 +161,12 @@ class ScriptedFileSystem : public UpdateFileSystem {
   Status flush(const stdfs::path& path) override {
     return run(Op::flush, path, [&] { return UpdateFileSystem::flush(path); });
   }
+  Status exchange(const stdfs::path& from, const stdfs::path& to) override {
+    return run(Op::exchange, to, [&] { return UpdateFileSystem::exchange(from, to); });
+  }
+  Status create_file(const stdfs::path& file) override {
+    return run(Op::create_file, file, [&] { return UpdateFileSystem::create_file(file); });
+  }
 
  private:
   static bool matches(const std::string& target, const std::string& part) {
@@ -169,7 +175,8 @@ class ScriptedFileSystem : public UpdateFileSystem {
   }
   template <class F>
   Status run(Op op, const stdfs::path& target, F real, const stdfs::path* copy_target = nullptr) {
-    static constexpr const char* kNames[] = {"create_folder", "create_folders", "copy", "move", "flush"};
+    static constexpr const char* kNames[] = {"create_folder", "create_folders", "copy",       "move",
+                                             "flush",         "exchange",       "create_file"};
     log_.push_back(std::string(kNames[static_cast<int>(op)]) + " " + target.generic_string());
     for (auto& rule : rules_) {
       if (rule.used || rule.op != op || !matches(target.generic_string(), rule.path_part)) continue;
