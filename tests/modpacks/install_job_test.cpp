@@ -306,6 +306,11 @@ TEST_F(PackJobs, AFailureMidwayLeavesNeitherAStagingFolderNorAnInstance) {
                      {"fileSize", 1}});
        }),
        "The Modrinth pack contains an unsafe file path."},
+      {"a download standing in for the content list", pack_with([](ModrinthPackBuilder& p) {
+         p.raw_file({{"path", ".kelvo-content.json"}, {"hashes", json::object()},
+                     {"downloads", {"https://cdn.modrinth.com/x"}}, {"fileSize", 1}});
+       }),
+       "The Modrinth pack contains an unsafe file path."},
       {"no download address", pack_with([](ModrinthPackBuilder& p) {
          p.raw_file({{"path", "mods/x.jar"}, {"hashes", json::object()}, {"downloads", json::array()}, {"fileSize", 1}});
        }),
