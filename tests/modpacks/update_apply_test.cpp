@@ -274,6 +274,25 @@ TEST_F(UpdateApply, LeavesAnIncompleteRecordThatTheUndoRollsBackWhenTheRollbackF
   EXPECT_EQ(read_tree(profile), before);
 }
 
+// The instance record and the content list are replaced, not removed and
+// written again: at no step of the apply or of its undo is either missing.
+TEST_F(UpdateApply, TheInstanceRecordIsNeverMissingDuringTheSwapOrTheUndo) {
+  const auto profile = make_profile("cog", kLive);
+  const auto before = read_tree(profile);
+  auto files = std::make_shared<ScriptedFileSystem>();
+  std::vector<std::string> missing;
+  files->observe = [&](const std::string& step) {
+    for (const char* name : {"kelvo-instance.json", ".kelvo-content.json"})
+      if (!stdfs::exists(profile / name)) missing.push_back(std::string(name) + " before " + step);
+  };
+  seams().files = files;
+  auto applied = apply("cog", prepared());
+  ASSERT_THAT(applied, HoldsValue());
+  ASSERT_THAT(undo("cog", applied->at("backupId").get<std::string>()), HoldsValue());
+  EXPECT_THAT(missing, IsEmpty());
+  EXPECT_EQ(read_tree(profile), before);
+}
+
 TEST_F(UpdateApply, FlushesTheCopiesBeforeTheRecordAndTheSwapBeforeCompletingIt) {
   make_profile("cog", kLive);
   auto files = std::make_shared<ScriptedFileSystem>();

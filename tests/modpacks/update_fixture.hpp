@@ -144,6 +144,8 @@ class ScriptedFileSystem : public UpdateFileSystem {
   };
 
   void add(Rule rule) { rules_.push_back(std::move(rule)); }
+  // Called before every operation with its log line.
+  std::function<void(const std::string&)> observe;
   std::vector<std::string>& log() { return log_; }
 
   Status create_folder(const stdfs::path& folder) override {
@@ -178,6 +180,7 @@ class ScriptedFileSystem : public UpdateFileSystem {
     static constexpr const char* kNames[] = {"create_folder", "create_folders", "copy",       "move",
                                              "flush",         "exchange",       "create_file"};
     log_.push_back(std::string(kNames[static_cast<int>(op)]) + " " + target.generic_string());
+    if (observe) observe(log_.back());
     for (auto& rule : rules_) {
       if (rule.used || rule.op != op || !matches(target.generic_string(), rule.path_part)) continue;
       if (rule.skip > 0) {
