@@ -129,7 +129,8 @@ Status restore_repair_backup(const std::filesystem::path& instance_dir, const st
 // Undoes the repair `backup_id` of the instance (canonical folder; the
 // caller holds its RepairGuard) while nothing in the repaired scope changed
 // since; a pending record (a repair cut short) is restored without that
-// test, removing only added files whose digests it recorded. Marks the record undone and answers the new report of the folder.
+// test, removing only added files whose digests it recorded. Marks the
+// record undone and answers the new report of the folder.
 Result<CompatibilityReport> undo_mod_repair(const std::filesystem::path& instance_dir, std::string_view backup_id,
                                             std::string_view game_version, std::string_view loader,
                                             const RepairFileOps& ops = real_repair_file_ops());

@@ -109,6 +109,8 @@ std::vector<std::string> parse_library_folder_paths(std::string_view text, bool*
   return out;
 }
 
+namespace {
+
 std::vector<std::string> read_library_list(const stdfs::path& file) {
   bool capped = false;
   auto paths = parse_library_folder_paths(read_steam_text(file), &capped);
@@ -124,6 +126,8 @@ std::vector<std::string> read_library_list(const stdfs::path& file) {
   }
   return paths;
 }
+
+}  // namespace
 
 std::optional<std::string> find_acf_value(std::string_view text, std::string_view key) {
   std::optional<std::string> found;
