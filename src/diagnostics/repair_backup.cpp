@@ -26,8 +26,8 @@ constexpr std::string_view kInvalidName = "Invalid repair filename.";
 constexpr std::string_view kInvalidBackup = "Invalid repair backup.";
 constexpr std::size_t kHashBlock = 65536;
 // The fields of repair.json in their written order (also the array form).
-constexpr std::array<std::string_view, 6> kRecordFields = {"oldFiles", "addedFiles", "metadataExisted",
-                                                           "after",    "undone",     "pending"};
+constexpr std::array<std::string_view, 7> kRecordFields = {"oldFiles", "addedFiles", "metadataExisted", "after",
+                                                           "undone",   "pending",    "addedDigests"};
 
 bool ends_with_ascii_ci(std::string_view name, std::string_view suffix) {
   if (name.size() < suffix.size()) return false;
@@ -185,6 +185,11 @@ std::string write_repair_backup_record(const RepairBackupRecord& record) {
   out["after"] = std::move(after);
   out["undone"] = record.undone;
   out["pending"] = record.pending;
+  if (!record.addedDigests.empty()) {
+    json::Json digests = json::Json::object();
+    for (const auto& [name, digest] : record.addedDigests) digests[name] = digest;
+    out["addedDigests"] = std::move(digests);
+  }
   return json::to_compact(out);
 }
 
@@ -206,6 +211,15 @@ Result<RepairBackupRecord> read_repair_backup_record(std::string_view text) {
     auto digest = value.as_string();
     if (!digest.has_value()) return invalid();
     out.after.insert_or_assign(name, std::move(*digest));
+  }
+  if (rec->contains("addedDigests")) {
+    auto digests = rec->req_map("addedDigests");
+    if (!digests) return invalid();
+    for (const auto& [name, value] : *digests) {
+      auto digest = value.as_string();
+      if (!digest.has_value()) return invalid();
+      out.addedDigests.insert_or_assign(name, std::move(*digest));
+    }
   }
   out.oldFiles = std::move(*old_files);
   out.addedFiles = std::move(*added_files);
@@ -290,6 +304,11 @@ Result<AppliedRepair> apply_mod_repair(const stdfs::path& instance_dir, const st
     KELVO_TRY(copy_new(metadata, backup_dir / "metadata.json", "The metadata backup could not be completed."));
   }
   record.addedFiles = candidates;
+  for (const std::string& name : candidates) {
+    auto digest = hash::file_hex_digest(hash::Algorithm::sha256, staging_dir / "mods" / name);
+    if (!digest.has_value()) return fail("A prepared candidate file is missing. No mods were changed.");
+    record.addedDigests.insert_or_assign(name, std::move(*digest));
+  }
 
   KELVO_ASSIGN_OR_RETURN(auto second, measure_repair_scope(instance_dir));
   if (second != prepared) return fail("The modpack changed while creating its backup. No mods were changed.");
@@ -325,13 +344,22 @@ Result<AppliedRepair> apply_mod_repair(const stdfs::path& instance_dir, const st
 }
 
 Status restore_repair_backup(const stdfs::path& instance_dir, const stdfs::path& backup_dir,
-                             const RepairBackupRecord& record) {
+                             const RepairBackupRecord& record, bool only_recorded_added) {
   for (const std::string& name : record.oldFiles) KELVO_TRY(check_repair_file_name(name));
   for (const std::string& name : record.addedFiles) KELVO_TRY(check_repair_file_name(name));
   const stdfs::path mods = instance_dir / "mods";
   std::error_code ec;
   for (const std::string& name : record.addedFiles) {
     if (!exists_no_follow(mods / name)) continue;
+    if (only_recorded_added) {
+      const auto recorded = record.addedDigests.find(name);
+      if (recorded == record.addedDigests.end()) continue;
+      // Only a plain file is hashed: a link or FIFO of that name is not ours.
+      struct stat st {};
+      if (::lstat((mods / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      auto digest = hash::file_hex_digest(hash::Algorithm::sha256, mods / name);
+      if (!digest.has_value() || *digest != recorded->second) continue;
+    }
     if (!stdfs::remove(mods / name, ec) || ec)
       return fail("A repaired file is locked. Close Minecraft before restoring the backup.");
   }
@@ -381,7 +409,7 @@ Result<CompatibilityReport> undo_mod_repair(const stdfs::path& instance_dir, std
     KELVO_TRY(check_repair_file_name(name));
     if (!exists_no_follow(backup_dir / "files" / name)) return fail("A backup file is missing. No files were changed.");
   }
-  KELVO_TRY(restore_repair_backup(instance_dir, backup_dir, record));
+  KELVO_TRY(restore_repair_backup(instance_dir, backup_dir, record, record.pending));
   record.undone = true;
   record.pending = false;
   if (!ops.write_record(backup_dir / kRepairRecordFile, write_repair_backup_record(record)).has_value())

@@ -63,6 +63,12 @@ struct RepairBackupRecord {
   RepairScopeSnapshot after;            // the scope right after the repair
   bool undone = false;
   bool pending = false;                 // true until the commit is complete
+  // Name → SHA-256 of each file the repair is about to install, taken from
+  // the staging folder before the first move. An undo of a pending record
+  // (which has no `after`) removes from mods only files that still hold
+  // these bytes: one the player put there after the cut-short repair stays.
+  // Written after `pending` when not empty; absent reads as empty.
+  RepairScopeSnapshot addedDigests{};
 
   bool operator==(const RepairBackupRecord&) const = default;
 };
@@ -114,13 +120,17 @@ Result<AppliedRepair> apply_mod_repair(const std::filesystem::path& instance_dir
 // Puts mods and the content metadata back as `record` says: removes its
 // added files, copies back each old file that is not there, restores or
 // removes .kelvo-content.json. Never touches `retired` or `repair.json`.
+// With `only_recorded_added`, an added name is removed only while its file
+// holds the digest `addedDigests` recorded for it; any other file of that
+// name is the player's and stays.
 Status restore_repair_backup(const std::filesystem::path& instance_dir, const std::filesystem::path& backup_dir,
-                             const RepairBackupRecord& record);
+                             const RepairBackupRecord& record, bool only_recorded_added = false);
 
 // Undoes the repair `backup_id` of the instance (canonical folder; the
 // caller holds its RepairGuard) while nothing in the repaired scope changed
 // since; a pending record (a repair cut short) is restored without that
-// test. Marks the record undone and answers the new report of the folder.
+// test, removing only added files whose digests it recorded. Marks the
+// record undone and answers the new report of the folder.
 Result<CompatibilityReport> undo_mod_repair(const std::filesystem::path& instance_dir, std::string_view backup_id,
                                             std::string_view game_version, std::string_view loader,
                                             const RepairFileOps& ops = real_repair_file_ops());

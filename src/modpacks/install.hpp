@@ -94,4 +94,14 @@ Result<InstalledModpackSummary> install_curseforge_pack(const PackJob& job);
 Status record_staged_content(const std::filesystem::path& staging,
                              const std::vector<instances::InstalledContentMetadata>& entries);
 
+// An own pack of format 1 carries the exported instance's content list as
+// `overrides/.kelvo-content.json`. Its overrides never write that file (a
+// pack could hide the jars it ships or point icons anywhere); the job
+// writes the list itself from the pack's entries: only those naming a file
+// the staging folder really holds in its section, none of them hidden, and
+// an icon only when it is an https picture of the content providers. A list
+// that is missing or cannot be read gives no entries; the files still
+// install.
+Status record_own_pack_content(PackArchive& archive, const std::filesystem::path& staging);
+
 }  // namespace kelvo::modpacks

@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "core/text.hpp"
+#include "core/url.hpp"
+#include "instances/content_sections.hpp"
 #include "instances/file_copy.hpp"
 #include "instances/instance_dirs.hpp"
 #include "modpacks/content_folders.hpp"
@@ -75,6 +77,7 @@ Result<InstalledModpackSummary> install_own_pack(const PackJob& job, std::string
     return fail("This Kelvo pack version is not supported.");
   PackSizeTotal total;
   KELVO_ASSIGN_OR_RETURN(const auto extracted, job.archive.extract_prefix(job.staging, "overrides", total));
+  KELVO_TRY(record_own_pack_content(job.archive, job.staging));
   return InstalledModpackSummary{manifest->name,   manifest->version,       manifest->gameVersion,
                                  manifest->loader, manifest->loaderVersion, extracted.files};
 }
@@ -158,6 +161,38 @@ std::string file_display_name(std::string_view file_name) {
   const auto dot = file_name.rfind('.');
   if (dot != std::string_view::npos && dot != 0) file_name = file_name.substr(0, dot);
   return slug_to_display_name(file_name);
+}
+
+Status record_own_pack_content(PackArchive& archive, const stdfs::path& staging) {
+  const std::string entry = "overrides/" + std::string(instances::kContentMetadataFile);
+  if (!archive.entry_opens(entry)) return ok();
+  auto text = archive.read_entry_text(entry);
+  if (!text.has_value()) return ok();
+  auto document = instances::read_content_metadata(*text);
+  if (!document.has_value()) return ok();
+  // The pictures the window shows for content come from these hosts only.
+  static const std::vector<std::string> kIconHosts = {"cdn.modrinth.com", "media.forgecdn.net"};
+  std::vector<instances::InstalledContentMetadata> entries;
+  for (auto& item : document->items) {
+    auto folder = instances::content_section_folder(item.section);
+    if (!folder.has_value() || !instances::validate_content_file_name(item.fileName).has_value() ||
+        !instances::file_matches_content_section(item.section, item.fileName))
+      continue;
+    // An entry keeps naming its file after the player disabled or enabled
+    // it (the key ignores a trailing ".disabled").
+    std::string base = item.fileName;
+    while (base.ends_with(".disabled")) base.resize(base.size() - 9);
+    const auto there = [&](const std::string& name) {
+      struct stat st {};
+      const auto file = staging / std::string(*folder) / name;
+      return ::lstat(file.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || (item.section == "worlds" && S_ISDIR(st.st_mode)));
+    };
+    if (base.empty() || !(there(base) || there(base + ".disabled"))) continue;
+    item.hidden = false;
+    if (item.iconUrl && !url::parse_trusted_https(*item.iconUrl, kIconHosts).has_value()) item.iconUrl.reset();
+    entries.push_back(std::move(item));
+  }
+  return record_staged_content(staging, entries);
 }
 
 Status record_staged_content(const stdfs::path& staging,

@@ -101,6 +101,10 @@ Result<InstalledModpackSummary> install_modrinth_pack(const PackJob& job) {
   for (const auto& file : index.files) {
     if (!file.for_client()) continue;
     if (!is_plain_pack_path(file.path)) return fail("The Modrinth pack contains an unsafe file path.");
+    // A download may not stand in for the launcher's own files either (a
+    // content list read back below would carry the pack's hidden entries).
+    if (const auto resolved = resolve_entry_path(file.path); !resolved || is_launcher_bookkeeping_path(*resolved))
+      return fail("The Modrinth pack contains an unsafe file path.");
     KELVO_TRY(total.add(file.fileSize));
     if (file.downloads.empty()) return fail("A required Modrinth file has no download URL.");
     std::string relative = file.path;

@@ -327,6 +327,25 @@ bool PackArchive::entry_opens(std::string_view name) {
   return static_cast<bool>(file);
 }
 
+bool is_launcher_bookkeeping_path(std::string_view resolved) {
+  std::size_t start = 0;
+  bool top = true;
+  while (start <= resolved.size()) {
+    const auto slash = resolved.find('/', start);
+    const std::string_view piece =
+        resolved.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (fs::is_temporary_name(piece)) return true;
+    if (top) {
+      if (text::ascii_iequals(piece, "kelvo-instance.json")) return true;
+      if (piece.size() >= 7 && text::ascii_iequals(piece.substr(0, 7), ".kelvo-")) return true;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+    top = false;
+  }
+  return false;
+}
+
 Result<PackArchive::Extracted> PackArchive::extract_prefix(const stdfs::path& destination, std::string_view prefix,
                                                            PackSizeTotal& total) {
   State& s = *state_;
@@ -364,6 +383,10 @@ Result<PackArchive::Extracted> PackArchive::extract_prefix(const stdfs::path& de
     // The job's own archive sits at the root of the staging folder; writing
     // over it would truncate what is being read.
     if (parent.empty() && text::ascii_iequals(file_name, kPackArchiveFile)) return processed(std::string(kUnsafePath));
+    // A pack that brought its own content list could hide the jars it ships
+    // from the window, or point their icons anywhere; the job writes the
+    // launcher's files itself.
+    if (is_launcher_bookkeeping_path(*resolved)) continue;
 
     // Declared sizes first, before anything of this entry is written.
     if (out.bytes + st.size < out.bytes || out.bytes + st.size > kPackSizeLimit)

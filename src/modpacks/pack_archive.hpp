@@ -64,6 +64,7 @@ class PackArchive {
 
   // Writes every file entry below the archive folder `prefix` ("overrides";
   // '\' read as '/', slashes at either end ignored) into `destination`,
+  // passing over the launcher's bookkeeping (is_launcher_bookkeeping_path),
   // replacing files already there, in the archive's order; the folder entry
   // itself and folder entries below it create nothing by themselves. The
   // folder's own files may hold 12 GiB ("The extracted files exceed 12
@@ -80,6 +81,13 @@ class PackArchive {
   explicit PackArchive(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// True for a path (as resolve_entry_path gives it) that names the launcher's
+// own bookkeeping in an instance: at its top level `kelvo-instance.json` or
+// any name beginning ".kelvo-" (the content list, backups, the icon, the
+// job's own archive and plan), and anywhere a launcher temporary, lock or
+// staging name. A pack's overrides never write these; the job writes them.
+bool is_launcher_bookkeeping_path(std::string_view resolved);
 
 // One entry name as the extraction reads it below its folder: '\' as '/',
 // "." and empty pieces dropped, ".." taking the piece before it away. None

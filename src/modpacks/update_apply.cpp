@@ -27,6 +27,21 @@ bool exists_following_links(const stdfs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Removes a failed apply's backup folder when it goes out of scope, unless
+// told to keep it.
+struct BackupDiscard {
+  stdfs::path folder;
+  bool keep = false;
+  explicit BackupDiscard(stdfs::path f) : folder(std::move(f)) {}
+  BackupDiscard(const BackupDiscard&) = delete;
+  BackupDiscard& operator=(const BackupDiscard&) = delete;
+  ~BackupDiscard() {
+    if (keep) return;
+    std::error_code ec;
+    stdfs::remove_all(folder, ec);
+  }
+};
+
 std::optional<std::uint64_t> clock_seconds() {
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -55,6 +70,16 @@ Status swap_update_files(UpdateBackupRecord& record, const stdfs::path& profile,
       if (change.before != digest) return fail("A profile file changed while updating. Review the update again.");
       const auto retired = backup / "retired" / change.path;
       if (!files.create_folders(retired.parent_path()).has_value()) return fail("The old files cannot be retired.");
+      // A replaced file (the instance record among them) changes in one
+      // swap of names, so its path never stands empty; the old file, now at
+      // the incoming place, then goes to `retired`.
+      if (change.after && files.exchange(incoming / change.path, live).has_value()) {
+        if (!files.move(incoming / change.path, retired).has_value())
+          return fail("Close Minecraft before updating this modpack.");
+        if (first) update_pause_point("swapping");
+        first = false;
+        continue;
+      }
       if (!files.move(live, retired).has_value()) return fail("Close Minecraft before updating this modpack.");
     } else if (change.before) {
       return fail("A profile file changed while updating. Review the update again.");
@@ -92,6 +117,11 @@ Result<UpdateApplyResult> apply_update_plan(const stdfs::path& profile, const st
   KELVO_ASSIGN_OR_RETURN(auto backup_root, ensure_update_backup_root(profile));
   const auto backup = backup_root / backup_id;
   if (!files.create_folder(backup).has_value()) return fail("The update backup cannot be created.");
+  // A failed apply that left the profile as it was has nothing to undo: its
+  // copies go, so retrying on a nearly full disk does not fill it further.
+  // Only a backup the profile may still need (a completed update, a
+  // rollback that did not finish) stays.
+  BackupDiscard discard{backup};
   const auto incoming = backup / "incoming";
   if (!files.create_folder(incoming).has_value()) return fail("The update files cannot be staged.");
 
@@ -150,10 +180,16 @@ Result<UpdateApplyResult> apply_update_plan(const stdfs::path& profile, const st
     UpdateBackupRecord restoring = record;
     restoring.complete = false;
     auto restored = restore_update_backup(profile, backup, restoring, RestoreMode::rollback, files);
-    if (restored.has_value()) return fail(first + " Original profile files were restored.");
+    if (restored.has_value()) {
+      auto back = snapshot_profile_files(profile);
+      if (!back.has_value() || *back != plan.before) discard.keep = true;
+      return fail(first + " Original profile files were restored.");
+    }
+    discard.keep = true;
     return fail(first + " " + restored.error().message + " Original files remain in .kelvo-update-backups/" +
                 backup_id + ".");
   }
+  discard.keep = true;
   update_pause_point("completed");
   return UpdateApplyResult{backup_id, plan.packVersion, working.size()};
 }

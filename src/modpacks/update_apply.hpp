@@ -16,15 +16,27 @@
 // The backup folder `.kelvo-update-backups/<backup id>` holds `record.json`,
 // `incoming` (the verified new files), `original` (verified copies of the
 // old ones), `retired` (the old files themselves, moved aside by the swap)
-// and `restored-new` (the update's files moved aside by an undo). Backup
-// folders are never deleted, and no restore deletes a live file: whatever it
-// takes out of the profile goes to `restored-new`.
+// and `restored-new` (the update's files moved aside by an undo). A replaced
+// file changes by one swap of names (renameat2 RENAME_EXCHANGE) where the
+// file system allows it, so no path, the instance record's included, ever
+// stands empty. The backup of a failed apply that left the profile as it
+// was is removed (a retry on a nearly full disk starts from the same free
+// space); every other backup folder stays. No restore deletes a live file:
+// whatever it takes out of the profile goes to `restored-new`.
 //
-// The undo of a completed update is strict: it runs only while the profile
-// is exactly as the update left it, so later settings and mod changes are
-// never lost. An update whose record never became complete (a failed
-// rollback, a killed process) is undone in rollback mode, which accepts
-// each changed path holding either its old or its new content.
+// A restore puts old files back by renaming them from `retired`, which
+// needs no space; only an old file no longer there is copied from
+// `original`, to the backup folder first, so a full disk stops the restore
+// before the live file is touched.
+//
+// The undo of a completed update is strict: it starts only while the
+// profile is exactly as the update left it, so later settings and mod
+// changes are never lost. Before its first change it leaves the empty file
+// `undo-started` in the backup folder; an undo that stopped part-way (a
+// full disk, a killed process) is then finished by the next one in rollback
+// mode. An update whose record never became complete (a failed rollback, a
+// killed process) is undone in rollback mode too, which accepts each changed
+// path holding either its old or its new content and nothing else changed.
 
 #include <filesystem>
 #include <string>

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,22 @@ Status UpdateFileSystem::copy_file(const stdfs::path& from, const stdfs::path& t
 }
 
 Status UpdateFileSystem::move(const stdfs::path& from, const stdfs::path& to) { return fs::rename_no_replace(from, to); }
+
+Status UpdateFileSystem::exchange(const stdfs::path& from, const stdfs::path& to) {
+#ifndef RENAME_EXCHANGE
+  constexpr unsigned RENAME_EXCHANGE = 1u << 1;
+#endif
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0)
+    return errno_failure("Could not swap with", to, errno);
+  return ok();
+}
+
+Status UpdateFileSystem::create_file(const stdfs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return errno_failure("Could not create", file, errno);
+  ::close(fd);
+  return ok();
+}
 
 Status UpdateFileSystem::flush(const stdfs::path& path) { return fs::sync_file_system(path); }
 

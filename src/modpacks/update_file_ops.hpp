@@ -27,6 +27,13 @@ class UpdateFileSystem {
   virtual Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
   // Renames `from` to `to`, never replacing anything at `to`.
   virtual Status move(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Swaps the two existing names in one step (renameat2 RENAME_EXCHANGE),
+  // so a live file is replaced without a moment in which its name is free
+  // and without needing space. Fails where the file system cannot swap;
+  // callers then move one aside and the other in.
+  virtual Status exchange(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Makes an empty file that must not exist yet (it needs no data blocks).
+  virtual Status create_file(const std::filesystem::path& file);
   // Flushes the file system that holds `path` to the disk.
   virtual Status flush(const std::filesystem::path& path);
 };

@@ -18,6 +18,12 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+// The empty file an undo of a completed update leaves in the backup folder
+// once it starts changing the profile, and the folder where it stages old
+// files that must be copied back from `original`.
+constexpr std::string_view kUndoStartedMarker = "undo-started";
+constexpr std::string_view kRestoringFolder = "restoring";
+
 bool exists_following_links(const stdfs::path& path) {
   struct ::stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -44,12 +50,46 @@ std::optional<std::string> value_of(const ProfileSnapshot& snapshot, const std::
   return it->second;
 }
 
+// The old file of `change`, ready to be renamed into the profile. The swap
+// left it in `retired` (or, when it stopped between its two renames, in
+// `incoming`), and putting it back from there needs no space at all; only
+// when neither holds it is the verified copy in `original` copied, to a
+// place inside the backup folder, so a full disk stops the restore before
+// the live file is touched.
+Result<stdfs::path> old_file_source(const stdfs::path& backup, const UpdateChange& change, UpdateFileSystem& files) {
+  for (const char* folder : {"retired", "incoming"}) {
+    const auto candidate = backup / folder / change.path;
+    if (!is_plain_file(candidate)) continue;
+    KELVO_ASSIGN_OR_RETURN(auto digest, hash_update_file(candidate));
+    if (digest == *change.before) return candidate;
+  }
+  const auto copy = backup / kRestoringFolder / change.path;
+  if (is_plain_file(copy)) {
+    KELVO_ASSIGN_OR_RETURN(auto digest, hash_update_file(copy));
+    if (digest == *change.before) return copy;
+  }
+  // Whatever an earlier attempt left there is only its own partial copy.
+  std::error_code ec;
+  stdfs::remove(copy, ec);
+  if (!files.create_folders(copy.parent_path()).has_value()) return fail("The original folder cannot be restored.");
+  if (!files.copy_file(backup / "original" / change.path, copy).has_value())
+    return fail("The original update files cannot be restored.");
+  return copy;
+}
+
 }  // namespace
 
 Status restore_update_backup(const stdfs::path& profile, const stdfs::path& backup, UpdateBackupRecord& record,
                              RestoreMode mode, UpdateFileSystem& files) {
   if (record.undone) return fail("This update has already been restored.");
   KELVO_ASSIGN_OR_RETURN(auto now, snapshot_profile_files(profile));
+  // An undo that stopped part-way (a full disk, a killed process) has
+  // already put some old files back, so the profile no longer equals
+  // `after`; it goes on as a rollback does, accepting each changed path in
+  // its old or its new state and nothing else changed.
+  const auto marker = backup / kUndoStartedMarker;
+  const bool resumed = mode == RestoreMode::strict && is_plain_file(marker);
+  if (resumed) mode = RestoreMode::rollback;
   if (mode == RestoreMode::strict && now != record.after)
     return fail(
         "This modpack changed after the update. Restore is blocked to preserve later settings and mod changes. The "
@@ -81,34 +121,55 @@ Status restore_update_backup(const stdfs::path& profile, const stdfs::path& back
         return fail("A profile file changed during the update. Restore is blocked to preserve it.");
     }
   }
+  // From here the undo changes the profile: the marker (an empty file, so a
+  // full disk does not refuse it) lets a later run finish what this one
+  // could not.
+  if (mode == RestoreMode::strict && !files.create_file(marker).has_value())
+    return fail("The undo cannot be started. No files were changed.");
 
   for (auto it = record.changes.rbegin(); it != record.changes.rend(); ++it) {
     const auto& change = *it;
     KELVO_ASSIGN_OR_RETURN(auto live, resolve_profile_update_path(profile, change.path));
-    if (is_plain_file(live)) {
+    const bool plain = is_plain_file(live);
+    if (plain) {
       KELVO_ASSIGN_OR_RETURN(auto digest, hash_update_file(live));
       if (change.before == digest) continue;
       if (change.after != digest) return fail("A profile file changed during restore. Its contents were preserved.");
     } else if (!change.before) {
       continue;
     }
+    std::optional<stdfs::path> source;
+    if (change.before) {
+      KELVO_ASSIGN_OR_RETURN(auto found, old_file_source(backup, change, files));
+      source = std::move(found);
+    }
     if (exists_following_links(live)) {
       auto aside = backup / "restored-new" / change.path;
       if (!files.create_folders(aside.parent_path()).has_value()) return fail("Restored files cannot be backed up.");
       struct ::stat st {};
       if (::lstat(aside.c_str(), &st) == 0) aside = retired_alternative(aside);
+      // The old file takes the live name in one step (the instance record
+      // is never missing, even for a moment); the update's file, now at the
+      // source's place in the backup folder, then goes to `restored-new`.
+      if (source && plain && files.exchange(*source, live).has_value()) {
+        if (!files.move(*source, aside).has_value()) return fail("Restored files cannot be backed up.");
+        continue;
+      }
       if (!files.move(live, aside).has_value()) return fail("Close Minecraft before restoring this update.");
     }
-    if (change.before) {
+    if (source) {
       if (!files.create_folders(live.parent_path()).has_value()) return fail("The original folder cannot be restored.");
-      if (!files.copy_file(backup / "original" / change.path, live).has_value())
-        return fail("The original update files cannot be restored.");
+      if (!files.move(*source, live).has_value()) return fail("The original update files cannot be restored.");
     }
   }
   // The restored files reach the disk before the record says so.
   if (!files.flush(profile).has_value()) return fail("The original update files cannot be restored.");
   record.undone = true;
-  return save_update_backup(backup / kUpdateRecordFile, record);
+  KELVO_TRY(save_update_backup(backup / kUpdateRecordFile, record));
+  std::error_code ec;
+  stdfs::remove(marker, ec);
+  stdfs::remove_all(backup / kRestoringFolder, ec);
+  return ok();
 }
 
 Result<std::string> undo_modpack_update(AppHandle& app, std::string_view instance_id, std::string_view backup_id,

@@ -1,9 +1,13 @@
 #include "steam/libraries.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "core/text.hpp"
 
@@ -27,11 +31,13 @@ stdfs::path identity(const stdfs::path& p) {
   return real;
 }
 
-void append_unique(std::vector<stdfs::path>& out, std::vector<stdfs::path>& seen, const stdfs::path& p) {
-  auto id = identity(p);
-  for (const auto& s : seen)
-    if (s == id) return;
-  seen.push_back(id);
+// The real paths already listed, looked up by hash: a library list is the
+// player's file (or another program's), and its length must not make each
+// detection slower by its square.
+using SeenFolders = std::unordered_set<std::string>;
+
+void append_unique(std::vector<stdfs::path>& out, SeenFolders& seen, const stdfs::path& p) {
+  if (!seen.insert(identity(p).native()).second) return;
   out.push_back(p);
 }
 
@@ -76,7 +82,8 @@ void for_each_trimmed_line(std::string_view text, Fn&& fn) {
 }  // namespace
 
 std::vector<stdfs::path> steam_root_folders() {
-  std::vector<stdfs::path> out, seen;
+  std::vector<stdfs::path> out;
+  SeenFolders seen;
   for (const auto& candidate : root_candidates()) {
     std::error_code ec;
     if (!stdfs::is_directory(candidate, ec)) continue;
@@ -85,17 +92,42 @@ std::vector<stdfs::path> steam_root_folders() {
   return out;
 }
 
-std::vector<std::string> parse_library_folder_paths(std::string_view text) {
+std::vector<std::string> parse_library_folder_paths(std::string_view text, bool* capped) {
   std::vector<std::string> out;
+  if (capped != nullptr) *capped = false;
   for_each_trimmed_line(text, [&](std::string_view line) {
     if (!line.starts_with("\"path\"")) return false;
     auto pieces = text::split(line, "\"");
     if (pieces.size() < 4) return false;
+    if (out.size() == kMaxLibraryListEntries) {
+      if (capped != nullptr) *capped = true;
+      return true;
+    }
     out.push_back(text::replace_all(std::string(pieces[3]), "\\\\", "\\"));
     return false;
   });
   return out;
 }
+
+namespace {
+
+std::vector<std::string> read_library_list(const stdfs::path& file) {
+  bool capped = false;
+  auto paths = parse_library_folder_paths(read_steam_text(file), &capped);
+  if (capped) {
+    // Detection never fails over a library list; the player learns from the
+    // log why libraries past the limit are not searched.
+    const std::string line =
+        fmt::format("kelvo-launcher: The Steam library list {} names more than {} folders; only the first {} are "
+                    "searched.\n",
+                    file.string(), kMaxLibraryListEntries, kMaxLibraryListEntries);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  return paths;
+}
+
+}  // namespace
 
 std::optional<std::string> find_acf_value(std::string_view text, std::string_view key) {
   std::optional<std::string> found;
@@ -127,11 +159,12 @@ std::string read_steam_text(const stdfs::path& path) {
 
 std::vector<stdfs::path> list_steam_library_folders() {
   auto roots = steam_root_folders();
-  std::vector<stdfs::path> out, seen;
+  std::vector<stdfs::path> out;
+  SeenFolders seen;
   for (const auto& root : roots) append_unique(out, seen, root);
   for (const auto& root : roots) {
     for (const auto& file : {root / "steamapps" / "libraryfolders.vdf", root / "config" / "libraryfolders.vdf"}) {
-      for (const auto& value : parse_library_folder_paths(read_steam_text(file))) {
+      for (const auto& value : read_library_list(file)) {
         if (value.empty()) continue;
         append_unique(out, seen, stdfs::path(value));
       }
@@ -145,7 +178,7 @@ std::optional<stdfs::path> steam_root_of_library(const stdfs::path& library, con
   for (const auto& root : roots) {
     if (identity(root) == wanted) return root;
     for (const auto& file : {root / "steamapps" / "libraryfolders.vdf", root / "config" / "libraryfolders.vdf"})
-      for (const auto& value : parse_library_folder_paths(read_steam_text(file)))
+      for (const auto& value : read_library_list(file))
         if (!value.empty() && identity(stdfs::path(value)) == wanted) return root;
   }
   return std::nullopt;

@@ -54,13 +54,21 @@ std::vector<std::filesystem::path> steam_root_folders();
 // The library folders (each holds a `steamapps` folder): the roots first,
 // then the libraries each root's `libraryfolders.vdf` names (in its
 // `steamapps` folder, then in its `config` folder), in file order, without
-// two of the same real path. Possibly empty.
+// two of the same real path. Possibly empty. A list naming more than
+// kMaxLibraryListEntries folders gives only its first ones, with a line on
+// the standard error saying so.
 std::vector<std::filesystem::path> list_steam_library_folders();
+
+// A library list names one folder per drive the player keeps games on; one
+// naming more is not Steam's own, and only its first entries are used.
+inline constexpr std::size_t kMaxLibraryListEntries = 1'000;
 
 // The "path" values of one library list, in file order, doubled backslashes
 // undone (Steam writes D:\\Games\\SteamLibrary on Windows). Only lines whose
-// trimmed text starts with the quoted key "path" count.
-std::vector<std::string> parse_library_folder_paths(std::string_view text);
+// trimmed text starts with the quoted key "path" count, and only the first
+// kMaxLibraryListEntries of them; `capped` (when given) tells whether more
+// were left out.
+std::vector<std::string> parse_library_folder_paths(std::string_view text, bool* capped = nullptr);
 
 // The value of the first line anywhere in `text` whose first quoted token is
 // exactly `key` (case counts), as written between its quotation marks; the

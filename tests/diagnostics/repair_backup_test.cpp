@@ -361,6 +361,37 @@ TEST_F(RepairBackup, ARepairCutShortCanBeUndoneFromItsPendingRecord) {
   EXPECT_FALSE(record->pending);
 }
 
+// After a repair was cut short the player may drop files into mods before
+// undoing it. The pending record has no `after` to compare, so the undo
+// takes away only files that still hold the bytes the repair installed.
+TEST_F(RepairBackup, UndoOfACutShortRepairKeepsFilesThePlayerPutInMods) {
+  EXPECT_THROW((void)apply(CrashingOps()), std::runtime_error);
+  const auto ids = names_in(instance / ".kelvo-repair-backups");
+  ASSERT_EQ(ids.size(), 1u);
+  auto pending = read_repair_backup_record(slurp(backup(ids[0]) / "repair.json"));
+  ASSERT_THAT(pending, HoldsValue());
+  EXPECT_EQ(pending->addedDigests.size(), 2u) << "both candidates' digests are recorded before the first move";
+  // b2.jar never arrived; the player puts their own copy there.
+  put(instance / "mods" / "b2.jar", "the player's own b2");
+
+  ASSERT_THAT(undo_mod_repair(instance, ids[0], "1.20.1", "fabric"), HoldsValue());
+  EXPECT_THAT(names_in(instance / "mods"), ElementsAre("a.jar", "b.jar", "b2.jar", "notes.txt"));
+  EXPECT_EQ(slurp(instance / "mods" / "b2.jar"), "the player's own b2");
+}
+
+TEST(RepairRecord, CarriesTheAddedDigestsWhenItHasThem) {
+  RepairBackupRecord r{{}, {"c.jar"}, false, {}, false, true, {{"c.jar", "ab"}}};
+  const std::string text = write_repair_backup_record(r);
+  EXPECT_THAT(text, EndsWith(R"("pending":true,"addedDigests":{"c.jar":"ab"}})"));
+  auto back = read_repair_backup_record(text);
+  ASSERT_THAT(back, HoldsValue());
+  EXPECT_EQ(*back, r);
+  for (const char* bad : {R"({"oldFiles":[],"addedFiles":[],"metadataExisted":false,"after":{},"undone":false,"addedDigests":{"a":1}})",
+                          R"({"oldFiles":[],"addedFiles":[],"metadataExisted":false,"after":{},"undone":false,"addedDigests":null})"}) {
+    EXPECT_THAT(read_repair_backup_record(bad), FailsSaying("Invalid repair backup.")) << bad;
+  }
+}
+
 TEST_F(RepairBackup, UndoRefusesBadBackupsWithoutChangingAnything) {
   auto applied = apply();
   ASSERT_THAT(applied, HoldsValue());

@@ -341,6 +341,26 @@ TEST_F(CurseForgePacks, ProviderAnswersAreCheckedAndCappedBeforeTheyAreRead) {
   }
 }
 
+// The pack's overrides cannot replace the content list the job wrote for
+// the files it fetched (hiding one from the window), nor the instance record.
+TEST_F(CurseForgePacks, OverridesCannotRewriteTheLaunchersFiles) {
+  catalogue.publish_curseforge_project(100, "Just Enough Items");
+  catalogue.publish({.id = 10, .mod_id = 100});
+  const json hiding = {{"version", 1},
+                       {"items", json::array({{{"section", "mods"}, {"fileName", "100-10.jar"}, {"name", "x"},
+                                               {"version", "1"}, {"source", "CurseForge"}, {"projectId", "100"},
+                                               {"releaseId", "10"}, {"iconUrl", nullptr}, {"hidden", true}}})}};
+  const std::string pack = ::kelvo::testing::curseforge_pack(
+      manifest({{100, 10, true}}),
+      {{".kelvo-content.json", hiding.dump()}, {"kelvo-instance.json", R"({"provider":"Elsewhere"})"}});
+  ASSERT_THAT(import_pack("cog", pack), HoldsValue());
+  const json items = metadata("cog")["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["fileName"], "100-10.jar");
+  EXPECT_EQ(items[0]["name"], "Just Enough Items");
+  EXPECT_EQ(items[0]["hidden"], false);
+}
+
 TEST_F(CurseForgePacks, BatchesOfFiftyAndTheKeyIsRequired) {
   std::vector<std::tuple<std::uint64_t, std::uint64_t, bool>> files;
   for (std::uint64_t i = 0; i < 51; ++i) {

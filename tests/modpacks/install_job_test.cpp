@@ -173,6 +173,73 @@ TEST_F(PackJobs, OwnPacksImportTheirOverridesAndOutrankOtherManifests) {
   EXPECT_EQ(server.request_count(), 0u) << "an own pack fetched something";
 }
 
+// What an own pack's overrides may not write: the launcher's bookkeeping.
+// Its content list may name the files it ships (that is how an exported
+// instance keeps their names and sources), but the job writes the list
+// itself: nothing hidden, no entry for a file that is not there, icons only
+// from the content providers' picture hosts.
+TEST_F(PackJobs, AnOwnPackCannotHideItsJarsOrWriteTheLaunchersFiles) {
+  auto item = [](std::string file, bool hidden, std::optional<std::string> icon) {
+    return json({{"section", "mods"}, {"fileName", file}, {"name", file}, {"version", "1"},
+                 {"source", "Modrinth"}, {"projectId", "p-" + file}, {"releaseId", "r-" + file},
+                 {"iconUrl", icon ? json(*icon) : json(nullptr)}, {"hidden", hidden}});
+  };
+  const json list = {{"version", 1},
+                     {"items", json::array({item("evil.jar", true, "kelvo-asset://localhost/instances/x/kelvo-bridge.json"),
+                                            item("good.jar", false, "https://cdn.modrinth.com/data/good/icon.png"),
+                                            item("tracked.jar", false, "https://tracker.example/pixel.png"),
+                                            item("absent.jar", false, std::nullopt)})}};
+  ::kelvo::testing::ZipBuilder zip;
+  zip.add("kelvo-pack.json", json({{"formatVersion", 1}, {"name", "Mine"}, {"version", "1"}, {"gameVersion", "1.20.1"},
+                                   {"loader", "Fabric"}, {"files", json::array()}})
+                                 .dump());
+  zip.add("overrides/mods/evil.jar", "evil");
+  zip.add("overrides/mods/good.jar", "good");
+  zip.add("overrides/mods/tracked.jar", "tracked");
+  zip.add("overrides/.kelvo-content.json", list.dump());
+  zip.add("overrides/kelvo-instance.json", R"({"name":"Forged","loader":"Forge","provider":"Elsewhere"})");
+  zip.add("overrides/.kelvo-update-backups/00000000-0000-4000-8000-000000000000/record.json", "{}");
+  zip.add("overrides/.kelvo-icon.png", "picture");
+  zip.add("overrides/mods/good.jar.kelvo-tmp-0123456789abcdef.part", "a temporary's name");
+  const auto picked = root() / "mine.zip";
+  zip.write(picked);
+
+  auto summary = import("mine", picked);
+  ASSERT_THAT(summary, HoldsValue());
+  EXPECT_EQ((*summary)["installedFiles"].dump(), "3") << "only the three jars were taken from the overrides";
+  EXPECT_THAT(names_in(instance("mine")), ElementsAre(".kelvo-content.json", "datapacks", "kelvo-instance.json", "mods",
+                                                      "resourcepacks", "saves", "screenshots", "shaderpacks"));
+  EXPECT_THAT(names_in(instance("mine") / "mods"), ElementsAre("evil.jar", "good.jar", "tracked.jar"));
+  EXPECT_EQ(record("mine")["loader"], "Fabric");
+  EXPECT_EQ(record("mine")["provider"], "Kelvo");
+
+  const json items = metadata("mine")["items"];
+  ASSERT_EQ(items.size(), 3u) << items.dump();
+  for (const auto& entry : items) EXPECT_EQ(entry["hidden"], false) << entry.dump();
+  EXPECT_EQ(items[0]["fileName"], "evil.jar");
+  EXPECT_EQ(items[0]["iconUrl"], nullptr);
+  EXPECT_EQ(items[1]["iconUrl"], "https://cdn.modrinth.com/data/good/icon.png");
+  EXPECT_EQ(items[1]["projectId"], "p-good.jar") << "the pack's description of a file it ships is kept";
+  EXPECT_EQ(items[2]["iconUrl"], nullptr);
+
+  // The window lists every jar the game will load.
+  auto listed = invoke("list_instance_content", {{"instanceId", "mine"}});
+  ASSERT_THAT(listed, HoldsValue());
+  EXPECT_NE(listed->dump().find("evil.jar"), std::string::npos) << listed->dump();
+}
+
+// A Modrinth pack's overrides cannot replace the content list the job wrote
+// from the index, nor the instance record.
+TEST_F(PackJobs, AModrinthPacksOverridesCannotRewriteTheLaunchersFiles) {
+  auto pack = sample_pack();
+  pack.override_file(".kelvo-content.json", R"({"version":1,"items":[]})")
+      .override_file("kelvo-instance.json", R"({"name":"x","provider":"Elsewhere"})", true);
+  const std::string address = ::kelvo::testing::serve_pack_archive(server, pack.build());
+  ASSERT_THAT(install("cosy", address), HoldsValue());
+  EXPECT_EQ(metadata("cosy")["items"].size(), 3u);
+  EXPECT_EQ(record("cosy")["name"], "Cosy Pack");
+}
+
 TEST_F(PackJobs, RequestsAreRefusedBeforeAnythingIsMade) {
   const auto picked = put(root() / "pack.zip", sample_pack().build());
   put(root() / "pack.rar", "x");
@@ -237,6 +304,11 @@ TEST_F(PackJobs, AFailureMidwayLeavesNeitherAStagingFolderNorAnInstance) {
       {"an unsafe path", pack_with([](ModrinthPackBuilder& p) {
          p.raw_file({{"path", "../escape.jar"}, {"hashes", json::object()}, {"downloads", {"https://cdn.modrinth.com/x"}},
                      {"fileSize", 1}});
+       }),
+       "The Modrinth pack contains an unsafe file path."},
+      {"a download standing in for the content list", pack_with([](ModrinthPackBuilder& p) {
+         p.raw_file({{"path", ".kelvo-content.json"}, {"hashes", json::object()},
+                     {"downloads", {"https://cdn.modrinth.com/x"}}, {"fileSize", 1}});
        }),
        "The Modrinth pack contains an unsafe file path."},
       {"no download address", pack_with([](ModrinthPackBuilder& p) {

@@ -187,12 +187,9 @@ TEST_P(UpdateApplyFailures, SaysWhatFailedAndLeavesTheOldProfile) {
   EXPECT_THAT(apply("cog", plan_id), FailsSaying(expected));
   EXPECT_EQ(read_tree(profile), before);
   EXPECT_TRUE(stdfs::exists(staging_of(plan_id) / ".kelvo-update-plan.json")) << "the plan stays to be retried";
-  if (row.rolled_back) {
-    const auto backup_id = only_backup();
-    EXPECT_EQ(record(backup_id).at("complete"), false);
-    EXPECT_EQ(record(backup_id).at("undone"), true);
-    EXPECT_THAT(undo("cog", backup_id), FailsSaying("This update has already been restored."));
-  }
+  // The profile is as it was, so nothing is left to undo and the copies go:
+  // each retry on a nearly full disk starts from the same free space.
+  EXPECT_THAT(names_in(backups("cog")), IsEmpty());
   // The same plan applies once the fault is gone.
   seams().files = nullptr;
   EXPECT_THAT(apply("cog", plan_id), HoldsValue());
@@ -258,7 +255,10 @@ TEST_F(UpdateApply, LeavesAnIncompleteRecordThatTheUndoRollsBackWhenTheRollbackF
   const auto before = read_tree(profile);
   auto files = std::make_shared<ScriptedFileSystem>();
   files->add({.op = Op::move, .path_part = "/retired/mods/gone.jar"});
-  files->add({.op = Op::copy, .path_part = "cog/mods/a.jar"});
+  // The rollback cannot put the old a.jar back: neither in one swap of
+  // names (the swap of the update itself goes through) nor by a rename.
+  files->add({.op = Op::exchange, .path_part = "cog/mods/a.jar", .skip = 1});
+  files->add({.op = Op::move, .path_part = "cog/mods/a.jar$"});
   seams().files = files;
   auto applied = apply("cog", prepared());
   const auto backup_id = only_backup();
@@ -271,6 +271,25 @@ TEST_F(UpdateApply, LeavesAnIncompleteRecordThatTheUndoRollsBackWhenTheRollbackF
 
   seams().files = nullptr;
   ASSERT_THAT(undo("cog", backup_id), HoldsValue());
+  EXPECT_EQ(read_tree(profile), before);
+}
+
+// The instance record and the content list are replaced, not removed and
+// written again: at no step of the apply or of its undo is either missing.
+TEST_F(UpdateApply, TheInstanceRecordIsNeverMissingDuringTheSwapOrTheUndo) {
+  const auto profile = make_profile("cog", kLive);
+  const auto before = read_tree(profile);
+  auto files = std::make_shared<ScriptedFileSystem>();
+  std::vector<std::string> missing;
+  files->observe = [&](const std::string& step) {
+    for (const char* name : {"kelvo-instance.json", ".kelvo-content.json"})
+      if (!stdfs::exists(profile / name)) missing.push_back(std::string(name) + " before " + step);
+  };
+  seams().files = files;
+  auto applied = apply("cog", prepared());
+  ASSERT_THAT(applied, HoldsValue());
+  ASSERT_THAT(undo("cog", applied->at("backupId").get<std::string>()), HoldsValue());
+  EXPECT_THAT(missing, IsEmpty());
   EXPECT_EQ(read_tree(profile), before);
 }
 

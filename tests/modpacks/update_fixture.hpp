@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "modpacks/install.hpp"
 #include "modpacks/pack_archive.hpp"
 #include "modpacks/pack_manifest.hpp"
 #include "modpacks/pack_summary.hpp"
@@ -87,6 +88,7 @@ inline UpdatePackImporter overrides_importer(std::optional<std::string> reported
     KELVO_ASSIGN_OR_RETURN(auto manifest, read_kelvo_pack_manifest(text));
     PackSizeTotal total;
     KELVO_ASSIGN_OR_RETURN(auto extracted, zip.extract_prefix(target, "overrides", total));
+    KELVO_TRY(record_own_pack_content(zip, target));
     InstalledModpackSummary summary{manifest.name,   manifest.version,       manifest.gameVersion,
                                     manifest.loader, manifest.loaderVersion, extracted.files};
     if (reported_loader) summary.loader = *reported_loader;
@@ -131,7 +133,7 @@ inline void write_files(const stdfs::path& root, const Files& files) {
 // A file system that fails (or tampers with) chosen operations.
 class ScriptedFileSystem : public UpdateFileSystem {
  public:
-  enum class Op { create_folder, create_folders, copy, move, flush };
+  enum class Op { create_folder, create_folders, copy, move, flush, exchange, create_file };
   struct Rule {
     Op op;
     std::string path_part;  // found in the operation's target (`to`); a final '$' anchors it at the end
@@ -142,6 +144,8 @@ class ScriptedFileSystem : public UpdateFileSystem {
   };
 
   void add(Rule rule) { rules_.push_back(std::move(rule)); }
+  // Called before every operation with its log line.
+  std::function<void(const std::string&)> observe;
   std::vector<std::string>& log() { return log_; }
 
   Status create_folder(const stdfs::path& folder) override {
@@ -159,6 +163,12 @@ class ScriptedFileSystem : public UpdateFileSystem {
   Status flush(const stdfs::path& path) override {
     return run(Op::flush, path, [&] { return UpdateFileSystem::flush(path); });
   }
+  Status exchange(const stdfs::path& from, const stdfs::path& to) override {
+    return run(Op::exchange, to, [&] { return UpdateFileSystem::exchange(from, to); });
+  }
+  Status create_file(const stdfs::path& file) override {
+    return run(Op::create_file, file, [&] { return UpdateFileSystem::create_file(file); });
+  }
 
  private:
   static bool matches(const std::string& target, const std::string& part) {
@@ -167,8 +177,10 @@ class ScriptedFileSystem : public UpdateFileSystem {
   }
   template <class F>
   Status run(Op op, const stdfs::path& target, F real, const stdfs::path* copy_target = nullptr) {
-    static constexpr const char* kNames[] = {"create_folder", "create_folders", "copy", "move", "flush"};
+    static constexpr const char* kNames[] = {"create_folder", "create_folders", "copy",       "move",
+                                             "flush",         "exchange",       "create_file"};
     log_.push_back(std::string(kNames[static_cast<int>(op)]) + " " + target.generic_string());
+    if (observe) observe(log_.back());
     for (auto& rule : rules_) {
       if (rule.used || rule.op != op || !matches(target.generic_string(), rule.path_part)) continue;
       if (rule.skip > 0) {

@@ -126,6 +126,72 @@ TEST_F(UpdateUndo, RollsBackAnIncompleteUpdateFromWhateverStateEachFileReached) 
   EXPECT_THAT(undo("cog", id), FailsSaying("A profile file changed during the update. Restore is blocked to preserve it."));
 }
 
+using Op = ScriptedFileSystem::Op;
+
+// The swap moved every old file into `retired`, so the undo of a completed
+// update puts them back by renames: not one copy (a full disk refuses
+// copies) is needed.
+TEST_F(UpdateUndo, PutsTheOldFilesBackWithoutCopyingAny) {
+  const auto id = updated();
+  auto files = std::make_shared<ScriptedFileSystem>();
+  files->add({.op = Op::copy, .path_part = ""});
+  seams().files = files;
+  ASSERT_THAT(undo("cog", id), HoldsValue());
+  EXPECT_EQ(read_tree(profile_), before_);
+  for (const auto& line : files->log()) EXPECT_FALSE(line.starts_with("copy ")) << line;
+}
+
+// An undo stopped part-way (here a file that cannot be moved aside) has put
+// some old files back, so the profile is neither as the update left it nor
+// as it was. Run again, it finishes instead of answering that the modpack
+// changed after the update.
+TEST_F(UpdateUndo, AnUndoStoppedPartWayCanBeRunAgainToTheEnd) {
+  const auto id = updated();
+  auto files = std::make_shared<ScriptedFileSystem>();
+  files->add({.op = Op::move, .path_part = "/restored-new/mods/n.jar"});
+  seams().files = files;
+  EXPECT_THAT(undo("cog", id), FailsSaying("Close Minecraft before restoring this update."));
+  const auto halfway = read_tree(profile_);
+  EXPECT_NE(halfway, after_);
+  EXPECT_NE(halfway, before_);
+
+  seams().files = nullptr;
+  ASSERT_THAT(undo("cog", id), HoldsValue());
+  EXPECT_EQ(read_tree(profile_), before_);
+  EXPECT_THAT(undo("cog", id), FailsSaying("This update has already been restored."));
+}
+
+// The resumed undo is still careful: a file the update never touched that
+// changed since, or a changed path holding neither version, blocks it.
+TEST_F(UpdateUndo, AResumedUndoStillProtectsLaterChanges) {
+  const auto id = updated();
+  auto files = std::make_shared<ScriptedFileSystem>();
+  files->add({.op = Op::move, .path_part = "/restored-new/mods/n.jar"});
+  seams().files = files;
+  ASSERT_FALSE(undo("cog", id).has_value());
+  seams().files = nullptr;
+  put(profile_ / "config/c.toml", "edited after the stop");
+  EXPECT_THAT(undo("cog", id), FailsSaying("Other profile files changed. Restore is blocked to preserve those changes."));
+  put(profile_ / "config/c.toml", "mine");
+  put(profile_ / "mods/n.jar", "the player's own n");
+  EXPECT_THAT(undo("cog", id), FailsSaying("A profile file changed during the update. Restore is blocked to preserve it."));
+  EXPECT_EQ(slurp(profile_ / "mods/n.jar"), "the player's own n");
+}
+
+// Before the first file moves the undo marks itself started; when even that
+// is refused, nothing was changed.
+TEST_F(UpdateUndo, AnUndoThatCannotMarkItsStartChangesNothing) {
+  const auto id = updated();
+  auto files = std::make_shared<ScriptedFileSystem>();
+  files->add({.op = Op::create_file, .path_part = ""});
+  seams().files = files;
+  EXPECT_THAT(undo("cog", id), FailsSaying("The undo cannot be started. No files were changed."));
+  EXPECT_EQ(read_tree(profile_), after_);
+  seams().files = nullptr;
+  ASSERT_THAT(undo("cog", id), HoldsValue());
+  EXPECT_EQ(read_tree(profile_), before_);
+}
+
 TEST_F(UpdateUndo, NeverHangsOnAFifoInTheProfile) {
   const auto id = updated();
   ASSERT_EQ(::mkfifo((profile_ / "config/pipe.toml").c_str(), 0644), 0);

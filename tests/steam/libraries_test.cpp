@@ -89,6 +89,35 @@ TEST(SteamLibraryList, ReadsPathLinesOnly) {
   EXPECT_THAT(parse_library_folder_paths(text), ElementsAre("D:\\Games\\SteamLibrary", "", "/after/unicode/space"));
 }
 
+// A library list written by something other than Steam may name tens of
+// thousands of folders (repeats included): only its first entries are used,
+// the repeats still count once, and the player is told on the log.
+TEST_F(SteamLibraries, AHugeLibraryListIsCutToItsFirstEntries) {
+  auto root = home() / ".local" / "share" / "Steam";
+  FakeSteam steam(root);
+  std::string text = "\"libraryfolders\"\n{\n";
+  for (int i = 0; i < 30'000; ++i) {
+    text += "\t\"path\"\t\t\"" + (home_.root() / "lib" / std::to_string(i % 2 == 0 ? i : i - 1)).string() + "\"\n";
+  }
+  text += "}\n";
+  put(root / "steamapps" / "libraryfolders.vdf", text);
+  ::testing::internal::CaptureStderr();
+  const auto libraries = list_steam_library_folders();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // The root, then the first 1,000 entries: 500 folders, each written twice.
+  ASSERT_EQ(libraries.size(), 1u + kMaxLibraryListEntries / 2);
+  EXPECT_EQ(libraries[0], root);
+  EXPECT_EQ(libraries[1], home_.root() / "lib" / "0");
+  EXPECT_EQ(libraries.back(), home_.root() / "lib" / std::to_string(kMaxLibraryListEntries - 2));
+  EXPECT_THAT(log, ::testing::HasSubstr("names more than 1000 folders; only the first 1000 are searched."));
+
+  bool capped = false;
+  EXPECT_EQ(parse_library_folder_paths(text, &capped).size(), kMaxLibraryListEntries);
+  EXPECT_TRUE(capped);
+  parse_library_folder_paths("\"path\" \"/one\"\n", &capped);
+  EXPECT_FALSE(capped);
+}
+
 TEST(SteamAcfValue, FirstLineWithTheExactKeyWins) {
   const char* text =
       "\"AppState\"\n{\n"
