@@ -20,6 +20,8 @@ using nlohmann::json;
 
 class SocialNative : public ::testing::Test {
  protected:
+  SocialNative() { configure_social_backend(world_.data()); }
+
   SeamGuard seam_ = social_stack().install_seam();
   AppWorld world_;
   CommandHarness commands_{world_.app()};
@@ -214,6 +216,41 @@ TEST_F(SocialNative, AnAttachmentGoesUpAndComesBackByteForByte) {
   EXPECT_EQ(world_.home().dir().read("saved.zip"), bytes);
   for (const auto& entry : std::filesystem::directory_iterator(world_.root()))
     EXPECT_EQ(entry.path().string().find(".kelvo-tmp-"), std::string::npos) << entry.path();
+}
+
+TEST_F(SocialNative, SignedStorageAddressesOnlyOfTheConfiguredProjectAreUsed) {
+  auto& s = social_stack();
+  const auto shot = world_.home().dir().write("shot.png", "PNG bytes");
+  const auto destination = world_.root() / "kept.png";
+  // Another project under the hosted domain, and the configured one on
+  // another port: neither is this installation's backend.
+  for (const std::string& base : std::vector<std::string>{"https://someone-else.supabase.co", s.base_url() + ":8443"}) {
+    SCOPED_TRACE(base);
+    EXPECT_EQ(error_of("upload_chat_attachment",
+                       {{"sourcePath", shot.string()},
+                        {"kind", "screenshot"},
+                        {"signedUrl", base + "/storage/v1/object/upload/sign/chat-attachments/f/u/x.png?token=t"},
+                        {"apiKey", s.publishable_key()},
+                        {"accessToken", "token"}}),
+              "The storage destination is not this installation's Kelvo Social project.");
+    EXPECT_EQ(error_of("download_chat_attachment",
+                       {{"signedUrl", base + "/storage/v1/object/sign/chat-attachments/f/u/x.png?token=t"},
+                        {"destinationPath", destination.string()},
+                        {"maxBytes", 1000}}),
+              "The storage destination is not this installation's Kelvo Social project.");
+    EXPECT_EQ(error_of("download_chat_modpack_for_import",
+                       {{"signedUrl", base + "/storage/v1/object/sign/chat-attachments/f/u/x.zip?token=t"},
+                        {"fileName", "x.zip"}}),
+              "The storage destination is not this installation's Kelvo Social project.");
+  }
+  EXPECT_FALSE(std::filesystem::exists(destination));
+  // Without a configured backend no storage address is used.
+  std::filesystem::remove(world_.data() / "kelvo-settings.json");
+  EXPECT_EQ(error_of("download_chat_attachment",
+                     {{"signedUrl", social_url("/storage/v1/object/sign/chat-attachments/f/u/x.png?token=t")},
+                      {"destinationPath", destination.string()},
+                      {"maxBytes", 1000}}),
+            "Kelvo Social is not configured.");
 }
 
 TEST_F(SocialNative, AnAttachmentOverTheBucketsCapIsRefusedAndLeavesNothing) {
