@@ -418,6 +418,10 @@ describe("submissions", () => {
       risk_signals: ["Reads files"],
       status: "pending",
     });
+    // The backend then computes the digest and size from what storage holds.
+    expect(backend.calls("POST", "/functions/v1/btd6-submissions").map((c) => c.body)).toEqual([
+      { action: "check", storagePath: dllName },
+    ]);
     expect(toast("Mod submitted for review")?.message).toBe("Monkey Tools was scanned and is waiting for a Kelvo moderator to approve it.");
     await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(bridge.calls("discard_btd6_mod_upload")).toEqual([]);
