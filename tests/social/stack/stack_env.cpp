@@ -1,9 +1,10 @@
 #include "social/stack/stack_env.hpp"
 
+#include "core/fs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 #include <memory>
@@ -38,9 +39,9 @@ std::string social_url(std::string_view path) { return social_stack().base_url()
 
 void configure_social_backend(const std::filesystem::path& data_folder) {
   std::filesystem::create_directories(data_folder);
-  std::ofstream out(data_folder / "kelvo-settings.json", std::ios::binary | std::ios::trunc);
-  out << nlohmann::json{{"socialBackendUrl", social_stack().base_url() + "/"}}.dump();
-  if (!out.flush()) throw std::runtime_error("the launcher settings could not be written");
+  auto written = fs::write_atomic(data_folder / "kelvo-settings.json",
+                                  nlohmann::json{{"socialBackendUrl", social_stack().base_url() + "/"}}.dump());
+  if (!written.has_value()) throw std::runtime_error("the launcher settings could not be written: " + written.error().message);
 }
 
 std::string uri_encoded(std::string_view text) {
