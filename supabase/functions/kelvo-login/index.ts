@@ -6,7 +6,13 @@
 //   {action "request", mode "signin"|"register", email, password, username?}
 //     checks the password (sign-in) or creates the unconfirmed account
 //     (registration), mails an eight-digit code and answers the challenge
-//     {challengeId, challengeSecret, email, retryAt}
+//     {challengeId, challengeSecret, email, retryAt}. Registering again for
+//     an address whose code was never entered replaces that registration
+//     (name, password, code; earlier codes are void); signing in to it
+//     mails a new code. A registration not confirmed within a day is
+//     removed with the name it held.
+// Kelvo names are the database's (public.kelvo_names): a registration holds
+// its name there from the start, for good once confirmed.
 //   {action "resend", challengeId, challengeSecret}   a new challenge and code
 //   {action "verify", challengeId, challengeSecret, code}
 //     answers {accessToken, refreshToken} of a new session
@@ -14,7 +20,8 @@
 //
 // Challenges live in public.kelvo_login_challenges, which no client reads;
 // only digests of the secret and the code are stored. A challenge allows five
-// wrong codes and lives 15 minutes; a new code may be asked for after 60
+// wrong codes (counted by the database with the comparison) and lives 15
+// minutes; a new code may be asked for after 60
 // seconds; one address gets at most 5 challenges in 15 minutes.
 
 import {
