@@ -259,7 +259,9 @@ TEST(RowRules, AStrangerCannotSignAnotherPlayersChatAttachment) {
   const std::string object = p.friendship + "/" + p.ana.id + "/" + hash::uuid_v4() + "-shot.png";
   // Eve may not even reserve an upload in their folder.
   auto eve_up = call("POST", "/storage/v1/object/upload/sign/chat-attachments/" + object, p.eve.access_token);
-  EXPECT_NE(eve_up.status, 200) << eve_up.body;
+  EXPECT_EQ(eve_up.status, 400) << eve_up.body;
+  EXPECT_EQ(json::parse(eve_up.body, nullptr, false),
+            json({{"statusCode", "403"}, {"error", "Unauthorized"}, {"message", "new row violates row-level security policy"}}));
   auto up = call("POST", "/storage/v1/object/upload/sign/chat-attachments/" + object, p.ana.access_token);
   ASSERT_EQ(up.status, 200) << up.body;
   const std::string url = json::parse(up.body)["url"];
