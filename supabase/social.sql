@@ -61,6 +61,77 @@ grant insert (user_id, minecraft_id, minecraft_name, avatar_url) on public.socia
 grant update (minecraft_id, minecraft_name, avatar_url, updated_at) on public.social_profiles to authenticated;
 grant all on public.social_profiles to service_role;
 
+-- Kelvo names, one per account: the name of a profile or of a confirmed
+-- account, or the name a registration waiting for its code holds until
+-- `pending_until`. Its unique key is the one rule every path goes through
+-- (registration, profile sync, a direct update of a profile), so a name
+-- held by one account cannot be set by another.
+create table if not exists public.kelvo_names (
+  user_id uuid primary key references auth.users (id) on delete cascade,
+  name text not null check (name ~ '^[A-Za-z0-9_]{3,16}$'),
+  name_key text generated always as (lower(name)) stored,
+  pending_until timestamptz,
+  updated_at timestamptz not null default now()
+);
+create unique index if not exists kelvo_names_key on public.kelvo_names (name_key);
+alter table public.kelvo_names enable row level security;
+revoke all on public.kelvo_names from anon, authenticated;
+grant all on public.kelvo_names to service_role;
+
+-- Gives `p_name` to the account (replacing the account's former name), held
+-- until `p_pending_until` or for good when null; 23505 "This Kelvo name is
+-- already taken." when another account holds it. A registration whose time
+-- ran out holds nothing.
+create or replace function public.kelvo_claim_name(p_user_id uuid, p_name text, p_pending_until timestamptz)
+returns void
+language plpgsql volatile security definer
+set search_path = public, pg_temp
+as $$
+begin
+  delete from public.kelvo_names n
+  where n.name_key = lower(p_name) and n.user_id <> p_user_id
+    and n.pending_until is not null and n.pending_until <= now();
+  begin
+    insert into public.kelvo_names (user_id, name, pending_until) values (p_user_id, p_name, p_pending_until)
+    on conflict (user_id) do update
+      set name = excluded.name, pending_until = excluded.pending_until, updated_at = now();
+  exception when unique_violation then
+    raise exception 'This Kelvo name is already taken.' using errcode = '23505';
+  end;
+end
+$$;
+revoke all on function public.kelvo_claim_name(uuid, text, timestamptz) from public, anon, authenticated;
+
+-- Every profile name is claimed for its account, whichever path writes it.
+create or replace function public.kelvo_profile_claims_name() returns trigger
+language plpgsql security definer
+set search_path = public, pg_temp
+as $$
+begin
+  if tg_op = 'INSERT' or new.minecraft_name is distinct from old.minecraft_name then
+    perform public.kelvo_claim_name(new.user_id, new.minecraft_name, null);
+  end if;
+  return new;
+end
+$$;
+revoke all on function public.kelvo_profile_claims_name() from public;
+drop trigger if exists kelvo_profile_claims_name on public.social_profiles;
+create trigger kelvo_profile_claims_name before insert or update of minecraft_name on public.social_profiles
+  for each row execute function public.kelvo_profile_claims_name();
+
+-- Names held before this table existed: profiles first, then the names of
+-- confirmed accounts without a profile and of registrations still waiting.
+insert into public.kelvo_names (user_id, name)
+select p.user_id, p.minecraft_name from public.social_profiles p
+on conflict do nothing;
+insert into public.kelvo_names (user_id, name, pending_until)
+select u.id, u.raw_user_meta_data ->> 'kelvo_username',
+       case when u.email_confirmed_at is null then u.created_at + interval '1 day' end
+from auth.users u
+where not u.is_anonymous and (u.raw_user_meta_data ->> 'kelvo_username') ~ '^[A-Za-z0-9_]{3,16}$'
+order by u.email_confirmed_at is null, u.created_at
+on conflict do nothing;
+
 create table if not exists public.social_profile_details (
   user_id uuid primary key references public.social_profiles (user_id) on delete cascade,
   bio text not null default '' check (char_length(bio) <= 500),
@@ -186,6 +257,57 @@ grant insert (friendship_id, sender_id, body, attachment_kind, attachment_path, 
               attachment_mime, attachment_size) on public.social_messages to authenticated;
 grant all on public.social_messages to service_role;
 
+-- Objects whose rows and bytes the storage service is to remove. The storage
+-- service refuses direct deletes on its tables, so an ended friendship's
+-- attachments are queued here (by the trigger below, whatever ended it: the
+-- procedure or an account's removal) and the social-cleanup function removes
+-- them through the Storage API with the service key. A row stays until its
+-- object is really gone, so a failed clean-up is finished by the next one.
+create table if not exists public.kelvo_storage_removals (
+  bucket_id text not null,
+  name text not null,
+  queued_at timestamptz not null default now(),
+  primary key (bucket_id, name)
+);
+alter table public.kelvo_storage_removals enable row level security;
+revoke all on public.kelvo_storage_removals from anon, authenticated;
+grant all on public.kelvo_storage_removals to service_role;
+
+create or replace function public.kelvo_queue_friendship_attachments() returns trigger
+language plpgsql security definer
+set search_path = public, pg_temp
+as $$
+begin
+  insert into public.kelvo_storage_removals (bucket_id, name)
+  select o.bucket_id, o.name from storage.objects o
+  where o.bucket_id = 'chat-attachments' and (storage.foldername(o.name))[1] = old.id::text
+  on conflict do nothing;
+  return old;
+end
+$$;
+revoke all on function public.kelvo_queue_friendship_attachments() from public;
+drop trigger if exists kelvo_queue_friendship_attachments on public.friendships;
+create trigger kelvo_queue_friendship_attachments after delete on public.friendships
+  for each row execute function public.kelvo_queue_friendship_attachments();
+
+-- For social-cleanup (service key only): forgets the queued objects that are
+-- gone from storage, and answers how many are still waiting.
+create or replace function public.kelvo_storage_removals_settle() returns bigint
+language plpgsql volatile security definer
+set search_path = public, pg_temp
+as $$
+declare
+  left_over bigint;
+begin
+  delete from public.kelvo_storage_removals r
+  where not exists (select 1 from storage.objects o where o.bucket_id = r.bucket_id and o.name = r.name);
+  select count(*) into left_over from public.kelvo_storage_removals;
+  return left_over;
+end
+$$;
+revoke all on function public.kelvo_storage_removals_settle() from public, anon, authenticated;
+grant execute on function public.kelvo_storage_removals_settle() to service_role;
+
 -- ---------------------------------------------------------------------------
 -- Presence, public status, modpack codes, sign-in challenges, moderators:
 -- kept by user id and read by no client directly.
@@ -276,6 +398,32 @@ create table if not exists public.btd6_mod_submissions (
   created_at timestamptz not null default now(),
   reviewed_at timestamptz
 );
+
+-- When the backend last computed sha256 and size_bytes from the stored
+-- object (the btd6-submissions function); null while they are the
+-- submitter's claim. Only a checked submission can be approved.
+alter table public.btd6_mod_submissions add column if not exists checked_at timestamptz;
+
+create or replace function public.kelvo_btd6_submission_guard() returns trigger
+language plpgsql
+as $$
+begin
+  -- A new file or a new claim is unchecked again, unless the check itself
+  -- wrote it.
+  if (new.storage_path, new.sha256, new.size_bytes) is distinct from (old.storage_path, old.sha256, old.size_bytes)
+     and new.checked_at is not distinct from old.checked_at then
+    new.checked_at := null;
+  end if;
+  if new.status = 'approved' and old.status is distinct from 'approved' and new.checked_at is null then
+    raise exception 'This mod''s file has not been checked by Kelvo yet. Refresh the list and try again.'
+      using errcode = '55000';
+  end if;
+  return new;
+end
+$$;
+drop trigger if exists kelvo_btd6_submission_guard on public.btd6_mod_submissions;
+create trigger kelvo_btd6_submission_guard before update on public.btd6_mod_submissions
+  for each row execute function public.kelvo_btd6_submission_guard();
 
 alter table public.btd6_mod_submissions enable row level security;
 drop policy if exists btd6_submissions_read on public.btd6_mod_submissions;
@@ -449,8 +597,8 @@ begin
 end
 $$;
 
--- Ends a friendship; its messages go with it (their attachments are removed
--- from storage by the storage rule below, which only members pass).
+-- Ends a friendship; its messages go with it, its attachments wait in
+-- kelvo_storage_removals for the social-cleanup function.
 create or replace function public.social_remove_friend(p_friendship_id uuid)
 returns void
 language plpgsql volatile security definer
@@ -459,12 +607,13 @@ as $$
 declare
   me uuid := public.kelvo_require_member();
 begin
+  -- The friendship's attachments are queued for removal by the trigger on
+  -- friendships; the storage service removes them (rows and bytes), never a
+  -- direct delete here.
   delete from public.friendships where id = p_friendship_id and me in (member_a, member_b);
   if not found then
     raise exception 'This friendship no longer exists.' using errcode = 'P0002';
   end if;
-  delete from storage.objects
-  where bucket_id = 'chat-attachments' and (storage.foldername(name))[1] = p_friendship_id::text;
 end
 $$;
 
@@ -559,15 +708,31 @@ as $$
   left join public.kelvo_service_status s on s.id
 $$;
 
+-- Who installed which approved mod: a download counts once per player.
+create table if not exists public.btd6_mod_downloads (
+  submission_id uuid not null references public.btd6_mod_submissions (id) on delete cascade,
+  user_id uuid not null references auth.users (id) on delete cascade,
+  created_at timestamptz not null default now(),
+  primary key (submission_id, user_id)
+);
+alter table public.btd6_mod_downloads enable row level security;
+revoke all on public.btd6_mod_downloads from anon, authenticated;
+grant all on public.btd6_mod_downloads to service_role;
+
 create or replace function public.kelvo_record_btd6_download(p_submission_id uuid)
 returns void
 language plpgsql volatile security definer
 set search_path = public, pg_temp
 as $$
+declare
+  me uuid := public.kelvo_require_member();
 begin
-  perform public.kelvo_require_member();
-  update public.btd6_mod_submissions set download_count = download_count + 1
-  where id = p_submission_id and status = 'approved';
+  insert into public.btd6_mod_downloads (submission_id, user_id)
+  select s.id, me from public.btd6_mod_submissions s where s.id = p_submission_id and s.status = 'approved'
+  on conflict do nothing;
+  if found then
+    update public.btd6_mod_submissions set download_count = download_count + 1 where id = p_submission_id;
+  end if;
 end
 $$;
 
@@ -606,17 +771,112 @@ begin
 end
 $$;
 
+-- For the btd6-submissions function (service key only): the digest and size
+-- it computed from the stored object of `p_storage_path` become the
+-- submission's, which the moderator sees and installs verify against.
+create or replace function public.kelvo_record_btd6_check(p_storage_path text, p_sha256 text, p_size_bytes bigint)
+returns boolean
+language plpgsql volatile security definer
+set search_path = public, pg_temp
+as $$
+begin
+  update public.btd6_mod_submissions
+  set sha256 = lower(p_sha256), size_bytes = p_size_bytes, checked_at = now()
+  where storage_path = p_storage_path;
+  return found;
+end
+$$;
+revoke all on function public.kelvo_record_btd6_check(text, text, bigint) from public, anon, authenticated;
+grant execute on function public.kelvo_record_btd6_check(text, text, bigint) to service_role;
+
 -- For the kelvo-login function (service key only): is a Kelvo name free?
 create or replace function public.kelvo_is_name_available(p_name text) returns boolean
 language sql stable security definer
 set search_path = public, pg_temp
 as $$
   select not exists (select 1 from public.social_profiles p where lower(p.minecraft_name) = lower(btrim(p_name)))
-     and not exists (select 1 from auth.users u
-                     where lower(u.raw_user_meta_data ->> 'kelvo_username') = lower(btrim(p_name)))
+     and not exists (select 1 from public.kelvo_names n
+                     where n.name_key = lower(btrim(p_name)) and (n.pending_until is null or n.pending_until > now()))
 $$;
 revoke all on function public.kelvo_is_name_available(text) from public, anon, authenticated;
 grant execute on function public.kelvo_is_name_available(text) to service_role;
+
+-- For kelvo-login (service key only): the e-mail account of an address, and
+-- whether it was confirmed.
+create or replace function public.kelvo_account_of_email(p_email text)
+returns table (user_id uuid, confirmed boolean)
+language sql stable security definer
+set search_path = public, pg_temp
+as $$
+  select u.id, u.email_confirmed_at is not null from auth.users u
+  where lower(u.email) = lower(btrim(p_email)) and not u.is_anonymous
+  limit 1
+$$;
+revoke all on function public.kelvo_account_of_email(text) from public, anon, authenticated;
+grant execute on function public.kelvo_account_of_email(text) to service_role;
+
+-- For kelvo-login (service key only): the registration of `p_user_id` holds
+-- `p_name` for a day (from now), or for good once `p_confirmed`.
+create or replace function public.kelvo_reserve_name(p_user_id uuid, p_name text, p_confirmed boolean)
+returns void
+language plpgsql volatile security definer
+set search_path = public, pg_temp
+as $$
+begin
+  perform public.kelvo_claim_name(p_user_id, btrim(p_name),
+                                  case when coalesce(p_confirmed, false) then null else now() + interval '1 day' end);
+end
+$$;
+revoke all on function public.kelvo_reserve_name(uuid, text, boolean) from public, anon, authenticated;
+grant execute on function public.kelvo_reserve_name(uuid, text, boolean) to service_role;
+
+-- For kelvo-login (service key only): e-mail accounts whose registration was
+-- never confirmed and whose day ran out, to be removed with their name.
+create or replace function public.kelvo_expired_registrations()
+returns table (user_id uuid)
+language sql stable security definer
+set search_path = public, pg_temp
+as $$
+  select u.id from auth.users u
+  left join public.kelvo_names n on n.user_id = u.id
+  where not u.is_anonymous and u.email is not null and u.email_confirmed_at is null
+    and coalesce(n.pending_until, u.created_at + interval '1 day') <= now()
+  order by u.created_at
+  limit 50
+$$;
+revoke all on function public.kelvo_expired_registrations() from public, anon, authenticated;
+grant execute on function public.kelvo_expired_registrations() to service_role;
+
+-- For kelvo-login (service key only): checks one code against an open
+-- challenge, counting a wrong one, in one statement, so concurrent guesses
+-- never get more than five checks. Answers 'correct' (the challenge is
+-- closed by it), 'wrong', 'exhausted' (five wrong codes were counted) or
+-- 'closed' (used or expired).
+create or replace function public.kelvo_check_login_code(p_challenge_id uuid, p_code_hash text)
+returns text
+language plpgsql volatile security definer
+set search_path = public, pg_temp
+as $$
+declare
+  matched boolean;
+begin
+  update public.kelvo_login_challenges c
+  set attempts = c.attempts + case when c.code_hash = p_code_hash then 0 else 1 end,
+      consumed_at = case when c.code_hash = p_code_hash then now() end
+  where c.id = p_challenge_id and c.consumed_at is null and c.expires_at > now() and c.attempts < 5
+  returning c.code_hash = p_code_hash into matched;
+  if found then
+    return case when matched then 'correct' else 'wrong' end;
+  end if;
+  if exists (select 1 from public.kelvo_login_challenges c
+             where c.id = p_challenge_id and c.consumed_at is null and c.expires_at > now()) then
+    return 'exhausted';
+  end if;
+  return 'closed';
+end
+$$;
+revoke all on function public.kelvo_check_login_code(uuid, text) from public, anon, authenticated;
+grant execute on function public.kelvo_check_login_code(uuid, text) to service_role;
 
 revoke all on function public.kelvo_is_member(), public.kelvo_require_member(),
   public.social_sync_profile(text, text), public.social_search_players(text),
@@ -701,11 +961,25 @@ create policy kelvo_chat_attachments_delete on storage.objects
 -- btd6-mod-submissions: a creator uploads below their own id; signed-in
 -- players read what an approved submission names, creators their own,
 -- moderators all; moderators remove.
+-- An object an approved submission names is read-only to its creator: not
+-- removed, not written again under its name (a new version is a new
+-- submission, reviewed again).
+create or replace function public.kelvo_is_approved_btd6_object(p_name text) returns boolean
+language sql stable security definer
+set search_path = public, pg_temp
+as $$
+  select exists (select 1 from public.btd6_mod_submissions s
+                 where s.status = 'approved' and (s.storage_path = p_name or s.icon_storage_path = p_name))
+$$;
+revoke all on function public.kelvo_is_approved_btd6_object(text) from public, anon;
+grant execute on function public.kelvo_is_approved_btd6_object(text) to authenticated, service_role;
+
 drop policy if exists kelvo_btd6_write on storage.objects;
 create policy kelvo_btd6_write on storage.objects
   for insert to authenticated
   with check (bucket_id = 'btd6-mod-submissions' and public.kelvo_is_member()
-              and (storage.foldername(name))[1] = auth.uid()::text);
+              and (storage.foldername(name))[1] = auth.uid()::text
+              and not public.kelvo_is_approved_btd6_object(name));
 drop policy if exists kelvo_btd6_read on storage.objects;
 create policy kelvo_btd6_read on storage.objects
   for select to authenticated
@@ -719,4 +993,5 @@ drop policy if exists kelvo_btd6_delete on storage.objects;
 create policy kelvo_btd6_delete on storage.objects
   for delete to authenticated
   using (bucket_id = 'btd6-mod-submissions'
-         and (public.kelvo_is_btd6_moderator() or (storage.foldername(name))[1] = auth.uid()::text));
+         and (public.kelvo_is_btd6_moderator()
+              or ((storage.foldername(name))[1] = auth.uid()::text and not public.kelvo_is_approved_btd6_object(name))));

@@ -6,6 +6,7 @@
 #include "social/attachments.hpp"
 #include "social/retirement.hpp"
 #include "social/session.hpp"
+#include "social/storage_url.hpp"
 
 namespace kelvo::social {
 
@@ -47,6 +48,17 @@ Result<json::Json> clear_session(Call& call) {
   return answer_null();
 }
 
+// A signed storage address must lie on this installation's own project;
+// the address's other faults are left to the transfer's own checks, which
+// name them.
+Status check_own_project(Call& call, std::string_view signed_url, std::string_view operation) {
+  auto address = check_social_storage_url(signed_url, operation);
+  if (!address.has_value()) return ok();
+  auto data = call.app().resolve_launcher_data_folder();
+  std::filesystem::path folder = data.has_value() ? *data : std::filesystem::path();
+  return check_configured_project(*address, settings::configured_text("VITE_SUPABASE_URL", folder, "socialBackendUrl"));
+}
+
 Result<json::Json> upload_attachment(Call& call) {
   UploadRequest req;
   KELVO_ASSIGN_OR_RETURN(auto source, call.string("sourcePath"));
@@ -55,6 +67,7 @@ Result<json::Json> upload_attachment(Call& call) {
   KELVO_ASSIGN_OR_RETURN(req.signed_url, call.string("signedUrl"));
   KELVO_ASSIGN_OR_RETURN(req.api_key, call.string("apiKey"));
   KELVO_ASSIGN_OR_RETURN(req.access_token, call.string("accessToken"));
+  KELVO_TRY(check_own_project(call, req.signed_url, "upload/sign"));
   http::Client client;
   KELVO_ASSIGN_OR_RETURN(auto up, upload_chat_attachment(client, req));
   json::Json out = json::Json::object();
@@ -68,6 +81,7 @@ Result<json::Json> download_attachment(Call& call) {
   KELVO_ASSIGN_OR_RETURN(auto url, call.string("signedUrl"));
   KELVO_ASSIGN_OR_RETURN(auto destination, call.string("destinationPath"));
   KELVO_ASSIGN_OR_RETURN(auto max_bytes, call.u64("maxBytes"));
+  KELVO_TRY(check_own_project(call, url, "sign"));
   http::Client client;
   KELVO_TRY(download_signed_attachment(client, url, stdfs::path(destination), max_bytes));
   return answer_null();
@@ -78,6 +92,7 @@ Result<json::Json> download_modpack(Call& call) {
   KELVO_ASSIGN_OR_RETURN(auto name, call.string("fileName"));
   // The extension is checked before anything else is touched.
   KELVO_TRY(check_chat_modpack_name(name));
+  KELVO_TRY(check_own_project(call, url, "sign"));
   auto data = call.app().resolve_launcher_data_folder();
   if (!data.has_value()) return fail("The launcher cache folder is unavailable.");
   http::Client client;

@@ -89,6 +89,16 @@ Result<url::Url> check_social_storage_url(std::string_view address, std::string_
   return fail("The storage URL does not target approved Kelvo attachments.");
 }
 
+Status check_configured_project(const url::Url& address, const std::optional<std::string>& configured_backend) {
+  if (!configured_backend || text::trim(*configured_backend).empty()) return fail("Kelvo Social is not configured.");
+  auto project = url::parse(text::trim(*configured_backend));
+  if (!project.has_value() || project->scheme != "https" || !is_approved_host(project->host))
+    return fail("Kelvo Social is not configured.");
+  if (project->host != address.host || project->port != address.port)
+    return fail("The storage destination is not this installation's Kelvo Social project.");
+  return ok();
+}
+
 bool has_token_parameter(const url::Url& address) {
   for (auto pair : text::split(address.query, "&")) {
     const auto eq = pair.find('=');

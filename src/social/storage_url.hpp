@@ -32,6 +32,12 @@ std::string clean_service_text(std::string_view text, std::size_t max_chars = 22
 // one of the two buckets, or the sentence that refuses it.
 Result<url::Url> check_social_storage_url(std::string_view address, std::string_view operation);
 
+// Refuses a storage address (already checked by check_social_storage_url)
+// that is not on the project of `configured_backend` (the setting
+// `socialBackendUrl`): another project under the hosted domain is not ours.
+// No setting refuses every address.
+Status check_configured_project(const url::Url& address, const std::optional<std::string>& configured_backend);
+
 // True when the address's query holds a pair named exactly "token"
 // (form-decoded names).
 bool has_token_parameter(const url::Url& address);

@@ -1858,6 +1858,26 @@ TEST_F(WindowInWebKit, TheSignedInWindowAnswersTheClientBridgeWithItsFriends) {
   EXPECT_EQ(accepted.body, R"({"data":{}})");
   EXPECT_EQ(gateway.as_user(cid).exec("select count(*)::text from public.friendships").scalar(), std::optional<std::string>("1"));
   EXPECT_EQ(gateway.as_user(cid).exec("select count(*)::text from public.friend_requests").scalar(), std::optional<std::string>("0"));
+
+  // Ending the friendship with Ben from the game, on a backend whose storage
+  // refuses direct deletes: it goes, and the window has its attachment
+  // removed through the storage service.
+  const std::string attachment = *friendship + "/" + ben.id + "/chat-v2/shot.png";
+  {
+    testing::Pg pg(gateway.cluster().conninfo());
+    pg.exec("insert into storage.objects (bucket_id, name, owner) values ('chat-attachments', $1, $2::uuid)", {attachment, ben.id});
+  }
+  const auto removed = ask(Json{{"action", "removeFriend"}, {"payload", {{"friendshipId", *friendship}}}});
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(removed.body, R"({"data":{}})");
+  auto still = [&](const std::string& sql, const std::string& value) {
+    testing::Pg pg(gateway.cluster().conninfo());
+    return pg.exec(sql, {value}).rows.size();
+  };
+  EXPECT_EQ(still("select 1 from public.friendships where id = $1::uuid", *friendship), 0u);
+  for (int i = 0; i < 100 && still("select 1 from storage.objects where name = $1", attachment) != 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(still("select 1 from storage.objects where name = $1", attachment), 0u);
 }
 
 }  // namespace

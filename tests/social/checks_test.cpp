@@ -151,6 +151,33 @@ TEST(SocialStorageUrl, OnlyTheTwoBucketsOfTheRightOperationPass) {
   EXPECT_FALSE(with("tokens=x"));
 }
 
+TEST(SocialStorageUrl, OnlyTheConfiguredProjectsAddressesAreUsed) {
+  struct Case {
+    std::optional<std::string> configured;
+    std::string url, expected;
+  };
+  const std::string path = "/storage/v1/object/sign/chat-attachments/f/u/x.png?token=t";
+  const std::string other = "The storage destination is not this installation's Kelvo Social project.";
+  const Case cases[] = {
+      {"https://abc.supabase.co", "https://abc.supabase.co" + path, "(ok)"},
+      {"  https://ABC.supabase.co/  ", "https://abc.SUPABASE.co" + path, "(ok)"},
+      {"https://abc.supabase.co/rest/v1", "https://abc.supabase.co" + path, "(ok)"},
+      {"https://abc.supabase.co", "https://xyz.supabase.co" + path, other},
+      {"https://abc.supabase.co", "https://abc.supabase.co:8443" + path, other},
+      {"https://abc.supabase.co:8443", "https://abc.supabase.co" + path, other},
+      {std::nullopt, "https://abc.supabase.co" + path, "Kelvo Social is not configured."},
+      {"   ", "https://abc.supabase.co" + path, "Kelvo Social is not configured."},
+      {"http://abc.supabase.co", "https://abc.supabase.co" + path, "Kelvo Social is not configured."},
+      {"https://abc.example.net", "https://abc.supabase.co" + path, "Kelvo Social is not configured."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured.value_or("(none)") + " " + c.url);
+    auto address = check_social_storage_url(c.url, "sign");
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(error_of(check_configured_project(*address, c.configured)), c.expected);
+  }
+}
+
 TEST(SocialStorageError, TheRefusalIsQuotedCleanAndShort) {
   EXPECT_EQ(describe_social_storage_error(302, ""), "Storage returned HTTP 302 Found.");
   EXPECT_EQ(describe_social_storage_error(413, "Too big"), "Storage returned HTTP 413 Payload Too Large: Too big");

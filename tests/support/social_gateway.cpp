@@ -236,6 +236,8 @@ struct Procedure {
   bool returns_set = false;
   bool returns_void = false;
   bool returns_composite = false;
+  // Declared with OUT or TABLE columns: answered as objects even with one column.
+  bool returns_columns = false;
 };
 
 // The caller of one request.
@@ -252,6 +254,7 @@ struct ScriptedAnswer {
   std::string method;
   std::string path_prefix;
   Answer answer;
+  bool internal_door = false;
 };
 
 // A plain HTTP/1.1 loopback server handing every request to `handle`.
@@ -483,6 +486,7 @@ struct SocialGateway::Impl {
       auto& types = sig["types"];
       for (std::size_t i = 0; i < types.size(); ++i) {
         std::string mode = modes.empty() ? "i" : modes[i].get<std::string>();
+        if (mode == "o" || mode == "t" || mode == "b") p.returns_columns = true;
         if (mode != "i" && mode != "b" && mode != "v") continue;
         std::string name = i < names.size() ? names[i].get<std::string>() : "";
         p.args.push_back({name, types[i]});
@@ -765,6 +769,11 @@ struct SocialGateway::Impl {
           std::string id = route.substr(12);
           if (pg->exec("select 1 from auth.users where id::text = $1", {id}).rows.empty())
             return auth_error(404, "user_not_found", "User not found");
+          if (req.method == "DELETE") {
+            json user = *load_user(*pg, id);
+            pg->exec("delete from auth.users where id = $1::uuid", {id});
+            return json_answer(200, user);
+          }
           if (req.method == "PUT") {
             if (body.contains("password") && body["password"].is_string())
               pg->exec("update auth.users set encrypted_password = $2 where id = $1::uuid", {id, hash_password(body["password"])});
@@ -1072,7 +1081,9 @@ struct SocialGateway::Impl {
         as_caller(caller, [&](Pg& pg) { return pg.exec("select " + call, params).rows.size(); });
         return Answer::empty(204);
       }
-      std::string sql = chosen->returns_set ? "select coalesce(json_agg(t), '[]'::json)::text from " + call + " t"
+      std::string sql = chosen->returns_set && chosen->returns_columns
+                            ? "select coalesce(json_agg(t), '[]'::json)::text from (select * from " + call + ") t"
+                        : chosen->returns_set ? "select coalesce(json_agg(t), '[]'::json)::text from " + call + " t"
                         : chosen->returns_composite ? "select to_json(t)::text from " + call + " t"
                                                     : "select to_json(" + call + ")::text";
       auto out = as_caller(caller, [&](Pg& pg) { return pg.exec(sql, params).scalar(); });
@@ -1233,19 +1244,6 @@ struct SocialGateway::Impl {
     return claims;
   }
 
-  static std::string encode_name(const std::string& name) {
-    std::string out;
-    for (unsigned char c : name) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') out.push_back(static_cast<char>(c));
-      else {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%%%02X", c);
-        out += buf;
-      }
-    }
-    return out;
-  }
-
   Answer handle_storage(const RecordedRequest& req, const std::string& rest) {
     // rest: "object/…", "bucket/…"
     auto split_bucket = [](const std::string& s) -> std::pair<std::string, std::string> {
@@ -1306,7 +1304,8 @@ struct SocialGateway::Impl {
         return storage_error(400, "400", "InvalidRequest", e.message);
       }
       std::string token = object_token(bucket, name, 7200, caller.user_id(), upsert, true);
-      return json_answer(200, json{{"url", "/object/upload/sign/" + encode_name(bucket) + "/" + encode_name(name) + "?token=" + token},
+      // The name as stored, not encoded: the client encodes the address once.
+      return json_answer(200, json{{"url", "/object/upload/sign/" + bucket + "/" + name + "?token=" + token},
                                    {"token", token}});
     }
     if (starts("object/sign/") && req.method == "POST") {
@@ -1323,7 +1322,7 @@ struct SocialGateway::Impl {
         return storage_error(400, "400", "InvalidRequest", e.message);
       }
       std::string token = object_token(bucket, name, expires, std::nullopt, false, false);
-      return json_answer(200, json{{"signedURL", "/object/sign/" + encode_name(bucket) + "/" + encode_name(name) + "?token=" + token}});
+      return json_answer(200, json{{"signedURL", "/object/sign/" + bucket + "/" + name + "?token=" + token}});
     }
     if (starts("object/authenticated/") && req.method == "GET") {
       auto [bucket, name] = split_bucket(rest.substr(21));
@@ -1357,6 +1356,9 @@ struct SocialGateway::Impl {
         if (p.is_string()) names.push_back(p);
       try {
         auto deleted = as_caller(caller, [&](Pg& pg) {
+          // The storage service's own delete: the guard on its tables lets
+          // only statements that carry this flag through.
+          pg.exec("select set_config('storage.allow_delete_query', 'true', true)");
           return *pg.exec("with d as (delete from storage.objects where bucket_id = $1 and name = any($2::text[]) returning *) "
                           "select coalesce(json_agg(json_build_object('name', name, 'bucket_id', bucket_id, 'id', id, 'owner', owner, "
                           "'metadata', metadata)), '[]'::json)::text from d",
@@ -1384,7 +1386,7 @@ struct SocialGateway::Impl {
   // ---- Functions --------------------------------------------------------------
 
   Answer handle_function(const RecordedRequest& req, const std::string& name) {
-    static const std::set<std::string> known = {"kelvo-login", "modpack-codes"};
+    static const std::set<std::string> known = {"btd6-submissions", "kelvo-login", "modpack-codes", "social-cleanup"};
     if (!known.count(name)) return json_answer(404, json{{"code", "NOT_FOUND"}, {"message", "Requested function was not found"}});
     // kelvo-login is deployed without JWT verification (it is called with
     // the publishable key alone); the others need a valid access token.
@@ -1481,7 +1483,7 @@ struct SocialGateway::Impl {
       }
       a.drop_before_headers = s.value("dropBeforeHeaders", false);
       std::lock_guard lock(mutex);
-      scripts.push_back({s.value("method", ""), s["path"], a});
+      scripts.push_back({s.value("method", ""), s["path"], a, false});
       return json_answer(200, json{{"scripted", true}});
     }
     if (route == "sql" && req.method == "POST") {
@@ -1510,10 +1512,11 @@ struct SocialGateway::Impl {
     return json_answer(404, json{{"error", "no such test route"}});
   }
 
-  std::optional<Answer> take_script(const RecordedRequest& req) {
+  std::optional<Answer> take_script(const RecordedRequest& req, bool internal_door) {
     std::lock_guard lock(mutex);
     for (auto it = scripts.begin(); it != scripts.end(); ++it) {
-      if ((it->method.empty() || it->method == req.method) && req.path.rfind(it->path_prefix, 0) == 0) {
+      if (it->internal_door == internal_door && (it->method.empty() || it->method == req.method) &&
+          req.path.rfind(it->path_prefix, 0) == 0) {
         Answer a = it->answer;
         scripts.erase(it);
         return a;
@@ -1548,8 +1551,7 @@ struct SocialGateway::Impl {
       return a;
     }
     if (req.path.rfind("/__test/", 0) == 0) return handle_test(req, req.path.substr(8));
-    if (!internal_door)
-      if (auto scripted = take_script(req)) return *scripted;
+    if (auto scripted = take_script(req, internal_door)) return *scripted;
     Answer a;
     try {
       a = route(req);
@@ -1653,9 +1655,15 @@ std::vector<json> SocialGateway::mail_to(const std::string& email) const {
   return out;
 }
 
-void SocialGateway::script_next(const std::string& method, const std::string& path_prefix, Answer answer) {
+void SocialGateway::script_next(const std::string& method, const std::string& path_prefix, Answer answer,
+                                bool from_functions) {
   std::lock_guard lock(impl_->mutex);
-  impl_->scripts.push_back({method, path_prefix, std::move(answer)});
+  impl_->scripts.push_back({method, path_prefix, std::move(answer), from_functions});
+}
+
+bool SocialGateway::object_stored(const std::string& bucket, const std::string& name) const {
+  std::error_code ec;
+  return stdfs::exists(impl_->object_file(bucket, name), ec);
 }
 
 void SocialGateway::set_anonymous_sign_ins(bool allowed) {

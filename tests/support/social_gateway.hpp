@@ -106,8 +106,12 @@ class SocialGateway {
 
   // The mails the functions sent to `email`, oldest first ({to, subject, text, code}).
   std::vector<nlohmann::json> mail_to(const std::string& email) const;
-  // Scripts the next request matching method (empty: any) and path prefix.
-  void script_next(const std::string& method, const std::string& path_prefix, Answer answer);
+  // Scripts the next request matching method (empty: any) and path prefix;
+  // `from_functions` scripts the plain door the functions call through
+  // instead of the HTTPS one.
+  void script_next(const std::string& method, const std::string& path_prefix, Answer answer, bool from_functions = false);
+  // True when the object store holds bytes for this object.
+  bool object_stored(const std::string& bucket, const std::string& name) const;
   // Allows or refuses anonymous sign-ups from now on.
   void set_anonymous_sign_ins(bool allowed);
 

@@ -3,10 +3,13 @@
 // shared), against the social test stack (kelvo_fake_social). Ana sends Ben
 // a friend request, Ben accepts, they write to each other, Ana sends a
 // modpack that Ben installs with one press, Ana shares a modpack by code that
-// Ben imports, and the maintenance flag covers both windows. Screenshots go
-// to test-results/social-friends/.
+// Ben imports, Ana ends the friendship from the game and the backend removes
+// its attachments through the storage service (whose tables refuse direct
+// deletes, as a hosted project's do), and the maintenance flag covers both
+// windows. Screenshots go to test-results/social-friends/.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { connect } from "node:net";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -15,6 +18,7 @@ import {
   openLauncherWindow,
   signInThroughWindow,
   socialContextOptions,
+  socialRows,
   socialSql,
   startSocialLaunchers,
 } from "./launcher.mjs";
@@ -48,6 +52,41 @@ async function toastMessage(page, title, timeout = 60_000) {
 }
 
 const instancesOf = (launcher) => path.join(launcher.dirs.data, "dev.kelvo.launcher", "instances");
+
+/** The in-game client's side of the launcher's bridge: one request, the answer once the window responds. */
+async function askTheBridge(launcher, body) {
+  const file = path.join(instancesOf(launcher), "kelvo-1-20-1", "config", "kelvo-bridge.json");
+  const { token, url } = JSON.parse(readFileSync(file, "utf8"));
+  const port = Number(new URL(url).port);
+  const text = JSON.stringify(body);
+  const bytes = `POST /api HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer ${token}\r\nContent-Length: ${Buffer.byteLength(text)}\r\n\r\n${text}`;
+  for (let i = 0; i < 100; i++) {
+    const answer = await new Promise((resolve, reject) => {
+      const socket = connect(port, "127.0.0.1", () => socket.end(bytes));
+      const chunks = [];
+      socket.on("data", (d) => chunks.push(d));
+      socket.on("error", reject);
+      socket.on("close", () => {
+        const all = Buffer.concat(chunks).toString("utf8");
+        const end = all.indexOf("\r\n\r\n");
+        resolve(all ? { status: Number(all.slice(9, 12)), body: JSON.parse(all.slice(end + 4)) } : null);
+      });
+    });
+    if (answer?.status !== 503) return answer;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error("the window never answered the bridge");
+}
+
+/** Resolves once `condition` (SQL) holds in the backend. */
+async function backendHolds(condition, what) {
+  const check = `do $$ begin if not (${condition}) then raise exception 'not yet'; end if; end $$`;
+  for (let i = 0; i < 100; i++) {
+    if (await socialSql(stack, check).then(() => true, () => false)) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`the backend never held ${what}`);
+}
 
 async function openSocials(page) {
   await page.locator(".launcher-titlebar").getByRole("button", { name: /^Kelvo Social/ }).click();
@@ -90,7 +129,7 @@ test("two players become friends, write to each other, and share a modpack by ch
 
   // Ben's watcher notices it; the social button counts it.
   await ben.page.locator(".launcher-titlebar").getByRole("button", { name: "Kelvo Social, 1 unread" }).waitFor({ timeout: 30_000 });
-  const hubB = await openSocials(ben.page);
+  let hubB = await openSocials(ben.page);
   await hubB.getByRole("navigation", { name: "Kelvo Social sections" }).getByRole("button", { name: /^Requests/ }).click();
   const request = hubB.getByRole("listitem", { name: "Ana" });
   await request.getByText("Wants to be your friend").waitFor();
@@ -182,6 +221,28 @@ test("two players become friends, write to each other, and share a modpack by ch
   assert.equal(readFileSync(path.join(instancesOf(launchers[1]), codePacks[0], "config", "skyblock.toml"), "utf8"), "islands = 4\n");
   assert.equal(await ben.page.getByRole("article", { name: "Skyblock" }).count(), 2);
   await ben.page.screenshot({ path: path.join(shots, "ben-code-imported.png") });
+
+  // Ana ends the friendship from the game (the hub has no control for it).
+  // The storage tables refuse direct deletes; the friendship still goes, and
+  // its attachment is removed through the storage service.
+  const snapshot = await askTheBridge(launchers[0], { action: "snapshot" });
+  assert.equal(snapshot?.status, 200, JSON.stringify(snapshot));
+  const friendshipId = snapshot.body.data.friends[0].friendshipId;
+  const attachments = `select count(*)::text as n from storage.objects
+                       where bucket_id = 'chat-attachments' and name like '${friendshipId}/%'`;
+  assert.notEqual((await socialRows(stack, attachments))[0].n, "0");
+  const removed = await askTheBridge(launchers[0], { action: "removeFriend", payload: { friendshipId } });
+  assert.deepEqual(removed, { status: 200, body: { data: {} } });
+  await backendHolds(
+    `not exists (select 1 from public.friendships where id = '${friendshipId}')
+     and not exists (select 1 from storage.objects where bucket_id = 'chat-attachments' and name like '${friendshipId}/%')
+     and not exists (select 1 from public.kelvo_storage_removals where name like '${friendshipId}/%')`,
+    "the friendship and its attachments removed",
+  );
+  hubB = await openSocials(ben.page);
+  await hubB.getByRole("navigation", { name: "Kelvo Social sections" }).getByRole("button", { name: /^Friends/ }).click();
+  await hubB.getByText("No friends yet").waitFor({ timeout: 30_000 });
+  await ben.page.screenshot({ path: path.join(shots, "ben-unfriended.png") });
 
   assert.deepEqual(ana.errors, []);
   assert.deepEqual(ben.errors, []);

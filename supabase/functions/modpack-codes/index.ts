@@ -82,7 +82,9 @@ async function create(userId: string, body: Record<string, unknown>): Promise<Re
       await call("DELETE", `/rest/v1/modpack_codes?code=eq.${code}`);
       return refuse(503, "Modpack sharing is unavailable. Please try again.");
     }
-    return answer(200, { code, signedUrl: `${publicUrl()}/storage/v1${signed.body.url}` });
+    // The storage service answers the object name as stored; the address is
+    // encoded once here, as its own client does.
+    return answer(200, { code, signedUrl: encodeURI(`${publicUrl()}/storage/v1${signed.body.url}`) });
   }
   return refuse(503, "Modpack sharing is unavailable. Please try again.");
 }
@@ -121,7 +123,7 @@ async function resolve(code: string): Promise<Response> {
     return refuse(404, "This modpack code does not exist or has expired.");
   }
   return answer(200, {
-    signedUrl: `${publicUrl()}/storage/v1${signed.body.signedURL}`,
+    signedUrl: encodeURI(`${publicUrl()}/storage/v1${signed.body.signedURL}`),
     fileName: row.file_name,
     name: row.name,
     expiresAt: row.expires_at,

@@ -20,6 +20,8 @@ using nlohmann::json;
 
 class SocialNative : public ::testing::Test {
  protected:
+  SocialNative() { configure_social_backend(world_.data()); }
+
   SeamGuard seam_ = social_stack().install_seam();
   AppWorld world_;
   CommandHarness commands_{world_.app()};
@@ -214,6 +216,75 @@ TEST_F(SocialNative, AnAttachmentGoesUpAndComesBackByteForByte) {
   EXPECT_EQ(world_.home().dir().read("saved.zip"), bytes);
   for (const auto& entry : std::filesystem::directory_iterator(world_.root()))
     EXPECT_EQ(entry.path().string().find(".kelvo-tmp-"), std::string::npos) << entry.path();
+}
+
+TEST_F(SocialNative, AScreenshotWhoseNameHasASpaceAndAnAccentGoesUpAndComesBack) {
+  auto& s = social_stack();
+  const std::string tag = hash::sha256_hex(hash::random_token(8)).substr(0, 8);
+  auto ana = s.create_user("sp-ana-" + tag + "@example.test", "a good password", "spa_" + tag.substr(0, 4));
+  auto ben = s.create_user("sp-ben-" + tag + "@example.test", "a good password", "spb_" + tag.substr(0, 4));
+  auto as_ana = s.as_user(ana);
+  auto req = as_ana.exec("select id::text from public.social_send_friend_request($1)", {"spb_" + tag.substr(0, 4)});
+  s.as_user(ben).exec("select public.social_respond_friend_request($1::uuid, true)", {*req.scalar()});
+  const std::string friendship = *as_ana.exec("select id::text from public.friendships").scalar();
+  const auto shot = world_.home().dir().write("shot.png", "PNG with a name");
+  // The names as the window makes them; the addresses encoded once, as its
+  // backend client does.
+  const std::string object = friendship + "/" + ana.id + "/chat-v2/" + hash::uuid_v4() + "-Mon \xC3\xA9cran.png";
+  auto sign = backend("POST", uri_encoded("/storage/v1/object/upload/sign/chat-attachments/" + object), ana.access_token);
+  ASSERT_EQ(sign.status, 200) << sign.body;
+  auto up = invoke("upload_chat_attachment",
+                   {{"sourcePath", shot.string()},
+                    {"kind", "screenshot"},
+                    {"signedUrl", social_url(uri_encoded("/storage/v1" + json::parse(sign.body)["url"].get<std::string>()))},
+                    {"apiKey", s.publishable_key()},
+                    {"accessToken", ana.access_token}});
+  ASSERT_TRUE(up.has_value()) << up.error().message;
+  auto down = backend("POST", uri_encoded("/storage/v1/object/sign/chat-attachments/" + object), ben.access_token,
+                      R"({"expiresIn":60})");
+  ASSERT_EQ(down.status, 200) << down.body;
+  const auto destination = world_.root() / "seen.png";
+  auto saved = invoke("download_chat_attachment",
+                      {{"signedUrl", social_url(uri_encoded("/storage/v1" + json::parse(down.body)["signedURL"].get<std::string>()))},
+                       {"destinationPath", destination.string()},
+                       {"maxBytes", 1000}});
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_EQ(world_.home().dir().read("seen.png"), "PNG with a name");
+}
+
+TEST_F(SocialNative, SignedStorageAddressesOnlyOfTheConfiguredProjectAreUsed) {
+  auto& s = social_stack();
+  const auto shot = world_.home().dir().write("shot.png", "PNG bytes");
+  const auto destination = world_.root() / "kept.png";
+  // Another project under the hosted domain, and the configured one on
+  // another port: neither is this installation's backend.
+  for (const std::string& base : std::vector<std::string>{"https://someone-else.supabase.co", s.base_url() + ":8443"}) {
+    SCOPED_TRACE(base);
+    EXPECT_EQ(error_of("upload_chat_attachment",
+                       {{"sourcePath", shot.string()},
+                        {"kind", "screenshot"},
+                        {"signedUrl", base + "/storage/v1/object/upload/sign/chat-attachments/f/u/x.png?token=t"},
+                        {"apiKey", s.publishable_key()},
+                        {"accessToken", "token"}}),
+              "The storage destination is not this installation's Kelvo Social project.");
+    EXPECT_EQ(error_of("download_chat_attachment",
+                       {{"signedUrl", base + "/storage/v1/object/sign/chat-attachments/f/u/x.png?token=t"},
+                        {"destinationPath", destination.string()},
+                        {"maxBytes", 1000}}),
+              "The storage destination is not this installation's Kelvo Social project.");
+    EXPECT_EQ(error_of("download_chat_modpack_for_import",
+                       {{"signedUrl", base + "/storage/v1/object/sign/chat-attachments/f/u/x.zip?token=t"},
+                        {"fileName", "x.zip"}}),
+              "The storage destination is not this installation's Kelvo Social project.");
+  }
+  EXPECT_FALSE(std::filesystem::exists(destination));
+  // Without a configured backend no storage address is used.
+  std::filesystem::remove(world_.data() / "kelvo-settings.json");
+  EXPECT_EQ(error_of("download_chat_attachment",
+                     {{"signedUrl", social_url("/storage/v1/object/sign/chat-attachments/f/u/x.png?token=t")},
+                      {"destinationPath", destination.string()},
+                      {"maxBytes", 1000}}),
+            "Kelvo Social is not configured.");
 }
 
 TEST_F(SocialNative, AnAttachmentOverTheBucketsCapIsRefusedAndLeavesNothing) {

@@ -43,6 +43,24 @@ Players& players() {
   return p;
 }
 
+// "<sqlstate>: <message>" of the error the statement fails with, or
+// "(accepted)": a refusal must be the one meant (a row rule or a missing
+// grant), not a typo or a missing object failing the same way.
+template <class Fn>
+std::string refusal_of(Fn&& run) {
+  try {
+    run();
+    return "(accepted)";
+  } catch (const PgError& e) {
+    return e.sqlstate + ": " + e.message;
+  }
+}
+
+std::string policy_refusal(const std::string& table) {
+  return "42501: new row violates row-level security policy for table \"" + table + "\"";
+}
+std::string grant_refusal(const std::string& table) { return "42501: permission denied for table " + table; }
+
 std::size_t count_rows(SocialGateway::RoleSession& as, const std::string& table) {
   return std::stoul(*as.exec("select count(*) from public." + table).scalar());
 }
@@ -57,18 +75,20 @@ TEST(RowRules, AStrangerSeesNoRowOfAnotherPlayersFriendshipsRequestsOrMessages) 
   for (const char* table : {"friendships", "friend_requests", "social_messages", "launcher_presence", "modpack_codes",
                             "kelvo_login_challenges", "kelvo_moderators"}) {
     SCOPED_TRACE(table);
-    try {
+    const bool granted = std::string_view(table) == "friendships" || std::string_view(table) == "friend_requests" ||
+                         std::string_view(table) == "social_messages";
+    if (granted) {
       EXPECT_EQ(count_rows(eve, table), 0u);
-    } catch (const PgError& e) {
+    } else {
       // The private tables are not granted to players at all.
-      EXPECT_EQ(e.sqlstate, "42501");
+      EXPECT_EQ(refusal_of([&] { count_rows(eve, table); }), grant_refusal(table));
     }
   }
   // Signed out, not even profiles are visible.
   auto anon = s.as_role("anon", json{{"role", "anon"}});
   for (const char* table : {"social_profiles", "friendships", "social_messages"}) {
     SCOPED_TRACE(table);
-    EXPECT_THROW(count_rows(anon, table), PgError);
+    EXPECT_EQ(refusal_of([&] { count_rows(anon, table); }), grant_refusal(table));
   }
 }
 
@@ -80,27 +100,38 @@ TEST(RowRules, NoPlayerWritesAnotherPlayersProfileOrSpeaksInTheirName) {
                           "returning user_id",
                           {p.ana.id});
   EXPECT_TRUE(changed.rows.empty());
-  EXPECT_THROW(eve.exec("insert into public.social_profile_details (user_id, bio) values ($1::uuid, 'owned')", {p.ana.id}),
-               PgError);
+  EXPECT_EQ(refusal_of([&] {
+              eve.exec("insert into public.social_profile_details (user_id, bio) values ($1::uuid, 'owned')", {p.ana.id});
+            }),
+            policy_refusal("social_profile_details"));
   // Not a member of the friendship: no message into it, not even as herself.
-  EXPECT_THROW(eve.exec("insert into public.social_messages (friendship_id, sender_id, body) values ($1::uuid, $2::uuid, 'x')",
-                        {p.friendship, p.eve.id}),
-               PgError);
+  EXPECT_EQ(refusal_of([&] {
+              eve.exec("insert into public.social_messages (friendship_id, sender_id, body) values ($1::uuid, $2::uuid, 'x')",
+                       {p.friendship, p.eve.id});
+            }),
+            policy_refusal("social_messages"));
   // A member may not write as the other member, nor attach outside their folder.
   auto ben = s.as_user(p.ben);
-  EXPECT_THROW(ben.exec("insert into public.social_messages (friendship_id, sender_id, body) values ($1::uuid, $2::uuid, 'x')",
-                        {p.friendship, p.ana.id}),
-               PgError);
-  EXPECT_THROW(ben.exec("insert into public.social_messages (friendship_id, sender_id, attachment_kind, attachment_path, "
-                        "attachment_name, attachment_mime, attachment_size) values ($1::uuid, $2::uuid, 'screenshot', $3, "
-                        "'a.png', 'image/png', 3)",
-                        {p.friendship, p.ben.id, p.friendship + "/" + p.ana.id + "/x.png"}),
-               PgError);
+  EXPECT_EQ(refusal_of([&] {
+              ben.exec("insert into public.social_messages (friendship_id, sender_id, body) values ($1::uuid, $2::uuid, 'x')",
+                       {p.friendship, p.ana.id});
+            }),
+            policy_refusal("social_messages"));
+  EXPECT_EQ(refusal_of([&] {
+              ben.exec("insert into public.social_messages (friendship_id, sender_id, attachment_kind, attachment_path, "
+                       "attachment_name, attachment_mime, attachment_size) values ($1::uuid, $2::uuid, 'screenshot', $3, "
+                       "'a.png', 'image/png', 3)",
+                       {p.friendship, p.ben.id, p.friendship + "/" + p.ana.id + "/x.png"});
+            }),
+            policy_refusal("social_messages"));
   // Friendships change only through the procedures.
-  EXPECT_THROW(eve.exec("insert into public.friendships (member_a, member_b) values ($1::uuid, $2::uuid)",
-                        {std::min(p.ana.id, p.eve.id), std::max(p.ana.id, p.eve.id)}),
-               PgError);
-  EXPECT_THROW(eve.exec("select public.social_remove_friend($1::uuid)", {p.friendship}), PgError);
+  EXPECT_EQ(refusal_of([&] {
+              eve.exec("insert into public.friendships (member_a, member_b) values ($1::uuid, $2::uuid)",
+                       {std::min(p.ana.id, p.eve.id), std::max(p.ana.id, p.eve.id)});
+            }),
+            grant_refusal("friendships"));
+  EXPECT_EQ(refusal_of([&] { eve.exec("select public.social_remove_friend($1::uuid)", {p.friendship}); }),
+            "P0002: This friendship no longer exists.");
 }
 
 TEST(RowRules, TheProceduresRefuseCallersWithoutAnAccount) {
@@ -228,7 +259,9 @@ TEST(RowRules, AStrangerCannotSignAnotherPlayersChatAttachment) {
   const std::string object = p.friendship + "/" + p.ana.id + "/" + hash::uuid_v4() + "-shot.png";
   // Eve may not even reserve an upload in their folder.
   auto eve_up = call("POST", "/storage/v1/object/upload/sign/chat-attachments/" + object, p.eve.access_token);
-  EXPECT_NE(eve_up.status, 200) << eve_up.body;
+  EXPECT_EQ(eve_up.status, 400) << eve_up.body;
+  EXPECT_EQ(json::parse(eve_up.body, nullptr, false),
+            json({{"statusCode", "403"}, {"error", "Unauthorized"}, {"message", "new row violates row-level security policy"}}));
   auto up = call("POST", "/storage/v1/object/upload/sign/chat-attachments/" + object, p.ana.access_token);
   ASSERT_EQ(up.status, 200) << up.body;
   const std::string url = json::parse(up.body)["url"];
@@ -329,14 +362,18 @@ TEST(RowRules, SubmissionsAreTheCreatorsUntilAModeratorApprovesThem) {
       "values ($1::uuid, 'Faster Monkeys', 'fast.dll', $2, $3, 10) returning id::text",
       {p.ana.id, p.ana.id + "/x-fast.dll", sha}).scalar();
   // Not in another's folder, not already approved.
-  EXPECT_THROW(ana.exec("insert into public.btd6_mod_submissions (owner_id, display_name, file_name, storage_path, sha256, "
-                        "size_bytes) values ($1::uuid, 'x', 'x.dll', $2, $3, 10)",
-                        {p.ana.id, p.ben.id + "/x.dll", sha}),
-               PgError);
-  EXPECT_THROW(ana.exec("insert into public.btd6_mod_submissions (owner_id, display_name, file_name, storage_path, sha256, "
-                        "size_bytes, status) values ($1::uuid, 'x', 'x.dll', $2, $3, 10, 'approved')",
-                        {p.ana.id, p.ana.id + "/y.dll", sha}),
-               PgError);
+  EXPECT_EQ(refusal_of([&] {
+              ana.exec("insert into public.btd6_mod_submissions (owner_id, display_name, file_name, storage_path, sha256, "
+                       "size_bytes) values ($1::uuid, 'x', 'x.dll', $2, $3, 10)",
+                       {p.ana.id, p.ben.id + "/x.dll", sha});
+            }),
+            policy_refusal("btd6_mod_submissions"));
+  EXPECT_EQ(refusal_of([&] {
+              ana.exec("insert into public.btd6_mod_submissions (owner_id, display_name, file_name, storage_path, sha256, "
+                       "size_bytes, status) values ($1::uuid, 'x', 'x.dll', $2, $3, 10, 'approved')",
+                       {p.ana.id, p.ana.id + "/y.dll", sha});
+            }),
+            policy_refusal("btd6_mod_submissions"));
   auto pending_seen_by = [&](SocialGateway::RoleSession& as) {
     return as.exec("select 1 from public.btd6_mod_submissions where id = $1::uuid", {id}).rows.size();
   };
@@ -346,27 +383,124 @@ TEST(RowRules, SubmissionsAreTheCreatorsUntilAModeratorApprovesThem) {
   EXPECT_EQ(*ben.exec("select public.kelvo_is_btd6_moderator()::text").scalar(), "false");
   EXPECT_TRUE(ben.exec("update public.btd6_mod_submissions set status = 'approved' where id = $1::uuid returning id", {id})
                   .rows.empty());
-  EXPECT_THROW(ben.exec("select public.kelvo_update_btd6_submission($1::uuid, 'x', '', '', 'x.dll', $2, null, $3, 1, '[]')",
-                        {id, p.ben.id + "/x.dll", sha}),
-               PgError);
+  EXPECT_EQ(refusal_of([&] {
+              ben.exec("select public.kelvo_update_btd6_submission($1::uuid, 'x', '', '', 'x.dll', $2, null, $3, 1, '[]')",
+                       {id, p.ben.id + "/x.dll", sha});
+            }),
+            "42501: Only the creator can update this submission.");
   // Made a moderator (by user id), Ben approves; then everyone signed in sees it.
   Pg(s.cluster().conninfo()).exec("insert into public.kelvo_moderators (user_id) values ($1::uuid) on conflict do nothing",
                                   {p.ben.id});
   EXPECT_EQ(*ben.exec("select public.kelvo_is_btd6_moderator()::text").scalar(), "true");
+  // Not before the backend checked the stored file (the btd6-submissions
+  // function does; here its record is written directly).
+  EXPECT_EQ(refusal_of([&] {
+              ben.exec("update public.btd6_mod_submissions set status = 'approved' where id = $1::uuid", {id});
+            }),
+            "55000: This mod's file has not been checked by Kelvo yet. Refresh the list and try again.");
+  Pg(s.cluster().conninfo()).exec("update public.btd6_mod_submissions set checked_at = now() where id = $1::uuid", {id});
   EXPECT_EQ(ben.exec("update public.btd6_mod_submissions set status = 'approved', reviewed_at = now() where id = $1::uuid "
                      "returning id",
                      {id}).rows.size(),
             1u);
   auto eve = s.as_user(p.eve);
   EXPECT_EQ(pending_seen_by(eve), 1u);
-  eve.exec("select public.kelvo_record_btd6_download($1::uuid)", {id});
+  // A download counts once per player, however often it is recorded.
+  for (int i = 0; i < 3; ++i) eve.exec("select public.kelvo_record_btd6_download($1::uuid)", {id});
   EXPECT_EQ(*eve.exec("select download_count::text from public.btd6_mod_submissions where id = $1::uuid", {id}).scalar(), "1");
+  ben.exec("select public.kelvo_record_btd6_download($1::uuid)", {id});
+  EXPECT_EQ(*eve.exec("select download_count::text from public.btd6_mod_submissions where id = $1::uuid", {id}).scalar(), "2");
   // The creator's update waits for review again.
   ana.exec("select public.kelvo_update_btd6_submission($1::uuid, 'Faster Monkeys', 'v2', '2.0.0', 'fast.dll', $2, null, $3, 11, "
            "'[\"network\"]')",
            {id, p.ana.id + "/y-fast.dll", std::string(64, 'b')});
   EXPECT_EQ(pending_seen_by(eve), 0u);
   Pg(s.cluster().conninfo()).exec("delete from public.kelvo_moderators where user_id = $1::uuid", {p.ben.id});
+}
+
+TEST(RowRules, AnApprovedSubmissionsObjectIsReadOnlyToItsCreator) {
+  auto& p = players();
+  auto& s = social_stack();
+  auto seam = s.install_seam();
+  const std::string object = p.ana.id + "/" + hash::uuid_v4() + "-mod.dll";
+  const std::string path = "/storage/v1/object/btd6-mod-submissions/" + object;
+  auto upload = [&](const std::string& bytes, bool upsert) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/octet-stream"}};
+    if (upsert) headers.emplace_back("x-upsert", "true");
+    return call("POST", path, p.ana.access_token, bytes, headers);
+  };
+  auto remove = [&] {
+    auto r = call("DELETE", "/storage/v1/object/btd6-mod-submissions", p.ana.access_token,
+                  json{{"prefixes", json::array({object})}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body).size();
+  };
+  ASSERT_EQ(upload("first build", false).status, 200);
+  // While it waits for review the creator may still take it back.
+  EXPECT_EQ(remove(), 1u);
+  ASSERT_EQ(upload("reviewed bytes", false).status, 200);
+  Pg su(s.cluster().conninfo());
+  su.exec("insert into public.btd6_mod_submissions (owner_id, display_name, file_name, storage_path, sha256, size_bytes, "
+          "status, reviewed_at) values ($1::uuid, 'Reviewed', 'mod.dll', $2, $3, 14, 'approved', now())",
+          {p.ana.id, object, hash::sha256_hex("reviewed bytes")});
+
+  // Approved: neither removed nor written again under its name.
+  EXPECT_EQ(remove(), 0u);
+  EXPECT_EQ(upload("swapped bytes", true).status, 403);
+  EXPECT_EQ(upload("swapped bytes", false).status, 403);
+  auto served = call("GET", "/storage/v1/object/authenticated/btd6-mod-submissions/" + object, p.eve.access_token);
+  ASSERT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(served.body, "reviewed bytes");
+  // Other objects of the creator's folder stay the creator's.
+  const std::string draft = p.ana.id + "/" + hash::uuid_v4() + "-draft.dll";
+  ASSERT_EQ(call("POST", "/storage/v1/object/btd6-mod-submissions/" + draft, p.ana.access_token, "draft",
+                 {{"Content-Type", "application/octet-stream"}}).status,
+            200);
+  auto gone = call("DELETE", "/storage/v1/object/btd6-mod-submissions", p.ana.access_token,
+                   json{{"prefixes", json::array({draft})}}.dump());
+  EXPECT_EQ(json::parse(gone.body).size(), 1u);
+  EXPECT_FALSE(s.object_stored("btd6-mod-submissions", draft));
+}
+
+TEST(Gateway, ASignedObjectNameWithASpaceAndAnAccentIsEncodedOnce) {
+  auto& p = players();
+  auto& s = social_stack();
+  auto seam = s.install_seam();
+  const std::string object = p.friendship + "/" + p.ana.id + "/chat-v2/" + hash::uuid_v4() + "-my shot \xC3\xA9t\xC3\xA9.png";
+  auto up = call("POST", uri_encoded("/storage/v1/object/upload/sign/chat-attachments/" + object), p.ana.access_token);
+  ASSERT_EQ(up.status, 200) << up.body;
+  // The answer names the object as stored; the client encodes it once.
+  const std::string upload_url = json::parse(up.body)["url"];
+  EXPECT_TRUE(upload_url.starts_with("/object/upload/sign/chat-attachments/" + object + "?token=")) << upload_url;
+  auto put = call("PUT", uri_encoded("/storage/v1" + upload_url), p.ana.access_token, "PNG!", {{"Content-Type", "image/png"}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto sign = call("POST", uri_encoded("/storage/v1/object/sign/chat-attachments/" + object), p.ben.access_token,
+                   R"({"expiresIn":60})");
+  ASSERT_EQ(sign.status, 200) << sign.body;
+  const std::string signed_url = json::parse(sign.body)["signedURL"];
+  EXPECT_TRUE(signed_url.starts_with("/object/sign/chat-attachments/" + object + "?token=")) << signed_url;
+  auto shown = call("GET", uri_encoded("/storage/v1" + signed_url), p.ben.access_token);
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(shown.body, "PNG!");
+}
+
+TEST(RowRules, TheSchemaRunsAgainOverItselfAndKeepsWhatItHolds) {
+  auto& p = players();
+  auto& s = social_stack();
+  // An update runs social.sql again over a project in use.
+  ASSERT_NO_THROW(s.cluster().run_file(std::filesystem::path(KELVO_SOURCE_DIR) / "supabase" / "social.sql"));
+  Pg pg(s.cluster().conninfo());
+  EXPECT_EQ(*pg.exec("select name from public.kelvo_names where user_id = $1::uuid", {p.ana.id}).scalar(),
+            *pg.exec("select minecraft_name from public.social_profiles where user_id = $1::uuid", {p.ana.id}).scalar());
+  EXPECT_EQ(*pg.exec("select count(*)::text from public.friendships where id = $1::uuid", {p.friendship}).scalar(), "1");
+  // The rules still hold after the second run.
+  auto eve = s.as_user(p.eve);
+  EXPECT_EQ(refusal_of([&] {
+              eve.exec("update public.social_profiles set minecraft_name = $1 where user_id = $2::uuid",
+                       {*pg.exec("select upper(minecraft_name) from public.social_profiles where user_id = $1::uuid", {p.ana.id}).scalar(),
+                        p.eve.id});
+            }),
+            "23505: This Kelvo name is already taken.");
 }
 
 TEST(Gateway, TheAuthRoutesSignInRenewUpdateAndSignOut) {

@@ -89,6 +89,21 @@ export function Btd6ModerationSection({ onRefused }: { onRefused?: () => void } 
 
   const approve = async (row: CommunitySubmission) => {
     const client = await getSocialClient();
+    // The backend computes the digest from the stored object; an approval is
+    // only of the file whose digest this list showed.
+    const checked = await client.functions.invoke("btd6-submissions", {
+      body: { action: "check", storagePath: row.storagePath },
+    });
+    if (checked.error) {
+      const context: unknown = (checked.error as { context?: unknown }).context;
+      const said: unknown = context instanceof Response ? await context.clone().json().catch(() => null) : null;
+      const sentence = (said as { error?: unknown } | null)?.error;
+      throw new Error(typeof sentence === "string" && sentence ? sentence : "Kelvo could not check this mod. Try again later.");
+    }
+    const found = checked.data as { sha256?: unknown; sizeBytes?: unknown } | null;
+    if (found?.sha256 !== row.sha256 || found?.sizeBytes !== row.sizeBytes) {
+      throw new Error("This mod's file changed since the list was loaded. Refresh and review it again.");
+    }
     const answer = await client
       .from("btd6_mod_submissions")
       .update({ status: "approved", reviewed_at: new Date().toISOString() })

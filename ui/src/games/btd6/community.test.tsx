@@ -196,6 +196,7 @@ describe("moderation", () => {
     backend
       .on("POST", "/rest/v1/rpc/kelvo_is_btd6_moderator", () => ({ body: true }))
       .on("GET", "/rest/v1/btd6_mod_submissions", () => ({ body: [{ ...ROW, status: "pending", risk_signals: ["network"] }] }))
+      .on("POST", "/functions/v1/btd6-submissions", () => ({ body: { sha256: ROW.sha256, sizeBytes: ROW.size_bytes } }))
       .on("PATCH", "/rest/v1/btd6_mod_submissions", () => ({ body: [] }));
     mount();
     await until(() => screen.queryByText("1 submission(s) waiting for review.") !== null);
@@ -210,6 +211,28 @@ describe("moderation", () => {
     expect(patch.query.get("id")).toBe(`eq.${ROW.id}`);
     expect(patch.body).toMatchObject({ status: "approved" });
     expect(typeof (patch.body as { reviewed_at?: unknown }).reviewed_at).toBe("string");
+    expect(backend.calls("POST", "/functions/v1/btd6-submissions").at(-1)?.body).toEqual({ action: "check", storagePath: ROW.storage_path });
+  });
+
+  it("approves only the file whose digest the list showed, as the backend computed it from storage", async () => {
+    backend
+      .on("POST", "/rest/v1/rpc/kelvo_is_btd6_moderator", () => ({ body: true }))
+      .on("GET", "/rest/v1/btd6_mod_submissions", () => ({ body: [{ ...ROW, status: "pending" }] }))
+      .on("POST", "/functions/v1/btd6-submissions", () => ({ body: { sha256: "c".repeat(64), sizeBytes: ROW.size_bytes } }))
+      .on("PATCH", "/rest/v1/btd6_mod_submissions", () => ({ body: [{ id: ROW.id }] }));
+    mount();
+    await until(() => screen.queryByRole("button", { name: "Approve" }) !== null);
+    fireEvent.click(screen.getByRole("button", { name: "Approve" }));
+    await until(() => store!.toasts.length > 0);
+    expect(store!.toasts[0]).toMatchObject({
+      title: "Moderation failed",
+      message: "This mod's file changed since the list was loaded. Refresh and review it again.",
+    });
+    backend.on("POST", "/functions/v1/btd6-submissions", () => ({ status: 404, body: { error: "The submission's file is missing from storage." } }));
+    fireEvent.click(screen.getByRole("button", { name: "Approve" }));
+    await until(() => store!.toasts.length > 1);
+    expect(store!.toasts[1]).toMatchObject({ title: "Moderation failed", message: "The submission's file is missing from storage." });
+    expect(backend.calls("PATCH", "/rest/v1/btd6_mod_submissions")).toEqual([]);
   });
 });
 
@@ -395,6 +418,10 @@ describe("submissions", () => {
       risk_signals: ["Reads files"],
       status: "pending",
     });
+    // The backend then computes the digest and size from what storage holds.
+    expect(backend.calls("POST", "/functions/v1/btd6-submissions").map((c) => c.body)).toEqual([
+      { action: "check", storagePath: dllName },
+    ]);
     expect(toast("Mod submitted for review")?.message).toBe("Monkey Tools was scanned and is waiting for a Kelvo moderator to approve it.");
     await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(bridge.calls("discard_btd6_mod_upload")).toEqual([]);

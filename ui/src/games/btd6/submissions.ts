@@ -74,6 +74,20 @@ async function removeQuietly(names: readonly string[]): Promise<void> {
 }
 
 /**
+ * Asks the backend to compute the submission's SHA-256 and size from the
+ * stored object, so moderators review what storage holds rather than the
+ * claim. A failure here leaves the check to the moderator's approval.
+ */
+async function checkStoredFile(storagePath: string): Promise<void> {
+  try {
+    const client = await getSocialClient();
+    await client.functions.invoke("btd6-submissions", { body: { action: "check", storagePath } });
+  } catch {
+    // Checked again when a moderator approves.
+  }
+}
+
+/**
  * Chooses a DLL and submits it: as a new mod when `existing` is null, else
  * as the creator's update of that row. Answers NO_DLL when the chooser was
  * closed, the public name on success.
@@ -138,6 +152,7 @@ export async function submitMod(
         p_risk_signals: prepared.riskSignals,
       });
       if (answer.error) throw answer.error;
+      await checkStoredFile(dllObject);
       // The row names the new objects now; the old ones serve nobody.
       await removeQuietly([existing.storagePath, ...(iconObject && existing.iconStoragePath ? [existing.iconStoragePath] : [])]);
       return name || existing.displayName;
@@ -156,6 +171,7 @@ export async function submitMod(
       status: "pending",
     });
     if (answer.error) throw answer.error;
+    await checkStoredFile(dllObject);
     return name || prepared.displayName;
   } catch (error) {
     await removeQuietly(made);

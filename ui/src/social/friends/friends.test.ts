@@ -137,6 +137,19 @@ describe("the request operations", () => {
     expect(order.indexOf("/rest/v1/rpc/social_sync_profile")).toBeLessThan(order.indexOf(`/rest/v1/rpc/${procedure}`));
   });
 
+  it("ending a friendship asks for the clean-up of its attachments, and a failed clean-up does not undo it", async () => {
+    for (const status of [200, 503]) {
+      backend = signedInBackend();
+      backend
+        .on("POST", "/rest/v1/rpc/social_remove_friend", () => ({ status: 204 }))
+        .on("POST", "/functions/v1/social-cleanup", () => ({ status, body: status === 200 ? { pending: 0 } : { error: "down" } }));
+      await removeFriend(ANA, "f1");
+      const order = backend.requests.map((r) => r.path);
+      expect(order.indexOf("/rest/v1/rpc/social_remove_friend")).toBeLessThan(order.indexOf("/functions/v1/social-cleanup"));
+      endBackend();
+    }
+  });
+
   it("shows the backend's refusal as its sentence", async () => {
     backend = signedInBackend();
     backend.on("POST", "/rest/v1/rpc/social_send_friend_request", () => ({

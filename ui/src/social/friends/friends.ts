@@ -177,7 +177,17 @@ export function cancelFriendRequest(account: KelvoAccount, requestId: string): P
   return callProcedure(account, "social_cancel_friend_request", { p_request_id: requestId });
 }
 
-/** Ends a friendship; the hub has no control for it, the in-game client uses it. */
-export function removeFriend(account: KelvoAccount, friendshipId: string): Promise<void> {
-  return callProcedure(account, "social_remove_friend", { p_friendship_id: friendshipId });
+/**
+ * Ends a friendship; the hub has no control for it, the in-game client uses it.
+ * The backend queues the friendship's attachments; the clean-up function then
+ * removes them through the storage service. A failed clean-up does not undo
+ * the unfriend: the queue waits for the next one.
+ */
+export async function removeFriend(account: KelvoAccount, friendshipId: string): Promise<void> {
+  await callProcedure(account, "social_remove_friend", { p_friendship_id: friendshipId });
+  try {
+    await (await getSocialClient()).functions.invoke("social-cleanup", { body: {} });
+  } catch {
+    // Left for the next clean-up.
+  }
 }
