@@ -161,6 +161,18 @@ describe("community catalogue", () => {
   });
 });
 
+describe("community catalogue, a signed icon that does not load", () => {
+  it("shows the kit's placeholder in the icon's place, not a broken picture", async () => {
+    await openCatalogue();
+    const row = within(screen.getByRole("list", { name: "Community mods" })).getByRole("listitem");
+    const img = row.querySelector("img.btd6-mod-icon");
+    expect(img).not.toBeNull();
+    fireEvent.error(img!);
+    expect(row.querySelector("img")).toBeNull();
+    expect(row.querySelector(".btd6-mod-icon.kit-picture-placeholder")).not.toBeNull();
+  });
+});
+
 describe("community catalogue, a file already there", () => {
   it("only adds the name to the target when the local copy has the row's SHA-256: no download, no count", async () => {
     bridge.answer("list_btd6_mods", [

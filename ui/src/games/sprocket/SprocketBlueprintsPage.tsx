@@ -65,15 +65,15 @@ export function SprocketBlueprintsPage() {
     });
 
   return (
-    <section className="sp-page sp-page sp-blueprints" aria-labelledby="sp-blueprints-title">
-      <header className="sp-toolbar sp-header">
+    <section className="gp-page sp-blueprints" aria-labelledby="sp-blueprints-title">
+      <header className="gp-toolbar sp-header">
         <div>
-          <span className="sp-kicker">SPROCKET</span>
+          <span className="gp-kicker">SPROCKET</span>
           <h1 id="sp-blueprints-title">My Blueprints</h1>
-          <p className="sp-muted">Real local vehicle files from your Sprocket factions.</p>
+          <p className="gp-muted">Real local vehicle files from your Sprocket factions.</p>
         </div>
         <div className="sp-header-actions">
-          <button
+          <button className="kelvo-button"
             type="button"
             onClick={() =>
               void invokeDesktopOnly("open_sprocket_path", { section: "blueprints" }).catch((error: unknown) =>
@@ -83,15 +83,15 @@ export function SprocketBlueprintsPage() {
           >
             Folder
           </button>
-          <button type="button" onClick={() => void act("Backup created", () => invokeDesktopOnly("create_sprocket_backup"))}>
+          <button className="kelvo-button" type="button" onClick={() => void act("Backup created", () => invokeDesktopOnly("create_sprocket_backup"))}>
             Backup
           </button>
-          <button type="button" onClick={() => void importBlueprint()}>
+          <button className="kelvo-button" type="button" onClick={() => void importBlueprint()}>
             Import
           </button>
         </div>
       </header>
-      <div className="sp-toolbar">
+      <div className="gp-toolbar">
         <input
           type="search"
           placeholder="Search vehicles and factions..."
@@ -103,7 +103,7 @@ export function SprocketBlueprintsPage() {
       <div className="sp-split">
         <div className="sp-list">
           {!loading && shown.length === 0 ? (
-            <div className="sp-state">
+            <div className="gp-state">
               <strong>No blueprints found</strong>
               <p>Import a .blueprint or save a vehicle inside Sprocket.</p>
             </div>
@@ -118,8 +118,8 @@ export function SprocketBlueprintsPage() {
                     onClick={() => setSelectedId(b.id)}
                   >
                     <strong>{b.name}</strong>
-                    <span className="sp-muted">{b.faction}</span>
-                    <span className="sp-count">{kib(b.sizeBytes, 1)}</span>
+                    <span className="gp-muted">{b.faction}</span>
+                    <span className="gp-count">{kib(b.sizeBytes, 1)}</span>
                   </button>
                 </li>
               ))}
@@ -129,24 +129,24 @@ export function SprocketBlueprintsPage() {
         <aside className="sp-detail panel" aria-label="Selected blueprint">
           {selected ? (
             <>
-              <span className="sp-kicker">{selected.faction}</span>
+              <span className="gp-kicker">{selected.faction}</span>
               <h2>{selected.name}</h2>
               <p className="sp-path">{selected.path}</p>
-              <dl className="sp-status">
+              <dl className="gp-status">
                 <dt>Modified</dt>
                 <dd>{localDateTime(selected.modifiedAt)}</dd>
                 <dt>Size</dt>
                 <dd>{kib(selected.sizeBytes, 1)}</dd>
               </dl>
-              <button type="button" onClick={() => setPage("mods")}>
+              <button className="kelvo-button" type="button" onClick={() => setPage("mods")}>
                 Open tuning workbench
               </button>
-              <button type="button" onClick={() => void exportBlueprint(selected)}>
+              <button className="kelvo-button" type="button" onClick={() => void exportBlueprint(selected)}>
                 Export blueprint
               </button>
             </>
           ) : (
-            <div className="sp-state">
+            <div className="gp-state">
               <strong>Select a blueprint</strong>
             </div>
           )}

@@ -40,15 +40,15 @@ export function SprocketRecoveryVaultPage() {
   };
 
   return (
-    <section className="sp-page sp-page sp-vault" aria-labelledby="sp-vault-title">
-      <header className="sp-toolbar sp-header">
+    <section className="gp-page sp-vault" aria-labelledby="sp-vault-title">
+      <header className="gp-toolbar sp-header">
         <div>
-          <span className="sp-kicker">SPROCKET</span>
+          <span className="gp-kicker">SPROCKET</span>
           <h1 id="sp-vault-title">Recovery Vault</h1>
-          <p className="sp-muted">Local snapshots stored by Kelvo. Nothing is uploaded.</p>
+          <p className="gp-muted">Local snapshots stored by Kelvo. Nothing is uploaded.</p>
         </div>
         <div className="sp-header-actions">
-          <button
+          <button className="kelvo-button"
             type="button"
             onClick={() =>
               void invokeDesktopOnly("open_sprocket_path", { section: "backups" }).catch((error: unknown) =>
@@ -58,7 +58,7 @@ export function SprocketRecoveryVaultPage() {
           >
             Folder
           </button>
-          <button
+          <button className="kelvo-button"
             type="button"
             disabled={busy}
             onClick={() =>
@@ -74,7 +74,7 @@ export function SprocketRecoveryVaultPage() {
         </div>
       </header>
       {!loading && backups.length === 0 ? (
-        <div className="sp-state">
+        <div className="gp-state">
           <strong>No recovery points yet</strong>
           <p>Create a snapshot before major blueprint or mod changes.</p>
         </div>
@@ -84,10 +84,10 @@ export function SprocketRecoveryVaultPage() {
             <li key={b.id} className="sp-backup-card panel" data-testid="sp-backup">
               <div className="sp-mod-text">
                 <strong>{localDateTime(b.createdAt)}</strong>
-                <span className="sp-muted">{b.id}</span>
+                <span className="gp-muted">{b.id}</span>
               </div>
-              <span className="sp-count">{backupSize(b.sizeBytes)}</span>
-              <button
+              <span className="gp-count">{backupSize(b.sizeBytes)}</span>
+              <button className="kelvo-button"
                 type="button"
                 disabled={busy}
                 aria-label={`Restore ${b.id}`}

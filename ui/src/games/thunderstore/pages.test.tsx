@@ -239,6 +239,34 @@ describe("catalogue page", () => {
   });
 });
 
+describe("catalogue side bar", () => {
+  it("an installed game whose catalogue failed keeps its build and says the catalogue could not be loaded, with a retry", async () => {
+    bridge.answer("detect_lethal_company_installation", installed).reject("list_lethal_company_catalog", "Thunderstore answered 503.");
+    mount(ThunderstoreModsPage);
+    await settle();
+    const side = within(screen.getByRole("complementary"));
+    expect(side.getByText("Build 1234")).toBeTruthy();
+    expect(side.queryByText("Not detected")).toBeNull();
+    expect(side.queryByRole("button", { name: "Open Steam" })).toBeNull();
+    expect(side.getByRole("button", { name: "Game home" })).toBeTruthy();
+    expect(side.getByText("The Thunderstore catalog could not be loaded.")).toBeTruthy();
+    bridge.answer("list_lethal_company_catalog", [item("Good", "One")]);
+    fireEvent.click(side.getByRole("button", { name: "Reload catalog" }));
+    await settle();
+    expect(side.queryByText("The Thunderstore catalog could not be loaded.")).toBeNull();
+    expect(screen.getByTestId("ts-count").textContent).toBe("1 projects");
+  });
+
+  it("a game that is not installed still says so and offers Steam", async () => {
+    bridge.answer("detect_lethal_company_installation", { ...installed, installed: false, buildId: null }).answer("list_lethal_company_catalog", []);
+    mount(ThunderstoreModsPage);
+    await settle();
+    const side = within(screen.getByRole("complementary"));
+    expect(side.getByText("Not detected")).toBeTruthy();
+    expect(side.getByRole("button", { name: "Open Steam" })).toBeTruthy();
+  });
+});
+
 describe("modpacks page", () => {
   beforeEach(() => {
     bridge.answer("detect_lethal_company_installation", installed).answer("list_lethal_company_catalog", [item("Alpha", "Lights")]);
@@ -265,6 +293,19 @@ describe("modpacks page", () => {
     expect(list[1]?.id).toMatch(/^[0-9a-f-]{36}$/);
     expect(localStorage.getItem(activeModpackKey("lethal-company"))).toBe(list[1]?.id);
     expect(bridge.sent.filter((m) => !m.cmd.startsWith("plugin:") && !m.cmd.startsWith("detect_") && !m.cmd.startsWith("list_"))).toEqual([]);
+  });
+
+  it("the create dialog has one close button, and closing creates nothing", async () => {
+    setPacks([pack("a")]);
+    mount(ThunderstoreModpacksPage);
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Create" }));
+    const dialog = screen.getByRole("dialog", { name: "Create modpack" });
+    const closers = within(dialog).getAllByRole("button", { name: /close/i });
+    expect(closers.map((b) => b.getAttribute("aria-label"))).toEqual(["Close dialog"]);
+    fireEvent.click(closers[0]!);
+    await settle();
+    expect(stored().map((m) => m.id)).toEqual(["a"]);
   });
 
   it("opens the manager on the catalogue's request, removes a package after the rebuild, launches", async () => {

@@ -1,0 +1,223 @@
+// The manager of one local modpack as the modded games draw it: the side bar
+// (back, the rename hint, the game's refresh, the picture, the editable name,
+// the instance and content sections, the folder, duplicate, delete and the
+// launch), the toolbar with the mod search, the empty state and one row per
+// mod with its tags and actions. Each game gives its words, data and calls.
+
+import type { ReactNode } from "react";
+
+import { Icon } from "../../kit/icons";
+import { LaunchButton } from "./GameHero";
+import { ModpackIconPicker } from "./ModpackCreateDialog";
+import "./gamePages.css";
+
+export interface ManagedPack {
+  name: string;
+  iconDataUrl: string | null;
+}
+
+export function ModpackManagerSide({
+  pack,
+  summary,
+  modCount,
+  onBack,
+  onNameHint,
+  refreshLabel,
+  onRefresh,
+  onIcon,
+  onIconError,
+  onRename,
+  add,
+  folderLabel,
+  onFolder,
+  onDuplicate,
+  onDelete,
+  launch,
+}: {
+  pack: ManagedPack;
+  /** "{game} · {n} mods". */
+  summary: string;
+  modCount: number;
+  onBack: () => void;
+  onNameHint: () => void;
+  refreshLabel: string;
+  onRefresh: () => void;
+  onIcon: (dataUrl: string) => void;
+  onIconError: (text: string) => void;
+  onRename: (name: string) => void;
+  /** The instance section's add button. */
+  add: { label: string; disabled?: boolean; onClick: () => void };
+  folderLabel: string;
+  onFolder: () => void;
+  onDuplicate: () => void;
+  onDelete: () => void;
+  launch: { testId: string; disabled: boolean; line: string; onClick: () => void };
+}) {
+  return (
+    <aside className="gp-side panel">
+      <button type="button" className="kelvo-button" onClick={onBack}>
+        Back
+      </button>
+      <button type="button" className="kelvo-button gp-icon-button" aria-label="Edit modpack name" title="Edit modpack name" onClick={onNameHint}>
+        <Icon name="info" size={12} />
+      </button>
+      <button type="button" className="kelvo-button" onClick={onRefresh}>
+        {refreshLabel}
+      </button>
+      <ModpackIconPicker icon={pack.iconDataUrl} onIcon={onIcon} onError={onIconError} />
+      <input className="gp-name-edit" aria-label="Modpack name" value={pack.name} maxLength={50} onChange={(e) => onRename(e.target.value)} />
+      <span>{summary}</span>
+      <div className="gp-side-section">
+        <h3>Instance</h3>
+        <button type="button" className="kelvo-button gp-icon-button" aria-label={add.label} title={add.label} disabled={add.disabled} onClick={add.onClick}>
+          +
+        </button>
+      </div>
+      <div className="gp-side-section">
+        <h3>Content</h3>
+        <span className="gp-nav-item">
+          Mods <span>{modCount}</span>
+        </span>
+      </div>
+      <button type="button" className="kelvo-button" onClick={onFolder}>
+        {folderLabel}
+      </button>
+      <div className="gp-side-bottom">
+        <button type="button" className="kelvo-button" onClick={onDuplicate}>
+          Duplicate
+        </button>
+        <button type="button" className="kelvo-button is-danger" onClick={onDelete}>
+          Delete
+        </button>
+        <LaunchButton testId={launch.testId} disabled={launch.disabled} title="Launch game" line={launch.line} onClick={launch.onClick} />
+      </div>
+    </aside>
+  );
+}
+
+/** A toolbar button: what each of the pages' toolbars holds. */
+export interface ToolbarAction {
+  label: string;
+  disabled?: boolean;
+  onClick: () => void;
+}
+
+export function ToolbarButtons({ actions }: { actions: readonly ToolbarAction[] }) {
+  return (
+    <>
+      {actions.map((a) => (
+        <button key={a.label} type="button" className="kelvo-button" disabled={a.disabled} onClick={a.onClick}>
+          {a.label}
+        </button>
+      ))}
+    </>
+  );
+}
+
+/** The manager's toolbar: the mod search and the game's buttons. */
+export function ManagerToolbar({ query, onQuery, actions }: { query: string; onQuery: (q: string) => void; actions: readonly ToolbarAction[] }) {
+  return (
+    <div className="gp-toolbar">
+      <input type="search" aria-label="Search mods" placeholder="Search mods..." value={query} onChange={(e) => onQuery(e.target.value)} />
+      <ToolbarButtons actions={actions} />
+    </div>
+  );
+}
+
+/** A page's state block: a heading, a sentence and the buttons that lead on. */
+export function PageState({
+  title,
+  text,
+  role,
+  actions = [],
+}: {
+  title: string;
+  text: string;
+  role?: "alert" | "status";
+  actions?: readonly ToolbarAction[];
+}) {
+  return (
+    <div className={`gp-state${role === "alert" ? " gp-error" : ""}`} role={role}>
+      <strong>{title}</strong>
+      <p>{text}</p>
+      <ToolbarButtons actions={actions} />
+    </div>
+  );
+}
+
+/** One mod of a modpack: picture, name, the line under it, the tags, and the row's buttons. */
+export function ModpackModRow({
+  className,
+  data,
+  picture,
+  name,
+  line,
+  tags,
+  tagsClassName = "",
+  children,
+}: {
+  className: string;
+  data: Record<`data-${string}`, string>;
+  picture: ReactNode;
+  name: string;
+  line: string;
+  tags: readonly string[];
+  tagsClassName?: string;
+  children: ReactNode;
+}) {
+  return (
+    <li className={`gp-row ${className}`} {...data}>
+      {picture}
+      <div className="gp-row-text">
+        <strong>{name}</strong>
+        <span>{line}</span>
+        <span className={`gp-tags ${tagsClassName}`.trim()}>
+          {tags.map((t) => (
+            <span key={t}>{t}</span>
+          ))}
+        </span>
+      </div>
+      <div className="gp-row-actions">{children}</div>
+    </li>
+  );
+}
+
+/** One entry of a catalogue: picture, "by {author}", name and version, description, a meta line and the buttons. */
+export function CatalogueRow({
+  className,
+  data,
+  picture,
+  by,
+  name,
+  version,
+  description,
+  meta,
+  byClassName = "",
+  children,
+}: {
+  className: string;
+  data: Record<`data-${string}`, string>;
+  picture: ReactNode;
+  by: string;
+  byClassName?: string;
+  name: string;
+  version: string;
+  description: string;
+  meta?: string;
+  children: ReactNode;
+}) {
+  return (
+    <li className={`gp-row ${className}`} {...data}>
+      {picture}
+      <div className="gp-row-text">
+        <span className={`gp-kicker ${byClassName}`.trim()}>by {by}</span>
+        <strong>
+          {name} <span className="gp-version">v{version}</span>
+        </strong>
+        <p>{description}</p>
+        {meta !== undefined ? <span className="gp-meta">{meta}</span> : null}
+      </div>
+      <div className="gp-row-actions">{children}</div>
+    </li>
+  );
+}
