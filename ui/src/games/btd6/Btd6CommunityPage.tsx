@@ -15,7 +15,7 @@ import { useAppMembers } from "../../shell/AppStore";
 import { Picture } from "../../kit/Picture";
 import { CatalogueTarget, StatusSide } from "../common/CatalogueParts";
 import { ModpackCreateDialog } from "../common/ModpackCreateDialog";
-import { CatalogueRow, ManagerToolbar, ModpackManagerSide, ModpackModRow, PageState, ToolbarButtons } from "../common/ModpackManager";
+import { CatalogueRow, ManagerBody, ModpackManagerSide, ModpackModRow, PageState, SearchBox, ToolbarButtons } from "../common/ModpackManager";
 import { ModpackGrid, useModpackGridView } from "../common/ModpackGrid";
 import { btd6Backend, failureText } from "./backend";
 import type { KelvoAccount } from "../../social/client";
@@ -363,7 +363,6 @@ function ModpacksMode({
             setManagerOpen(false);
             setModQuery("");
           }}
-          onNameHint={() => notify("Modpack name", "Click the modpack name below to rename it.", "info")}
           refreshLabel="Refresh modpack"
           onRefresh={() => void state.reload()}
           onIcon={setIcon}
@@ -381,16 +380,15 @@ function ModpacksMode({
             onClick: () => void launch(),
           }}
         />
-        <div className="gp-manager-body">
-          <ManagerToolbar
-            query={modQuery}
-            onQuery={setModQuery}
-            actions={[
-              { label: "Browse", onClick: () => setPage("mods") },
-              { label: "Add file", disabled: busy, onClick: () => state.addLocalFile(pack.id) },
-              { label: "Open mods folder", onClick: () => void btd6Backend.openModsFolder().catch(() => undefined) },
-            ]}
-          />
+        <ManagerBody
+          query={modQuery}
+          onQuery={setModQuery}
+          actions={[
+            { label: "Browse", onClick: () => setPage("mods") },
+            { label: "Add file", disabled: busy, onClick: () => state.addLocalFile(pack.id) },
+            { label: "Open mods folder", onClick: () => void btd6Backend.openModsFolder().catch(() => undefined) },
+          ]}
+        >
           {rows.length === 0 ? (
             <PageState
               title={needle === "" ? "No mods in this modpack" : "No matching mods"}
@@ -427,7 +425,7 @@ function ModpacksMode({
               })}
             </ul>
           )}
-        </div>
+        </ManagerBody>
         {dialog}
         <AnimatePresence>
           {launchCount !== null ? (
@@ -558,13 +556,7 @@ function CatalogueMode({ state, onCreate, dialog }: { state: PageState; onCreate
       <div className="gp-catalogue-body">
         <div className="gp-catalogue-main">
           <div className="gp-toolbar">
-            <input
-              type="search"
-              aria-label="Search community mods"
-              placeholder="Search community mods..."
-              value={query}
-              onChange={(e) => setQuery(e.target.value)}
-            />
+            <SearchBox label="Search community mods" value={query} onChange={setQuery} />
             <div className="btd6-filter">
               <button
                 type="button"

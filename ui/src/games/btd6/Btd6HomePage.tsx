@@ -9,7 +9,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import type { Btd6Installation, Btd6ModEntry } from "../../foundation";
 import { useAppMembers } from "../../shell/AppStore";
 import { FeatureCardMarquee, type FeatureCard } from "../common/FeatureCardMarquee";
-import { GameHero } from "../common/GameHero";
+import { GameHomePage, type HeroWords } from "../common/GameHero";
 import { useRunningMark } from "../common/useRunningMark";
 import { btd6Backend, failureText } from "./backend";
 import { ModdedLaunchDialog } from "./ModdedLaunchDialog";
@@ -19,6 +19,12 @@ export const BTD6_FEATURE_CARDS: readonly FeatureCard[] = [
   { category: "PRIVATE RUNTIME", title: "Loader only activated by Kelvo", page: "mods" },
   { category: "VANILLA MODE", title: "Play without the Kelvo mod runtime", page: "mods" },
 ];
+
+const BTD6_HERO: HeroWords = {
+  kicker: "Steam · Scanned DLL mods",
+  title: "Bloons TD 6",
+  text: "Play vanilla, or with scanned community mods through Kelvo's private mod runtime.",
+};
 
 export function Btd6HomePage() {
   const { notify, setPage } = useAppMembers("notify", "setPage");
@@ -86,35 +92,33 @@ export function Btd6HomePage() {
   };
 
   return (
-    <section className="gp-page btd6-home" aria-labelledby="btd6-home-title">
-      <GameHero
-        kicker="Steam · Scanned DLL mods"
-        title="Bloons TD 6"
-        titleId="btd6-home-title"
-        text="Play vanilla, or with scanned community mods through Kelvo's private mod runtime."
-        refresh={{ label: "Refresh BTD6 detection", title: "Refresh BTD6 detection", busy: detecting, onClick: detect }}
-        launch={{
-          testId: "btd6-launch",
-          disabled: detecting || running,
-          running,
-          title: installed ? (enabled > 0 ? "LAUNCH MODDED" : "LAUNCH BTD6") : "OPEN IN STEAM",
-          line: installed ? `${enabled} MODS ENABLED` : "GAME NOT DETECTED",
-          onClick: launch,
-        }}
-        actions={
-          installed && enabled > 0 ? (
-            <button type="button" className="kelvo-button" disabled={detecting || running} onClick={() => start(false)}>
-              VANILLA
-            </button>
-          ) : null
-        }
-      />
+    <GameHomePage
+      className="btd6-home"
+      titleId="btd6-home-title"
+      words={BTD6_HERO}
+      refresh={{ label: "Refresh BTD6 detection", title: "Refresh BTD6 detection", busy: detecting, onClick: detect }}
+      launch={{
+        testId: "btd6-launch",
+        disabled: detecting || running,
+        running,
+        title: installed ? (enabled > 0 ? "LAUNCH MODDED" : "LAUNCH BTD6") : "OPEN IN STEAM",
+        line: installed ? `${enabled} MODS ENABLED` : "GAME NOT DETECTED",
+        onClick: launch,
+      }}
+      actions={
+        installed && enabled > 0 ? (
+          <button type="button" className="kelvo-button" disabled={detecting || running} onClick={() => start(false)}>
+            VANILLA
+          </button>
+        ) : null
+      }
+    >
       <FeatureCardMarquee cards={BTD6_FEATURE_CARDS} onOpen={(card) => setPage(card.page)} />
       <AnimatePresence>
         {confirming ? (
           <ModdedLaunchDialog count={enabled} busy={launching} onCancel={() => setConfirming(false)} onConfirm={() => start(true)} />
         ) : null}
       </AnimatePresence>
-    </section>
+    </GameHomePage>
   );
 }

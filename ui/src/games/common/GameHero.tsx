@@ -1,4 +1,4 @@
-// The hero of a game's home page: the kicker, the title and its lines, the
+// A game's home page and its hero: the kicker, the title and its lines, the
 // refresh button that spins while detection runs, the launch button in the
 // confirming face (its title and line, or "RUNNING" with a spinner) and the
 // game's further actions. Each game gives its own words and state.
@@ -68,42 +68,59 @@ export function LaunchButton({
   );
 }
 
-export function GameHero({
-  kicker,
-  kickerClassName = "",
-  title,
+/** The words of a game's hero. */
+export interface HeroWords {
+  kicker: string;
+  /** Extra classes of the kicker (a badge). */
+  kickerClassName?: string;
+  title: string;
+  text: string;
+}
+
+/**
+ * A game's home page: the page section named by its hero's title, the hero,
+ * and below it what the game adds (its feature cards, its dialogs).
+ */
+export function GameHomePage({
+  className,
   titleId,
-  text,
-  children,
+  dataGame,
+  words,
+  detail,
   refresh,
   launch,
   actions,
+  children,
 }: {
-  kicker: string;
-  kickerClassName?: string;
-  title: string;
+  /** The page's own class. */
+  className: string;
   titleId: string;
-  text: string;
-  /** Lines below the text (the detection line). */
-  children?: ReactNode;
+  dataGame?: string;
+  words: HeroWords;
+  /** A line below the text (the detection line). */
+  detail?: ReactNode;
   refresh: HeroRefresh;
   launch: HeroLaunch;
   /** Buttons after the launch button. */
   actions?: ReactNode;
+  children?: ReactNode;
 }) {
   return (
-    <header className="gp-hero panel">
-      <div className="gp-hero-text">
-        <span className={`gp-kicker ${kickerClassName}`.trim()}>{kicker}</span>
-        <h1 id={titleId}>{title}</h1>
-        <p>{text}</p>
-        {children}
-      </div>
-      <div className="gp-hero-actions">
-        <RefreshButton {...refresh} />
-        <LaunchButton {...launch} />
-        {actions}
-      </div>
-    </header>
+    <section className={`gp-page ${className}`} data-game={dataGame} aria-labelledby={titleId}>
+      <header className="gp-hero panel">
+        <div className="gp-hero-text">
+          <span className={`gp-kicker ${words.kickerClassName ?? ""}`.trim()}>{words.kicker}</span>
+          <h1 id={titleId}>{words.title}</h1>
+          <p>{words.text}</p>
+          {detail}
+        </div>
+        <div className="gp-hero-actions">
+          <RefreshButton {...refresh} />
+          <LaunchButton {...launch} />
+          {actions}
+        </div>
+      </header>
+      {children}
+    </section>
   );
 }

@@ -7,6 +7,7 @@
 import { type ReactNode, useState } from "react";
 
 import { Icon } from "../../kit/icons";
+import { SearchBox } from "./ModpackManager";
 import "./gamePages.css";
 
 /** What the grid shows of a modpack. */
@@ -79,7 +80,7 @@ export function ModpackGrid({
       <header className="gp-toolbar">
         <h1 id={titleId}>My Modpacks</h1>
         <span className="gp-count">{packs.length} profiles</span>
-        <input type="search" aria-label="Search modpacks" placeholder="Search modpacks..." value={query} onChange={(e) => setQuery(e.target.value)} />
+        <SearchBox label="Search modpacks" value={query} onChange={setQuery} />
         <button type="button" className="kelvo-button" onClick={() => setSort((s) => (s === "Recent" ? "Name" : "Recent"))}>
           {sort}
         </button>

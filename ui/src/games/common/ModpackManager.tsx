@@ -1,5 +1,5 @@
 // The manager of one local modpack as the modded games draw it: the side bar
-// (back, the rename hint, the game's refresh, the picture, the editable name,
+// (back, the rename hint toast, the game's refresh, the picture, the editable name,
 // the instance and content sections, the folder, duplicate, delete and the
 // launch), the toolbar with the mod search, the empty state and one row per
 // mod with its tags and actions. Each game gives its words, data and calls.
@@ -7,6 +7,7 @@
 import type { ReactNode } from "react";
 
 import { Icon } from "../../kit/icons";
+import { useAppMembers } from "../../shell/AppStore";
 import { LaunchButton } from "./GameHero";
 import { ModpackIconPicker } from "./ModpackCreateDialog";
 import "./gamePages.css";
@@ -21,7 +22,6 @@ export function ModpackManagerSide({
   summary,
   modCount,
   onBack,
-  onNameHint,
   refreshLabel,
   onRefresh,
   onIcon,
@@ -39,7 +39,6 @@ export function ModpackManagerSide({
   summary: string;
   modCount: number;
   onBack: () => void;
-  onNameHint: () => void;
   refreshLabel: string;
   onRefresh: () => void;
   onIcon: (dataUrl: string) => void;
@@ -53,12 +52,13 @@ export function ModpackManagerSide({
   onDelete: () => void;
   launch: { testId: string; disabled: boolean; line: string; onClick: () => void };
 }) {
+  const { notify } = useAppMembers("notify");
   return (
     <aside className="gp-side panel">
       <button type="button" className="kelvo-button" onClick={onBack}>
         Back
       </button>
-      <button type="button" className="kelvo-button gp-icon-button" aria-label="Edit modpack name" title="Edit modpack name" onClick={onNameHint}>
+      <button type="button" className="kelvo-button gp-icon-button" aria-label="Edit modpack name" title="Edit modpack name" onClick={() => notify("Modpack name", "Click the modpack name below to rename it.", "info")}>
         <Icon name="info" size={12} />
       </button>
       <button type="button" className="kelvo-button" onClick={onRefresh}>
@@ -114,12 +114,30 @@ export function ToolbarButtons({ actions }: { actions: readonly ToolbarAction[] 
   );
 }
 
-/** The manager's toolbar: the mod search and the game's buttons. */
-export function ManagerToolbar({ query, onQuery, actions }: { query: string; onQuery: (q: string) => void; actions: readonly ToolbarAction[] }) {
+/** A search field; its placeholder is its name with an ellipsis. */
+export function SearchBox({ label, value, onChange }: { label: string; value: string; onChange: (value: string) => void }) {
+  return <input type="search" aria-label={label} placeholder={`${label}...`} value={value} onChange={(e) => onChange(e.target.value)} />;
+}
+
+/** The manager's main column: the mod search and the game's buttons, then the rows or the empty state. */
+export function ManagerBody({
+  query,
+  onQuery,
+  actions,
+  children,
+}: {
+  query: string;
+  onQuery: (q: string) => void;
+  actions: readonly ToolbarAction[];
+  children: ReactNode;
+}) {
   return (
-    <div className="gp-toolbar">
-      <input type="search" aria-label="Search mods" placeholder="Search mods..." value={query} onChange={(e) => onQuery(e.target.value)} />
-      <ToolbarButtons actions={actions} />
+    <div className="gp-manager-body">
+      <div className="gp-toolbar">
+        <SearchBox label="Search mods" value={query} onChange={onQuery} />
+        <ToolbarButtons actions={actions} />
+      </div>
+      {children}
     </div>
   );
 }

@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { invokeDesktopOnly, openFileDialog, saveFileDialog, type SprocketBlueprint } from "../../foundation";
 import { useAppMembers } from "../../shell/AppStore";
 import { failureText, kib, listProfiles, localDateTime } from "./backend";
+import { SearchBox } from "../common/ModpackManager";
 
 const BLUEPRINT_FILTER = [{ name: "Sprocket blueprint", extensions: ["blueprint"] }];
 const CANCELLED = Symbol("cancelled");
@@ -92,13 +93,7 @@ export function SprocketBlueprintsPage() {
         </div>
       </header>
       <div className="gp-toolbar">
-        <input
-          type="search"
-          placeholder="Search vehicles and factions..."
-          aria-label="Search vehicles and factions"
-          value={query}
-          onChange={(e) => setQuery(e.target.value)}
-        />
+        <SearchBox label="Search vehicles and factions" value={query} onChange={setQuery} />
       </div>
       <div className="sp-split">
         <div className="sp-list">

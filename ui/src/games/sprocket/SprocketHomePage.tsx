@@ -7,7 +7,7 @@ import { useCallback, useEffect, useState } from "react";
 import { invokeDesktopOnly, type SprocketBlueprint, type SprocketInstallation } from "../../foundation";
 import { useAppMembers } from "../../shell/AppStore";
 import { FeatureCardMarquee } from "../common/FeatureCardMarquee";
-import { GameHero } from "../common/GameHero";
+import { GameHomePage, type HeroWords } from "../common/GameHero";
 import { useRunningMark } from "../common/useRunningMark";
 import { DEFAULT_INSTALLATION, detectInstallation, failureText, listProfiles } from "./backend";
 import { LAUNCH_OPTIONS_KEY, readLaunchOptions } from "./tuning";
@@ -27,6 +27,13 @@ function storedOptionsText(): string | null {
     return null;
   }
 }
+
+const SPROCKET_HERO: HeroWords = {
+  kicker: "Engineering Sandbox",
+  kickerClassName: "sp-badge",
+  title: "Sprocket",
+  text: "Build, tune and manage armored vehicles with local blueprints, protected backups and a focused Kelvo workbench.",
+};
 
 export function SprocketHomePage() {
   const { notify } = useAppMembers("notify");
@@ -75,28 +82,25 @@ export function SprocketHomePage() {
   };
 
   return (
-    <section className="gp-page sp-home" aria-labelledby="sp-home-title">
-      <GameHero
-        kicker="Engineering Sandbox"
-        kickerClassName="sp-badge"
-        title="Sprocket"
-        titleId="sp-home-title"
-        text="Build, tune and manage armored vehicles with local blueprints, protected backups and a focused Kelvo workbench."
-        refresh={{ label: "Refresh Sprocket detection", busy: loading, onClick: detect }}
-        launch={{
-          testId: "sp-launch",
-          disabled: loading || running,
-          running,
-          title: installed ? "LAUNCH SPROCKET" : "OPEN IN STEAM",
-          line: installed ? `BUILD ${installation.buildId ?? "STEAM"}` : "GAME NOT DETECTED",
-          onClick: () => void launch(),
-        }}
-      />
+    <GameHomePage
+      className="sp-home"
+      titleId="sp-home-title"
+      words={SPROCKET_HERO}
+      refresh={{ label: "Refresh Sprocket detection", busy: loading, onClick: detect }}
+      launch={{
+        testId: "sp-launch",
+        disabled: loading || running,
+        running,
+        title: installed ? "LAUNCH SPROCKET" : "OPEN IN STEAM",
+        line: installed ? `BUILD ${installation.buildId ?? "STEAM"}` : "GAME NOT DETECTED",
+        onClick: () => void launch(),
+      }}
+    >
       <FeatureCardMarquee
         cards={SPROCKET_NEWS}
         label="Featured Sprocket news"
         onOpen={(card) => notify(card.title, "Sprocket feature details are coming soon.", "info")}
       />
-    </section>
+    </GameHomePage>
   );
 }

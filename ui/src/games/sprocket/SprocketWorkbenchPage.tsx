@@ -18,6 +18,7 @@ import { Icon } from "../../kit/icons";
 import { Switch } from "../../kit/Switch";
 import { useAppMembers } from "../../shell/AppStore";
 import { DEFAULT_INSTALLATION, detectInstallation, failureText, kib, listMods, listProfiles } from "./backend";
+import { SearchBox } from "../common/ModpackManager";
 import {
   ALL_TAB,
   applyEdit,
@@ -333,13 +334,7 @@ function TuningTab({
             </p>
           </div>
           <div className="gp-toolbar">
-            <input
-              type="search"
-              placeholder="Search blueprint settings..."
-              aria-label="Search blueprint settings"
-              value={search}
-              onChange={(e) => setSearch(e.target.value)}
-            />
+            <SearchBox label="Search blueprint settings" value={search} onChange={setSearch} />
             <span className="gp-count" data-testid="sp-unsaved">
               {updates.length > 0 ? `${updates.length} unsaved` : "All changes saved"}
             </span>

@@ -8,7 +8,7 @@ import type { ThunderstoreInstallation } from "../../foundation";
 import { useAppMembers } from "../../shell/AppStore";
 import { failureText, thunderstoreBackend } from "./backend";
 import { FeatureCardMarquee } from "../common/FeatureCardMarquee";
-import { GameHero } from "../common/GameHero";
+import { GameHomePage } from "../common/GameHero";
 import { useRunningMark } from "../common/useRunningMark";
 import type { ThunderstoreGameInfo } from "./gameTable";
 import { pickActive, readActiveId, readModpacks } from "./modpacks";
@@ -55,38 +55,34 @@ export function ThunderstoreHomePage({ game }: { game: ThunderstoreGameInfo }) {
   };
 
   return (
-    <section className="gp-page ts-home" data-game={game.slug} aria-labelledby={`ts-home-${game.slug}`}>
-      <GameHero
-        kicker="Steam · Thunderstore"
-        title={game.displayName}
-        titleId={`ts-home-${game.slug}`}
-        text={game.introduction}
-        refresh={{ label: `Refresh ${game.displayName} detection`, busy: detecting, onClick: detect }}
-        launch={{
-          testId: "ts-launch",
-          disabled: detecting || running,
-          running,
-          title: installed ? "LAUNCH GAME" : "OPEN IN STEAM",
-          line: installed ? `${count} PACKAGES SELECTED` : "GAME NOT DETECTED",
-          onClick: launch,
-        }}
-        actions={
-          active ? (
-            <button type="button" className="kelvo-button" onClick={() => setPage("modpacks")}>
-              MODPACK
-            </button>
-          ) : null
-        }
-      >
+    <GameHomePage
+      className="ts-home"
+      dataGame={game.slug}
+      titleId={`ts-home-${game.slug}`}
+      words={{ kicker: "Steam · Thunderstore", title: game.displayName, text: game.introduction }}
+      detail={
         <p className="ts-detection" data-testid="ts-detection">
-          {detecting
-            ? "Checking the installation…"
-            : installed
-              ? `Installed · Build ${installation?.buildId ?? "Steam"}`
-              : "Not detected"}
+          {detecting ? "Checking the installation…" : installed ? `Installed · Build ${installation?.buildId ?? "Steam"}` : "Not detected"}
         </p>
-      </GameHero>
+      }
+      refresh={{ label: `Refresh ${game.displayName} detection`, busy: detecting, onClick: detect }}
+      launch={{
+        testId: "ts-launch",
+        disabled: detecting || running,
+        running,
+        title: installed ? "LAUNCH GAME" : "OPEN IN STEAM",
+        line: installed ? `${count} PACKAGES SELECTED` : "GAME NOT DETECTED",
+        onClick: launch,
+      }}
+      actions={
+        active ? (
+          <button type="button" className="kelvo-button" onClick={() => setPage("modpacks")}>
+            MODPACK
+          </button>
+        ) : null
+      }
+    >
       <FeatureCardMarquee cards={game.featureCards} onOpen={(card) => setPage(card.page)} />
-    </section>
+    </GameHomePage>
   );
 }

@@ -12,7 +12,7 @@ import { failureText, thunderstoreBackend } from "./backend";
 import { nameOfId } from "./catalog";
 import type { ThunderstoreGameInfo } from "./gameTable";
 import { ModpackCreateDialog } from "../common/ModpackCreateDialog";
-import { ManagerToolbar, ModpackManagerSide, ModpackModRow, PageState } from "../common/ModpackManager";
+import { ManagerBody, ModpackManagerSide, ModpackModRow, PageState } from "../common/ModpackManager";
 import { ModpackGrid, useModpackGridView } from "../common/ModpackGrid";
 import { newModpack, openPackKey, readActiveId, removeKey, writeActiveId, type ThunderstoreModpack } from "./modpacks";
 import { openPackagePage, PackageIcon } from "./ThunderstoreModsPage";
@@ -150,7 +150,6 @@ export function ThunderstoreModpacksPage({ game }: { game: ThunderstoreGameInfo 
             setManagerOpen(false);
             setModQuery("");
           }}
-          onNameHint={() => notify("Modpack name", "Click the modpack name below to rename it.", "info")}
           refreshLabel="Refresh game"
           onRefresh={detect}
           onIcon={(icon) => setIcon(selected, icon)}
@@ -168,16 +167,15 @@ export function ThunderstoreModpacksPage({ game }: { game: ThunderstoreGameInfo 
             onClick: () => launch(selected),
           }}
         />
-        <div className="gp-manager-body">
-          <ManagerToolbar
-            query={modQuery}
-            onQuery={setModQuery}
-            actions={[
-              { label: "Browse", onClick: () => setPage("mods") },
-              { label: "Add mod", onClick: () => setPage("mods") },
-              { label: "Open Thunderstore", onClick: () => void backend.openCommunity().catch(() => undefined) },
-            ]}
-          />
+        <ManagerBody
+          query={modQuery}
+          onQuery={setModQuery}
+          actions={[
+            { label: "Browse", onClick: () => setPage("mods") },
+            { label: "Add mod", onClick: () => setPage("mods") },
+            { label: "Open Thunderstore", onClick: () => void backend.openCommunity().catch(() => undefined) },
+          ]}
+        >
           {rows.length === 0 ? (
             <PageState
               title={needle === "" ? "No mods in this modpack" : "No matching mods"}
@@ -211,7 +209,7 @@ export function ThunderstoreModpacksPage({ game }: { game: ThunderstoreGameInfo 
               })}
             </ul>
           )}
-        </div>
+        </ManagerBody>
         {dialog}
       </section>
     );

@@ -9,7 +9,7 @@ import type { ThunderstoreCatalogItem, ThunderstoreInstallation } from "../../fo
 import { Icon } from "../../kit/icons";
 import { Picture } from "../../kit/Picture";
 import { CatalogueTarget, StatusSide } from "../common/CatalogueParts";
-import { CatalogueRow, PageState, ToolbarButtons } from "../common/ModpackManager";
+import { CatalogueRow, PageState, SearchBox, ToolbarButtons } from "../common/ModpackManager";
 import { useAppMembers } from "../../shell/AppStore";
 import { failureText, thunderstoreBackend } from "./backend";
 import { filterCatalog, groupedCount, isPackagePage, shortCount } from "./catalog";
@@ -124,13 +124,7 @@ export function ThunderstoreModsPage({ game }: { game: ThunderstoreGameInfo }) {
       <div className="gp-catalogue-body">
         <div className="gp-catalogue-main">
           <div className="gp-toolbar">
-            <input
-              type="search"
-              aria-label="Search Thunderstore packages"
-              placeholder="Search Thunderstore packages..."
-              value={query}
-              onChange={(e) => setQuery(e.target.value)}
-            />
+            <SearchBox label="Search Thunderstore packages" value={query} onChange={setQuery} />
             <span className="gp-count" data-testid="ts-count">
               {groupedCount(matches.length)} projects
             </span>

@@ -2,28 +2,24 @@
 // The Thunderstore pages against the real store, the back end played by the
 // mock bridge: what each click sends, what lands in storage, and how answers
 // and "launch-status" events move the pages.
-import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { cleanup, fireEvent, screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
 
-import { installMockBridge, type MockBridge, removeBridge, type SentInvoke } from "../../foundation/mockBridge";
+import { type MockBridge, type SentInvoke } from "../../foundation/mockBridge";
 import { emitEvent, replyLast, settle } from "../../foundation/pageTestKit";
-import { type AppStore, AppStoreProvider, useAppStore } from "../../shell/AppStore";
+import { type AppStore } from "../../shell/AppStore";
 import { THUNDERSTORE_GAMES } from "./gameTable";
 import { activeModpackKey, modpacksKey, openPackKey, type ThunderstoreModpack } from "./modpacks";
 import { ThunderstoreHomePage } from "./ThunderstoreHomePage";
 import { ThunderstoreModpacksPage } from "./ThunderstoreModpacksPage";
 import { ThunderstoreModsPage } from "./ThunderstoreModsPage";
+import { eachPageTest, packFields, mountInStore, toastIn } from "../common/pageTestKit";
 
 const LC = THUNDERSTORE_GAMES["lethal-company"];
 const PEAK = THUNDERSTORE_GAMES.peak;
 
 let bridge: MockBridge;
 let store: AppStore | null = null;
-
-function Probe() {
-  store = useAppStore();
-  return null;
-}
 
 const installed = { installed: true, appId: "1966720", installDir: "/games/lc", executablePath: "/games/lc/LC.exe", buildId: "1234" };
 const item = (ns: string, name: string, extra: Partial<Record<string, unknown>> = {}) => ({
@@ -40,43 +36,25 @@ const item = (ns: string, name: string, extra: Partial<Record<string, unknown>> 
   ...extra,
 });
 const pack = (id: string, packageIds: string[] = [], extra: Partial<ThunderstoreModpack> = {}): ThunderstoreModpack => ({
-  id,
-  name: `Pack ${id}`,
-  iconDataUrl: null,
+  ...packFields(id),
   packageIds,
-  createdAt: "2026-01-01T00:00:00.000Z",
-  updatedAt: "2026-01-01T00:00:00.000Z",
   ...extra,
 });
 
-function mount(Page: typeof ThunderstoreHomePage, game = LC) {
-  return render(
-    <AppStoreProvider>
-      <Probe />
-      <Page game={game} />
-    </AppStoreProvider>,
-  );
-}
+const mount = (Page: typeof ThunderstoreHomePage, game = LC) => mountInStore(<Page game={game} />, (s) => (store = s));
 
 const emit = (event: string, payload: unknown) => emitEvent(bridge, event, payload);
 const calls = (cmd: string): SentInvoke[] => bridge.calls(cmd);
 const lastCall = (cmd: string): SentInvoke => bridge.lastCall(cmd);
 const reply = (cmd: string, ok: boolean, value: unknown) => replyLast(bridge, cmd, ok, value);
-const toast = (title: string) => store!.toasts.find((t) => t.title === title);
+const toast = (title: string) => toastIn(store, title);
 const stored = (game = LC): ThunderstoreModpack[] => JSON.parse(localStorage.getItem(modpacksKey(game.slug)) ?? "[]");
 const setPacks = (list: unknown[], game = LC) => localStorage.setItem(modpacksKey(game.slug), JSON.stringify(list));
 
-beforeEach(() => {
-  localStorage.clear();
-  bridge = installMockBridge();
-  bridge.answer("plugin:event|unlisten", null);
-});
-
-afterEach(() => {
-  cleanup();
-  removeBridge();
-  store = null;
-});
+eachPageTest(
+  (b) => (bridge = b),
+  () => (store = null),
+);
 
 describe("home page", () => {
   it("without modpacks launches vanilla, shows running until the game's own closed event", async () => {
