@@ -142,6 +142,36 @@ export function ManagerBody({
   );
 }
 
+/** A page's heading: the kicker, the title and a line under it, and the page's buttons at the right. */
+export function PageHeader({
+  kicker,
+  title,
+  titleId,
+  text,
+  actions = [],
+}: {
+  kicker: string;
+  title: string;
+  titleId: string;
+  text?: string;
+  actions?: readonly ToolbarAction[];
+}) {
+  return (
+    <header className="gp-toolbar gp-page-header">
+      <div>
+        <span className="gp-kicker">{kicker}</span>
+        <h1 id={titleId}>{title}</h1>
+        {text !== undefined ? <p className="gp-muted">{text}</p> : null}
+      </div>
+      {actions.length > 0 ? (
+        <div className="gp-header-actions">
+          <ToolbarButtons actions={actions} />
+        </div>
+      ) : null}
+    </header>
+  );
+}
+
 /** A page's state block: a heading, a sentence and the buttons that lead on. */
 export function PageState({
   title,

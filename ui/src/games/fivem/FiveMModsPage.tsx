@@ -7,6 +7,7 @@ import { useCallback, useEffect, useState } from "react";
 import { openFileDialog } from "../../foundation";
 import { useAppMembers } from "../../shell/AppStore";
 import { errorText, fivem, platformWords, useFiveMStatus, type FiveMResource } from "./backend";
+import { PageHeader } from "../common/ModpackManager";
 
 export function FiveMModsPage() {
   const { notify } = useAppMembers("notify");
@@ -50,10 +51,7 @@ export function FiveMModsPage() {
 
   return (
     <section className="gp-page fm-mods" aria-labelledby="fm-mods-title">
-      <header className="fm-header">
-        <span className="gp-kicker">FIVEM</span>
-        <h1 id="fm-mods-title">Mods</h1>
-      </header>
+      <PageHeader kicker="FIVEM" title="Mods" titleId="fm-mods-title" />
       <div className="fm-toolbar panel">
         <strong>Server resources</strong>
         <span className="fm-grow" />

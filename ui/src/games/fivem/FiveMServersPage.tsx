@@ -17,6 +17,7 @@ import {
 import { CONSOLE_INTERVAL_MS, errorText, fivem, useFiveMStatus, type FiveMSettings } from "./backend";
 import { FiveMInvitePanel, type FiveMInviteTarget } from "./FiveMInvitePanel";
 import { startPolling } from "../../foundation";
+import { PageHeader } from "../common/ModpackManager";
 
 export const DEFAULT_FIVEM_SETTINGS: FiveMSettings = {
   name: "Kelvo Friends",
@@ -85,10 +86,7 @@ export function FiveMServersPage() {
 
   return (
     <section className="gp-page fm-servers" aria-labelledby="fm-servers-title">
-      <header className="fm-header">
-        <span className="gp-kicker">FIVEM</span>
-        <h1 id="fm-servers-title">Servers</h1>
-      </header>
+      <PageHeader kicker="FIVEM" title="Servers" titleId="fm-servers-title" />
       <div className="gp-tabs" role="tablist" aria-label="Server type">
         {(
           [

@@ -6,8 +6,8 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 
 import { invokeDesktopOnly, openFileDialog, saveFileDialog, type SprocketBlueprint } from "../../foundation";
 import { useAppMembers } from "../../shell/AppStore";
-import { failureText, kib, listProfiles, localDateTime } from "./backend";
-import { SearchBox } from "../common/ModpackManager";
+import { failureText, kib, listProfiles, localDateTime, openSprocketFolder } from "./backend";
+import { PageHeader, SearchBox } from "../common/ModpackManager";
 
 const BLUEPRINT_FILTER = [{ name: "Sprocket blueprint", extensions: ["blueprint"] }];
 const CANCELLED = Symbol("cancelled");
@@ -67,31 +67,17 @@ export function SprocketBlueprintsPage() {
 
   return (
     <section className="gp-page sp-blueprints" aria-labelledby="sp-blueprints-title">
-      <header className="gp-toolbar sp-header">
-        <div>
-          <span className="gp-kicker">SPROCKET</span>
-          <h1 id="sp-blueprints-title">My Blueprints</h1>
-          <p className="gp-muted">Real local vehicle files from your Sprocket factions.</p>
-        </div>
-        <div className="sp-header-actions">
-          <button className="kelvo-button"
-            type="button"
-            onClick={() =>
-              void invokeDesktopOnly("open_sprocket_path", { section: "blueprints" }).catch((error: unknown) =>
-                notify("Action failed", failureText(error), "error"),
-              )
-            }
-          >
-            Folder
-          </button>
-          <button className="kelvo-button" type="button" onClick={() => void act("Backup created", () => invokeDesktopOnly("create_sprocket_backup"))}>
-            Backup
-          </button>
-          <button className="kelvo-button" type="button" onClick={() => void importBlueprint()}>
-            Import
-          </button>
-        </div>
-      </header>
+      <PageHeader
+        kicker="SPROCKET"
+        title="My Blueprints"
+        titleId="sp-blueprints-title"
+        text="Real local vehicle files from your Sprocket factions."
+        actions={[
+          { label: "Folder", onClick: () => openSprocketFolder("blueprints", (error) => notify("Action failed", failureText(error), "error")) },
+          { label: "Backup", onClick: () => void act("Backup created", () => invokeDesktopOnly("create_sprocket_backup")) },
+          { label: "Import", onClick: () => void importBlueprint() },
+        ]}
+      />
       <div className="gp-toolbar">
         <SearchBox label="Search vehicles and factions" value={query} onChange={setQuery} />
       </div>

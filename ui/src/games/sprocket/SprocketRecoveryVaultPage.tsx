@@ -6,8 +6,9 @@ import { useCallback, useEffect, useState } from "react";
 
 import { invokeDesktopOnly, type SprocketBackup } from "../../foundation";
 import { useAppMembers } from "../../shell/AppStore";
-import { failureText, listBackups, localDateTime } from "./backend";
+import { failureText, listBackups, localDateTime, openSprocketFolder } from "./backend";
 import { backupSize } from "./tuning";
+import { PageHeader } from "../common/ModpackManager";
 
 export function SprocketRecoveryVaultPage() {
   const { notify } = useAppMembers("notify");
@@ -41,38 +42,25 @@ export function SprocketRecoveryVaultPage() {
 
   return (
     <section className="gp-page sp-vault" aria-labelledby="sp-vault-title">
-      <header className="gp-toolbar sp-header">
-        <div>
-          <span className="gp-kicker">SPROCKET</span>
-          <h1 id="sp-vault-title">Recovery Vault</h1>
-          <p className="gp-muted">Local snapshots stored by Kelvo. Nothing is uploaded.</p>
-        </div>
-        <div className="sp-header-actions">
-          <button className="kelvo-button"
-            type="button"
-            onClick={() =>
-              void invokeDesktopOnly("open_sprocket_path", { section: "backups" }).catch((error: unknown) =>
-                notify("Backup failed", failureText(error), "error"),
-              )
-            }
-          >
-            Folder
-          </button>
-          <button className="kelvo-button"
-            type="button"
-            disabled={busy}
-            onClick={() =>
+      <PageHeader
+        kicker="SPROCKET"
+        title="Recovery Vault"
+        titleId="sp-vault-title"
+        text="Local snapshots stored by Kelvo. Nothing is uploaded."
+        actions={[
+          { label: "Folder", onClick: () => openSprocketFolder("backups", (error) => notify("Backup failed", failureText(error), "error")) },
+          {
+            label: "New backup",
+            disabled: busy,
+            onClick: () =>
               void run(
                 () => invokeDesktopOnly("create_sprocket_backup"),
                 ["Sprocket backup created", "Blueprints, factions and game data were copied locally."],
                 "Backup failed",
-              )
-            }
-          >
-            New backup
-          </button>
-        </div>
-      </header>
+              ),
+          },
+        ]}
+      />
       {!loading && backups.length === 0 ? (
         <div className="gp-state">
           <strong>No recovery points yet</strong>

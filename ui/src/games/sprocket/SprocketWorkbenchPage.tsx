@@ -17,8 +17,8 @@ import {
 import { Icon } from "../../kit/icons";
 import { Switch } from "../../kit/Switch";
 import { useAppMembers } from "../../shell/AppStore";
-import { DEFAULT_INSTALLATION, detectInstallation, failureText, kib, listMods, listProfiles } from "./backend";
-import { SearchBox } from "../common/ModpackManager";
+import { DEFAULT_INSTALLATION, detectInstallation, failureText, kib, listMods, listProfiles, openSprocketFolder } from "./backend";
+import { PageHeader, SearchBox } from "../common/ModpackManager";
 import {
   ALL_TAB,
   applyEdit,
@@ -77,23 +77,18 @@ export function SprocketWorkbenchPage() {
 
   return (
     <section className="gp-page sp-workbench" aria-labelledby="sp-workbench-title">
-      <header className="gp-toolbar sp-header">
-        <div>
-          <span className="gp-kicker">SPROCKET</span>
-          <h1 id="sp-workbench-title">Mods &amp; Tuning</h1>
-          <p className="gp-muted">Manage community DLL mods and edit supported blueprint values with automatic backups.</p>
-        </div>
-        <button className="kelvo-button"
-          type="button"
-          onClick={() =>
-            void invokeDesktopOnly("open_sprocket_path", { section: tab === "mods" ? "mods" : "blueprints" }).catch(
-              (error: unknown) => notify("Workbench action failed", failureText(error), "error"),
-            )
-          }
-        >
-          Open folder
-        </button>
-      </header>
+      <PageHeader
+        kicker="SPROCKET"
+        title="Mods & Tuning"
+        titleId="sp-workbench-title"
+        text="Manage community DLL mods and edit supported blueprint values with automatic backups."
+        actions={[
+          {
+            label: "Open folder",
+            onClick: () => openSprocketFolder(tab === "mods" ? "mods" : "blueprints", (error) => notify("Workbench action failed", failureText(error), "error")),
+          },
+        ]}
+      />
       <div className="gp-tabs" role="tablist" aria-label="Workbench">
         <button className="kelvo-button gp-tab" type="button" role="tab" aria-selected={tab === "mods"} onClick={() => setTab("mods")}>
           Community mods
