@@ -6,9 +6,9 @@ import { cleanup, fireEvent, render } from "@testing-library/react";
 import type { ReactElement } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 
-import { ProjectPicture } from "../minecraft/browse/ProjectPicture";
-import { PackageIcon } from "../games/thunderstore/ThunderstoreModsPage";
-import { Picture } from "./Picture";
+import { ProjectPicture } from "./minecraft/browse/ProjectPicture";
+import { PackageIcon } from "./games/thunderstore/ThunderstoreModsPage";
+import { Picture } from "./kit/Picture";
 
 afterEach(cleanup);
 
