@@ -43,14 +43,14 @@ export function ThunderstoreModpacksPage({ game }: { game: ThunderstoreGameInfo 
     if ((selected?.id ?? null) !== selectedId) setSelectedId(selected?.id ?? null);
   }, [selected, selectedId]);
 
+  // Detection and the catalogue are asked apart: a catalogue that cannot be
+  // loaded only leaves the rows without their catalogue entries, and an
+  // installed game still launches.
   useEffect(() => {
-    Promise.all([backend.detect(), backend.catalog()]).then(
-      ([status, items]) => {
-        setInstallation(status);
-        setCatalog(items);
-      },
-      () => undefined,
-    );
+    void Promise.allSettled([backend.detect(), backend.catalog()]).then(([status, items]) => {
+      if (status.status === "fulfilled") setInstallation(status.value);
+      if (items.status === "fulfilled") setCatalog(items.value);
+    });
   }, [backend]);
 
   const detect = () => {

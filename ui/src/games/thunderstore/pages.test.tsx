@@ -273,6 +273,18 @@ describe("modpacks page", () => {
     expect(bridge.sent.filter((m) => !m.cmd.startsWith("plugin:") && !m.cmd.startsWith("detect_") && !m.cmd.startsWith("list_"))).toEqual([]);
   });
 
+  it("a catalogue that fails leaves an installed game launchable from the grid and the manager", async () => {
+    bridge.reject("list_lethal_company_catalog", "Thunderstore answered 503.");
+    setPacks([pack("a", ["Alpha-Lights"])]);
+    mount(ThunderstoreModpacksPage);
+    await settle();
+    expect((screen.getByRole("button", { name: "Launch Pack a" }) as HTMLButtonElement).disabled).toBe(false);
+    fireEvent.click(screen.getByRole("button", { name: "Open Pack a" }));
+    await settle();
+    expect(screen.getByTestId("ts-manager-launch").textContent).toBe("Launch gameModpack ready");
+    expect((screen.getByTestId("ts-manager-launch") as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it("the create dialog has one close button, and closing creates nothing", async () => {
     setPacks([pack("a")]);
     mount(ThunderstoreModpacksPage);
