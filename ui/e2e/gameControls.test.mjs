@@ -104,126 +104,120 @@ const THUNDERSTORE = [
   ["content-warning", "Content Warning", "Crew Modpacks"],
 ];
 
+/**
+ * Runs `walk(page)` in a fresh window on `game`'s home (`home` drawn); the page
+ * raised no error and nothing outside the launcher was asked for, beyond
+ * the addresses `mayRefuse` accepts.
+ */
+async function inWindow(game, home, walk, mayRefuse = () => false) {
+  const { context, page, errors, refused } = await openGameWindow(browser, launcher, game, home);
+  try {
+    await walk(page);
+    assert.deepEqual(errors, []);
+    assert.deepEqual(refused.filter((u) => !mayRefuse(u)), []);
+  } finally {
+    await context.close();
+  }
+}
+
+const storePacks = async (page, key, list) => {
+  await page.evaluate(([k, v]) => localStorage.setItem(k, v), [key, JSON.stringify(list)]);
+  await page.reload();
+};
+
 test("every button of the other games' pages has a face or a border", async () => {
   const found = [];
   for (const [slug, name, modpacksLabel] of THUNDERSTORE) {
-    const { context, page, errors, refused } = await openGameWindow(browser, launcher, slug, ".ts-home");
-    try {
-      await page.evaluate(
-        ([key, value]) => localStorage.setItem(key, value),
-        [`kelvo-launcher.${slug}-modpacks.v1`, JSON.stringify([pack("p1", "Night shift", { packageIds: ["Crew0-Lights0"] })])],
-      );
-      await page.reload();
-      await page.getByTestId("ts-detection").filter({ hasText: "Installed · Build 900" }).waitFor();
-      await check(page, `${slug} home`, found);
-      await rail(page, "Thunderstore Mods").click();
-      await page.getByRole("status").filter({ hasText: "Loading Thunderstore catalog" }).waitFor({ state: "detached", timeout: 60_000 });
-      if (slug !== "lethal-company") {
-        // Only the catalogue failed: the game stays installed, and the side bar says what failed.
-        const side = page.locator(".ts-mods aside");
-        await side.getByText("Build 900").waitFor();
-        await side.getByText("The Thunderstore catalog could not be loaded.").waitFor();
-        assert.equal(await side.getByRole("button", { name: "Open Steam" }).count(), 0);
-        await side.getByRole("button", { name: "Game home" }).waitFor();
-      }
-      if (slug === "lethal-company") {
-        // The icon host is refused here: each icon gives way to the kit's placeholder, none is left broken.
-        const rows = page.locator(".ts-package-row");
-        await rows.first().waitFor();
-        await page.waitForFunction(() =>
-          [...document.querySelectorAll(".ts-package-row")].every((r) => r.querySelector(".kit-picture-placeholder") && !r.querySelector("img")),
-        );
-      }
-      await check(page, `${slug} catalogue`, found);
-      await rail(page, modpacksLabel).click();
-      await page.getByRole("button", { name: "Open Night shift", exact: true }).waitFor();
-      await check(page, `${slug} modpacks`, found);
-      await page.getByRole("button", { name: "Create", exact: true }).click();
-      await page.getByRole("dialog", { name: "Create modpack" }).waitFor();
-      await check(page, `${slug} create dialog`, found);
-      await page.getByRole("dialog", { name: "Create modpack" }).getByRole("button", { name: "Cancel" }).click();
-      await page.getByRole("dialog", { name: "Create modpack" }).waitFor({ state: "detached" });
-      await page.getByRole("button", { name: "Open Night shift", exact: true }).click();
-      await page.getByTestId("ts-manager-launch").waitFor();
-      await check(page, `${slug} manager`, found);
-      assert.deepEqual(errors, []);
-      assert.deepEqual(refused.filter((u) => !u.startsWith("https://gcdn.thunderstore.io/")), []);
-    } finally {
-      await context.close();
-    }
+    await inWindow(
+      slug,
+      ".ts-home",
+      async (page) => {
+        await storePacks(page, `kelvo-launcher.${slug}-modpacks.v1`, [pack("p1", "Night shift", { packageIds: ["Crew0-Lights0"] })]);
+        await page.getByTestId("ts-detection").filter({ hasText: "Installed · Build 900" }).waitFor();
+        await check(page, `${slug} home`, found);
+        await rail(page, "Thunderstore Mods").click();
+        await page.getByRole("status").filter({ hasText: "Loading Thunderstore catalog" }).waitFor({ state: "detached", timeout: 60_000 });
+        if (slug === "lethal-company") {
+          // The icon host is refused here: each icon gives way to the kit's placeholder, none is left broken.
+          await page.locator(".ts-package-row").first().waitFor();
+          await page.waitForFunction(() =>
+            [...document.querySelectorAll(".ts-package-row")].every((r) => r.querySelector(".kit-picture-placeholder") && !r.querySelector("img")),
+          );
+        } else {
+          // Only the catalogue failed: the game stays installed, and the side bar says what failed.
+          const side = page.locator(".ts-mods aside");
+          await side.getByText("Build 900").waitFor();
+          await side.getByText("The Thunderstore catalog could not be loaded.").waitFor();
+          assert.equal(await side.getByRole("button", { name: "Open Steam" }).count(), 0, name);
+          await side.getByRole("button", { name: "Game home" }).waitFor();
+        }
+        await check(page, `${slug} catalogue`, found);
+        await rail(page, modpacksLabel).click();
+        await page.getByRole("button", { name: "Open Night shift", exact: true }).waitFor();
+        await check(page, `${slug} modpacks`, found);
+        await page.getByRole("button", { name: "Create", exact: true }).click();
+        const dialog = page.getByRole("dialog", { name: "Create modpack" });
+        await dialog.waitFor();
+        await check(page, `${slug} create dialog`, found);
+        await dialog.getByRole("button", { name: "Cancel" }).click();
+        await dialog.waitFor({ state: "detached" });
+        await page.getByRole("button", { name: "Open Night shift", exact: true }).click();
+        await page.getByTestId("ts-manager-launch").waitFor();
+        await check(page, `${slug} manager`, found);
+      },
+      (u) => u.startsWith("https://gcdn.thunderstore.io/"),
+    );
   }
 
-  {
-    const { context, page, errors, refused } = await openGameWindow(browser, launcher, "btd6", ".btd6-home");
-    try {
-      await page.evaluate(() => localStorage.setItem("kelvo-launcher.btd6-modpacks.v1", JSON.stringify([{ id: "b1", name: "Monkeys", iconDataUrl: null, modFileNames: [], createdAt: "2026-01-01T00:00:00.000Z", updatedAt: "2026-01-01T00:00:00.000Z" }])));
-      await page.reload();
-      await page.getByTestId("btd6-launch").filter({ hasText: "OPEN IN STEAM" }).waitFor();
-      await check(page, "btd6 home", found);
-      await rail(page, "My BTD6 Modpacks").click();
-      await page.getByRole("button", { name: "Open Monkeys", exact: true }).waitFor();
-      await check(page, "btd6 modpacks", found);
-      await page.getByRole("button", { name: "Open Monkeys", exact: true }).click();
-      await page.getByTestId("btd6-manager-launch").waitFor();
-      await check(page, "btd6 manager", found);
-      await rail(page, "BTD6 Mods").click();
-      await page.locator(".btd6-catalogue").waitFor();
-      await page.getByRole("button", { name: "Filter community mods" }).click();
-      await check(page, "btd6 catalogue", found);
-      assert.deepEqual(errors, []);
-      assert.deepEqual(refused, []);
-    } finally {
-      await context.close();
-    }
-  }
+  await inWindow("btd6", ".btd6-home", async (page) => {
+    await storePacks(page, "kelvo-launcher.btd6-modpacks.v1", [pack("b1", "Monkeys", { modFileNames: [] })]);
+    await page.getByTestId("btd6-launch").filter({ hasText: "OPEN IN STEAM" }).waitFor();
+    await check(page, "btd6 home", found);
+    await rail(page, "My BTD6 Modpacks").click();
+    await page.getByRole("button", { name: "Open Monkeys", exact: true }).waitFor();
+    await check(page, "btd6 modpacks", found);
+    await page.getByRole("button", { name: "Open Monkeys", exact: true }).click();
+    await page.getByTestId("btd6-manager-launch").waitFor();
+    await check(page, "btd6 manager", found);
+    await rail(page, "BTD6 Mods").click();
+    await page.locator(".btd6-catalogue").waitFor();
+    await page.getByRole("button", { name: "Filter community mods" }).click();
+    await check(page, "btd6 catalogue", found);
+  });
 
-  {
-    const { context, page, errors, refused } = await openGameWindow(browser, launcher, "lethal-company", ".ts-home");
-    try {
-      assert.equal(await page.evaluate(() => window.__kelvoFrame.showGame("sprocket")), true);
-      await page.getByTestId("sp-launch").filter({ hasText: "LAUNCH SPROCKET" }).waitFor();
-      await check(page, "sprocket home", found);
-      await rail(page, "My Blueprints").click();
-      await page.locator(".sp-blueprint-card", { hasText: "Tiger" }).waitFor();
-      await check(page, "sprocket blueprints", found);
-      await rail(page, "Mods & Tuning").click();
-      await page.getByRole("tab", { name: "Community mods" }).waitFor();
-      await check(page, "sprocket community mods", found);
-      await page.getByRole("tab", { name: "Blueprint tuning" }).click();
-      await page.getByRole("tab", { name: /^All/ }).waitFor();
-      await check(page, "sprocket tuning", found);
-      await page.getByRole("tab", { name: /^Weapons/ }).click();
-      await check(page, "sprocket weapons", found);
-      await rail(page, "Backups").click();
-      await page.locator(".sp-vault").waitFor();
-      await check(page, "sprocket backups", found);
-      assert.deepEqual(errors, []);
-      assert.deepEqual(refused, []);
-    } finally {
-      await context.close();
-    }
-  }
+  await inWindow("lethal-company", ".ts-home", async (page) => {
+    assert.equal(await page.evaluate(() => window.__kelvoFrame.showGame("sprocket")), true);
+    await page.getByTestId("sp-launch").filter({ hasText: "LAUNCH SPROCKET" }).waitFor();
+    await check(page, "sprocket home", found);
+    await rail(page, "My Blueprints").click();
+    await page.locator(".sp-blueprint-card", { hasText: "Tiger" }).waitFor();
+    await check(page, "sprocket blueprints", found);
+    await rail(page, "Mods & Tuning").click();
+    await page.getByRole("tab", { name: "Community mods" }).waitFor();
+    await check(page, "sprocket community mods", found);
+    await page.getByRole("tab", { name: "Blueprint tuning" }).click();
+    await page.getByRole("tab", { name: /^All/ }).waitFor();
+    await check(page, "sprocket tuning", found);
+    await page.getByRole("tab", { name: /^Weapons/ }).click();
+    await check(page, "sprocket weapons", found);
+    await rail(page, "Backups").click();
+    await page.locator(".sp-vault").waitFor();
+    await check(page, "sprocket backups", found);
+  });
 
-  {
-    const { context, page, errors, refused } = await openGameWindow(browser, launcher, "lethal-company", ".ts-home");
-    try {
-      await page.evaluate(() => window.__kelvoFrame.setActiveGame("fivem"));
-      await page.locator(".fm-home").waitFor();
-      await check(page, "fivem home", found);
-      await rail(page, "Servers").click();
-      await page.locator(".fm-servers").waitFor();
-      await check(page, "fivem servers", found);
-      await page.getByRole("tab", { name: "Paid" }).click();
-      await check(page, "fivem paid servers", found);
-      await rail(page, "Mods").click();
-      await page.locator(".fm-mods").waitFor();
-      await check(page, "fivem mods", found);
-      assert.deepEqual(errors, []);
-      assert.deepEqual(refused, []);
-    } finally {
-      await context.close();
-    }
-  }
+  await inWindow("lethal-company", ".ts-home", async (page) => {
+    await page.evaluate(() => window.__kelvoFrame.setActiveGame("fivem"));
+    await page.locator(".fm-home").waitFor();
+    await check(page, "fivem home", found);
+    await rail(page, "Servers").click();
+    await page.locator(".fm-servers").waitFor();
+    await check(page, "fivem servers", found);
+    await page.getByRole("tab", { name: "Paid" }).click();
+    await check(page, "fivem paid servers", found);
+    await rail(page, "Mods").click();
+    await page.locator(".fm-mods").waitFor();
+    await check(page, "fivem mods", found);
+  });
 
   assert.deepEqual(found, [], `buttons drawn as bare text:\n${found.join("\n")}`);
 });
