@@ -74,7 +74,11 @@ Result<std::string> import_btd6_mod(const AppHandle& app, const stdfs::path& sou
 Result<std::string> install_quarantined_btd6_mod(const AppHandle& app, const stdfs::path& game_dir,
                                                  const stdfs::path& quarantined, const stdfs::path& source,
                                                  bool enabled) {
-  KELVO_TRY(scan_btd6_mod_file(app, quarantined));
+  // The scanner names the file it read, the private copy; the player chose
+  // the source, so a refusal names the source's file instead.
+  if (auto scanned = scan_btd6_mod_file(app, quarantined); !scanned.has_value())
+    return fail(text::replace_all(scanned.error().message, quarantined.string(),
+                                  text::lossy_utf8(source.filename().string())));
   const stdfs::path mods = game_dir / std::string(kModsFolder);
   std::error_code ec;
   stdfs::create_directories(mods, ec);

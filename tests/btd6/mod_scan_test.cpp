@@ -61,6 +61,14 @@ TEST_F(Btd6ModScan, AThreatIsRefusedAndNothingIsInstalled) {
   EXPECT_THAT(names_in(quarantine()), IsEmpty());
 }
 
+TEST_F(Btd6ModScan, ARefusalNamesTheFileThePlayerChoseNotThePrivateCopy) {
+  auto src = source("Evil Tower.dll", testing::kThreatWord);
+  auto r = invoke("import_btd6_mod", {{"sourcePath", src.string()}, {"enabled", true}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "Security scan blocked this file: Evil Tower.dll: Stand-In.Threat FOUND");
+  EXPECT_THAT(r.error().message, ::testing::Not(::testing::HasSubstr("quarantine")));
+}
+
 TEST_F(Btd6ModScan, RefusalsBeforeTheScannerRuns) {
   struct Case {
     std::string name;

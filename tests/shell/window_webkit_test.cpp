@@ -34,12 +34,14 @@
 #include "support/fake_mojang.hpp"
 #include "support/fake_packs.hpp"
 #include "support/fake_steam.hpp"
+#include "support/fake_thunderstore.hpp"
 #include "support/files.hpp"
 #include "support/mod_jars.hpp"
 #include "support/social_gateway.hpp"
 #include "support/sshd_server.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thunderstore_steam.hpp"
 #include "support/zip_builder.hpp"
 
 namespace kelvo::shell {
@@ -2196,6 +2198,122 @@ TEST_F(WindowInWebKit, ABtd6ModIsSubmittedWithAnIconApprovedByTheModeratorAndIns
   EXPECT_EQ(installed["refused"], Json::array()) << installed.dump();
   EXPECT_EQ(testing::slurp(mods / "MonkeyTweaks.dll.disabled"), testing::mz_file("MonkeyTweaks 2.1"));
   w.request(Json{{"op", "snapshot"}, {"path", (std::filesystem::path(KELVO_WINDOW_ARTEFACTS_DIR) / "btd6-catalogue.png").string()}});
+}
+
+// The other games' pages in the real engine draw every control with the kit's
+// faces, and a catalogue picture that does not load (the fake answers no
+// icon) leaves the kit's placeholder, never the engine's broken-image mark.
+// The window's screenshots of a Thunderstore catalogue and manager, a Bloons
+// TD 6 manager and Sprocket's tuning tab are kept for a look.
+TEST_F(WindowInWebKit, TheOtherGamesPagesDrawTheirControlsWithTheKitsFacesAndPlaceholders) {
+  testing::FakeHttps server;
+  testing::FakeThunderstore thunderstore(server);
+  std::vector<testing::FakeTsPackage> packages{testing::bepinex_pack()};
+  for (const char* name : {"Lights", "Radar", "Suits"}) {
+    testing::FakeTsPackage p;
+    p.owner = "Crew";
+    p.name = name;
+    p.versions[0].dependencies = {"BepInEx-BepInExPack-5.4.2100"};
+    packages.push_back(std::move(p));
+  }
+  thunderstore.publish("lethal-company", packages);
+  testing::FakeSteam steam(home_.root() / "Steam");
+  const auto library = home_.root() / "SteamLibrary";
+  steam.add_library(library);
+  steam.add_proton(steam.root(), "Proton 9.0");
+  testing::install_thunderstore_games(steam, library, "900");
+  const auto apps = steam.root() / "steamapps";
+  testing::put(apps / "appmanifest_1674170.acf",
+               "\"AppState\"\n{\n  \"installdir\" \"Sprocket\"\n  \"buildid\" \"14850130\"\n}\n");
+  testing::put(apps / "common" / "Sprocket" / "Sprocket.exe", "MZ stand-in");
+  testing::put(apps / "compatdata" / "1674170" / "pfx" / "drive_c" / "users" / "steamuser" / "Documents" / "My Games" /
+                   "Sprocket" / "Factions" / "Germany" / "Blueprints" / "Vehicles" / "Tiger.blueprint",
+               R"({"engine": {"cylinders": 8, "idleRpm": 600}})");
+
+  DrivenWindow w(home_, display(),
+                 through_fake(server, {{"KELVO_STEAM_ROOT", steam.root().string()},
+                                       {"KELVO_SCANNER_COMMAND", "/bin/true"}}));
+  ASSERT_TRUE(w.wait_for_home());
+  // Visible buttons of the page and its dialogs whose face is transparent with no border.
+  constexpr const char* kHelpers = R"JS(
+    const byText = (root, selector, text) => [...root.querySelectorAll(selector)].find((e) => e.textContent === text);
+    const bare = () => [...document.querySelectorAll(".page-viewport, .modal")].flatMap((root) =>
+      [...root.querySelectorAll('button, [role="button"], [role="tab"]')].filter((el) => {
+        const box = el.getBoundingClientRect();
+        const s = getComputedStyle(el);
+        if (box.width === 0 || box.height === 0 || el.closest('[aria-hidden="true"]')) return false;
+        const transparent = s.backgroundColor === "transparent" || /rgba\(.*,\s*0\)$/.test(s.backgroundColor);
+        const noBorder = ["Top", "Right", "Bottom", "Left"].every((side) =>
+          s["border" + side + "Style"] === "none" || parseFloat(s["border" + side + "Width"]) === 0);
+        return transparent && s.backgroundImage === "none" && noBorder;
+      }).map((el) => (el.getAttribute("aria-label") || el.textContent).trim()));
+    const settle = () => new Promise((r) => setTimeout(r, 300));
+  )JS";
+
+  auto catalogue = w.eval(std::string(kHelpers) + R"JS(
+    document.querySelector('[aria-label="Switch game"]').click();
+    (await until(() => document.querySelector('.game-card[data-game="lethal-company"]'), "the library")).click();
+    await until(() => document.querySelector(".ts-home [data-testid=ts-detection]")?.textContent === "Installed · Build 900", "the detection");
+    const home = bare();
+    document.querySelector('[aria-label="Thunderstore Mods"]').click();
+    const rows = await until(() => { const r = document.querySelectorAll(".ts-package-row"); return r.length === 4 && r; }, "the catalogue");
+    await until(() => [...rows].every((r) => r.querySelector(".kit-picture-placeholder") && !r.querySelector("img")), "the placeholders");
+    await settle();
+    return { home, catalogue: bare() };)JS");
+  ASSERT_TRUE(catalogue.is_object()) << catalogue.dump();
+  EXPECT_EQ(catalogue["home"], Json::array());
+  EXPECT_EQ(catalogue["catalogue"], Json::array());
+  w.snapshot("thunderstore-catalogue.png");
+
+  auto manager = w.eval(std::string(kHelpers) + R"JS(
+    byText(document, ".ts-mods button", "Create modpack").click();
+    byText(await until(() => document.querySelector(".ts-modpacks"), "the modpacks page"), "button", "Create Modpack").click();
+    const dialog = await until(() => document.querySelector(".ts-create-dialog"), "the create dialog");
+    await settle();
+    const inDialog = bare();
+    const closers = [...dialog.querySelectorAll("button")].filter((b) => /close/i.test(b.getAttribute("aria-label") || ""));
+    byText(dialog, "button", "Create modpack").click();
+    (await until(() => byText(document, ".ts-modpacks button", "Open Crew Modpack 1"), "the modpack")).click();
+    await until(() => document.querySelector(".ts-manager [data-testid=ts-manager-launch]"), "the manager");
+    await settle();
+    return { inDialog, closers: closers.length, manager: bare() };)JS");
+  ASSERT_TRUE(manager.is_object()) << manager.dump();
+  EXPECT_EQ(manager["inDialog"], Json::array());
+  EXPECT_EQ(manager["closers"], 1);
+  EXPECT_EQ(manager["manager"], Json::array());
+  w.snapshot("thunderstore-manager.png");
+
+  auto btd6 = w.eval(std::string(kHelpers) + R"JS(
+    document.querySelector('[aria-label="Switch game"]').click();
+    (await until(() => document.querySelector('.game-card[data-game="btd6"]'), "the library")).click();
+    await until(() => document.querySelector(".btd6-home [data-testid=btd6-launch]:not(:disabled)"), "the detection");
+    const home = bare();
+    document.querySelector('[aria-label="My BTD6 Modpacks"]').click();
+    byText(await until(() => document.querySelector(".btd6-modpacks"), "the modpacks page"), "button", "Create Modpack").click();
+    byText(await until(() => document.querySelector(".ts-create-dialog"), "the create dialog"), "button", "Create modpack").click();
+    (await until(() => byText(document, ".btd6-modpacks button", "Open BTD6 Modpack 1"), "the modpack")).click();
+    await until(() => document.querySelector(".btd6-manager [data-testid=btd6-manager-launch]"), "the manager");
+    await settle();
+    return { home, manager: bare() };)JS");
+  ASSERT_TRUE(btd6.is_object()) << btd6.dump();
+  EXPECT_EQ(btd6["home"], Json::array());
+  EXPECT_EQ(btd6["manager"], Json::array());
+  w.snapshot("btd6-manager.png");
+
+  auto sprocket = w.eval(std::string(kHelpers) + R"JS(
+    await until(() => window.__kelvoFrame, "the test hooks");
+    window.__kelvoFrame.showGame("sprocket");
+    await until(() => document.querySelector(".sp-home [data-testid=sp-launch]")?.textContent === "LAUNCH SPROCKETBUILD 14850130", "the detection");
+    const home = bare();
+    document.querySelector('[aria-label="Mods & Tuning"]').click();
+    (await until(() => byText(document, ".sp-workbench [role=tab]", "Blueprint tuning"), "the workbench")).click();
+    await until(() => document.querySelector(".sp-categories [role=tab]"), "the category tabs");
+    await settle();
+    return { home, tuning: bare() };)JS");
+  ASSERT_TRUE(sprocket.is_object()) << sprocket.dump();
+  EXPECT_EQ(sprocket["home"], Json::array());
+  EXPECT_EQ(sprocket["tuning"], Json::array());
+  w.snapshot("sprocket-tuning.png");
 }
 
 }  // namespace kelvo::shell

@@ -12,7 +12,10 @@ import { openFileDialog, type Btd6Installation, type Btd6ModEntry } from "../../
 import { readStoredText, writeStoredText } from "../../foundation/storage";
 import { Icon } from "../../kit/icons";
 import { useAppMembers } from "../../shell/AppStore";
-import { ModpackCreateDialog, ModpackIconPicker } from "../common/ModpackCreateDialog";
+import { Picture } from "../../kit/Picture";
+import { CatalogueTarget, StatusSide } from "../common/CatalogueParts";
+import { ModpackCreateDialog } from "../common/ModpackCreateDialog";
+import { CatalogueRow, ManagerBody, ModpackManagerSide, ModpackModRow, PageState, SearchBox, ToolbarButtons } from "../common/ModpackManager";
 import { ModpackGrid, useModpackGridView } from "../common/ModpackGrid";
 import { btd6Backend, failureText } from "./backend";
 import type { KelvoAccount } from "../../social/client";
@@ -351,120 +354,78 @@ function ModpacksMode({
         .finally(() => setLaunching(false));
     };
     return (
-      <section className="btd6-page btd6-manager" aria-label={`${pack.name} manager`}>
-        <aside className="btd6-side panel">
-          <button
-            type="button"
-            onClick={() => {
-              setManagerOpen(false);
-              setModQuery("");
-            }}
-          >
-            Back
-          </button>
-          <button
-            type="button"
-            aria-label="Edit modpack name"
-            title="Edit modpack name"
-            onClick={() => notify("Modpack name", "Click the modpack name below to rename it.", "info")}
-          >
-            <Icon name="info" size={12} />
-          </button>
-          <button type="button" onClick={() => void state.reload()}>
-            Refresh modpack
-          </button>
-          <ModpackIconPicker icon={pack.iconDataUrl} onIcon={setIcon} onError={iconFailed} />
-          <input className="btd6-name-edit" aria-label="Modpack name" value={pack.name} maxLength={50} onChange={(e) => rename(e.target.value)} />
-          <span>Bloons TD 6 · {pack.modFileNames.length} mods</span>
-          <div className="btd6-side-section">
-            <h3>Instance</h3>
-            <button type="button" aria-label="Add mod file" title="Add mod file" disabled={busy} onClick={() => state.addLocalFile(pack.id)}>
-              +
-            </button>
-          </div>
-          <div className="btd6-side-section">
-            <h3>Content</h3>
-            <span className="btd6-nav-item">
-              Mods <span>{pack.modFileNames.length}</span>
-            </span>
-          </div>
-          <button type="button" onClick={() => void btd6Backend.openModsFolder().catch(() => undefined)}>
-            Mods folder
-          </button>
-          <div className="btd6-side-bottom">
-            <button type="button" onClick={duplicate}>
-              Duplicate
-            </button>
-            <button type="button" onClick={remove}>
-              Delete
-            </button>
-            <button type="button" className="btd6-launch-button" data-testid="btd6-manager-launch" disabled={busy || !installed} onClick={() => void launch()}>
-              <span className="btd6-launch-title">Launch game</span>
-              <span className="btd6-launch-line">{installed ? "Modpack ready" : "BTD6 not detected"}</span>
-            </button>
-          </div>
-        </aside>
-        <div className="btd6-manager-body">
-          <div className="btd6-toolbar">
-            <input type="search" aria-label="Search mods" placeholder="Search mods..." value={modQuery} onChange={(e) => setModQuery(e.target.value)} />
-            <button type="button" onClick={() => setPage("mods")}>
-              Browse
-            </button>
-            <button type="button" disabled={busy} onClick={() => state.addLocalFile(pack.id)}>
-              Add file
-            </button>
-            <button type="button" onClick={() => void btd6Backend.openModsFolder().catch(() => undefined)}>
-              Open mods folder
-            </button>
-          </div>
+      <section className="gp-page gp-manager btd6-manager" aria-label={`${pack.name} manager`}>
+        <ModpackManagerSide
+          pack={pack}
+          summary={`Bloons TD 6 · ${pack.modFileNames.length} mods`}
+          modCount={pack.modFileNames.length}
+          onBack={() => {
+            setManagerOpen(false);
+            setModQuery("");
+          }}
+          refreshLabel="Refresh modpack"
+          onRefresh={() => void state.reload()}
+          onIcon={setIcon}
+          onIconError={iconFailed}
+          onRename={rename}
+          add={{ label: "Add mod file", disabled: busy, onClick: () => state.addLocalFile(pack.id) }}
+          folderLabel="Mods folder"
+          onFolder={() => void btd6Backend.openModsFolder().catch(() => undefined)}
+          onDuplicate={duplicate}
+          onDelete={remove}
+          launch={{
+            testId: "btd6-manager-launch",
+            disabled: busy || !installed,
+            line: installed ? "Modpack ready" : "BTD6 not detected",
+            onClick: () => void launch(),
+          }}
+        />
+        <ManagerBody
+          query={modQuery}
+          onQuery={setModQuery}
+          actions={[
+            { label: "Browse", onClick: () => setPage("mods") },
+            { label: "Add file", disabled: busy, onClick: () => state.addLocalFile(pack.id) },
+            { label: "Open mods folder", onClick: () => void btd6Backend.openModsFolder().catch(() => undefined) },
+          ]}
+        >
           {rows.length === 0 ? (
-            <div className="btd6-state">
-              <strong>{needle === "" ? "No mods in this modpack" : "No matching mods"}</strong>
-              <p>Browse community projects and add them to this modpack.</p>
-              <button type="button" onClick={() => setPage("mods")}>
-                Browse content
-              </button>
-              <button type="button" disabled={busy} onClick={() => state.addLocalFile(pack.id)}>
-                Add local file
-              </button>
-            </div>
+            <PageState
+              title={needle === "" ? "No mods in this modpack" : "No matching mods"}
+              text="Browse community projects and add them to this modpack."
+              actions={[
+                { label: "Browse content", onClick: () => setPage("mods") },
+                { label: "Add local file", disabled: busy, onClick: () => state.addLocalFile(pack.id) },
+              ]}
+            />
           ) : (
-            <ul className="btd6-mod-list" aria-label="Mods in this modpack">
+            <ul className="gp-list" aria-label="Mods in this modpack">
               {rows.map((mod) => {
                 const row = catalogueMatch(catalogue, mod);
                 const name = row?.displayName ?? mod.displayName;
                 return (
-                  <li key={mod.fileName} className="btd6-mod-row" data-file={mod.fileName}>
-                    {row?.iconUrl ? (
-                      <img className="btd6-mod-icon" src={row.iconUrl} alt="" width={48} height={48} />
-                    ) : (
-                      <span className="btd6-mod-icon btd6-glyph" aria-hidden="true">
-                        <Icon name="check" size={20} />
-                      </span>
-                    )}
-                    <div className="btd6-mod-text">
-                      <strong>{name}</strong>
-                      <span>{mod.fileName}</span>
-                      <span className="btd6-tags">
-                        <span>In modpack</span>
-                        <span>{mod.scanStatus === "passed" ? "Scanned" : "Needs scan"}</span>
-                        <span>DLL mod</span>
-                      </span>
-                    </div>
-                    <div className="btd6-mod-actions">
-                      <button type="button" disabled={busy} onClick={() => scan(mod, name)}>
-                        Scan {name}
-                      </button>
-                      <button type="button" disabled={busy} onClick={() => removeMod(mod, name)}>
-                        Remove {name} from {pack.name}
-                      </button>
-                    </div>
-                  </li>
+                  <ModpackModRow
+                    key={mod.fileName}
+                    className="btd6-mod-row"
+                    data={{ "data-file": mod.fileName }}
+                    picture={<Picture url={row?.iconUrl} className="gp-row-icon btd6-mod-icon" glyph="check" width={48} height={48} lazy={false} />}
+                    name={name}
+                    line={mod.fileName}
+                    tags={["In modpack", mod.scanStatus === "passed" ? "Scanned" : "Needs scan", "DLL mod"]}
+                    tagsClassName="btd6-tags"
+                  >
+                    <button type="button" className="kelvo-button" disabled={busy} onClick={() => scan(mod, name)}>
+                      Scan {name}
+                    </button>
+                    <button type="button" className="kelvo-button is-danger" disabled={busy} onClick={() => removeMod(mod, name)}>
+                      Remove {name} from {pack.name}
+                    </button>
+                  </ModpackModRow>
                 );
               })}
             </ul>
           )}
-        </div>
+        </ManagerBody>
         {dialog}
         <AnimatePresence>
           {launchCount !== null ? (
@@ -478,7 +439,7 @@ function ModpacksMode({
   return (
     <ModpackGrid
       view={grid}
-      className="btd6-page btd6-modpacks"
+      className="gp-page btd6-modpacks"
       titleId="btd6-modpacks-title"
       gameName="Bloons TD 6"
       packs={list.map((m) => ({ ...m, modCount: m.modFileNames.length }))}
@@ -508,7 +469,6 @@ function ModpacksMode({
 function CatalogueMode({ state, onCreate, dialog }: { state: PageState; onCreate: () => void; dialog: React.ReactNode }) {
   const { setPage, openModal } = useAppMembers("setPage", "openModal");
   const { list, target, chooseTarget, installation, installed, busy, act, account, catalogue, catalogueState, mods, notify, update } = state;
-  const [statusOpen, setStatusOpen] = useState(true);
   const [query, setQuery] = useState("");
   const [filterOpen, setFilterOpen] = useState(false);
   const [onlyOwn, setOnlyOwn] = useState(false);
@@ -579,53 +539,31 @@ function CatalogueMode({ state, onCreate, dialog }: { state: PageState; onCreate
     });
   };
   return (
-    <section className="btd6-page btd6-catalogue" aria-labelledby="btd6-catalogue-title">
+    <section className="gp-page btd6-catalogue" aria-labelledby="btd6-catalogue-title">
       <h1 id="btd6-catalogue-title" className="btd6-visually-hidden">
         Bloons TD 6 community mods
       </h1>
-      <div className="btd6-target panel">
-        {target ? (
-          <>
-            <span className="btd6-kicker">Managing modpack</span>
-            <select aria-label="Choose a BTD6 modpack" value={target.id} onChange={(e) => chooseTarget(e.target.value)}>
-              {list.map((m) => (
-                <option key={m.id} value={m.id}>
-                  {m.name}
-                </option>
-              ))}
-            </select>
-            <span>Bloons TD 6 · {target.modFileNames.length} mods</span>
-            <button type="button" onClick={manage}>
-              Manage
-            </button>
-          </>
-        ) : (
-          <>
-            <span className="btd6-kicker">Add downloads to</span>
-            <strong>Create your first BTD6 modpack</strong>
-            <button type="button" onClick={onCreate}>
-              Create modpack
-            </button>
-          </>
-        )}
-      </div>
-      <div className="btd6-catalogue-body">
-        <div className="btd6-catalogue-main">
-          <div className="btd6-toolbar">
-            <input
-              type="search"
-              aria-label="Search community mods"
-              placeholder="Search community mods..."
-              value={query}
-              onChange={(e) => setQuery(e.target.value)}
-            />
+      <CatalogueTarget
+        game="Bloons TD 6"
+        target={target ? { id: target.id, name: target.name, modCount: target.modFileNames.length } : null}
+        packs={list}
+        selectLabel="Choose a BTD6 modpack"
+        onSelect={chooseTarget}
+        onManage={manage}
+        onCreate={onCreate}
+        createTitle="Create your first BTD6 modpack"
+      />
+      <div className="gp-catalogue-body">
+        <div className="gp-catalogue-main">
+          <div className="gp-toolbar">
+            <SearchBox label="Search community mods" value={query} onChange={setQuery} />
             <div className="btd6-filter">
               <button
                 type="button"
                 aria-label="Filter community mods"
                 title="Filter community mods"
                 aria-expanded={filterOpen}
-                className={filterOpen || onlyOwn ? "is-active" : undefined}
+                className={`kelvo-button gp-chip gp-icon-button${filterOpen || onlyOwn ? " is-active" : ""}`}
                 onClick={() => setFilterOpen((o) => !o)}
               >
                 <Icon name="search" size={12} />
@@ -633,134 +571,113 @@ function CatalogueMode({ state, onCreate, dialog }: { state: PageState; onCreate
               </button>
               {filterOpen ? (
                 <div className="btd6-filter-menu" role="menu" aria-label="SHOW MODS">
-                  <span className="btd6-kicker">SHOW MODS</span>
-                  <button type="button" role="menuitemradio" aria-checked={!onlyOwn} onClick={() => (setOnlyOwn(false), setFilterOpen(false))}>
+                  <span className="gp-kicker">SHOW MODS</span>
+                  <button type="button" className="kelvo-button" role="menuitemradio" aria-checked={!onlyOwn} onClick={() => (setOnlyOwn(false), setFilterOpen(false))}>
                     All mods
                   </button>
-                  <button type="button" role="menuitemradio" aria-checked={onlyOwn} onClick={() => (setOnlyOwn(true), setFilterOpen(false))}>
+                  <button type="button" className="kelvo-button" role="menuitemradio" aria-checked={onlyOwn} onClick={() => (setOnlyOwn(true), setFilterOpen(false))}>
                     Your mods
                   </button>
                 </div>
               ) : null}
             </div>
-            <span className="btd6-count">{shown.length.toLocaleString()} projects</span>
-            <button type="button" disabled={busy || !installed || !target} onClick={() => target && state.addLocalFile(target.id)}>
-              Import mod
-            </button>
-            <button type="button" disabled={busy} onClick={() => (signedIn ? setSubmitting({ update: null }) : openModal("kelvo-auth"))}>
-              Submit mod
-            </button>
+            <span className="gp-count">{shown.length.toLocaleString()} projects</span>
+            <ToolbarButtons
+              actions={[
+                { label: "Import mod", disabled: busy || !installed || !target, onClick: () => target && state.addLocalFile(target.id) },
+                { label: "Submit mod", disabled: busy, onClick: () => (signedIn ? setSubmitting({ update: null }) : openModal("kelvo-auth")) },
+              ]}
+            />
           </div>
           {!signedIn ? (
-            <div className="btd6-state">
-              <strong>Sign in to browse community mods</strong>
-              <p>Your Kelvo account is separate from Microsoft and works across every supported game.</p>
-              <button type="button" onClick={() => openModal("kelvo-auth")}>
-                Sign in / Register
-              </button>
-            </div>
+            <PageState
+              title="Sign in to browse community mods"
+              text="Your Kelvo account is separate from Microsoft and works across every supported game."
+              actions={[{ label: "Sign in / Register", onClick: () => openModal("kelvo-auth") }]}
+            />
           ) : catalogueState === "loading" ? (
-            <div className="btd6-state">
-              <strong>Loading community catalog</strong>
-              <p>Checking approved BTD6 mods…</p>
-            </div>
+            <PageState title="Loading community catalog" text="Checking approved BTD6 mods…" />
           ) : catalogueState === "error" ? (
-            <div className="btd6-state" role="alert">
-              <strong>Community catalog unavailable</strong>
-              <p>{state.catalogueError}</p>
-              <button type="button" onClick={() => void state.loadCommunity()}>
-                Try again
-              </button>
-            </div>
+            <PageState
+              role="alert"
+              title="Community catalog unavailable"
+              text={state.catalogueError}
+              actions={[{ label: "Try again", onClick: () => void state.loadCommunity() }]}
+            />
           ) : shown.length === 0 ? (
-            <div className="btd6-state">
-              <strong>{onlyOwn ? "You have no approved mods" : "No approved community mods yet"}</strong>
-              <p>{onlyOwn ? "Your approved submissions will appear in this view." : `Submitted mods appear here after ${MODERATOR_TEXT} approves them.`}</p>
-            </div>
+            <PageState
+              title={onlyOwn ? "You have no approved mods" : "No approved community mods yet"}
+              text={onlyOwn ? "Your approved submissions will appear in this view." : `Submitted mods appear here after ${MODERATOR_TEXT} approves them.`}
+            />
           ) : (
-            <ul className="btd6-mod-list" aria-label="Community mods">
+            <ul className="gp-list" aria-label="Community mods">
               {shown.map((row) => {
                 const local = localOf(row);
                 const isInstalled =
                   local !== undefined && local.sha256.toLowerCase() === row.sha256.toLowerCase() && target !== null && holds(target, row.fileName);
                 const outdated = local !== undefined && local.sha256.toLowerCase() !== row.sha256.toLowerCase();
                 return (
-                  <li key={row.id} className="btd6-mod-row" data-submission={row.id}>
-                    {row.iconUrl ? (
-                      <img className="btd6-mod-icon" src={row.iconUrl} alt="" width={48} height={48} />
-                    ) : (
-                      <span className="btd6-mod-icon btd6-glyph" aria-hidden="true">
-                        <Icon name="mods" size={20} />
-                      </span>
-                    )}
-                    <div className="btd6-mod-text">
-                      <span className="btd6-kicker">by {row.creatorName}</span>
-                      <strong>
-                        {row.displayName} <span className="btd6-count">v{row.version}</span>
-                      </strong>
-                      <p>{row.description || "Community BTD6 mod approved for the Kelvo catalog."}</p>
-                    </div>
-                    <div className="btd6-mod-actions">
+                  <CatalogueRow
+                    key={row.id}
+                    className="btd6-mod-row"
+                    data={{ "data-submission": row.id }}
+                    picture={<Picture url={row.iconUrl} className="gp-row-icon btd6-mod-icon" width={48} height={48} lazy={false} />}
+                    by={row.creatorName}
+                    byClassName="btd6-kicker"
+                    name={row.displayName}
+                    version={row.version}
+                    description={row.description || "Community BTD6 mod approved for the Kelvo catalog."}
+                  >
+                    <button
+                      type="button"
+                      className="kelvo-button is-confirm"
+                      title={isInstalled ? `Open ${packName}` : outdated ? `Update ${row.displayName} in ${packName}` : `Install ${row.displayName} into ${packName}`}
+                      disabled={busy || !installed || !signedIn || !target}
+                      onClick={() => install(row)}
+                    >
+                      {isInstalled ? "INSTALLED" : "INSTALL"}
+                    </button>
+                    {row.ownedByCurrentUser ? (
                       <button
                         type="button"
-                        title={isInstalled ? `Open ${packName}` : outdated ? `Update ${row.displayName} in ${packName}` : `Install ${row.displayName} into ${packName}`}
-                        disabled={busy || !installed || !signedIn || !target}
-                        onClick={() => install(row)}
+                        className="kelvo-button"
+                        title={`Upload a new version of ${row.displayName}`}
+                        disabled={busy || !signedIn}
+                        onClick={() => setSubmitting({ update: row })}
                       >
-                        {isInstalled ? "INSTALLED" : "INSTALL"}
+                        UPDATE
                       </button>
-                      {row.ownedByCurrentUser ? (
-                        <button
-                          type="button"
-                          title={`Upload a new version of ${row.displayName}`}
-                          disabled={busy || !signedIn}
-                          onClick={() => setSubmitting({ update: row })}
-                        >
-                          UPDATE
-                        </button>
-                      ) : null}
-                    </div>
-                  </li>
+                    ) : null}
+                  </CatalogueRow>
                 );
               })}
             </ul>
           )}
         </div>
-        <aside className="btd6-side panel">
-          <button type="button" className="btd6-side-heading" aria-expanded={statusOpen} onClick={() => setStatusOpen((o) => !o)}>
-            BTD6 STATUS
-          </button>
-          {statusOpen ? (
-            <dl className="btd6-status">
-              <dt>GAME</dt>
-              <dd>{installed ? `Build ${installation?.buildId ?? "Steam"}` : "Not detected"}</dd>
-              <dt>PRIVATE LOADER</dt>
-              <dd>{installation?.melonLoaderReady ? "Ready" : "Install on launch"}</dd>
-              <dt>MOD HELPER</dt>
-              <dd>{installation?.modHelperInstalled ? "Installed" : "Added automatically"}</dd>
-            </dl>
-          ) : null}
-          <button
-            type="button"
-            disabled={busy || !installed}
-            onClick={() => void act({ title: "Runtime repaired", message: "The private BTD6 runtime is ready.", run: () => btd6Backend.repair() })}
-          >
-            Repair runtime
-          </button>
-          <button type="button" disabled={!installed} onClick={() => void btd6Backend.openModsFolder().catch(() => undefined)}>
-            Open folder
-          </button>
-          <button
-            type="button"
-            disabled={busy}
-            onClick={() => {
-              void state.reload();
-              void state.loadCommunity();
-            }}
-          >
-            Refresh
-          </button>
-        </aside>
+        <StatusSide
+          heading="BTD6 STATUS"
+          rows={[
+            ["GAME", installed ? `Build ${installation?.buildId ?? "Steam"}` : "Not detected"],
+            ["PRIVATE LOADER", installation?.melonLoaderReady ? "Ready" : "Install on launch"],
+            ["MOD HELPER", installation?.modHelperInstalled ? "Installed" : "Added automatically"],
+          ]}
+          actions={[
+            {
+              label: "Repair runtime",
+              disabled: busy || !installed,
+              onClick: () => void act({ title: "Runtime repaired", message: "The private BTD6 runtime is ready.", run: () => btd6Backend.repair() }),
+            },
+            { label: "Open folder", disabled: !installed, onClick: () => void btd6Backend.openModsFolder().catch(() => undefined) },
+            {
+              label: "Refresh",
+              disabled: busy,
+              onClick: () => {
+                void state.reload();
+                void state.loadCommunity();
+              },
+            },
+          ]}
+        />
       </div>
       {dialog}
       <AnimatePresence>

@@ -7,9 +7,9 @@ import { AnimatePresence } from "motion/react";
 import { useCallback, useEffect, useRef, useState } from "react";
 
 import type { Btd6Installation, Btd6ModEntry } from "../../foundation";
-import { Icon } from "../../kit/icons";
 import { useAppMembers } from "../../shell/AppStore";
 import { FeatureCardMarquee, type FeatureCard } from "../common/FeatureCardMarquee";
+import { GameHomePage, type HeroWords } from "../common/GameHero";
 import { useRunningMark } from "../common/useRunningMark";
 import { btd6Backend, failureText } from "./backend";
 import { ModdedLaunchDialog } from "./ModdedLaunchDialog";
@@ -19,6 +19,12 @@ export const BTD6_FEATURE_CARDS: readonly FeatureCard[] = [
   { category: "PRIVATE RUNTIME", title: "Loader only activated by Kelvo", page: "mods" },
   { category: "VANILLA MODE", title: "Play without the Kelvo mod runtime", page: "mods" },
 ];
+
+const BTD6_HERO: HeroWords = {
+  kicker: "Steam · Scanned DLL mods",
+  title: "Bloons TD 6",
+  text: "Play vanilla, or with scanned community mods through Kelvo's private mod runtime.",
+};
 
 export function Btd6HomePage() {
   const { notify, setPage } = useAppMembers("notify", "setPage");
@@ -86,61 +92,33 @@ export function Btd6HomePage() {
   };
 
   return (
-    <section className="btd6-page btd6-home" aria-labelledby="btd6-home-title">
-      <header className="btd6-hero panel">
-        <div className="btd6-hero-text">
-          <span className="btd6-kicker">Steam · Scanned DLL mods</span>
-          <h1 id="btd6-home-title">Bloons TD 6</h1>
-          <p>Play vanilla, or with scanned community mods through Kelvo's private mod runtime.</p>
-        </div>
-        <div className="btd6-hero-actions">
-          <button
-            type="button"
-            className={`btd6-icon-button${detecting ? " is-spinning" : ""}`}
-            aria-label="Refresh BTD6 detection"
-            title="Refresh BTD6 detection"
-            onClick={detect}
-            disabled={detecting}
-          >
-            <Icon name="refresh" size={14} />
+    <GameHomePage
+      className="btd6-home"
+      titleId="btd6-home-title"
+      words={BTD6_HERO}
+      refresh={{ label: "Refresh BTD6 detection", title: "Refresh BTD6 detection", busy: detecting, onClick: detect }}
+      launch={{
+        testId: "btd6-launch",
+        disabled: detecting || running,
+        running,
+        title: installed ? (enabled > 0 ? "LAUNCH MODDED" : "LAUNCH BTD6") : "OPEN IN STEAM",
+        line: installed ? `${enabled} MODS ENABLED` : "GAME NOT DETECTED",
+        onClick: launch,
+      }}
+      actions={
+        installed && enabled > 0 ? (
+          <button type="button" className="kelvo-button" disabled={detecting || running} onClick={() => start(false)}>
+            VANILLA
           </button>
-          <button
-            type="button"
-            className="btd6-launch-button"
-            data-testid="btd6-launch"
-            disabled={detecting || running}
-            onClick={launch}
-          >
-            {running ? (
-              <>
-                <Icon name="spinner" size={14} className="btd6-spin" />
-                <span className="btd6-launch-title">RUNNING</span>
-              </>
-            ) : installed ? (
-              <>
-                <span className="btd6-launch-title">{enabled > 0 ? "LAUNCH MODDED" : "LAUNCH BTD6"}</span>
-                <span className="btd6-launch-line">{enabled} MODS ENABLED</span>
-              </>
-            ) : (
-              <>
-                <span className="btd6-launch-title">OPEN IN STEAM</span>
-                <span className="btd6-launch-line">GAME NOT DETECTED</span>
-              </>
-            )}
-          </button>
-          {installed && enabled > 0 ? (
-            <button type="button" className="btd6-secondary" disabled={detecting || running} onClick={() => start(false)}>
-              VANILLA
-            </button>
-          ) : null}
-        </div>
-      </header>
+        ) : null
+      }
+    >
       <FeatureCardMarquee cards={BTD6_FEATURE_CARDS} onOpen={(card) => setPage(card.page)} />
       <AnimatePresence>
         {confirming ? (
           <ModdedLaunchDialog count={enabled} busy={launching} onCancel={() => setConfirming(false)} onConfirm={() => start(true)} />
         ) : null}
       </AnimatePresence>
-    </section>
+    </GameHomePage>
   );
 }

@@ -44,9 +44,9 @@ export function Btd6ModSafetyPage() {
     },
   ];
   return (
-    <section className="btd6-page btd6-safety" aria-labelledby="btd6-safety-title">
-      <header className="btd6-hero panel">
-        <span className="btd6-kicker">BLOONS TD 6</span>
+    <section className="gp-page btd6-safety" aria-labelledby="btd6-safety-title">
+      <header className="gp-hero panel">
+        <span className="gp-kicker">BLOONS TD 6</span>
         <h1 id="btd6-safety-title">Mod Safety</h1>
         <p>What Kelvo protects—and what no launcher can promise.</p>
       </header>

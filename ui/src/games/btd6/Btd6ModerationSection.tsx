@@ -152,36 +152,36 @@ export function Btd6ModerationSection({ onRefused }: { onRefused?: () => void } 
               ? "Verifying the moderator account and loading the private queue..."
               : error || "The moderation service is unavailable."}
         </p>
-        <button type="button" disabled={check === "checking"} onClick={() => void run()}>
-          <Icon name="refresh" size={12} aria-hidden="true" className={check === "checking" ? "btd6-spin" : undefined} /> Refresh
+        <button type="button" className="kelvo-button" disabled={check === "checking"} onClick={() => void run()}>
+          <Icon name="refresh" size={12} aria-hidden="true" className={check === "checking" ? "gp-spin" : undefined} /> Refresh
         </button>
       </div>
       {check === "allowed" && queue.length === 0 ? (
-        <div className="btd6-state">
+        <div className="gp-state">
           <strong>Queue is empty</strong>
           <p>New uploads will appear here automatically.</p>
         </div>
       ) : (
-        <ul className="btd6-mod-list" aria-label="Moderation queue">
+        <ul className="gp-list" aria-label="Moderation queue">
           {queue.map((row) => (
-            <li key={row.id} className="btd6-mod-row" data-submission={row.id}>
-              <div className="btd6-mod-text">
+            <li key={row.id} className="gp-row btd6-mod-row" data-submission={row.id}>
+              <div className="gp-row-text">
                 <strong>
-                  {row.displayName} <span className="btd6-count">{row.status.toUpperCase()}</span>
+                  {row.displayName} <span className="gp-count">{row.status.toUpperCase()}</span>
                 </strong>
                 <p>{row.description || row.fileName}</p>
-                <span className="btd6-count">
+                <span className="gp-count">
                   v{row.version} · {(row.sizeBytes / 1048576).toFixed(1)} MB · SHA {row.sha256.slice(0, 10)}… · {row.riskSignals.length}{" "}
                   warning(s)
                 </span>
               </div>
-              <div className="btd6-mod-actions">
+              <div className="gp-row-actions">
                 {row.status !== "approved" ? (
-                  <button type="button" disabled={acting === row.id} onClick={() => act(row, "approve")}>
+                  <button type="button" className="kelvo-button is-confirm" disabled={acting === row.id} onClick={() => act(row, "approve")}>
                     Approve
                   </button>
                 ) : null}
-                <button type="button" disabled={acting === row.id} onClick={() => act(row, "delete")}>
+                <button type="button" className="kelvo-button is-danger" disabled={acting === row.id} onClick={() => act(row, "delete")}>
                   Delete
                 </button>
               </div>

@@ -47,7 +47,7 @@ export function Btd6SubmitDialog({
   };
   const iconLine = iconPath ? fileNameOf(iconPath) : update?.iconStoragePath ? "Keep current icon" : "No icon selected";
   return (
-    <Dialog className="btd6-submit-dialog" onClose={close} initialFocus={nameRef} closeLabel="Close upload">
+    <Dialog className="btd6-submit-dialog gp-dialog" onClose={close} initialFocus={nameRef} closeLabel="Close upload">
       {(headingId) => (
         <form
           onSubmit={(e) => {
@@ -55,8 +55,8 @@ export function Btd6SubmitDialog({
             if (!busy) onSubmit({ displayName: name, description, version, iconPath });
           }}
         >
-          <header className="btd6-dialog-header">
-            <span className="btd6-kicker">{update ? "CREATOR UPDATE" : "COMMUNITY UPLOAD"}</span>
+          <header className="gp-dialog-header">
+            <span className="gp-kicker">{update ? "CREATOR UPDATE" : "COMMUNITY UPLOAD"}</span>
             <h2 id={headingId}>{update ? `Update ${update.displayName}` : "Submit a BTD6 mod"}</h2>
             <p>
               The new DLL is scanned and stays hidden until {MODERATOR_TEXT} approves {what}.
@@ -79,23 +79,23 @@ export function Btd6SubmitDialog({
               placeholder="What does this mod do?"
               onChange={(e) => setDescription(e.target.value)}
             />
-            <span className="btd6-count">{description.length}/600</span>
+            <span className="gp-count">{description.length}/600</span>
           </label>
           <div className="btd6-submit-icon">
             <div>
               <strong>{iconLine}</strong>
-              <span className="btd6-count">{update ? "Choose a file only to replace the current icon" : "PNG, JPG or WEBP · maximum 5 MB"}</span>
+              <span className="gp-count">{update ? "Choose a file only to replace the current icon" : "PNG, JPG or WEBP · maximum 5 MB"}</span>
             </div>
-            <button type="button" disabled={busy} onClick={() => void chooseIcon()}>
+            <button type="button" className="kelvo-button" disabled={busy} onClick={() => void chooseIcon()}>
               CHOOSE ICON
             </button>
           </div>
-          <footer className="btd6-dialog-actions">
+          <footer className="gp-dialog-actions">
             <span>The DLL file picker opens after you press {update ? "update" : "submit"}.</span>
-            <button type="button" disabled={busy} onClick={close}>
+            <button type="button" className="kelvo-button" disabled={busy} onClick={close}>
               CANCEL
             </button>
-            <button type="submit" className="btd6-primary" disabled={busy}>
+            <button type="submit" className="kelvo-button is-confirm btd6-primary" disabled={busy}>
               {busy ? "SCANNING…" : update ? "CHOOSE DLL & UPDATE" : "CHOOSE DLL & SUBMIT"}
             </button>
           </footer>

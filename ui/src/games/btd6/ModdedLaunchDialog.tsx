@@ -19,11 +19,11 @@ export function ModdedLaunchDialog({
 }) {
   const [understood, setUnderstood] = useState(false);
   return (
-    <Dialog className="btd6-launch-dialog" role="alertdialog" closeLabel="Cancel launch" onClose={onCancel}>
+    <Dialog className="btd6-launch-dialog gp-dialog" role="alertdialog" closeLabel="Cancel launch" onClose={onCancel}>
       {(headingId) => (
         <div className="btd6-dialog-body">
-          <header className="btd6-dialog-header">
-            <span className="btd6-kicker">MODDED LAUNCH SAFETY</span>
+          <header className="gp-dialog-header">
+            <span className="gp-kicker">MODDED LAUNCH SAFETY</span>
             <h2 id={headingId}>Review before launch</h2>
             <p>Required whenever community DLLs are enabled.</p>
             <span className="btd6-badge">REQUIRED</span>
@@ -58,12 +58,12 @@ export function ModdedLaunchDialog({
               <span>My account can be flagged, restricted or banned.</span>
             </span>
           </label>
-          <footer className="btd6-dialog-actions">
+          <footer className="gp-dialog-actions">
             <span>{understood ? "Risk acknowledged — ready to scan" : "Confirmation required to continue"}</span>
-            <button type="button" disabled={busy} onClick={onCancel}>
+            <button type="button" className="kelvo-button" disabled={busy} onClick={onCancel}>
               Cancel
             </button>
-            <button type="button" className="btd6-primary" disabled={!understood || busy} onClick={onConfirm}>
+            <button type="button" className="kelvo-button is-danger btd6-primary" disabled={!understood || busy} onClick={onConfirm}>
               {busy ? "SCANNING MODS..." : "LAUNCH MODDED"}
             </button>
           </footer>

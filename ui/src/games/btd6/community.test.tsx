@@ -3,7 +3,7 @@
 // mock bridge: approved rows with their creators and signed icons, and an
 // install that hands the back end a signed address and the row's SHA-256,
 // counts the install and adds the mod to the target modpack.
-import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { cleanup, fireEvent, screen, within } from "@testing-library/react";
 import type { ReactElement } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
@@ -12,7 +12,7 @@ import { replyLast, settle } from "../../foundation/pageTestKit";
 import { resetSocialClientForTests } from "../../social/client/client";
 import { setSocialConfigForTests } from "../../social/client/config";
 import { sessionFor, TEST_BACKEND_URL, TEST_PUBLISHABLE_KEY, TestBackend, testUser } from "../../social/client/testBackend";
-import { type AppStore, AppStoreProvider, type StoreSlice, useAppStore } from "../../shell/AppStore";
+import { type AppStore, type StoreSlice } from "../../shell/AppStore";
 import { Btd6CommunityPage } from "./Btd6CommunityPage";
 import { Btd6ModerationSection } from "./Btd6ModerationSection";
 import { SettingsPage } from "../../shell/SettingsPage";
@@ -20,6 +20,7 @@ import "./register";
 import { MODPACKS_KEY, type Btd6Modpack } from "./modpacks";
 import { safeDllName, safeIconName } from "./submissions";
 import { getSocialClient } from "../../social/client/client";
+import { mountInStore } from "../common/pageTestKit";
 
 const ANA_ID = "11111111-1111-4111-8111-111111111111";
 const ANA = testUser(ANA_ID, "ana@example.com", { user_metadata: { kelvo_username: "Ana" } });
@@ -45,10 +46,6 @@ const ROW = {
 let bridge: MockBridge;
 let backend: TestBackend;
 let store: AppStore | null = null;
-function Probe() {
-  store = useAppStore();
-  return null;
-}
 const signedIn: StoreSlice = () => ({ kelvoAccount: account, kelvoLoggedIn: true });
 
 beforeEach(() => {
@@ -115,12 +112,7 @@ async function until(check: () => boolean) {
 
 /** Renders `page` for the signed-in Ana, the store seen through `store`. */
 function renderSignedIn(page: ReactElement) {
-  return render(
-    <AppStoreProvider slices={[signedIn]}>
-      <Probe />
-      {page}
-    </AppStoreProvider>,
-  );
+  return mountInStore(page, (s) => (store = s), [signedIn]);
 }
 
 /** The community catalogue, once its list shows. */
@@ -158,6 +150,18 @@ describe("community catalogue", () => {
     expect(JSON.parse(localStorage.getItem(MODPACKS_KEY)!)[0].modFileNames).toEqual(["SpeedBoost.dll"]);
     await until(() => within(row).queryByRole("button", { name: "INSTALLED" }) !== null);
     expect(within(row).getByRole("button", { name: "INSTALLED" })).toBeTruthy();
+  });
+});
+
+describe("community catalogue, a signed icon that does not load", () => {
+  it("shows the kit's placeholder in the icon's place, not a broken picture", async () => {
+    await openCatalogue();
+    const row = within(screen.getByRole("list", { name: "Community mods" })).getByRole("listitem");
+    const img = row.querySelector("img.btd6-mod-icon");
+    expect(img).not.toBeNull();
+    fireEvent.error(img!);
+    expect(row.querySelector("img")).toBeNull();
+    expect(row.querySelector(".btd6-mod-icon.kit-picture-placeholder")).not.toBeNull();
   });
 });
 

@@ -6,6 +6,7 @@
 
 import { readStoredText, writeStoredText } from "../../foundation/storage";
 import type { Btd6ModEntry } from "../../foundation";
+import { storedModpackFields, storedRecords, storedTexts } from "../common/storedModpacks";
 
 export interface Btd6Modpack {
   id: string;
@@ -30,35 +31,19 @@ export function nameKey(fileName: string): string {
   return baseName(fileName).toLowerCase();
 }
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
 /**
  * The stored list: text that does not parse or a value that is not an array
  * gives an empty list. Entries are taken as stored; only what the pages would
  * trip over (a missing name list, a non-text name) is read defensively.
  */
 export function parseModpacks(text: string | null): Btd6Modpack[] {
-  let value: unknown;
-  try {
-    value = JSON.parse(text ?? "[]");
-  } catch {
-    return [];
-  }
-  if (!Array.isArray(value)) return [];
-  return value.filter(isRecord).map((entry) => {
-    const now = new Date().toISOString();
-    return {
-      ...(entry as unknown as Btd6Modpack),
-      id: String(entry.id),
-      name: typeof entry.name === "string" ? entry.name : String(entry.name ?? ""),
-      iconDataUrl: typeof entry.iconDataUrl === "string" ? entry.iconDataUrl : null,
-      modFileNames: Array.isArray(entry.modFileNames) ? entry.modFileNames.filter((n): n is string => typeof n === "string") : [],
-      createdAt: typeof entry.createdAt === "string" ? entry.createdAt : now,
-      updatedAt: typeof entry.updatedAt === "string" ? entry.updatedAt : now,
-    };
-  });
+  return storedRecords(text).map((entry) => ({
+    ...(entry as unknown as Btd6Modpack),
+    id: String(entry.id),
+    name: typeof entry.name === "string" ? entry.name : String(entry.name ?? ""),
+    modFileNames: storedTexts(entry.modFileNames),
+    ...storedModpackFields(entry),
+  }));
 }
 
 export function readModpacks(): Btd6Modpack[] {

@@ -2,24 +2,20 @@
 // The Bloons TD 6 pages against the real store, the back end played by the
 // mock bridge: what each click sends, what lands in storage, and how answers
 // and "launch-status" events move the pages.
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 
-import { installMockBridge, type MockBridge, removeBridge, type SentInvoke } from "../../foundation/mockBridge";
+import { type MockBridge, type SentInvoke } from "../../foundation/mockBridge";
 import { emitEvent, replyLast, settle } from "../../foundation/pageTestKit";
-import { type AppStore, AppStoreProvider, useAppStore } from "../../shell/AppStore";
+import { type AppStore } from "../../shell/AppStore";
 import { Btd6CommunityPage } from "./Btd6CommunityPage";
 import { Btd6HomePage } from "./Btd6HomePage";
 import { Btd6ModSafetyPage } from "./Btd6ModSafetyPage";
 import { MODPACKS_KEY, OPEN_PACK_KEY, TARGET_KEY, type Btd6Modpack } from "./modpacks";
+import { eachPageTest, packFields, mountInStore, toastIn } from "../common/pageTestKit";
 
 let bridge: MockBridge;
 let store: AppStore | null = null;
-
-function Probe() {
-  store = useAppStore();
-  return null;
-}
 
 const installed = {
   installed: true,
@@ -47,44 +43,25 @@ const mod = (fileName: string, extra: Record<string, unknown> = {}) => ({
 });
 const HELPER = mod("Btd6ModHelper.dll", { required: true, displayName: "BTD6 Mod Helper" });
 const pack = (id: string, modFileNames: string[] = [], extra: Partial<Btd6Modpack> = {}): Btd6Modpack => ({
-  id,
-  name: `Pack ${id}`,
-  iconDataUrl: null,
+  ...packFields(id),
   modFileNames,
-  createdAt: "2026-01-01T00:00:00.000Z",
-  updatedAt: "2026-01-01T00:00:00.000Z",
   ...extra,
 });
 
-function mount(node: React.ReactNode) {
-  return render(
-    <AppStoreProvider>
-      <Probe />
-      {node}
-    </AppStoreProvider>,
-  );
-}
+const mount = (node: React.ReactNode) => mountInStore(node, (s) => (store = s));
 
 const calls = (cmd: string): SentInvoke[] => bridge.calls(cmd);
 const lastCall = (cmd: string): SentInvoke => bridge.lastCall(cmd);
 const reply = (cmd: string, ok: boolean, value: unknown) => replyLast(bridge, cmd, ok, value);
-const toast = (title: string) => store!.toasts.find((t) => t.title === title);
+const toast = (title: string) => toastIn(store, title);
 const stored = (): Btd6Modpack[] => JSON.parse(localStorage.getItem(MODPACKS_KEY) ?? "[]");
 const setPacks = (list: unknown[]) => localStorage.setItem(MODPACKS_KEY, JSON.stringify(list));
 const button = (name: string | RegExp) => screen.getByRole("button", { name });
 
-beforeEach(() => {
-  localStorage.clear();
-  bridge = installMockBridge();
-  bridge.answer("plugin:event|unlisten", null);
-  bridge.answer("detect_btd6_installation", installed);
-});
-
-afterEach(() => {
-  cleanup();
-  removeBridge();
-  store = null;
-});
+eachPageTest(
+  (b) => (bridge = b.answer("detect_btd6_installation", installed)),
+  () => (store = null),
+);
 
 describe("home page", () => {
   it("with only the required helper on reads LAUNCH MODDED; the dialog counts 1 mod and starts unchecked after a backdrop cancel", async () => {

@@ -31,7 +31,7 @@ function Cards<C extends MarqueeCard>({ cards, onOpen, copy }: { cards: readonly
           <img src="/placeholders/instance.svg" alt="" />
           <span className="ts-card-category">{card.category}</span>
           <h3>{card.title}</h3>
-          <button type="button" tabIndex={copy ? -1 : undefined} onClick={() => onOpen(card)}>
+          <button type="button" className="kelvo-button" tabIndex={copy ? -1 : undefined} onClick={() => onOpen(card)}>
             Open {card.title}
           </button>
         </article>

@@ -34,7 +34,7 @@ export function ModpackIconPicker({
       <div>
         <strong>Modpack icon</strong>
         <p>PNG, JPG or WebP · max. 5 MB</p>
-        <button type="button" onClick={() => input.current?.click()}>
+        <button type="button" className="kelvo-button" onClick={() => input.current?.click()}>
           {icon ? "Change icon" : "Choose icon"}
         </button>
         <input
@@ -73,7 +73,7 @@ export function ModpackCreateDialog({
   const nameRef = useRef<HTMLInputElement>(null);
   const trimmed = name.trim();
   return (
-    <Dialog className="ts-create-dialog" onClose={onClose} initialFocus={nameRef}>
+    <Dialog className="ts-create-dialog gp-dialog" onClose={onClose} initialFocus={nameRef}>
       {(headingId) => (
         <form
           onSubmit={(e) => {
@@ -81,23 +81,21 @@ export function ModpackCreateDialog({
             if (trimmed !== "") onCreate(trimmed, icon);
           }}
         >
-          <header className="ts-dialog-header">
+          {/* The dialog frame draws the one close button. */}
+          <header className="gp-dialog-header">
             <h2 id={headingId}>Create modpack</h2>
             <p>Create an isolated {game.displayName} mod profile.</p>
-            <button type="button" className="ts-icon-button" aria-label="Close" onClick={onClose}>
-              <Icon name="close" size={12} />
-            </button>
           </header>
           <ModpackIconPicker icon={icon} onIcon={setIcon} onError={onIconError} />
           <label className="ts-field">
             <span>Name</span>
             <input ref={nameRef} value={name} maxLength={48} placeholder={game.namePlaceholder} onChange={(e) => setName(e.target.value)} />
           </label>
-          <footer className="ts-dialog-actions">
-            <button type="button" onClick={onClose}>
+          <footer className="gp-dialog-actions">
+            <button type="button" className="kelvo-button" onClick={onClose}>
               Cancel
             </button>
-            <button type="submit" disabled={trimmed === ""}>
+            <button type="submit" className="kelvo-button is-confirm" disabled={trimmed === ""}>
               Create modpack
             </button>
           </footer>

@@ -7,6 +7,7 @@
 import { type ReactNode, useState } from "react";
 
 import { Icon } from "../../kit/icons";
+import { SearchBox } from "./ModpackManager";
 import "./gamePages.css";
 
 /** What the grid shows of a modpack. */
@@ -76,27 +77,27 @@ export function ModpackGrid({
     .sort((a, b) => (sort === "Recent" ? (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0) : a.name.localeCompare(b.name)));
   return (
     <section className={className} data-game={dataGame} aria-labelledby={titleId}>
-      <header className="ts-toolbar">
+      <header className="gp-toolbar">
         <h1 id={titleId}>My Modpacks</h1>
-        <span className="ts-count">{packs.length} profiles</span>
-        <input type="search" aria-label="Search modpacks" placeholder="Search modpacks..." value={query} onChange={(e) => setQuery(e.target.value)} />
-        <button type="button" onClick={() => setSort((s) => (s === "Recent" ? "Name" : "Recent"))}>
+        <span className="gp-count">{packs.length} profiles</span>
+        <SearchBox label="Search modpacks" value={query} onChange={setQuery} />
+        <button type="button" className="kelvo-button" onClick={() => setSort((s) => (s === "Recent" ? "Name" : "Recent"))}>
           {sort}
         </button>
-        <button type="button" onClick={onCreate}>
+        <button type="button" className="kelvo-button is-confirm" onClick={onCreate}>
           Create
         </button>
       </header>
       {packs.length === 0 ? (
-        <div className="ts-state">
+        <div className="gp-state">
           <strong>No modpacks created</strong>
           <p>{emptyText}</p>
-          <button type="button" onClick={onCreate}>
+          <button type="button" className="kelvo-button is-confirm" onClick={onCreate}>
             Create Modpack
           </button>
         </div>
       ) : shown.length === 0 ? (
-        <div className="ts-state">
+        <div className="gp-state">
           <strong>No matching modpacks</strong>
           <p>{emptySearchText}</p>
         </div>
@@ -125,10 +126,10 @@ export function ModpackGrid({
                 <span>Local</span>
                 <span>Ready · Open to manage mods</span>
                 <div className="ts-quick" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
-                  <button type="button" onClick={() => onOpen(pack.id)}>
+                  <button type="button" className="kelvo-button" onClick={() => onOpen(pack.id)}>
                     Open {pack.name}
                   </button>
-                  <button type="button" disabled={quickAction.disabled} onClick={() => quickAction.run(pack.id)}>
+                  <button type="button" className="kelvo-button is-confirm" disabled={quickAction.disabled} onClick={() => quickAction.run(pack.id)}>
                     {quickAction.verb} {pack.name}
                   </button>
                 </div>

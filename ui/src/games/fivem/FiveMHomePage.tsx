@@ -4,6 +4,7 @@
 import { useState } from "react";
 
 import { useAppMembers } from "../../shell/AppStore";
+import { LaunchButton } from "../common/GameHero";
 import { errorText, fivem, useFiveMStatus } from "./backend";
 
 export function FiveMHomePage() {
@@ -19,20 +20,23 @@ export function FiveMHomePage() {
   };
 
   return (
-    <section className="fm-page fm-home" aria-labelledby="fm-home-title">
+    <section className="gp-page fm-home" aria-labelledby="fm-home-title">
       <header className="fm-hero panel">
         <div>
           <h1 id="fm-home-title">GTA V · FiveM</h1>
           <p>Servers with friends.</p>
         </div>
         <div className="fm-hero-actions">
-          <button type="button" className="kelvo-flat-button" onClick={() => void refresh()}>
+          <button type="button" className="kelvo-button" onClick={() => void refresh()}>
             Refresh
           </button>
-          <button type="button" className="fm-main-button" data-testid="fm-open" disabled={opening} onClick={open}>
-            <span className="fm-main-title">{status?.clientInstalled ? "OPEN FIVEM" : "GET FIVEM"}</span>
-            <span className="fm-main-line">GTA V REQUIRED</span>
-          </button>
+          <LaunchButton
+            testId="fm-open"
+            disabled={opening}
+            title={status?.clientInstalled ? "OPEN FIVEM" : "GET FIVEM"}
+            line="GTA V REQUIRED"
+            onClick={open}
+          />
         </div>
       </header>
       <div className="fm-cards">

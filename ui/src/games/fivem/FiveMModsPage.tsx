@@ -7,6 +7,7 @@ import { useCallback, useEffect, useState } from "react";
 import { openFileDialog } from "../../foundation";
 import { useAppMembers } from "../../shell/AppStore";
 import { errorText, fivem, platformWords, useFiveMStatus, type FiveMResource } from "./backend";
+import { PageHeader } from "../common/ModpackManager";
 
 export function FiveMModsPage() {
   const { notify } = useAppMembers("notify");
@@ -49,15 +50,12 @@ export function FiveMModsPage() {
   };
 
   return (
-    <section className="fm-page fm-mods" aria-labelledby="fm-mods-title">
-      <header className="fm-header">
-        <span className="fm-kicker">FIVEM</span>
-        <h1 id="fm-mods-title">Mods</h1>
-      </header>
+    <section className="gp-page fm-mods" aria-labelledby="fm-mods-title">
+      <PageHeader kicker="FIVEM" title="Mods" titleId="fm-mods-title" />
       <div className="fm-toolbar panel">
         <strong>Server resources</strong>
         <span className="fm-grow" />
-        <button type="button" className="kelvo-flat-button" onClick={() => void act("Folder opened", () => fivem("open_fivem_resource_folder"))}>
+        <button type="button" className="kelvo-button" onClick={() => void act("Folder opened", () => fivem("open_fivem_resource_folder"))}>
           Folder
         </button>
         <button type="button" className="kelvo-button" disabled={busy} onClick={() => void importZip()}>
@@ -76,7 +74,7 @@ export function FiveMModsPage() {
               </div>
               <button
                 type="button"
-                className="kelvo-flat-button"
+                className="kelvo-button"
                 disabled={busy || running}
                 onClick={() =>
                   void act(r.enabled ? "Resource disabled" : "Resource enabled", () =>
@@ -88,7 +86,7 @@ export function FiveMModsPage() {
               </button>
               <button
                 type="button"
-                className="kelvo-flat-button is-danger"
+                className="kelvo-button is-danger"
                 aria-label={`Remove ${r.name}`}
                 title={`Remove ${r.name}`}
                 disabled={busy || running}

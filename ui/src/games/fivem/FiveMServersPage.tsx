@@ -17,6 +17,7 @@ import {
 import { CONSOLE_INTERVAL_MS, errorText, fivem, useFiveMStatus, type FiveMSettings } from "./backend";
 import { FiveMInvitePanel, type FiveMInviteTarget } from "./FiveMInvitePanel";
 import { startPolling } from "../../foundation";
+import { PageHeader } from "../common/ModpackManager";
 
 export const DEFAULT_FIVEM_SETTINGS: FiveMSettings = {
   name: "Kelvo Friends",
@@ -84,19 +85,16 @@ export function FiveMServersPage() {
   };
 
   return (
-    <section className="fm-page fm-servers" aria-labelledby="fm-servers-title">
-      <header className="fm-header">
-        <span className="fm-kicker">FIVEM</span>
-        <h1 id="fm-servers-title">Servers</h1>
-      </header>
-      <div className="fm-tabs" role="tablist" aria-label="Server type">
+    <section className="gp-page fm-servers" aria-labelledby="fm-servers-title">
+      <PageHeader kicker="FIVEM" title="Servers" titleId="fm-servers-title" />
+      <div className="gp-tabs" role="tablist" aria-label="Server type">
         {(
           [
             ["free", "Free"],
             ["paid", "Paid"],
           ] as const
         ).map(([id, label]) => (
-          <button key={id} type="button" role="tab" aria-selected={tab === id} className={tab === id ? "fm-tab is-selected" : "fm-tab"} onClick={() => setTab(id)}>
+          <button key={id} type="button" role="tab" aria-selected={tab === id} className="kelvo-button gp-tab" onClick={() => setTab(id)}>
             {label}
           </button>
         ))}
@@ -105,23 +103,23 @@ export function FiveMServersPage() {
         <div className="fm-host panel">
           <div className="fm-host-head">
             <div>
-              <span className="fm-kicker">KELVO HOST</span>
+              <span className="gp-kicker">KELVO HOST</span>
               <h2>{running ? "Your server is live" : "Host from your PC"}</h2>
               <span className="fm-muted">GTA V · FiveM</span>
             </div>
             {running ? <span className="fm-live">LIVE</span> : null}
           </div>
-          <div className="fm-tabs" role="tablist" aria-label="Free server panels">
-            <button type="button" role="tab" aria-selected={hostTab === "overview"} className={hostTab === "overview" ? "fm-tab is-selected" : "fm-tab"} onClick={() => setHostTab("overview")}>
+          <div className="gp-tabs" role="tablist" aria-label="Free server panels">
+            <button type="button" role="tab" aria-selected={hostTab === "overview"} className="kelvo-button gp-tab" onClick={() => setHostTab("overview")}>
               Overview
             </button>
-            <button type="button" role="tab" aria-selected={false} className="fm-tab" onClick={() => setPage("mods")}>
+            <button type="button" role="tab" aria-selected={false} className="kelvo-button gp-tab" onClick={() => setPage("mods")}>
               Mods
             </button>
-            <button type="button" role="tab" aria-selected={hostTab === "console"} className={hostTab === "console" ? "fm-tab is-selected" : "fm-tab"} onClick={() => setHostTab("console")}>
+            <button type="button" role="tab" aria-selected={hostTab === "console"} className="kelvo-button gp-tab" onClick={() => setHostTab("console")}>
               Console
             </button>
-            <button type="button" role="tab" aria-selected={hostTab === "settings"} className={hostTab === "settings" ? "fm-tab is-selected" : "fm-tab"} onClick={() => setHostTab("settings")}>
+            <button type="button" role="tab" aria-selected={hostTab === "settings"} className="kelvo-button gp-tab" onClick={() => setHostTab("settings")}>
               Settings
             </button>
           </div>
@@ -216,9 +214,9 @@ function Overview(p: OverviewProps) {
       {p.running ? (
         <>
           <div className="fm-address">
-            <span className="fm-kicker">{p.tailscaleAddress ? "TAILSCALE ADDRESS" : "LAN ADDRESS"}</span>
+            <span className="gp-kicker">{p.tailscaleAddress ? "TAILSCALE ADDRESS" : "LAN ADDRESS"}</span>
             <code data-testid="fm-address">{address}</code>
-            <button type="button" className="kelvo-flat-button" onClick={copy}>
+            <button type="button" className="kelvo-button" onClick={copy}>
               Copy
             </button>
           </div>
@@ -227,7 +225,7 @@ function Overview(p: OverviewProps) {
             <button type="button" className="kelvo-button" onClick={() => p.onInvite(address)}>
               Invite friends
             </button>
-            <button type="button" className="kelvo-flat-button" onClick={p.onTailscale}>
+            <button type="button" className="kelvo-button" onClick={p.onTailscale}>
               Internet access
             </button>
             <button type="button" className="kelvo-button is-danger" disabled={p.busy} onClick={p.onStop}>
@@ -243,10 +241,10 @@ function Overview(p: OverviewProps) {
             <button type="button" className="kelvo-button is-confirm" disabled={p.busy} onClick={p.onStart}>
               {p.busy ? (p.progress ?? "Preparing...") : "Start server"}
             </button>
-            <button type="button" className="kelvo-flat-button" onClick={p.onSettings}>
+            <button type="button" className="kelvo-button" onClick={p.onSettings}>
               Settings
             </button>
-            <button type="button" className="kelvo-flat-button" onClick={p.onMods}>
+            <button type="button" className="kelvo-button" onClick={p.onMods}>
               Add mods
             </button>
           </div>
@@ -354,7 +352,7 @@ function SettingsPanel({ settings, running, busy, onChange, onKeyPortal, onSave 
         />
       </label>
       <div className="fm-actions">
-        <button type="button" className="kelvo-flat-button" onClick={onKeyPortal}>
+        <button type="button" className="kelvo-button" onClick={onKeyPortal}>
           Get free key
         </button>
         <button type="button" className="kelvo-button is-confirm" disabled={busy} onClick={onSave}>
@@ -414,12 +412,12 @@ function PaidServers({ onJoin, onInvite }: { onJoin: (address: string) => void; 
               <button type="button" className="kelvo-button" onClick={() => onJoin(s.address)}>
                 Join
               </button>
-              <button type="button" className="kelvo-flat-button" onClick={() => onInvite(s)}>
+              <button type="button" className="kelvo-button" onClick={() => onInvite(s)}>
                 Invite
               </button>
               <button
                 type="button"
-                className="kelvo-flat-button is-danger"
+                className="kelvo-button is-danger"
                 aria-label={`Remove ${s.name}`}
                 title={`Remove ${s.name}`}
                 onClick={() => store(servers.filter((x) => x.id !== s.id))}

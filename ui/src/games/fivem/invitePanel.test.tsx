@@ -2,28 +2,24 @@
 // The Servers page's invite panel against the real store and the stand-in
 // social backend: what a friend receives, when the panel cannot invite, and
 // how it closes.
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import type { MockBridge } from "../../foundation/mockBridge";
 import { removeBridge } from "../../foundation/mockBridge";
 import { replyLast } from "../../foundation/pageTestKit";
-import { type AppStore, AppStoreProvider, type StoreSlice, useAppStore } from "../../shell/AppStore";
+import { type AppStore, type StoreSlice } from "../../shell/AppStore";
 import { resetSocialCaches, type KelvoAccount } from "../../social/client";
 import type { RecordedRequest, TestBackend } from "../../social/client/testBackend";
 import { ANA, ANA_ID, BEN_ID, CAT_ID, desktopBridge, endBackend, profileRow, signedInBackend } from "../../social/socialTestKit";
 import { parseFiveMInvite, SAVED_SERVERS_KEY } from "./address";
 import { INVITE_NOT_JOINABLE } from "./FiveMInvitePanel";
 import { FiveMServersPage } from "./FiveMServersPage";
+import { mountInStore, toastIn } from "../common/pageTestKit";
 
 let bridge: MockBridge;
 let backend: TestBackend;
 let store: AppStore | null = null;
-
-function Probe() {
-  store = useAppStore();
-  return null;
-}
 
 const status = (extra: Record<string, unknown> = {}) => ({
   installed: true,
@@ -57,17 +53,12 @@ function friendsBackend(sent: RecordedRequest[], answer: () => { status?: number
 
 async function mountRunning(account: KelvoAccount | null, running: Record<string, unknown> = {}) {
   const slice: StoreSlice = () => ({ kelvoAccount: account }) as Partial<AppStore>;
-  render(
-    <AppStoreProvider slices={[slice]}>
-      <Probe />
-      <FiveMServersPage />
-    </AppStoreProvider>,
-  );
+  mountInStore(<FiveMServersPage />, (s) => (store = s), [slice]);
   await replyLast(bridge, "get_fivem_settings", true, settings);
   await replyLast(bridge, "get_fivem_status", true, status(running));
 }
 
-const toast = (title: string) => store!.toasts.find((t) => t.title === title);
+const toast = (title: string) => toastIn(store, title);
 
 beforeEach(() => {
   resetSocialCaches();

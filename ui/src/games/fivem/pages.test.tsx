@@ -2,13 +2,13 @@
 // FiveM's pages against the real store, the back end played by the mock
 // bridge: the address and invitation rules, what each button sends, the
 // status and console polls, and the platform's words.
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, screen } from "@testing-library/react";
 import type { ComponentType } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { installMockBridge, type MockBridge, removeBridge } from "../../foundation/mockBridge";
+import { type MockBridge } from "../../foundation/mockBridge";
 import { emitEvent, replyLast, settle } from "../../foundation/pageTestKit";
-import { type AppStore, AppStoreProvider, useAppStore } from "../../shell/AppStore";
+import { type AppStore } from "../../shell/AppStore";
 import {
   formatFiveMInvite,
   isFiveMAddress,
@@ -20,14 +20,10 @@ import {
 import { FiveMHomePage } from "./FiveMHomePage";
 import { FiveMModsPage } from "./FiveMModsPage";
 import { FiveMServersPage } from "./FiveMServersPage";
+import { endPageTest, mountInStore, startPageTest, toastIn } from "../common/pageTestKit";
 
 let bridge: MockBridge;
 let store: AppStore | null = null;
-
-function Probe() {
-  store = useAppStore();
-  return null;
-}
 
 const status = (extra: Record<string, unknown> = {}) => ({
   installed: true,
@@ -51,29 +47,19 @@ const settings = (extra: Record<string, unknown> = {}) => ({
   ...extra,
 });
 
-function mount(Page: ComponentType) {
-  return render(
-    <AppStoreProvider>
-      <Probe />
-      <Page />
-    </AppStoreProvider>,
-  );
-}
-const toast = (title: string) => store!.toasts.find((t) => t.title === title);
+const mount = (Page: ComponentType) => mountInStore(<Page />, (s) => (store = s));
+const toast = (title: string) => toastIn(store, title);
 const click = async (name: string | RegExp) => {
   fireEvent.click(screen.getByRole("button", { name }));
   await settle();
 };
 
 beforeEach(() => {
-  localStorage.clear();
-  bridge = installMockBridge();
-  bridge.answer("plugin:event|unlisten", null);
+  bridge = startPageTest();
 });
 
 afterEach(() => {
-  cleanup();
-  removeBridge();
+  endPageTest();
   store = null;
   vi.useRealTimers();
 });

@@ -6,7 +6,8 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 
 import { invokeDesktopOnly, openFileDialog, saveFileDialog, type SprocketBlueprint } from "../../foundation";
 import { useAppMembers } from "../../shell/AppStore";
-import { failureText, kib, listProfiles, localDateTime } from "./backend";
+import { failureText, kib, listProfiles, localDateTime, openSprocketFolder } from "./backend";
+import { PageHeader, SearchBox } from "../common/ModpackManager";
 
 const BLUEPRINT_FILTER = [{ name: "Sprocket blueprint", extensions: ["blueprint"] }];
 const CANCELLED = Symbol("cancelled");
@@ -65,45 +66,25 @@ export function SprocketBlueprintsPage() {
     });
 
   return (
-    <section className="sp-page sp-page sp-blueprints" aria-labelledby="sp-blueprints-title">
-      <header className="sp-toolbar sp-header">
-        <div>
-          <span className="sp-kicker">SPROCKET</span>
-          <h1 id="sp-blueprints-title">My Blueprints</h1>
-          <p className="sp-muted">Real local vehicle files from your Sprocket factions.</p>
-        </div>
-        <div className="sp-header-actions">
-          <button
-            type="button"
-            onClick={() =>
-              void invokeDesktopOnly("open_sprocket_path", { section: "blueprints" }).catch((error: unknown) =>
-                notify("Action failed", failureText(error), "error"),
-              )
-            }
-          >
-            Folder
-          </button>
-          <button type="button" onClick={() => void act("Backup created", () => invokeDesktopOnly("create_sprocket_backup"))}>
-            Backup
-          </button>
-          <button type="button" onClick={() => void importBlueprint()}>
-            Import
-          </button>
-        </div>
-      </header>
-      <div className="sp-toolbar">
-        <input
-          type="search"
-          placeholder="Search vehicles and factions..."
-          aria-label="Search vehicles and factions"
-          value={query}
-          onChange={(e) => setQuery(e.target.value)}
-        />
+    <section className="gp-page sp-blueprints" aria-labelledby="sp-blueprints-title">
+      <PageHeader
+        kicker="SPROCKET"
+        title="My Blueprints"
+        titleId="sp-blueprints-title"
+        text="Real local vehicle files from your Sprocket factions."
+        actions={[
+          { label: "Folder", onClick: () => openSprocketFolder("blueprints", (error) => notify("Action failed", failureText(error), "error")) },
+          { label: "Backup", onClick: () => void act("Backup created", () => invokeDesktopOnly("create_sprocket_backup")) },
+          { label: "Import", onClick: () => void importBlueprint() },
+        ]}
+      />
+      <div className="gp-toolbar">
+        <SearchBox label="Search vehicles and factions" value={query} onChange={setQuery} />
       </div>
       <div className="sp-split">
         <div className="sp-list">
           {!loading && shown.length === 0 ? (
-            <div className="sp-state">
+            <div className="gp-state">
               <strong>No blueprints found</strong>
               <p>Import a .blueprint or save a vehicle inside Sprocket.</p>
             </div>
@@ -118,8 +99,8 @@ export function SprocketBlueprintsPage() {
                     onClick={() => setSelectedId(b.id)}
                   >
                     <strong>{b.name}</strong>
-                    <span className="sp-muted">{b.faction}</span>
-                    <span className="sp-count">{kib(b.sizeBytes, 1)}</span>
+                    <span className="gp-muted">{b.faction}</span>
+                    <span className="gp-count">{kib(b.sizeBytes, 1)}</span>
                   </button>
                 </li>
               ))}
@@ -129,24 +110,24 @@ export function SprocketBlueprintsPage() {
         <aside className="sp-detail panel" aria-label="Selected blueprint">
           {selected ? (
             <>
-              <span className="sp-kicker">{selected.faction}</span>
+              <span className="gp-kicker">{selected.faction}</span>
               <h2>{selected.name}</h2>
               <p className="sp-path">{selected.path}</p>
-              <dl className="sp-status">
+              <dl className="gp-status">
                 <dt>Modified</dt>
                 <dd>{localDateTime(selected.modifiedAt)}</dd>
                 <dt>Size</dt>
                 <dd>{kib(selected.sizeBytes, 1)}</dd>
               </dl>
-              <button type="button" onClick={() => setPage("mods")}>
+              <button className="kelvo-button" type="button" onClick={() => setPage("mods")}>
                 Open tuning workbench
               </button>
-              <button type="button" onClick={() => void exportBlueprint(selected)}>
+              <button className="kelvo-button" type="button" onClick={() => void exportBlueprint(selected)}>
                 Export blueprint
               </button>
             </>
           ) : (
-            <div className="sp-state">
+            <div className="gp-state">
               <strong>Select a blueprint</strong>
             </div>
           )}

@@ -4,10 +4,11 @@
 
 import { useCallback, useEffect, useState } from "react";
 
-import { invokeDesktopOnly, useBackendEvent, type SprocketBlueprint, type SprocketInstallation } from "../../foundation";
-import { Icon } from "../../kit/icons";
+import { invokeDesktopOnly, type SprocketBlueprint, type SprocketInstallation } from "../../foundation";
 import { useAppMembers } from "../../shell/AppStore";
 import { FeatureCardMarquee } from "../common/FeatureCardMarquee";
+import { GameHomePage, type HeroWords } from "../common/GameHero";
+import { useRunningMark } from "../common/useRunningMark";
 import { DEFAULT_INSTALLATION, detectInstallation, failureText, listProfiles } from "./backend";
 import { LAUNCH_OPTIONS_KEY, readLaunchOptions } from "./tuning";
 
@@ -19,11 +20,6 @@ export const SPROCKET_NEWS = [
   { category: "ENGINEERING", title: "New Tools In Development" },
 ] as const;
 
-interface LaunchStatus {
-  instanceId?: unknown;
-  status?: unknown;
-}
-
 function storedOptionsText(): string | null {
   try {
     return window.localStorage.getItem(LAUNCH_OPTIONS_KEY);
@@ -32,12 +28,19 @@ function storedOptionsText(): string | null {
   }
 }
 
+const SPROCKET_HERO: HeroWords = {
+  kicker: "Engineering Sandbox",
+  kickerClassName: "sp-badge",
+  title: "Sprocket",
+  text: "Build, tune and manage armored vehicles with local blueprints, protected backups and a focused Kelvo workbench.",
+};
+
 export function SprocketHomePage() {
   const { notify } = useAppMembers("notify");
   const [installation, setInstallation] = useState<SprocketInstallation>(DEFAULT_INSTALLATION);
   const [blueprints, setBlueprints] = useState<SprocketBlueprint[]>([]);
   const [loading, setLoading] = useState(true);
-  const [running, setRunning] = useState(false);
+  const [running, setRunning] = useRunningMark("sprocket");
 
   const detect = useCallback(() => {
     setLoading(true);
@@ -53,10 +56,6 @@ export function SprocketHomePage() {
   }, []);
   useEffect(detect, [detect]);
 
-  useBackendEvent<LaunchStatus>("launch-status", ({ payload }) => {
-    if (payload?.instanceId !== "sprocket") return;
-    setRunning(payload.status === "running" || payload.status === "preparing");
-  });
 
   const installed = installation.installed;
 
@@ -83,54 +82,25 @@ export function SprocketHomePage() {
   };
 
   return (
-    <section className="sp-page sp-page sp-home" aria-labelledby="sp-home-title">
-      <header className="sp-hero panel">
-        <div className="sp-hero-text">
-          <span className="sp-kicker sp-badge">Engineering Sandbox</span>
-          <h1 id="sp-home-title">Sprocket</h1>
-          <p>Build, tune and manage armored vehicles with local blueprints, protected backups and a focused Kelvo workbench.</p>
-        </div>
-        <div className="sp-hero-actions">
-          <button
-            type="button"
-            className={`sp-icon-button${loading ? " is-spinning" : ""}`}
-            aria-label="Refresh Sprocket detection"
-            onClick={detect}
-            disabled={loading}
-          >
-            <Icon name="refresh" size={14} />
-          </button>
-          <button
-            type="button"
-            className="sp-launch-button"
-            data-testid="sp-launch"
-            disabled={loading || running}
-            onClick={() => void launch()}
-          >
-            {running ? (
-              <>
-                <Icon name="spinner" size={14} className="sp-spin" />
-                <span className="sp-launch-title">RUNNING</span>
-              </>
-            ) : installed ? (
-              <>
-                <span className="sp-launch-title">LAUNCH SPROCKET</span>
-                <span className="sp-launch-line">BUILD {installation.buildId ?? "STEAM"}</span>
-              </>
-            ) : (
-              <>
-                <span className="sp-launch-title">OPEN IN STEAM</span>
-                <span className="sp-launch-line">GAME NOT DETECTED</span>
-              </>
-            )}
-          </button>
-        </div>
-      </header>
+    <GameHomePage
+      className="sp-home"
+      titleId="sp-home-title"
+      words={SPROCKET_HERO}
+      refresh={{ label: "Refresh Sprocket detection", busy: loading, onClick: detect }}
+      launch={{
+        testId: "sp-launch",
+        disabled: loading || running,
+        running,
+        title: installed ? "LAUNCH SPROCKET" : "OPEN IN STEAM",
+        line: installed ? `BUILD ${installation.buildId ?? "STEAM"}` : "GAME NOT DETECTED",
+        onClick: () => void launch(),
+      }}
+    >
       <FeatureCardMarquee
         cards={SPROCKET_NEWS}
         label="Featured Sprocket news"
         onOpen={(card) => notify(card.title, "Sprocket feature details are coming soon.", "info")}
       />
-    </section>
+    </GameHomePage>
   );
 }

@@ -6,8 +6,9 @@ import { useCallback, useEffect, useState } from "react";
 
 import { invokeDesktopOnly, type SprocketBackup } from "../../foundation";
 import { useAppMembers } from "../../shell/AppStore";
-import { failureText, listBackups, localDateTime } from "./backend";
+import { failureText, listBackups, localDateTime, openSprocketFolder } from "./backend";
 import { backupSize } from "./tuning";
+import { PageHeader } from "../common/ModpackManager";
 
 export function SprocketRecoveryVaultPage() {
   const { notify } = useAppMembers("notify");
@@ -40,41 +41,28 @@ export function SprocketRecoveryVaultPage() {
   };
 
   return (
-    <section className="sp-page sp-page sp-vault" aria-labelledby="sp-vault-title">
-      <header className="sp-toolbar sp-header">
-        <div>
-          <span className="sp-kicker">SPROCKET</span>
-          <h1 id="sp-vault-title">Recovery Vault</h1>
-          <p className="sp-muted">Local snapshots stored by Kelvo. Nothing is uploaded.</p>
-        </div>
-        <div className="sp-header-actions">
-          <button
-            type="button"
-            onClick={() =>
-              void invokeDesktopOnly("open_sprocket_path", { section: "backups" }).catch((error: unknown) =>
-                notify("Backup failed", failureText(error), "error"),
-              )
-            }
-          >
-            Folder
-          </button>
-          <button
-            type="button"
-            disabled={busy}
-            onClick={() =>
+    <section className="gp-page sp-vault" aria-labelledby="sp-vault-title">
+      <PageHeader
+        kicker="SPROCKET"
+        title="Recovery Vault"
+        titleId="sp-vault-title"
+        text="Local snapshots stored by Kelvo. Nothing is uploaded."
+        actions={[
+          { label: "Folder", onClick: () => openSprocketFolder("backups", (error) => notify("Backup failed", failureText(error), "error")) },
+          {
+            label: "New backup",
+            disabled: busy,
+            onClick: () =>
               void run(
                 () => invokeDesktopOnly("create_sprocket_backup"),
                 ["Sprocket backup created", "Blueprints, factions and game data were copied locally."],
                 "Backup failed",
-              )
-            }
-          >
-            New backup
-          </button>
-        </div>
-      </header>
+              ),
+          },
+        ]}
+      />
       {!loading && backups.length === 0 ? (
-        <div className="sp-state">
+        <div className="gp-state">
           <strong>No recovery points yet</strong>
           <p>Create a snapshot before major blueprint or mod changes.</p>
         </div>
@@ -84,10 +72,10 @@ export function SprocketRecoveryVaultPage() {
             <li key={b.id} className="sp-backup-card panel" data-testid="sp-backup">
               <div className="sp-mod-text">
                 <strong>{localDateTime(b.createdAt)}</strong>
-                <span className="sp-muted">{b.id}</span>
+                <span className="gp-muted">{b.id}</span>
               </div>
-              <span className="sp-count">{backupSize(b.sizeBytes)}</span>
-              <button
+              <span className="gp-count">{backupSize(b.sizeBytes)}</span>
+              <button className="kelvo-button"
                 type="button"
                 disabled={busy}
                 aria-label={`Restore ${b.id}`}

@@ -17,7 +17,8 @@ import {
 import { Icon } from "../../kit/icons";
 import { Switch } from "../../kit/Switch";
 import { useAppMembers } from "../../shell/AppStore";
-import { DEFAULT_INSTALLATION, detectInstallation, failureText, kib, listMods, listProfiles } from "./backend";
+import { DEFAULT_INSTALLATION, detectInstallation, failureText, kib, listMods, listProfiles, openSprocketFolder } from "./backend";
+import { PageHeader, SearchBox } from "../common/ModpackManager";
 import {
   ALL_TAB,
   applyEdit,
@@ -75,29 +76,24 @@ export function SprocketWorkbenchPage() {
   };
 
   return (
-    <section className="sp-page sp-page sp-workbench" aria-labelledby="sp-workbench-title">
-      <header className="sp-toolbar sp-header">
-        <div>
-          <span className="sp-kicker">SPROCKET</span>
-          <h1 id="sp-workbench-title">Mods &amp; Tuning</h1>
-          <p className="sp-muted">Manage community DLL mods and edit supported blueprint values with automatic backups.</p>
-        </div>
-        <button
-          type="button"
-          onClick={() =>
-            void invokeDesktopOnly("open_sprocket_path", { section: tab === "mods" ? "mods" : "blueprints" }).catch(
-              (error: unknown) => notify("Workbench action failed", failureText(error), "error"),
-            )
-          }
-        >
-          Open folder
-        </button>
-      </header>
-      <div className="sp-tabs" role="tablist" aria-label="Workbench">
-        <button type="button" role="tab" aria-selected={tab === "mods"} onClick={() => setTab("mods")}>
+    <section className="gp-page sp-workbench" aria-labelledby="sp-workbench-title">
+      <PageHeader
+        kicker="SPROCKET"
+        title="Mods & Tuning"
+        titleId="sp-workbench-title"
+        text="Manage community DLL mods and edit supported blueprint values with automatic backups."
+        actions={[
+          {
+            label: "Open folder",
+            onClick: () => openSprocketFolder(tab === "mods" ? "mods" : "blueprints", (error) => notify("Workbench action failed", failureText(error), "error")),
+          },
+        ]}
+      />
+      <div className="gp-tabs" role="tablist" aria-label="Workbench">
+        <button className="kelvo-button gp-tab" type="button" role="tab" aria-selected={tab === "mods"} onClick={() => setTab("mods")}>
           Community mods
         </button>
-        <button type="button" role="tab" aria-selected={tab === "tuning"} onClick={() => setTab("tuning")}>
+        <button className="kelvo-button gp-tab" type="button" role="tab" aria-selected={tab === "tuning"} onClick={() => setTab("tuning")}>
           Blueprint tuning
         </button>
       </div>
@@ -140,12 +136,12 @@ function ModsTab({
           </p>
         </div>
         <div className="sp-banner-actions">
-          <button type="button" onClick={() => void addDll()}>
+          <button className="kelvo-button" type="button" onClick={() => void addDll()}>
             Add DLL
           </button>
           <button
             type="button"
-            className="sp-icon-button"
+            className="kelvo-button gp-icon-button"
             aria-label="Repair managed runtime"
             title="Repair managed runtime"
             onClick={() => void act("Runtime repaired", () => invokeDesktopOnly("repair_sprocket_runtime"))}
@@ -155,7 +151,7 @@ function ModsTab({
         </div>
       </div>
       {mods.length === 0 ? (
-        <div className="sp-state">
+        <div className="gp-state">
           <strong>No community mods installed</strong>
           <p>Add a trusted Sprocket DLL. Kelvo will quarantine and scan it before installation.</p>
         </div>
@@ -165,7 +161,7 @@ function ModsTab({
             <li key={mod.fileName} className="sp-mod-card panel" data-testid="sp-mod">
               <div className="sp-mod-text">
                 <strong>{mod.displayName}</strong>
-                <span className="sp-muted">
+                <span className="gp-muted">
                   {mod.fileName} · {kib(mod.sizeBytes, 0)}
                 </span>
               </div>
@@ -178,7 +174,7 @@ function ModsTab({
                   )
                 }
               />
-              <button
+              <button className="kelvo-button is-danger"
                 type="button"
                 aria-label={`Remove ${mod.displayName}`}
                 onClick={() =>
@@ -283,7 +279,7 @@ function TuningTab({
   return (
     <div className="sp-tab-body" role="tabpanel" aria-label="Blueprint tuning">
       <label className="sp-field sp-select">
-        <span className="sp-kicker">BLUEPRINT FILE</span>
+        <span className="gp-kicker">BLUEPRINT FILE</span>
         <select value={selectedId} onChange={(e) => onSelect(e.target.value)}>
           <option value="">Choose a blueprint</option>
           {blueprints.map((b) => (
@@ -295,23 +291,23 @@ function TuningTab({
       </label>
       {values.length === 0 ? (
         loading ? (
-          <div className="sp-state">Loading blueprint values…</div>
+          <div className="gp-state">Loading blueprint values…</div>
         ) : selectedId === "" ? (
-          <div className="sp-state">
+          <div className="gp-state">
             <strong>Choose a blueprint</strong>
             <p>Engine, transmission, mobility, suspension, fuel, weapon and optics values will appear here when present.</p>
           </div>
         ) : (
-          <div className="sp-state">
+          <div className="gp-state">
             <strong>No safely editable values found</strong>
             <p>Kelvo only exposes recognized numeric fields and never guesses at unknown blueprint data.</p>
           </div>
         )
       ) : (
         <>
-          <div className="sp-tabs sp-categories" role="tablist" aria-label="Value categories">
+          <div className="gp-tabs sp-categories" role="tablist" aria-label="Value categories">
             {tabs.map((t) => (
-              <button
+              <button className="kelvo-button gp-chip"
                 key={t.id}
                 type="button"
                 role="tab"
@@ -321,7 +317,7 @@ function TuningTab({
                   if (t.id !== WEAPONS_TAB) setWeaponId(null);
                 }}
               >
-                {t.id} <span className="sp-count">{t.count}</span>
+                {t.id} <span className="gp-chip-count">{t.count}</span>
               </button>
             ))}
           </div>
@@ -332,21 +328,15 @@ function TuningTab({
               restart the game.
             </p>
           </div>
-          <div className="sp-toolbar">
-            <input
-              type="search"
-              placeholder="Search blueprint settings..."
-              aria-label="Search blueprint settings"
-              value={search}
-              onChange={(e) => setSearch(e.target.value)}
-            />
-            <span className="sp-count" data-testid="sp-unsaved">
+          <div className="gp-toolbar">
+            <SearchBox label="Search blueprint settings" value={search} onChange={setSearch} />
+            <span className="gp-count" data-testid="sp-unsaved">
               {updates.length > 0 ? `${updates.length} unsaved` : "All changes saved"}
             </span>
-            <button type="button" disabled={updates.length === 0 || saving} onClick={reset}>
+            <button className="kelvo-button" type="button" disabled={updates.length === 0 || saving} onClick={reset}>
               Reset
             </button>
-            <button type="button" disabled={updates.length === 0 || saving} onClick={() => void save()}>
+            <button className="kelvo-button is-confirm" type="button" disabled={updates.length === 0 || saving} onClick={() => void save()}>
               {saving ? "Saving..." : `Save ${updates.length}`}
             </button>
           </div>
@@ -356,13 +346,13 @@ function TuningTab({
             ) : (
               <div className="sp-weapons">
                 <strong>Select a cannon</strong>
-                <p className="sp-muted">Open one named weapon to edit only that cannon and its linked loader.</p>
+                <p className="gp-muted">Open one named weapon to edit only that cannon and its linked loader.</p>
                 <ul className="sp-card-list">
                   {weapons.map((w) => (
                     <li key={w.id}>
                       <button type="button" className="sp-weapon-card panel" onClick={() => setWeaponId(w.id)}>
                         <strong>{w.name}</strong>
-                        <span className="sp-muted">
+                        <span className="gp-muted">
                           {w.operatorName ? `Operator: ${w.operatorName}` : "No linked loader detected"}
                         </span>
                         <span className="sp-badge">
@@ -375,7 +365,7 @@ function TuningTab({
               </div>
             )
           ) : groups.length === 0 ? (
-            <div className="sp-state">
+            <div className="gp-state">
               <strong>No matching settings</strong>
               <p>Try another category or search term.</p>
             </div>
@@ -383,7 +373,7 @@ function TuningTab({
             groups.map((group) => (
               <section key={group.category} className="sp-group" aria-label={group.category}>
                 <h3>
-                  {group.category} <span className="sp-count">{group.values.length} settings</span>
+                  {group.category} <span className="gp-count">{group.values.length} settings</span>
                 </h3>
                 {group.values.map((v) => (
                   <ValueField key={v.pointer} value={v} subline={null} changed={isChanged(v, baseline)} onEdit={edit} />
@@ -411,12 +401,12 @@ function WeaponEditor({
   const hasOperator = weapon.fields.some((f) => f.category === "Operator");
   return (
     <div className="sp-weapon-editor" aria-label={`${weapon.name} editor`}>
-      <button type="button" onClick={onBack}>
+      <button className="kelvo-button" type="button" onClick={onBack}>
         Back
       </button>
-      <span className="sp-kicker">SELECTED CANNON</span>
+      <span className="gp-kicker">SELECTED CANNON</span>
       <h2>{weapon.name}</h2>
-      <p className="sp-muted">{weapon.operatorName ?? "No linked loader detected"}</p>
+      <p className="gp-muted">{weapon.operatorName ?? "No linked loader detected"}</p>
       {hasOperator ? (
         <div className="sp-notice panel">
           <strong>Reload and firing speed</strong>
@@ -427,7 +417,7 @@ function WeaponEditor({
         </div>
       ) : null}
       {weapon.fields.length === 0 ? (
-        <div className="sp-state">
+        <div className="gp-state">
           <strong>No linked parameters found</strong>
           <p>The weapon name was found, but this blueprint stores its cannon data in a separate file that is not referenced here.</p>
         </div>
@@ -465,7 +455,7 @@ function ValueField({
     <div className={`sp-value panel${changed ? " is-changed" : ""}`} data-testid="sp-field" data-pointer={value.pointer}>
       <div className="sp-value-text">
         <strong>{value.label}</strong>
-        <span className="sp-muted">
+        <span className="gp-muted">
           {subline ? `${subline} · ` : ""}
           {value.requiresReload ? "Reload required" : "Applies live"}
         </span>

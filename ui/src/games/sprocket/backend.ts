@@ -5,6 +5,7 @@
 import {
   desktopOrNeutral,
   invokeCommand,
+  invokeDesktopOnly,
   type SprocketBackup,
   type SprocketBlueprint,
   type SprocketInstallation,
@@ -35,6 +36,11 @@ export const listMods = (): Promise<SprocketMod[]> =>
   desktopOrNeutral<SprocketMod[]>([], () => invokeCommand("list_sprocket_mods"));
 export const listBackups = (): Promise<SprocketBackup[]> =>
   desktopOrNeutral<SprocketBackup[]>([], () => invokeCommand("list_sprocket_backups"));
+
+/** Opens one of the game's folders; a refusal goes to `failed`. */
+export function openSprocketFolder(section: "mods" | "blueprints" | "backups", failed: (error: unknown) => void): void {
+  void invokeDesktopOnly("open_sprocket_path", { section }).catch(failed);
+}
 
 /** A failure's toast text: the back end's sentence as it came. */
 export function failureText(error: unknown): string {

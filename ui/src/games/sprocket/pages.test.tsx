@@ -2,36 +2,25 @@
 // Sprocket's pages against the real store, the back end played by the mock
 // bridge: what each click sends, the launch with its backup, the workbench's
 // mods and tuning, the blueprint list and the recovery vault.
-import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { cleanup, fireEvent, screen, within } from "@testing-library/react";
 import type { ComponentType } from "react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 
 import type { SprocketBlueprintValue, SprocketWeapon } from "../../foundation";
-import { installMockBridge, type MockBridge, removeBridge } from "../../foundation/mockBridge";
+import { installMockBridge, type MockBridge } from "../../foundation/mockBridge";
 import { emitEvent, replyLast, settle } from "../../foundation/pageTestKit";
-import { type AppStore, AppStoreProvider, useAppStore } from "../../shell/AppStore";
+import { type AppStore } from "../../shell/AppStore";
 import { SprocketBlueprintsPage } from "./SprocketBlueprintsPage";
 import { SprocketHomePage } from "./SprocketHomePage";
 import { SprocketRecoveryVaultPage } from "./SprocketRecoveryVaultPage";
 import { SprocketWorkbenchPage } from "./SprocketWorkbenchPage";
 import { backupSize, categoryTabs, readLaunchOptions, shownGroups } from "./tuning";
+import { eachPageTest, mountInStore, toastIn } from "../common/pageTestKit";
 
 let bridge: MockBridge;
 let store: AppStore | null = null;
 
-function Probe() {
-  store = useAppStore();
-  return null;
-}
-
-function mount(Page: ComponentType) {
-  return render(
-    <AppStoreProvider>
-      <Probe />
-      <Page />
-    </AppStoreProvider>,
-  );
-}
+const mount = (Page: ComponentType) => mountInStore(<Page />, (s) => (store = s));
 
 const installed = {
   installed: true,
@@ -71,19 +60,12 @@ const value = (pointer: string, label: string, category: string, v: number): Spr
 const calls = (cmd: string) => bridge.calls(cmd);
 const lastCall = (cmd: string) => bridge.lastCall(cmd);
 const reply = (cmd: string, ok: boolean, v: unknown) => replyLast(bridge, cmd, ok, v);
-const toast = (title: string) => store!.toasts.find((t) => t.title === title);
+const toast = (title: string) => toastIn(store, title);
 
-beforeEach(() => {
-  localStorage.clear();
-  bridge = installMockBridge();
-  bridge.answer("plugin:event|unlisten", null);
-});
-
-afterEach(() => {
-  cleanup();
-  removeBridge();
-  store = null;
-});
+eachPageTest(
+  (b) => (bridge = b),
+  () => (store = null),
+);
 
 describe("launch options", () => {
   it("lay a stored object over the defaults; anything else gives the defaults", () => {

@@ -5,10 +5,10 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 
 import type { ThunderstoreInstallation } from "../../foundation";
-import { Icon } from "../../kit/icons";
 import { useAppMembers } from "../../shell/AppStore";
 import { failureText, thunderstoreBackend } from "./backend";
 import { FeatureCardMarquee } from "../common/FeatureCardMarquee";
+import { GameHomePage } from "../common/GameHero";
 import { useRunningMark } from "../common/useRunningMark";
 import type { ThunderstoreGameInfo } from "./gameTable";
 import { pickActive, readActiveId, readModpacks } from "./modpacks";
@@ -55,62 +55,34 @@ export function ThunderstoreHomePage({ game }: { game: ThunderstoreGameInfo }) {
   };
 
   return (
-    <section className="ts-page ts-home" data-game={game.slug} aria-labelledby={`ts-home-${game.slug}`}>
-      <header className="ts-hero panel">
-        <div className="ts-hero-text">
-          <span className="ts-kicker">Steam · Thunderstore</span>
-          <h1 id={`ts-home-${game.slug}`}>{game.displayName}</h1>
-          <p>{game.introduction}</p>
-          <p className="ts-detection" data-testid="ts-detection">
-            {detecting
-              ? "Checking the installation…"
-              : installed
-                ? `Installed · Build ${installation?.buildId ?? "Steam"}`
-                : "Not detected"}
-          </p>
-        </div>
-        <div className="ts-hero-actions">
-          <button
-            type="button"
-            className={`ts-icon-button${detecting ? " is-spinning" : ""}`}
-            aria-label={`Refresh ${game.displayName} detection`}
-            onClick={detect}
-            disabled={detecting}
-          >
-            <Icon name="refresh" size={14} />
+    <GameHomePage
+      className="ts-home"
+      dataGame={game.slug}
+      titleId={`ts-home-${game.slug}`}
+      words={{ kicker: "Steam · Thunderstore", title: game.displayName, text: game.introduction }}
+      detail={
+        <p className="ts-detection" data-testid="ts-detection">
+          {detecting ? "Checking the installation…" : installed ? `Installed · Build ${installation?.buildId ?? "Steam"}` : "Not detected"}
+        </p>
+      }
+      refresh={{ label: `Refresh ${game.displayName} detection`, busy: detecting, onClick: detect }}
+      launch={{
+        testId: "ts-launch",
+        disabled: detecting || running,
+        running,
+        title: installed ? "LAUNCH GAME" : "OPEN IN STEAM",
+        line: installed ? `${count} PACKAGES SELECTED` : "GAME NOT DETECTED",
+        onClick: launch,
+      }}
+      actions={
+        active ? (
+          <button type="button" className="kelvo-button" onClick={() => setPage("modpacks")}>
+            MODPACK
           </button>
-          <button
-            type="button"
-            className="ts-launch-button"
-            data-testid="ts-launch"
-            disabled={detecting || running}
-            onClick={launch}
-          >
-            {running ? (
-              <>
-                <Icon name="spinner" size={14} className="ts-spin" />
-                <span className="ts-launch-title">RUNNING</span>
-              </>
-            ) : installed ? (
-              <>
-                <span className="ts-launch-title">LAUNCH GAME</span>
-                <span className="ts-launch-line">{count} PACKAGES SELECTED</span>
-              </>
-            ) : (
-              <>
-                <span className="ts-launch-title">OPEN IN STEAM</span>
-                <span className="ts-launch-line">GAME NOT DETECTED</span>
-              </>
-            )}
-          </button>
-          {active ? (
-            <button type="button" className="ts-secondary-button" onClick={() => setPage("modpacks")}>
-              MODPACK
-            </button>
-          ) : null}
-        </div>
-      </header>
+        ) : null
+      }
+    >
       <FeatureCardMarquee cards={game.featureCards} onOpen={(card) => setPage(card.page)} />
-    </section>
+    </GameHomePage>
   );
 }

@@ -7,12 +7,12 @@ import { useEffect, useMemo, useState } from "react";
 
 import type { ThunderstoreCatalogItem, ThunderstoreInstallation } from "../../foundation";
 import { readStoredText } from "../../foundation/storage";
-import { Icon } from "../../kit/icons";
 import { useAppMembers } from "../../shell/AppStore";
 import { failureText, thunderstoreBackend } from "./backend";
 import { nameOfId } from "./catalog";
 import type { ThunderstoreGameInfo } from "./gameTable";
-import { ModpackCreateDialog, ModpackIconPicker } from "../common/ModpackCreateDialog";
+import { ModpackCreateDialog } from "../common/ModpackCreateDialog";
+import { ManagerBody, ModpackManagerSide, ModpackModRow, PageState } from "../common/ModpackManager";
 import { ModpackGrid, useModpackGridView } from "../common/ModpackGrid";
 import { newModpack, openPackKey, readActiveId, removeKey, writeActiveId, type ThunderstoreModpack } from "./modpacks";
 import { openPackagePage, PackageIcon } from "./ThunderstoreModsPage";
@@ -43,14 +43,14 @@ export function ThunderstoreModpacksPage({ game }: { game: ThunderstoreGameInfo 
     if ((selected?.id ?? null) !== selectedId) setSelectedId(selected?.id ?? null);
   }, [selected, selectedId]);
 
+  // Detection and the catalogue are asked apart: a catalogue that cannot be
+  // loaded only leaves the rows without their catalogue entries, and an
+  // installed game still launches.
   useEffect(() => {
-    Promise.all([backend.detect(), backend.catalog()]).then(
-      ([status, items]) => {
-        setInstallation(status);
-        setCatalog(items);
-      },
-      () => undefined,
-    );
+    void Promise.allSettled([backend.detect(), backend.catalog()]).then(([status, items]) => {
+      if (status.status === "fulfilled") setInstallation(status.value);
+      if (items.status === "fulfilled") setCatalog(items.value);
+    });
   }, [backend]);
 
   const detect = () => {
@@ -141,131 +141,75 @@ export function ThunderstoreModpacksPage({ game }: { game: ThunderstoreGameInfo 
       .filter(({ id, item }) => needle === "" || `${id} ${item?.name ?? ""} ${item?.namespace ?? ""}`.toLowerCase().includes(needle));
     const busy = removing || launching;
     return (
-      <section className="ts-page ts-manager" data-game={game.slug} aria-label={`${selected.name} manager`}>
-        <aside className="ts-side panel">
-          <button
-            type="button"
-            onClick={() => {
-              setManagerOpen(false);
-              setModQuery("");
-            }}
-          >
-            Back
-          </button>
-          <button
-            type="button"
-            aria-label="Edit modpack name"
-            onClick={() => notify("Modpack name", "Click the modpack name below to rename it.", "info")}
-          >
-            <Icon name="info" size={12} />
-          </button>
-          <button type="button" onClick={detect}>
-            Refresh game
-          </button>
-          <ModpackIconPicker icon={selected.iconDataUrl} onIcon={(icon) => setIcon(selected, icon)} onError={iconFailed} />
-          <input
-            className="ts-name-edit"
-            aria-label="Modpack name"
-            value={selected.name}
-            maxLength={50}
-            onChange={(e) => rename(selected, e.target.value)}
-          />
-          <span>
-            {game.displayName} · {selected.packageIds.length} mods
-          </span>
-          <div className="ts-side-section">
-            <h3>Instance</h3>
-            <button type="button" aria-label="Add mods" onClick={() => setPage("mods")}>
-              +
-            </button>
-          </div>
-          <div className="ts-side-section">
-            <h3>Content</h3>
-            <span className="ts-nav-item">
-              Mods <span>{selected.packageIds.length}</span>
-            </span>
-          </div>
-          <button type="button" onClick={() => void backend.openFolder(selected.id).catch(() => undefined)}>
-            Profile folder
-          </button>
-          <div className="ts-side-bottom">
-            <button type="button" onClick={() => duplicate(selected)}>
-              Duplicate
-            </button>
-            <button type="button" onClick={() => remove(selected)}>
-              Delete
-            </button>
-            <button
-              type="button"
-              className="ts-launch-button"
-              data-testid="ts-manager-launch"
-              disabled={!detected || busy}
-              onClick={() => launch(selected)}
-            >
-              <span className="ts-launch-title">Launch game</span>
-              <span className="ts-launch-line">{detected ? "Modpack ready" : "Game not detected"}</span>
-            </button>
-          </div>
-        </aside>
-        <div className="ts-manager-body">
-          <div className="ts-toolbar">
-            <input
-              type="search"
-              aria-label="Search mods"
-              placeholder="Search mods..."
-              value={modQuery}
-              onChange={(e) => setModQuery(e.target.value)}
-            />
-            <button type="button" onClick={() => setPage("mods")}>
-              Browse
-            </button>
-            <button type="button" onClick={() => setPage("mods")}>
-              Add mod
-            </button>
-            <button type="button" onClick={() => void backend.openCommunity().catch(() => undefined)}>
-              Open Thunderstore
-            </button>
-          </div>
+      <section className="gp-page gp-manager ts-manager" data-game={game.slug} aria-label={`${selected.name} manager`}>
+        <ModpackManagerSide
+          pack={selected}
+          summary={`${game.displayName} · ${selected.packageIds.length} mods`}
+          modCount={selected.packageIds.length}
+          onBack={() => {
+            setManagerOpen(false);
+            setModQuery("");
+          }}
+          refreshLabel="Refresh game"
+          onRefresh={detect}
+          onIcon={(icon) => setIcon(selected, icon)}
+          onIconError={iconFailed}
+          onRename={(name) => rename(selected, name)}
+          add={{ label: "Add mods", onClick: () => setPage("mods") }}
+          folderLabel="Profile folder"
+          onFolder={() => void backend.openFolder(selected.id).catch(() => undefined)}
+          onDuplicate={() => duplicate(selected)}
+          onDelete={() => remove(selected)}
+          launch={{
+            testId: "ts-manager-launch",
+            disabled: !detected || busy,
+            line: detected ? "Modpack ready" : "Game not detected",
+            onClick: () => launch(selected),
+          }}
+        />
+        <ManagerBody
+          query={modQuery}
+          onQuery={setModQuery}
+          actions={[
+            { label: "Browse", onClick: () => setPage("mods") },
+            { label: "Add mod", onClick: () => setPage("mods") },
+            { label: "Open Thunderstore", onClick: () => void backend.openCommunity().catch(() => undefined) },
+          ]}
+        >
           {rows.length === 0 ? (
-            <div className="ts-state">
-              <strong>{needle === "" ? "No mods in this modpack" : "No matching mods"}</strong>
-              <p>{game.emptyModpackText}</p>
-              <button type="button" onClick={() => setPage("mods")}>
-                Browse content
-              </button>
-            </div>
+            <PageState
+              title={needle === "" ? "No mods in this modpack" : "No matching mods"}
+              text={game.emptyModpackText}
+              actions={[{ label: "Browse content", onClick: () => setPage("mods") }]}
+            />
           ) : (
-            <ul className="ts-package-list" aria-label="Mods in this modpack">
+            <ul className="gp-list" aria-label="Mods in this modpack">
               {rows.map(({ id, item }) => {
                 const name = item?.name ?? nameOfId(id);
                 return (
-                  <li key={id} className="ts-package-row" data-package={id}>
-                    <PackageIcon url={item?.iconUrl} />
-                    <div className="ts-package-text">
-                      <strong>{name}</strong>
-                      <span>{item ? `${item.namespace}-${item.name}-${item.version}` : id}</span>
-                      <span className="ts-tags">
-                        <span>In modpack</span>
-                        <span>Thunderstore</span>
-                        <span>{item?.dependencies.length ?? 0} dependencies</span>
-                      </span>
-                    </div>
-                    <div className="ts-package-actions">
-                      {item ? (
-                        <button type="button" onClick={() => openPackagePage(game, item.packageUrl)}>
-                          SOURCE
-                        </button>
-                      ) : null}
-                      <button type="button" disabled={busy} onClick={() => removePackage(selected, id)}>
-                        Remove {name}
+                  <ModpackModRow
+                    key={id}
+                    className="ts-package-row"
+                    data={{ "data-package": id }}
+                    picture={<PackageIcon url={item?.iconUrl} />}
+                    name={name}
+                    line={item ? `${item.namespace}-${item.name}-${item.version}` : id}
+                    tags={["In modpack", "Thunderstore", `${item?.dependencies.length ?? 0} dependencies`]}
+                  >
+                    {item ? (
+                      <button type="button" className="kelvo-button" onClick={() => openPackagePage(game, item.packageUrl)}>
+                        SOURCE
                       </button>
-                    </div>
-                  </li>
+                    ) : null}
+                    <button type="button" className="kelvo-button is-danger" disabled={busy} onClick={() => removePackage(selected, id)}>
+                      Remove {name}
+                    </button>
+                  </ModpackModRow>
                 );
               })}
             </ul>
           )}
-        </div>
+        </ManagerBody>
         {dialog}
       </section>
     );
@@ -279,7 +223,7 @@ export function ThunderstoreModpacksPage({ game }: { game: ThunderstoreGameInfo 
   return (
     <ModpackGrid
       view={grid}
-      className="ts-page ts-modpacks"
+      className="gp-page ts-modpacks"
       dataGame={game.slug}
       titleId={`ts-modpacks-${game.slug}`}
       gameName={game.displayName}

@@ -7,6 +7,9 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 
 import type { ThunderstoreCatalogItem, ThunderstoreInstallation } from "../../foundation";
 import { Icon } from "../../kit/icons";
+import { Picture } from "../../kit/Picture";
+import { CatalogueTarget, StatusSide } from "../common/CatalogueParts";
+import { CatalogueRow, PageState, SearchBox, ToolbarButtons } from "../common/ModpackManager";
 import { useAppMembers } from "../../shell/AppStore";
 import { failureText, thunderstoreBackend } from "./backend";
 import { filterCatalog, groupedCount, isPackagePage, shortCount } from "./catalog";
@@ -16,6 +19,7 @@ import { writeStoredText } from "../../foundation/storage";
 import { useModpacks } from "./useModpacks";
 
 export const CATALOG_PAGE_SIZE = 40;
+export const CATALOG_NOT_LOADED = "The Thunderstore catalog could not be loaded.";
 
 /** Opens an accepted package page; a refused address opens nothing and shows nothing. */
 export function openPackagePage(game: ThunderstoreGameInfo, url: string): void {
@@ -26,13 +30,7 @@ export function openPackagePage(game: ThunderstoreGameInfo, url: string): void {
 }
 
 export function PackageIcon({ url }: { url: string | null | undefined }) {
-  return url ? (
-    <img className="ts-package-icon" src={url} alt="" loading="lazy" decoding="async" width={48} height={48} />
-  ) : (
-    <span className="ts-package-icon ts-package-glyph" aria-hidden="true">
-      <Icon name="mods" size={20} />
-    </span>
-  );
+  return <Picture url={url} className="gp-row-icon ts-package-icon" width={48} height={48} />;
 }
 
 export function ThunderstoreModsPage({ game }: { game: ThunderstoreGameInfo }) {
@@ -47,7 +45,6 @@ export function ThunderstoreModsPage({ game }: { game: ThunderstoreGameInfo }) {
   const [query, setQuery] = useState("");
   const [shown, setShown] = useState(CATALOG_PAGE_SIZE);
   const [installing, setInstalling] = useState<string | null>(null);
-  const [statusOpen, setStatusOpen] = useState(true);
 
   const target = pickActive(list, activeId);
   // The page takes the first modpack when the stored one is gone, and keeps that choice.
@@ -58,16 +55,17 @@ export function ThunderstoreModsPage({ game }: { game: ThunderstoreGameInfo }) {
     }
   }, [target, activeId, game.slug]);
 
+  // Detection and the catalogue are asked apart: a catalogue that cannot be
+  // loaded says so and leaves the game's own status as it was found.
   const load = useCallback(() => {
     setLoading(true);
     setError(null);
-    Promise.all([backend.detect(), backend.catalog()])
-      .then(([status, catalog]) => {
-        setInstallation(status);
-        setItems(catalog);
-      })
-      .catch((e: unknown) => setError(failureText(e)))
-      .finally(() => setLoading(false));
+    void Promise.allSettled([backend.detect(), backend.catalog()]).then(([status, catalog]) => {
+      setInstallation(status.status === "fulfilled" ? status.value : null);
+      if (catalog.status === "fulfilled") setItems(catalog.value);
+      else setError(failureText(catalog.reason));
+      setLoading(false);
+    });
   }, [backend]);
   useEffect(load, [load]);
 
@@ -108,149 +106,102 @@ export function ThunderstoreModsPage({ game }: { game: ThunderstoreGameInfo }) {
   const installed = installation?.installed === true;
 
   return (
-    <section className="ts-page ts-mods" data-game={game.slug} aria-label={`${game.displayName} Thunderstore mods`}>
-      <div className="ts-target panel" data-testid="ts-target">
-        {target ? (
-          <>
-            <span className="ts-kicker">Managing modpack</span>
-            <select
-              aria-label={`Choose a ${game.displayName} modpack`}
-              value={target.id}
-              onChange={(e) => {
-                writeActiveId(game.slug, e.target.value);
-                setActiveId(e.target.value);
-              }}
-            >
-              {list.map((m) => (
-                <option key={m.id} value={m.id}>
-                  {m.name}
-                </option>
-              ))}
-            </select>
-            <span>
-              {game.displayName} · {target.packageIds.length} mods
-            </span>
-            <button type="button" onClick={() => openManager(target.id)}>
-              Manage
-            </button>
-          </>
-        ) : (
-          <>
-            <span className="ts-kicker">Add downloads to</span>
-            <strong>Create your first {game.displayName} modpack</strong>
-            <button type="button" onClick={() => setPage("modpacks")}>
-              Create modpack
-            </button>
-          </>
-        )}
-      </div>
-      <div className="ts-mods-body">
-        <div className="ts-catalog">
-          <div className="ts-toolbar">
-            <input
-              type="search"
-              aria-label="Search Thunderstore packages"
-              placeholder="Search Thunderstore packages..."
-              value={query}
-              onChange={(e) => setQuery(e.target.value)}
-            />
-            <span className="ts-count" data-testid="ts-count">
+    <section className="gp-page ts-mods" data-game={game.slug} aria-label={`${game.displayName} Thunderstore mods`}>
+      <CatalogueTarget
+        testId="ts-target"
+        game={game.displayName}
+        target={target ? { id: target.id, name: target.name, modCount: target.packageIds.length } : null}
+        packs={list}
+        selectLabel={`Choose a ${game.displayName} modpack`}
+        onSelect={(id) => {
+          writeActiveId(game.slug, id);
+          setActiveId(id);
+        }}
+        onManage={() => target && openManager(target.id)}
+        onCreate={() => setPage("modpacks")}
+        createTitle={`Create your first ${game.displayName} modpack`}
+      />
+      <div className="gp-catalogue-body">
+        <div className="gp-catalogue-main">
+          <div className="gp-toolbar">
+            <SearchBox label="Search Thunderstore packages" value={query} onChange={setQuery} />
+            <span className="gp-count" data-testid="ts-count">
               {groupedCount(matches.length)} projects
             </span>
-            <button type="button" onClick={() => void backend.openCommunity().catch(() => undefined)}>
-              Thunderstore
-            </button>
+            <ToolbarButtons actions={[{ label: "Thunderstore", onClick: () => void backend.openCommunity().catch(() => undefined) }]} />
           </div>
           {loading ? (
-            <div className="ts-state" role="status">
-              <strong>Loading Thunderstore catalog</strong>
-              <p>Checking approved {game.displayName} packages…</p>
-            </div>
+            <PageState role="status" title="Loading Thunderstore catalog" text={`Checking approved ${game.displayName} packages…`} />
           ) : null}
           {error !== null ? (
-            <div className="ts-state ts-error" role="alert">
-              <strong>Thunderstore unavailable</strong>
-              <p>{error}</p>
-              <button type="button" onClick={load}>
-                Try again
-              </button>
-            </div>
+            <PageState role="alert" title="Thunderstore unavailable" text={error} actions={[{ label: "Try again", onClick: load }]} />
           ) : null}
-          <ul className="ts-package-list" aria-label="Thunderstore packages">
+          <ul className="gp-list" aria-label="Thunderstore packages">
             {matches.slice(0, shown).map((item) => {
               const inPack = target?.packageIds.includes(item.fullName) ?? false;
               const busy = installing === item.fullName;
               return (
-                <li key={item.fullName} className="ts-package-row" data-package={item.fullName}>
-                  <PackageIcon url={item.iconUrl} />
-                  <div className="ts-package-text">
-                    <span className="ts-package-by">by {item.namespace}</span>
-                    <strong>
-                      {item.name} <span className="ts-version">v{item.version}</span>
-                    </strong>
-                    <p>{item.description}</p>
-                    <span className="ts-package-meta">
-                      {shortCount(item.downloads)} · {item.dependencies.length} dependencies
-                    </span>
-                  </div>
-                  <div className="ts-package-actions">
-                    <button type="button" onClick={() => openPackagePage(game, item.packageUrl)}>
-                      SOURCE
-                    </button>
-                    <button
-                      type="button"
-                      className="ts-install"
-                      disabled={installing !== null || !target}
-                      onClick={() => (inPack && target ? openManager(target.id) : install(item))}
-                    >
-                      {busy ? (
-                        <>
-                          <Icon name="spinner" size={12} className="ts-spin" /> INSTALLING
-                        </>
-                      ) : inPack ? (
-                        "INSTALLED"
-                      ) : (
-                        "INSTALL"
-                      )}
-                    </button>
-                  </div>
-                </li>
+                <CatalogueRow
+                  key={item.fullName}
+                  className="ts-package-row"
+                  data={{ "data-package": item.fullName }}
+                  picture={<PackageIcon url={item.iconUrl} />}
+                  by={item.namespace}
+                  name={item.name}
+                  version={item.version}
+                  description={item.description}
+                  meta={`${shortCount(item.downloads)} · ${item.dependencies.length} dependencies`}
+                >
+                  <button type="button" className="kelvo-button" onClick={() => openPackagePage(game, item.packageUrl)}>
+                    SOURCE
+                  </button>
+                  <button
+                    type="button"
+                    className="kelvo-button is-confirm ts-install"
+                    disabled={installing !== null || !target}
+                    onClick={() => (inPack && target ? openManager(target.id) : install(item))}
+                  >
+                    {busy ? (
+                      <>
+                        <Icon name="spinner" size={12} className="gp-spin" /> INSTALLING
+                      </>
+                    ) : inPack ? (
+                      "INSTALLED"
+                    ) : (
+                      "INSTALL"
+                    )}
+                  </button>
+                </CatalogueRow>
               );
             })}
           </ul>
           {matches.length > shown ? (
-            <button type="button" className="ts-more" onClick={() => setShown((n) => n + CATALOG_PAGE_SIZE)}>
+            <button type="button" className="kelvo-button gp-more" onClick={() => setShown((n) => n + CATALOG_PAGE_SIZE)}>
               Show more ({groupedCount(matches.length - shown)} left)
             </button>
           ) : null}
         </div>
-        <aside className="ts-side panel">
-          <button type="button" className="ts-side-heading" aria-expanded={statusOpen} onClick={() => setStatusOpen((o) => !o)}>
-            {game.statusHeading}
-          </button>
-          {statusOpen ? (
-            <dl className="ts-status">
-              <dt>GAME</dt>
-              <dd>{installed ? `Build ${installation?.buildId ?? "Steam"}` : "Not detected"}</dd>
-              <dt>MOD SOURCE</dt>
-              <dd>Thunderstore</dd>
-              <dt>ACTIVE MODPACK</dt>
-              <dd>{target ? target.name : "Create one first"}</dd>
-            </dl>
+        <StatusSide
+          heading={game.statusHeading}
+          rows={[
+            ["GAME", installed ? `Build ${installation?.buildId ?? "Steam"}` : "Not detected"],
+            ["MOD SOURCE", "Thunderstore"],
+            ["ACTIVE MODPACK", target ? target.name : "Create one first"],
+          ]}
+          actions={[
+            installed
+              ? { label: "Game home", onClick: () => setPage("home") }
+              : { label: "Open Steam", onClick: () => void backend.openStore().catch(() => undefined) },
+            { label: "Refresh", disabled: loading, onClick: load },
+          ]}
+        >
+          {error !== null ? (
+            <div className="gp-notice-block">
+              <p className="gp-notice">{CATALOG_NOT_LOADED}</p>
+              <ToolbarButtons actions={[{ label: "Reload catalog", disabled: loading, onClick: load }]} />
+            </div>
           ) : null}
-          {installed ? (
-            <button type="button" onClick={() => setPage("home")}>
-              Game home
-            </button>
-          ) : (
-            <button type="button" onClick={() => void backend.openStore().catch(() => undefined)}>
-              Open Steam
-            </button>
-          )}
-          <button type="button" onClick={load} disabled={loading}>
-            Refresh
-          </button>
-        </aside>
+        </StatusSide>
       </div>
     </section>
   );

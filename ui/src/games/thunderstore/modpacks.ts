@@ -4,6 +4,7 @@
 
 import { readStoredText, writeStoredText } from "../../foundation/storage";
 import type { ThunderstoreGameKey } from "./gameTable";
+import { storedModpackFields, storedRecords, storedTexts } from "../common/storedModpacks";
 
 export interface ThunderstoreModpack {
   id: string;
@@ -18,34 +19,16 @@ export const modpacksKey = (slug: ThunderstoreGameKey) => `kelvo-launcher.${slug
 export const activeModpackKey = (slug: ThunderstoreGameKey) => `kelvo-launcher.${slug}-active-modpack.v1`;
 export const openPackKey = (slug: ThunderstoreGameKey) => `kelvo-launcher.${slug}-open-pack.v1`;
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
 /** The stored list: unparsable text or a non-array is empty; entries without a text id and name or a package list go. */
 export function parseModpacks(text: string | null): ThunderstoreModpack[] {
-  let value: unknown;
-  try {
-    value = JSON.parse(text ?? "[]");
-  } catch {
-    return [];
-  }
-  if (!Array.isArray(value)) return [];
-  const out: ThunderstoreModpack[] = [];
-  for (const entry of value) {
-    if (!isRecord(entry) || typeof entry.id !== "string" || typeof entry.name !== "string" || !Array.isArray(entry.packageIds))
-      continue;
-    const now = new Date().toISOString();
-    out.push({
-      id: entry.id,
-      name: entry.name,
-      iconDataUrl: typeof entry.iconDataUrl === "string" ? entry.iconDataUrl : null,
-      packageIds: entry.packageIds.filter((p): p is string => typeof p === "string"),
-      createdAt: typeof entry.createdAt === "string" ? entry.createdAt : now,
-      updatedAt: typeof entry.updatedAt === "string" ? entry.updatedAt : now,
-    });
-  }
-  return out;
+  return storedRecords(text)
+    .filter((entry) => typeof entry.id === "string" && typeof entry.name === "string" && Array.isArray(entry.packageIds))
+    .map((entry) => ({
+      id: entry.id as string,
+      name: entry.name as string,
+      packageIds: storedTexts(entry.packageIds),
+      ...storedModpackFields(entry),
+    }));
 }
 
 export function readModpacks(slug: ThunderstoreGameKey): ThunderstoreModpack[] {

@@ -2,28 +2,24 @@
 // The Thunderstore pages against the real store, the back end played by the
 // mock bridge: what each click sends, what lands in storage, and how answers
 // and "launch-status" events move the pages.
-import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { cleanup, fireEvent, screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
 
-import { installMockBridge, type MockBridge, removeBridge, type SentInvoke } from "../../foundation/mockBridge";
+import { type MockBridge, type SentInvoke } from "../../foundation/mockBridge";
 import { emitEvent, replyLast, settle } from "../../foundation/pageTestKit";
-import { type AppStore, AppStoreProvider, useAppStore } from "../../shell/AppStore";
+import { type AppStore } from "../../shell/AppStore";
 import { THUNDERSTORE_GAMES } from "./gameTable";
 import { activeModpackKey, modpacksKey, openPackKey, type ThunderstoreModpack } from "./modpacks";
 import { ThunderstoreHomePage } from "./ThunderstoreHomePage";
 import { ThunderstoreModpacksPage } from "./ThunderstoreModpacksPage";
 import { ThunderstoreModsPage } from "./ThunderstoreModsPage";
+import { eachPageTest, packFields, mountInStore, toastIn } from "../common/pageTestKit";
 
 const LC = THUNDERSTORE_GAMES["lethal-company"];
 const PEAK = THUNDERSTORE_GAMES.peak;
 
 let bridge: MockBridge;
 let store: AppStore | null = null;
-
-function Probe() {
-  store = useAppStore();
-  return null;
-}
 
 const installed = { installed: true, appId: "1966720", installDir: "/games/lc", executablePath: "/games/lc/LC.exe", buildId: "1234" };
 const item = (ns: string, name: string, extra: Partial<Record<string, unknown>> = {}) => ({
@@ -40,43 +36,25 @@ const item = (ns: string, name: string, extra: Partial<Record<string, unknown>> 
   ...extra,
 });
 const pack = (id: string, packageIds: string[] = [], extra: Partial<ThunderstoreModpack> = {}): ThunderstoreModpack => ({
-  id,
-  name: `Pack ${id}`,
-  iconDataUrl: null,
+  ...packFields(id),
   packageIds,
-  createdAt: "2026-01-01T00:00:00.000Z",
-  updatedAt: "2026-01-01T00:00:00.000Z",
   ...extra,
 });
 
-function mount(Page: typeof ThunderstoreHomePage, game = LC) {
-  return render(
-    <AppStoreProvider>
-      <Probe />
-      <Page game={game} />
-    </AppStoreProvider>,
-  );
-}
+const mount = (Page: typeof ThunderstoreHomePage, game = LC) => mountInStore(<Page game={game} />, (s) => (store = s));
 
 const emit = (event: string, payload: unknown) => emitEvent(bridge, event, payload);
 const calls = (cmd: string): SentInvoke[] => bridge.calls(cmd);
 const lastCall = (cmd: string): SentInvoke => bridge.lastCall(cmd);
 const reply = (cmd: string, ok: boolean, value: unknown) => replyLast(bridge, cmd, ok, value);
-const toast = (title: string) => store!.toasts.find((t) => t.title === title);
+const toast = (title: string) => toastIn(store, title);
 const stored = (game = LC): ThunderstoreModpack[] => JSON.parse(localStorage.getItem(modpacksKey(game.slug)) ?? "[]");
 const setPacks = (list: unknown[], game = LC) => localStorage.setItem(modpacksKey(game.slug), JSON.stringify(list));
 
-beforeEach(() => {
-  localStorage.clear();
-  bridge = installMockBridge();
-  bridge.answer("plugin:event|unlisten", null);
-});
-
-afterEach(() => {
-  cleanup();
-  removeBridge();
-  store = null;
-});
+eachPageTest(
+  (b) => (bridge = b),
+  () => (store = null),
+);
 
 describe("home page", () => {
   it("without modpacks launches vanilla, shows running until the game's own closed event", async () => {
@@ -239,6 +217,34 @@ describe("catalogue page", () => {
   });
 });
 
+describe("catalogue side bar", () => {
+  it("an installed game whose catalogue failed keeps its build and says the catalogue could not be loaded, with a retry", async () => {
+    bridge.answer("detect_lethal_company_installation", installed).reject("list_lethal_company_catalog", "Thunderstore answered 503.");
+    mount(ThunderstoreModsPage);
+    await settle();
+    const side = within(screen.getByRole("complementary"));
+    expect(side.getByText("Build 1234")).toBeTruthy();
+    expect(side.queryByText("Not detected")).toBeNull();
+    expect(side.queryByRole("button", { name: "Open Steam" })).toBeNull();
+    expect(side.getByRole("button", { name: "Game home" })).toBeTruthy();
+    expect(side.getByText("The Thunderstore catalog could not be loaded.")).toBeTruthy();
+    bridge.answer("list_lethal_company_catalog", [item("Good", "One")]);
+    fireEvent.click(side.getByRole("button", { name: "Reload catalog" }));
+    await settle();
+    expect(side.queryByText("The Thunderstore catalog could not be loaded.")).toBeNull();
+    expect(screen.getByTestId("ts-count").textContent).toBe("1 projects");
+  });
+
+  it("a game that is not installed still says so and offers Steam", async () => {
+    bridge.answer("detect_lethal_company_installation", { ...installed, installed: false, buildId: null }).answer("list_lethal_company_catalog", []);
+    mount(ThunderstoreModsPage);
+    await settle();
+    const side = within(screen.getByRole("complementary"));
+    expect(side.getByText("Not detected")).toBeTruthy();
+    expect(side.getByRole("button", { name: "Open Steam" })).toBeTruthy();
+  });
+});
+
 describe("modpacks page", () => {
   beforeEach(() => {
     bridge.answer("detect_lethal_company_installation", installed).answer("list_lethal_company_catalog", [item("Alpha", "Lights")]);
@@ -265,6 +271,31 @@ describe("modpacks page", () => {
     expect(list[1]?.id).toMatch(/^[0-9a-f-]{36}$/);
     expect(localStorage.getItem(activeModpackKey("lethal-company"))).toBe(list[1]?.id);
     expect(bridge.sent.filter((m) => !m.cmd.startsWith("plugin:") && !m.cmd.startsWith("detect_") && !m.cmd.startsWith("list_"))).toEqual([]);
+  });
+
+  it("a catalogue that fails leaves an installed game launchable from the grid and the manager", async () => {
+    bridge.reject("list_lethal_company_catalog", "Thunderstore answered 503.");
+    setPacks([pack("a", ["Alpha-Lights"])]);
+    mount(ThunderstoreModpacksPage);
+    await settle();
+    expect((screen.getByRole("button", { name: "Launch Pack a" }) as HTMLButtonElement).disabled).toBe(false);
+    fireEvent.click(screen.getByRole("button", { name: "Open Pack a" }));
+    await settle();
+    expect(screen.getByTestId("ts-manager-launch").textContent).toBe("Launch gameModpack ready");
+    expect((screen.getByTestId("ts-manager-launch") as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("the create dialog has one close button, and closing creates nothing", async () => {
+    setPacks([pack("a")]);
+    mount(ThunderstoreModpacksPage);
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Create" }));
+    const dialog = screen.getByRole("dialog", { name: "Create modpack" });
+    const closers = within(dialog).getAllByRole("button", { name: /close/i });
+    expect(closers.map((b) => b.getAttribute("aria-label"))).toEqual(["Close dialog"]);
+    fireEvent.click(closers[0]!);
+    await settle();
+    expect(stored().map((m) => m.id)).toEqual(["a"]);
   });
 
   it("opens the manager on the catalogue's request, removes a package after the rebuild, launches", async () => {

@@ -18,6 +18,7 @@ import {
   type Tab,
 } from "./browse";
 import { getProjectDetail, getReleases } from "./catalogue";
+import { Picture } from "../../kit/Picture";
 import { ProjectPicture } from "./ProjectPicture";
 import { SafeBody } from "./SafeBody";
 
@@ -215,7 +216,7 @@ export function ContentProjectPage({ project, tab, version, loader, installing, 
             {media.map((m, i) => (
               <li key={m.safe}>
                 <button type="button" aria-label={m.label} onClick={() => setViewer(i)}>
-                  <img src={m.safe ?? ""} alt="" loading="lazy" decoding="async" referrerPolicy="no-referrer" />
+                  <Picture url={m.safe} className="cb-gallery-picture" glyph="store" glyphSize={24} />
                   <span>{m.label}</span>
                 </button>
               </li>
