@@ -112,6 +112,25 @@ async function benchChromium() {
     await sleep(SECONDS * 1000);
     const d = await read();
     const restBusy = (d.TaskDuration - c.TaskDuration) / (d.Timestamp - c.Timestamp);
+    // A click on the home page, then 30 s of reading: the main thread, and
+    // every process of the browser (its compositor and GPU work included).
+    const browserProcs = descendants(process.pid).filter((p) => /chrom/i.test(p.name));
+    const ticksOf = () => browserProcs.reduce((sum, p) => {
+      try {
+        return sum + cpuTicks(p.pid);
+      } catch {
+        return sum;
+      }
+    }, 0);
+    await page.mouse.move(590, 300);
+    await page.mouse.click(590, 300);
+    const e = await read();
+    const t0 = ticksOf();
+    const w0 = Date.now();
+    await sleep(30000);
+    const f = await read();
+    const clickBusy = (f.TaskDuration - e.TaskDuration) / (f.Timestamp - e.Timestamp);
+    const clickAll = (ticksOf() - t0) / TICKS / ((Date.now() - w0) / 1000);
     const fcp = await page.evaluate(() => performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? null);
     const focused = await page.evaluate(() => document.hasFocus());
     console.log(`chromium: idle home page over ${wall.toFixed(1)} s (focused: ${focused})`);
@@ -120,6 +139,7 @@ async function benchChromium() {
     console.log(`  layouts           ${((b.LayoutCount - a.LayoutCount) / wall).toFixed(1)} per second`);
     console.log(`  style recalcs     ${((b.RecalcStyleCount - a.RecalcStyleCount) / wall).toFixed(1)} per second`);
     console.log(`  untouched 30 s    ${pct(restBusy)} of one core (the window rests)`);
+    console.log(`  30 s after a click ${pct(clickBusy)} main thread, ${pct(clickAll)} all browser processes (goal ≤ 5 %)`);
     console.log(`  first paint       ${fcp === null ? "n/a" : `${fcp.toFixed(0)} ms after navigation`}`);
     const m = memoryMb(launcher.child.pid);
     console.log(`  headless launcher ${m.rss.toFixed(0)} MB RSS, ${m.pss.toFixed(0)} MB PSS`);
@@ -181,11 +201,11 @@ async function benchWebKit() {
     const procs = [{ pid: child.pid, name: "kelvo-launcher" }, ...descendants(child.pid)];
     // One span with the window focused and untouched, one with another
     // window focused (the launcher left open behind another program).
-    const span = async (label) => {
+    const span = async (label, seconds = SECONDS) => {
       const focused = await evaluate("return document.hasFocus();");
       const a = procs.map((p) => cpuTicks(p.pid));
       const t0 = Date.now();
-      await sleep(SECONDS * 1000);
+      await sleep(seconds * 1000);
       const b = procs.map((p) => cpuTicks(p.pid));
       const wall = (Date.now() - t0) / 1000;
       console.log(`webkit: idle home page, ${label}, over ${wall.toFixed(1)} s (focused: ${focused})`);
@@ -201,6 +221,15 @@ async function benchWebKit() {
       return web;
     };
     const web = await span("window focused, just opened");
+    // A player's click on the home page, then reading: the 30 s after it,
+    // and the 10 s after those.
+    const click = spawn("xdotool", ["mousemove", "--sync", "590", "300", "click", "1"], {
+      env: { ...process.env, DISPLAY: x.display },
+      stdio: "ignore",
+    });
+    await new Promise((r) => click.once("exit", r));
+    await span("the 30 s after a click on the home page (goal ≤ 10 %)", 30);
+    await span("after those (goal ≤ 2 %)");
     // Untouched for 30 s, the window rests: decorative motion holds.
     await evaluate(`
       const deadline = Date.now() + 40000;

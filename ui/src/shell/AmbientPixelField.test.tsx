@@ -10,12 +10,14 @@ import { AmbientPixelField } from "./AmbientPixelField";
 import { REST_AFTER_MS, trackWindowActivity } from "./windowActivity";
 
 let clears = 0;
+let cleared: Array<[number, number, number, number]> = [];
 let focused = true;
 let visibility: DocumentVisibilityState = "visible";
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "performance", "Date"] });
   clears = 0;
+  cleared = [];
   focused = true;
   visibility = "visible";
   resetSettingsStoreForTests();
@@ -26,16 +28,22 @@ beforeEach(() => {
   vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
   const context = {
     setTransform: () => undefined,
-    clearRect: () => {
+    clearRect: (x: number, y: number, w: number, h: number) => {
       clears++;
+      cleared.push([x, y, w, h]);
     },
     fillRect: () => undefined,
+    save: () => undefined,
+    restore: () => undefined,
+    clip: () => undefined,
     beginPath: () => undefined,
     rect: () => undefined,
     fill: () => undefined,
     fillStyle: "",
     globalAlpha: 1,
   };
+  vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(1180);
+  vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(720);
   vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => context as unknown as CanvasRenderingContext2D);
 });
 
@@ -74,6 +82,37 @@ describe("AmbientPixelField", () => {
     expect(framesDuring(2000)).toBeLessThanOrEqual(5);
   });
 
+  it("redraws only the ring's box while a ripple fades, and the whole field for a push", () => {
+    render(<AmbientPixelField />);
+    framesDuring(1000);
+    act(() => {
+      window.dispatchEvent(new MouseEvent("mousemove", { clientX: 300, clientY: 200 }));
+    });
+    cleared = [];
+    framesDuring(1000);
+    expect(cleared.length).toBeGreaterThanOrEqual(25);
+    for (const [x, y, w, h] of cleared) {
+      expect(w * h).toBeLessThan(0.25 * 1180 * 720);
+      // Every box holds the pointer's ring.
+      expect(x).toBeLessThanOrEqual(300 - 40);
+      expect(y).toBeLessThanOrEqual(200 - 40);
+    }
+    // Once the ring has faded the field is whole again and rests at the idle rate.
+    framesDuring(8000);
+    cleared = [];
+    framesDuring(2000);
+    expect(cleared.length).toBeLessThanOrEqual(5);
+    expect(cleared.at(-1)).toEqual([0, 0, 1180, 720]);
+
+    act(() => {
+      window.dispatchEvent(new WheelEvent("wheel", { deltaY: 200 }));
+    });
+    cleared = [];
+    framesDuring(200);
+    expect(cleared.length).toBeGreaterThanOrEqual(4);
+    for (const box of cleared) expect(box).toEqual([0, 0, 1180, 720]);
+  });
+
   it("stops while the window has no focus or is hidden, and goes on when it is back", () => {
     render(<AmbientPixelField />);
     framesDuring(1000);
@@ -96,7 +135,7 @@ describe("AmbientPixelField", () => {
     expect(framesDuring(3000)).toBe(0);
   });
 
-  it("rests with the window after 30 s without input, and the pointer wakes both", () => {
+  it("rests with the window after a few seconds without input, and the pointer wakes both", () => {
     const stop = trackWindowActivity();
     try {
       render(<AmbientPixelField />);

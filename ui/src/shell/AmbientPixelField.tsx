@@ -1,9 +1,12 @@
 // A canvas behind the whole shell: a grid of faint white squares whose
 // opacity drifts in soft bands, with a ripple around the pointer and a push
-// from the mouse wheel. Purely decorative, so it costs little: while a
-// ripple or a push moves it draws at most one frame per 32 ms, while only
-// the slow bands drift two frames a second, and nothing at all while the
-// window is hidden, not focused or resting (shell/windowActivity.ts).
+// from the mouse wheel. Purely decorative, so it costs little: while only the
+// slow bands drift it draws two frames a second; a ripple redraws only the
+// box around its ring (the bands held as the last whole frame left them), at
+// most one frame per 32 ms; a push redraws the field at that rate; nothing at
+// all is drawn while the window is hidden, not focused or resting
+// (shell/windowActivity.ts). The window paints without a GPU, where what a
+// frame redraws is what it costs.
 
 import { useEffect, useRef } from "react";
 
@@ -61,16 +64,53 @@ export function squareAlpha(x: number, y: number, w: number, h: number, t: numbe
   // The ring around the pointer.
   if (s.ripple > 0.001) {
     const d = Math.hypot(x - s.pointerX, y - s.pointerY);
-    const radius = 40 + s.rippleAge * 4;
+    const radius = rippleRadius(s.rippleAge);
     const ring = Math.exp(-((d - radius) ** 2) / 900);
-    a += 0.28 * ring * s.ripple;
+    // Squared, so the ring fades out sooner than the ripple's own decay.
+    a += RING_GAIN * ring * s.ripple * s.ripple;
   }
   return Math.min(MAX_ALPHA, a);
 }
 
+const RING_GAIN = 0.28;
+/** The least a ring adds where it still shows: half an opacity step. */
+const RING_SHOWS = 0.5 / ALPHA_STEPS;
+/** Below this the ripple adds less than half an opacity step anywhere. */
+const RIPPLE_VISIBLE = Math.sqrt(RING_SHOWS / RING_GAIN);
+
+/** The ring's radius after `age` frames. */
+export function rippleRadius(age: number): number {
+  return 40 + age * 1.25;
+}
+
 /** Whether the pointer's ripple or the wheel's push still moves the field. */
 export function fieldIsMoving(s: FieldState): boolean {
-  return s.ripple > 0.001 || Math.abs(s.push) > 0.05 || Math.abs(s.offset) > 0.05;
+  return s.ripple > RIPPLE_VISIBLE || pushMoves(s);
+}
+
+function pushMoves(s: FieldState): boolean {
+  return Math.abs(s.push) > 0.05 || Math.abs(s.offset) > 0.05;
+}
+
+export interface Box {
+  x0: number;
+  y0: number;
+  x1: number;
+  y1: number;
+}
+
+/** The box the ring of `s` can brighten, or null when there is none. */
+export function rippleBox(s: FieldState): Box | null {
+  if (s.ripple <= RIPPLE_VISIBLE) return null;
+  // Where exp(-(d - r)² / 900) · gain · ripple² falls under what shows.
+  const reach = rippleRadius(s.rippleAge) + Math.sqrt(900 * Math.log((RING_GAIN * s.ripple * s.ripple) / RING_SHOWS)) + 2;
+  return { x0: s.pointerX - reach, y0: s.pointerY - reach, x1: s.pointerX + reach, y1: s.pointerY + reach };
+}
+
+function unite(a: Box | null, b: Box | null): Box | null {
+  if (!a) return b;
+  if (!b) return a;
+  return { x0: Math.min(a.x0, b.x0), y0: Math.min(a.y0, b.y0), x1: Math.max(a.x1, b.x1), y1: Math.max(a.y1, b.y1) };
 }
 
 
@@ -103,19 +143,42 @@ export function AmbientPixelField() {
     };
 
     const buckets: number[][] = Array.from({ length: ALPHA_STEPS + 1 }, () => []);
-    const draw = (now: number) => {
-      const t = (now - start) / 1000;
-      ctx.clearRect(0, 0, width, height);
-      ctx.fillStyle = "#ffffff";
+    // The time the bands were last drawn at: a ripple's frames draw its box
+    // with the bands where the rest of the field shows them.
+    let fieldTime = 0;
+    let fieldDrawn = false;
+    // The box the last ripple frame drew, which the next one must clear.
+    let drawnRipple: Box | null = null;
+    const draw = (now: number, only: Box | null = null) => {
+      const t = only ? fieldTime : (now - start) / 1000;
+      if (!only) {
+        fieldTime = t;
+        fieldDrawn = true;
+      }
       const pitch = pixelPitch(width);
       const size = Math.max(1, Math.round(pitch * 0.2));
       const stretch = 1 + Math.min(0.6, Math.abs(state.offset) / 150);
+      const x0 = only ? Math.max(0, Math.floor(only.x0)) : 0;
+      const y0 = only ? Math.max(0, Math.floor(only.y0)) : 0;
+      const x1 = only ? Math.min(width, Math.ceil(only.x1)) : width;
+      const y1 = only ? Math.min(height, Math.ceil(only.y1)) : height;
+      if (only && (x1 <= x0 || y1 <= y0)) return;
+      ctx.save();
+      if (only) {
+        ctx.beginPath();
+        ctx.rect(x0, y0, x1 - x0, y1 - y0);
+        ctx.clip();
+      }
+      ctx.clearRect(x0, y0, x1 - x0, y1 - y0);
+      ctx.fillStyle = "#ffffff";
       // Squares of about the same opacity are filled as one path: a few
       // dozen fills a frame instead of thousands.
       for (const b of buckets) b.length = 0;
+      const rows = Math.max(1, height / pitch);
       for (let gy = 0; gy * pitch < height + pitch; gy++) {
-        const y = gy * pitch + state.offset * (gy / Math.max(1, height / pitch));
-        for (let gx = 0; gx * pitch < width + pitch; gx++) {
+        const y = gy * pitch + state.offset * (gy / rows);
+        if (y + size * stretch < y0 || y > y1) continue;
+        for (let gx = Math.max(0, Math.floor((x0 - size) / pitch)); gx * pitch < Math.min(x1, width + pitch); gx++) {
           const x = gx * pitch;
           const a = squareAlpha(x, y, width, height, t, state);
           if (a < MIN_ALPHA) continue;
@@ -131,7 +194,19 @@ export function AmbientPixelField() {
         for (let i = 0; i < b.length; i += 2) ctx.rect(b[i]!, b[i + 1]!, size, h);
         ctx.fill();
       }
-      ctx.globalAlpha = 1;
+      ctx.restore();
+    };
+    // A frame of the field as it moves: the ring's box alone while only the
+    // ripple moves, the whole field otherwise.
+    const drawMoving = (now: number) => {
+      if (pushMoves(state) || !fieldDrawn) {
+        drawnRipple = null;
+        draw(now);
+        return;
+      }
+      const box = rippleBox(state);
+      draw(now, unite(drawnRipple, box));
+      drawnRipple = box;
     };
 
     // While something moves, frames follow the display at most once per
@@ -156,12 +231,20 @@ export function AmbientPixelField() {
         state.offset += (state.push - state.offset) * WHEEL_EASE;
         state.push *= WHEEL_DAMPING;
       }
-      if (!fieldIsMoving(state)) {
+      if (fieldIsMoving(state)) {
+        drawMoving(now);
+      } else {
         state.ripple = 0;
         state.push = 0;
         state.offset = 0;
+        if (drawnRipple) {
+          // The last ring goes; the bands catch up at the next idle frame.
+          draw(now, drawnRipple);
+          drawnRipple = null;
+        } else {
+          draw(now);
+        }
       }
-      draw(now);
       if (!shown()) {
         running = false;
         return;

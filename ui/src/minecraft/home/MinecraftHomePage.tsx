@@ -8,6 +8,7 @@ import { useBackendEvent } from "../../foundation/events";
 import { useAppMembers } from "../../shell/AppStore";
 import { startDownloadEntry } from "../../shell/feedback";
 import { Icon, PixelIcon } from "../../kit/icons";
+import { useWholePixelSteps } from "../../kit/wholePixelSteps";
 import { HomeAccountCard } from "../account";
 import { launchInstance } from "../commands";
 import {
@@ -135,14 +136,19 @@ export function MinecraftHomePage() {
   );
 }
 
+// The ticker's keyframes move it by half its width and 6 px.
+const newsTravel = (width: number) => width / 2 + 6;
+
 function NewsPanel({ onOpen }: { onOpen: (item: NewsItem) => void }) {
+  const track = useRef<HTMLDivElement>(null);
+  useWholePixelSteps(track, newsTravel);
   return (
     <section className="mc-news panel" aria-labelledby="mc-news-title">
       <h2 id="mc-news-title" className="mc-news-title">
         Launcher news
       </h2>
       <div className="mc-news-viewport">
-        <div className="news-marquee-track mc-news-track">
+        <div ref={track} className="news-marquee-track mc-news-track">
           <div className="mc-news-group" role="list" aria-label="Featured launcher news">
             {NEWS_ITEMS.map((item) => (
               <NewsCard key={item.title} item={item} onOpen={onOpen} copy={false} />
