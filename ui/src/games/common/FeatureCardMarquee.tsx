@@ -2,6 +2,9 @@
 // and the second copy is hidden from assistive technology and cannot be
 // focused. Each card's button hands its card to `onOpen`.
 
+import { useRef } from "react";
+
+import { useWholePixelSteps } from "../../kit/wholePixelSteps";
 import type { PageId } from "../../shell/games";
 import "./gamePages.css";
 
@@ -40,10 +43,15 @@ function Cards<C extends MarqueeCard>({ cards, onOpen, copy }: { cards: readonly
   );
 }
 
+// The row's keyframes move it by half its width.
+const marqueeTravel = (width: number) => width / 2;
+
 export function FeatureCardMarquee<C extends MarqueeCard>({ cards, onOpen, label }: MarqueeProps<C>) {
+  const track = useRef<HTMLDivElement>(null);
+  useWholePixelSteps(track, marqueeTravel);
   return (
     <div className="ts-marquee" data-testid="ts-marquee" role={label ? "region" : undefined} aria-label={label}>
-      <div className="ts-marquee-track">
+      <div ref={track} className="ts-marquee-track">
         <Cards cards={cards} onOpen={onOpen} copy={false} />
         <Cards cards={cards} onOpen={onOpen} copy />
       </div>
