@@ -29,6 +29,18 @@ auto locked(Fn&& body) {
 
 }  // namespace
 
+Status start(AppHandle& app) {
+  if (auto security = security_dir(app); security.has_value()) {
+    const KeyedLock lock = game_operation_lock(kRuntimeGameId);
+    recover_bridge_files(*security);
+  }
+  return ok();
+}
+
+std::vector<fs::StagingPlace> staging_places() {
+  return {{std::filesystem::path("security") / "quarantine", 0}};
+}
+
 void register_commands(CommandTable& table) {
   table.add_sync("detect_btd6_installation", {},
                  [](Call& call) -> Result<json::Json> { return to_json(detect_btd6_installation(call.app())); });

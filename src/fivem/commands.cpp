@@ -51,6 +51,8 @@ void stop(AppHandle& app) {
   if (auto state = app.state<FiveMState>()) stop_fivem_server_for_shutdown(*state);
 }
 
+std::vector<fs::StagingPlace> staging_places() { return {{"fivem", 0}}; }
+
 void register_commands(kelvo::CommandTable& table) {
   table.add_sync("get_fivem_settings", {}, [](Call& call) -> Result<json::Json> {
     KELVO_ASSIGN_OR_RETURN(auto settings, load_fivem_settings(call.app()));

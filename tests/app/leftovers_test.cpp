@@ -93,5 +93,41 @@ TEST_F(Leftovers, APackJobsStagingFolderLeftByACrashGoesWithEverythingInIt) {
   for (const auto& kept : {fresh, live, player, instance}) EXPECT_TRUE(stdfs::exists(kept / "mods/big.jar")) << kept;
 }
 
+// Every feature's row names the folders it stages in: what a killed job
+// left there (held staging nobody holds any more) goes at the next start
+// whatever its age, while a job still running in another launcher process
+// keeps its own, and nothing else of the feature's folders is touched.
+TEST_F(Leftovers, EveryFeaturesStagingThatNoJobHoldsGoesAtTheNextStart) {
+  auto left = [&](const std::string& folder, const std::string& stem, std::string_view kind) {
+    const auto path = fs::unique_sibling(data() / folder / stem, kind);
+    home.dir().write(path / "payload.bin", "gigabytes");
+    return path;
+  };
+  const std::vector<stdfs::path> swept = {
+      left("fivem", "install", "held"),
+      left("fivem", "resource", "held"),
+      left("lethal-company/profiles", "default", "held"),
+      left("repo/profiles", "friends", "held"),
+  };
+  const auto copy = fs::unique_sibling(data() / "security/quarantine/btd6-mod", "held.dll");
+  home.dir().write(copy, "MZ a killed import's copy");
+  const auto live = left("peak/profiles", "default", "held");
+  int fd = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const std::vector<stdfs::path> kept = {
+      home.dir().write(data() / "fivem/server/FXServer", "the installed server"),
+      home.dir().write(data() / "lethal-company/profiles/default/kelvo-profile.json", "{}"),
+      home.dir().write(data() / "security/quarantine/blocked-0a1b.dll", "kept for the player"),
+  };
+
+  sweep_launcher_temporaries(data(), 24h);
+  ::close(fd);
+  for (const auto& p : swept) EXPECT_FALSE(stdfs::exists(p)) << p;
+  EXPECT_FALSE(stdfs::exists(copy));
+  EXPECT_TRUE(stdfs::exists(live / "payload.bin")) << "a live job's staging went";
+  for (const auto& p : kept) EXPECT_TRUE(stdfs::exists(p)) << p;
+}
+
 }  // namespace
 }  // namespace kelvo::app

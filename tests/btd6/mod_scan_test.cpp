@@ -45,7 +45,7 @@ TEST_F(Btd6ModScan, AnImportScansAQuarantinedCopyAndInstallsItWithItsRecord) {
   EXPECT_EQ(record["riskSignals"], json::Json({"PowerShell execution reference", "Network download reference"}));
   EXPECT_EQ(scanner.runs(), 1);
   // The scanner saw the private copy, never the source.
-  EXPECT_TRUE(scanner.args().back().find("/security/quarantine/btd6-mod-") != std::string::npos) << scanner.args().back();
+  EXPECT_TRUE(scanner.args().back().find("/security/quarantine/btd6-mod.kelvo-tmp-") != std::string::npos) << scanner.args().back();
   EXPECT_THAT(names_in(quarantine()), IsEmpty());
   auto list = *invoke("list_btd6_mods");
   EXPECT_EQ(list[0]["scanStatus"], "passed");

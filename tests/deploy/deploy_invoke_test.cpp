@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "servers/server_lock.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_panel.hpp"
 #include "support/files.hpp"
@@ -50,6 +51,35 @@ class DeployInvokeTest : public ::testing::Test {
   testing::TempHome home_;
   testing::ScopedEnv env_;
 };
+
+// The window and the terminal are two processes: while one of them works
+// on a server (here this test process, holding the server's guard as the
+// window's upload would), a restore or a preview from `invoke` is refused
+// with the busy sentence, and runs once the server is free again.
+TEST(DeployAcrossProcesses, TheTerminalIsRefusedWhileAnotherProcessUsesTheServer) {
+  if (!std::filesystem::exists(KELVO_BINARY_PATH)) GTEST_SKIP() << "the launcher binary is not built";
+  testing::TempHome home;
+  auto answer_of = [](const std::string& name, const json& args) {
+    auto r = testing::invoke_launcher(name, args, std::chrono::seconds(60));
+    const auto* a = r.answer();
+    return a ? json::parse(a->dump()) : json();
+  };
+  const json restore = {{"serverId", "srv-busy"},
+                        {"backupId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                        {"serverStopped", true}};
+  const json preview = {{"serverId", "srv-busy"}, {"instanceId", "pack"}, {"gameVersion", "1.20.1"},
+                        {"loader", "fabric"}, {"jobId", "job-1"}};
+  const std::string busy = "Another operation is already using this server.";
+  {
+    auto held = servers::lock_server_operation(home.launcher_data(), "srv-busy");
+    ASSERT_TRUE(held.has_value()) << held.error().message;
+    EXPECT_EQ(answer_of("restore_server_deployment", restore)["error"], busy);
+    EXPECT_EQ(answer_of("preview_server_deployment", preview)["error"], busy);
+  }
+  const json free = answer_of("restore_server_deployment", restore);
+  ASSERT_TRUE(free.contains("error")) << free;  // no such saved server: but not busy
+  EXPECT_NE(free["error"], busy);
+}
 
 // A Fabric jar per mod id, built once: a jar carries its build time, so two
 // builds a second apart differ.
