@@ -272,9 +272,14 @@ std::size_t sweep_unheld(const stdfs::path& folder, const std::function<bool(std
                          std::chrono::seconds min_age) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return 0;
+  return sweep_unheld_at(fd.get(), is_leftover, min_age);
+}
+
+std::size_t sweep_unheld_at(int folder_fd, const std::function<bool(std::string_view)>& is_leftover,
+                            std::chrono::seconds min_age) {
   std::size_t removed = 0;
-  for (const auto& name : names_at(fd.get()))
-    if (is_leftover(name) && remove_if_unheld(fd.get(), name, min_age)) ++removed;
+  for (const auto& name : names_at(folder_fd))
+    if (is_leftover(name) && remove_if_unheld(folder_fd, name, min_age)) ++removed;
   return removed;
 }
 

@@ -98,6 +98,9 @@ std::size_t sweep_temporaries_at(int dir_fd, unsigned depth,
 // many went.
 std::size_t sweep_unheld(const stdfs::path& folder, const std::function<bool(std::string_view)>& is_leftover,
                          std::chrono::seconds min_age);
+// The same in the folder open as `folder_fd`.
+std::size_t sweep_unheld_at(int folder_fd, const std::function<bool(std::string_view)>& is_leftover,
+                            std::chrono::seconds min_age);
 
 // Why a folder could not be opened beneath its root.
 enum class BeneathFailure {

@@ -88,6 +88,18 @@ bool is_held_staging_name(std::string_view name) {
   return *kind == kHeldKind || (kind->starts_with(kHeldKind) && kind->substr(kHeldKind.size()).starts_with('.'));
 }
 
+bool is_uuid_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() != prefix.size() + 36 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return false;
+  const std::string_view uuid = name.substr(prefix.size(), 36);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 Result<HeldFolder> HeldFolder::create(const stdfs::path& parent, std::string_view stem) {
   KELVO_TRY(make_parent(parent));
   UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -200,6 +212,7 @@ std::size_t sweep_staging_places(const stdfs::path& data, std::span<const Stagin
     auto folder = open_folder_beneath(data, place.folder, false);
     if (!folder.has_value()) continue;
     removed += sweep_temporaries_at(folder->get(), place.depth, age_for);
+    if (place.legacy) removed += sweep_unheld_at(folder->get(), place.legacy, min_age);
   }
   return removed;
 }

@@ -90,11 +90,19 @@ Status copy_file_over(const std::filesystem::path& source, const std::filesystem
                                                     std::filesystem::perms::group_read |
                                                     std::filesystem::perms::others_read);
 
+// True when `name` is `prefix`, a UUID in its 36-character lower-case
+// hyphenated form, then `suffix`: the staging names of older launchers.
+bool is_uuid_name(std::string_view name, std::string_view prefix, std::string_view suffix = {});
+
 // One folder a feature stages in, relative to the launcher data folder, and
 // how many levels of subfolders below it hold staging too.
 struct StagingPlace {
   std::filesystem::path folder;
   unsigned depth = 0;
+  // The names older launchers gave their staging directly in `folder`
+  // (never held): swept like any unheld temporary, once older than the
+  // sweep's minimum age. nullptr: none.
+  bool (*legacy)(std::string_view name) = nullptr;
 };
 
 // In each place (below `data`), removes the launcher temporaries no job

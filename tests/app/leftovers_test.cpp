@@ -129,5 +129,34 @@ TEST_F(Leftovers, EveryFeaturesStagingThatNoJobHoldsGoesAtTheNextStart) {
   for (const auto& p : kept) EXPECT_TRUE(stdfs::exists(p)) << p;
 }
 
+// Older launchers named their staging otherwise and never held it: those
+// names go once a day old (a job of such a launcher may still run), and a
+// name that only looks alike stays.
+TEST_F(Leftovers, StagingNamedByOlderLaunchersGoesOnceADayOld) {
+  auto plant_at = [&](const std::string& relative, std::chrono::hours old, bool folder) {
+    const auto path = data() / relative;
+    home.dir().write(folder ? path / "payload.bin" : path, "left by a killed job");
+    age(path, old);
+    return path;
+  };
+  const std::vector<stdfs::path> swept = {
+      plant_at("fivem/install-0f8fad5b-d9cb-469f-a165-70867728950e", 30h, true),
+      plant_at("fivem/resource-7c9e6679-7425-40de-944b-e07fc1f90ae7", 30h, true),
+      plant_at("security/quarantine/btd6-mod-16fd2706-8baf-433b-82eb-8c7fada847da.dll", 30h, false),
+      plant_at("security/quarantine/btd6-community-886313e1-3b8a-4372-9b90-0c9aee199e5d.dll", 30h, false),
+      plant_at("security/quarantine/1766000000-0f8fad5b-d9cb-469f-a165-70867728950e.dll", 30h, false),
+      plant_at("security/quarantine/performance-7c9e6679-7425-40de-944b-e07fc1f90ae7", 30h, true),
+  };
+  const std::vector<stdfs::path> kept = {
+      plant_at("fivem/install-16fd2706-8baf-433b-82eb-8c7fada847da", 1h, true),  // too young
+      plant_at("fivem/install-not-a-uuid", 30h, true),
+      plant_at("fivem/server", 30h, true),
+      plant_at("security/quarantine/blocked-0a1b2c.dll", 30h, false),
+  };
+  sweep_launcher_temporaries(data(), 24h);
+  for (const auto& p : swept) EXPECT_FALSE(stdfs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(stdfs::exists(p)) << p;
+}
+
 }  // namespace
 }  // namespace kelvo::app
