@@ -40,7 +40,7 @@ KELVO_FEATURE(steam, steam::register_commands, nullptr, nullptr, nullptr, "", ""
 KELVO_FEATURE(thunderstore, thunderstore::register_commands, nullptr, nullptr, thunderstore::staging_places, "steam", "PkgConfig::LIBARCHIVE simdjson::simdjson")
 KELVO_FEATURE(social, social::register_commands, nullptr, nullptr, nullptr, "", "")
 KELVO_FEATURE(btd6, btd6::register_commands, btd6::start, nullptr, btd6::staging_places, "steam social", "PkgConfig::LIBARCHIVE")
-KELVO_FEATURE(sprocket, sprocket::register_commands, nullptr, nullptr, nullptr, "steam btd6", "")
+KELVO_FEATURE(sprocket, sprocket::register_commands, nullptr, nullptr, sprocket::staging_places, "steam btd6", "")
 KELVO_FEATURE(hosting, hosting::register_commands, hosting::start, hosting::stop, nullptr, "instances diagnostics gamefiles", "")
 KELVO_FEATURE(self_update, self_update::register_commands, nullptr, nullptr, nullptr, "", "")
 KELVO_FEATURE(bridge, bridge::register_commands, bridge::start, bridge::stop, nullptr, "instances", "")

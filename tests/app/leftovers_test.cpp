@@ -12,7 +12,9 @@
 #include <filesystem>
 
 #include "app/application.hpp"
+#include "app/features.hpp"
 #include "core/fs.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo::app {
@@ -156,6 +158,25 @@ TEST_F(Leftovers, StagingNamedByOlderLaunchersGoesOnceADayOld) {
   sweep_launcher_temporaries(data(), 24h);
   for (const auto& p : swept) EXPECT_FALSE(stdfs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(stdfs::exists(p)) << p;
+}
+
+// A feature that stages through core's held folders and copies names the
+// folders it stages in on its row, or the start-up sweep would never reach
+// what its killed jobs leave.
+TEST(FeatureRows, EveryFeatureThatStagesNamesItsStagingFolders) {
+  const stdfs::path src = stdfs::path(KELVO_SOURCE_DIR) / "src";
+  for (const Feature& feature : features()) {
+    bool stages = false;
+    for (const auto& entry : stdfs::recursive_directory_iterator(src / std::string(feature.name))) {
+      if (entry.path().extension() != ".cpp") continue;
+      const std::string text = testing::slurp(entry.path());
+      if (text.find("HeldFolder::create") != std::string::npos || text.find("HeldFile::copy_of") != std::string::npos)
+        stages = true;
+    }
+    if (!stages) continue;
+    ASSERT_NE(feature.staging, nullptr) << feature.name << " stages but its row names no staging folders";
+    EXPECT_FALSE(feature.staging().empty()) << feature.name;
+  }
 }
 
 }  // namespace
