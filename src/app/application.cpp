@@ -84,6 +84,9 @@ std::size_t sweep_launcher_temporaries(const std::filesystem::path& data, std::c
                                                    std::min(min_age, modpacks::kStagingSweepMinAge));
   // A modpack update's preview that no apply or cancel ended.
   removed += modpacks::sweep_stale_update_staging(data / "instances", min_age);
+  // Every feature's own staging: what no live job holds goes now.
+  for (const Feature& feature : features())
+    if (feature.staging) removed += fs::sweep_staging_places(data, feature.staging(), min_age);
   return removed;
 }
 

@@ -48,8 +48,10 @@ class Application {
 // of `minecraft` (downloads and natives staging) and the instances with their
 // section folders (imports, metadata, icons), and the staging folders of pack
 // jobs in `instances` (those at least modpacks::kStagingSweepMinAge old when
-// `min_age` is longer). Worlds inside a section are not walked. Answers how
-// many went.
+// `min_age` is longer), and the folders each feature stages in (its row's
+// staging column: held staging that no job holds any more at any age, other
+// temporaries older than `min_age`). Worlds inside a section are not walked.
+// Answers how many went.
 std::size_t sweep_launcher_temporaries(const std::filesystem::path& data, std::chrono::seconds min_age);
 
 // The terminal door: `kelvo-launcher invoke NAME 'JSON'`. Prints every event

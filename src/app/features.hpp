@@ -5,9 +5,11 @@
 
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/staging.hpp"
 
 namespace kelvo::app {
 
@@ -16,6 +18,8 @@ struct Feature {
   void (*register_commands)(CommandTable& table);
   Status (*start)(AppHandle& app);              // nullptr: nothing to start
   void (*stop)(AppHandle& app);                 // nullptr: nothing to stop
+  // The folders it stages in, swept at start-up; nullptr: none of its own.
+  std::vector<fs::StagingPlace> (*staging)();
 };
 
 // Every feature, in the order they build on each other: started in this

@@ -29,6 +29,31 @@ auto locked(Fn&& body) {
 
 }  // namespace
 
+Status start(AppHandle& app) {
+  if (auto security = security_dir(app); security.has_value()) {
+    const KeyedLock lock = game_operation_lock(kRuntimeGameId);
+    recover_bridge_files(*security);
+  }
+  return ok();
+}
+
+std::vector<fs::StagingPlace> staging_places() {
+  // What launchers before the held staging named their copies; a blocked
+  // mod's "blocked-<digest>.dll" is kept for the player.
+  constexpr auto legacy = [](std::string_view name) {
+    for (std::string_view prefix : {"btd6-mod-", "btd6-community-", "btd6-helper-"})
+      if (fs::is_uuid_name(name, prefix, ".dll")) return true;
+    if (fs::is_uuid_name(name, "performance-")) return true;
+    // Sprocket's "<seconds>-<uuid>.dll".
+    const auto dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos) return false;
+    for (char c : name.substr(0, dash))
+      if (c < '0' || c > '9') return false;
+    return fs::is_uuid_name(name.substr(dash + 1), "", ".dll");
+  };
+  return {{std::filesystem::path("security") / "quarantine", 0, +legacy}};
+}
+
 void register_commands(CommandTable& table) {
   table.add_sync("detect_btd6_installation", {},
                  [](Call& call) -> Result<json::Json> { return to_json(detect_btd6_installation(call.app())); });

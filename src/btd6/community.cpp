@@ -7,6 +7,7 @@
 #include "btd6/mod_scan.hpp"
 #include "core/download.hpp"
 #include "core/fs.hpp"
+#include "core/staging.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "platform/file_checks.hpp"
@@ -78,7 +79,8 @@ Status install_btd6_community_mod(const AppHandle& app, const CommunityModReques
   std::error_code ec;
   stdfs::create_directories(quarantine, ec);
   if (ec) return fail(error_text(ec));
-  const stdfs::path copy = quarantine / ("btd6-community-" + hash::uuid_v4() + ".dll");
+  // A launcher temporary's name, so a killed download's copy is swept.
+  const stdfs::path copy = fs::unique_sibling(quarantine / "btd6-community", "dll");
 
   download::Job job;
   job.request.url = address.text;
@@ -139,16 +141,10 @@ Status install_verified_community_mod(const AppHandle& app, const stdfs::path& g
   stdfs::create_directories(mods, ec);
   if (ec) return fail(error_text(ec));
   const std::string name(file_name);
-  for (const std::string& older : {name, name + std::string(kDisabledSuffix)}) {
-    const stdfs::path p = mods / older;
-    if (!is_regular(p)) continue;
-    stdfs::remove(p, ec);
-    if (ec) return fail("The older mod version could not be replaced: " + error_text(ec));
-  }
-  stdfs::copy_file(quarantined, mods / (enabled ? name : name + std::string(kDisabledSuffix)),
-                   stdfs::copy_options::overwrite_existing, ec);
-  if (ec) return fail("The verified community mod could not be installed: " + error_text(ec));
-  return ok();
+  const std::string disabled = name + std::string(kDisabledSuffix);
+  return install_mod_copy(quarantined, mods, enabled ? name : disabled, enabled ? disabled : name,
+                          "The verified community mod could not be installed: ",
+                          "The older mod version could not be replaced: ");
 }
 
 }  // namespace kelvo::btd6

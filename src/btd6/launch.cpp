@@ -81,6 +81,15 @@ Result<Btd6LaunchResult> launch_btd6(AppHandle& app, bool modded, bool risk_ackn
     start_modded = modded;
   }
 
+  // Where the bridge files of a modded run are recorded; a vanilla start
+  // first takes away what a launcher that died during a modded game left,
+  // so the game never loads the mod runtime unasked.
+  const stdfs::path bridge_record_folder = data.has_value() ? *data / "security" : stdfs::path();
+  if (!start_modded && !bridge_record_folder.empty()) {
+    const KeyedLock lock = game_operation_lock(kRuntimeGameId);
+    recover_bridge_files(bridge_record_folder);
+  }
+
   Run run;
   std::optional<stdfs::path> runtime_dir;
   if (start_modded) {
@@ -90,7 +99,7 @@ Result<Btd6LaunchResult> launch_btd6(AppHandle& app, bool modded, bool risk_ackn
     KELVO_ASSIGN_OR_RETURN(bool current, is_mod_helper_current(app, installation, game_dir));
     if (!current) KELVO_TRY(install_btd6_mod_helper(app, game_dir));
     KELVO_ASSIGN_OR_RETURN(auto dir, ensure_managed_runtime(app, kRuntimeGameId, kRuntimeVersion));
-    KELVO_ASSIGN_OR_RETURN(auto activation, prepare_modded_launch(dir, game_dir));
+    KELVO_ASSIGN_OR_RETURN(auto activation, prepare_modded_launch(dir, game_dir, bridge_record_folder));
     runtime_dir = dir;
     run.activation = std::move(activation);
   }

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,6 +223,60 @@ std::vector<std::string> names_like(const stdfs::path& folder, std::string_view 
     if (text::ascii_iequals(entry, name)) out.push_back(entry);
   }
   return out;
+}
+
+// The record's lock, taken without waiting: busy while a run holds it.
+std::expected<fs::UniqueFd, int> lock_bridge_record(const stdfs::path& record_folder) {
+  std::error_code ec;
+  stdfs::create_directories(record_folder, ec);
+  if (ec) return std::unexpected(ec.value());
+  const stdfs::path path = record_folder / std::string(kBridgeRecordLock);
+  fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(errno);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    if (errno != EINTR) return std::unexpected(errno);
+  return fd;
+}
+
+bool is_bridge_file_name(std::string_view name) {
+  return std::find(std::begin(kBridgeFiles), std::end(kBridgeFiles), name) != std::end(kBridgeFiles);
+}
+
+// With the record's lock held: removes what it lists, then the record.
+void remove_recorded_bridge_files(const stdfs::path& record_folder) {
+  const stdfs::path file = record_folder / std::string(kBridgeRecordFile);
+  if (auto doc = json::parse_file(file); doc.has_value()) {
+    auto record = doc->root().as_record();
+    auto files = record.has_value() ? record->req_array("files") : Result<std::vector<json::Value>>(fail("-"));
+    for (const auto& value : files.has_value() ? *files : std::vector<json::Value>{}) {
+      auto entry = value.as_record();
+      if (!entry.has_value()) continue;
+      auto path = entry->req_string("path");
+      auto sha256 = entry->req_string("sha256");
+      if (!path.has_value() || !sha256.has_value()) continue;
+      const stdfs::path placed(*path);
+      // Only a bridge file's name is ever removed, whatever the record says.
+      if (!placed.is_absolute() || !is_bridge_file_name(placed.filename().native())) continue;
+      std::error_code ec;
+      if (stdfs::symlink_status(placed, ec).type() != stdfs::file_type::regular) continue;
+      auto digest = platform::hash_file_sha256(placed);
+      if (digest.has_value() && *digest == *sha256) stdfs::remove(placed, ec);
+    }
+  }
+  ::unlink(file.c_str());
+}
+
+Status record_bridge_files(const stdfs::path& record_file, const std::vector<std::pair<stdfs::path, std::string>>& files) {
+  json::Json list = json::Json::array();
+  for (const auto& [path, sha256] : files) {
+    json::Json entry = json::Json::object();
+    entry["path"] = path.string();
+    entry["sha256"] = sha256;
+    list.push_back(std::move(entry));
+  }
+  json::Json doc = json::Json::object();
+  doc["files"] = std::move(list);
+  return fs::write_atomic(record_file, json::to_pretty(doc), stdfs::perms::owner_read | stdfs::perms::owner_write);
 }
 
 void undo_placed(const std::vector<BridgeFilePlacement>& files, const stdfs::path& staging) {
@@ -526,8 +581,30 @@ Result<stdfs::path> ensure_managed_runtime(const AppHandle& app, std::string_vie
   return ensure_managed_runtime(data, game_id, version, options);
 }
 
-Result<ModdedLaunchActivation> prepare_modded_launch(const stdfs::path& runtime_dir, const stdfs::path& game_dir) {
+void recover_bridge_files(const stdfs::path& record_folder) {
+  std::error_code ec;
+  if (stdfs::symlink_status(record_folder / std::string(kBridgeRecordFile), ec).type() == stdfs::file_type::not_found)
+    return;
+  auto lock = lock_bridge_record(record_folder);
+  if (!lock.has_value()) return;  // a run of some launcher still holds it
+  remove_recorded_bridge_files(record_folder);
+}
+
+Result<ModdedLaunchActivation> prepare_modded_launch(const stdfs::path& runtime_dir, const stdfs::path& game_dir,
+                                                     const stdfs::path& record_folder) {
   ModdedLaunchActivation out;
+  if (!record_folder.empty()) {
+    auto lock = lock_bridge_record(record_folder);
+    if (!lock.has_value()) {
+      if (lock.error() == EWOULDBLOCK) return fail("Bloons TD 6 is already running with mods.");
+      return fail("Could not activate the Kelvo mod bridge: " + error_text(std::error_code(lock.error(), std::generic_category())));
+    }
+    // What a launcher that died during a modded game left goes first.
+    remove_recorded_bridge_files(record_folder);
+    out.record_file = record_folder / std::string(kBridgeRecordFile);
+    out.record_lock = std::make_shared<fs::UniqueFd>(std::move(*lock));
+  }
+  std::vector<std::pair<stdfs::path, std::string>> recorded;
   out.mod_staging_dir = runtime_dir / "Mods";
   std::error_code ec;
   if (exists_no_follow(out.mod_staging_dir)) {
@@ -569,6 +646,21 @@ Result<ModdedLaunchActivation> prepare_modded_launch(const stdfs::path& runtime_
     for (const auto& other : names_like(game_dir, name))
       if (other != name) return refuse();
     if (!exists_no_follow(placement.game_path)) {
+      if (!out.record_file.empty()) {
+        // Recorded before it is copied: a launcher killed from here on
+        // leaves a record that the next one acts on.
+        Status saved = ok();
+        if (auto digest = platform::hash_file_sha256(source); !digest.has_value()) {
+          saved = std::unexpected(digest.error());
+        } else {
+          recorded.emplace_back(placement.game_path, *digest);
+          saved = record_bridge_files(out.record_file, recorded);
+        }
+        if (!saved.has_value()) {
+          undo_placed(out.bridge_files, out.mod_staging_dir);
+          return fail("Could not activate the Kelvo mod bridge: " + saved.error().message);
+        }
+      }
       stdfs::copy_file(source, placement.game_path, stdfs::copy_options::none, ec);
       if (ec) {
         const std::string why = error_text(ec);
@@ -614,6 +706,8 @@ void cleanup_modded_launch(const ModdedLaunchActivation& activation) {
     if (!exists_no_follow(target)) (void)fs::rename_no_replace(*activation.isolated_loader_dir, target);
   }
   stdfs::remove_all(activation.mod_staging_dir, ec);
+  // The run is over: its record goes (its lock with the activation).
+  if (!activation.record_file.empty()) ::unlink(activation.record_file.c_str());
 }
 
 platform::WindowsGame melonloader_game(const stdfs::path& executable, const std::optional<stdfs::path>& runtime_dir,

@@ -36,6 +36,7 @@
 
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/keyed_lock.hpp"
 #include "platform/process.hpp"
@@ -140,13 +141,31 @@ struct BridgeFilePlacement {
   bool placed = false;  // this preparation copied it
 };
 
-// What a modded start changed; lives in memory only, until the cleanup.
+// What a modded start changed; lives in memory until the cleanup. The
+// bridge files it copies are also recorded in the data folder before they
+// are copied (see recover_bridge_files), held by `record_lock` while the run
+// lasts, so a launcher that dies during the game leaves them to be taken
+// away by the next.
 struct ModdedLaunchActivation {
   std::vector<BridgeFilePlacement> bridge_files;
   std::filesystem::path mod_staging_dir;
   std::optional<std::filesystem::path> isolated_loader_dir;
   std::string loader_name = "MelonLoader";  // the set-aside entry's own name
+  std::filesystem::path record_file;        // empty: nothing recorded
+  std::shared_ptr<fs::UniqueFd> record_lock;
 };
+
+// In `record_folder` (the data folder's `security`): the record of the bridge
+// files a modded run placed in a game folder, and the lock its run holds.
+inline constexpr std::string_view kBridgeRecordFile = "btd6-bridge-files.json";
+inline constexpr std::string_view kBridgeRecordLock = "btd6-bridge-files.lock";
+
+// Removes the bridge files a modded run recorded in `record_folder` when no
+// run holds the record any more (its launcher died during the game): each
+// only while it is a regular file that still holds the runtime's bytes
+// (a file the player put there since stays). Then the record goes. Nothing
+// happens while a run of any launcher process holds it. Never fails.
+void recover_bridge_files(const std::filesystem::path& record_folder);
 
 // Stages the game's enabled mods in <runtime>/Mods, copies the bridge files
 // the game folder lacks (a file already there must hold the same bytes and
@@ -154,9 +173,14 @@ struct ModdedLaunchActivation {
 // file, because Wine sees one name), and moves a game folder's own
 // "MelonLoader" aside as "MelonLoader.user-disabled-<seconds>". Every
 // failure after the staging folder was made removes the bridge files this
-// call placed and the staging folder before it answers.
+// call placed and the staging folder before it answers. With a
+// `record_folder`, what a dead run left is recovered first, and the files
+// about to be copied are recorded there before the first copy; "Bloons TD 6
+// is already running with mods from another Kelvo Launcher." while a run of
+// another process holds the record.
 Result<ModdedLaunchActivation> prepare_modded_launch(const std::filesystem::path& runtime_dir,
-                                                     const std::filesystem::path& game_dir);
+                                                     const std::filesystem::path& game_dir,
+                                                     const std::filesystem::path& record_folder = {});
 // Removes the placed bridge files that still hold the runtime's bytes, moves
 // the set-aside loader back when its name is free, deletes the staging
 // folder. Never fails.

@@ -3,6 +3,7 @@
 #include "btd6/managed_runtime.hpp"
 #include "btd6/mod_scan.hpp"
 #include "core/fs.hpp"
+#include "core/staging.hpp"
 #include "core/hash.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
@@ -60,8 +61,8 @@ Status install_staged_helper(const AppHandle& app, const stdfs::path& game_dir, 
   std::error_code ec;
   stdfs::create_directories(mods, ec);
   if (ec) return fail(error_text(ec));
-  stdfs::copy_file(staged, mods / std::string(kModHelperFile), stdfs::copy_options::overwrite_existing, ec);
-  if (ec) return fail("BTD6 Mod Helper could not be installed: " + error_text(ec));
+  if (auto put = fs::copy_file_over(staged, mods / std::string(kModHelperFile)); !put.has_value())
+    return fail("BTD6 Mod Helper could not be installed: " + put.error().message);
   const auto installation = find_btd6_installation();
   KELVO_ASSIGN_OR_RETURN(auto record_path, btd6_helper_build_record_path(app));
   Btd6HelperStamp stamp{installation.buildId, digest};
@@ -155,7 +156,7 @@ Status install_btd6_mod_helper(const AppHandle& app, const stdfs::path& game_dir
   std::error_code ec;
   stdfs::create_directories(quarantine, ec);
   if (ec) return fail(error_text(ec));
-  const stdfs::path staged = quarantine / ("btd6-helper-" + hash::uuid_v4() + ".dll");
+  const stdfs::path staged = fs::unique_sibling(quarantine / "btd6-helper", "dll");
   if (auto w = fs::write_atomic(staged, body->body); !w.has_value()) return std::unexpected(w.error());
   auto installed = install_staged_helper(app, game_dir, staged, digest);
   stdfs::remove(staged, ec);

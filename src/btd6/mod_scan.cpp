@@ -2,6 +2,7 @@
 
 #include "btd6/inspection.hpp"
 #include "core/fs.hpp"
+#include "core/staging.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "platform/file_checks.hpp"
@@ -24,6 +25,19 @@ bool is_regular(const stdfs::path& p) {
 std::string engine_text() { return std::string(platform::host().scanner_name) + " + Kelvo static inspection"; }
 
 }  // namespace
+
+Status install_mod_copy(const stdfs::path& copy, const stdfs::path& mods, const std::string& target,
+                        const std::string& other, std::string_view install_failure, std::string_view replace_failure) {
+  // The new file goes in whole over the old one of the same state (the
+  // older copy is never deleted first), then the other state's file goes.
+  if (auto put = fs::copy_file_over(copy, mods / target); !put.has_value())
+    return fail(std::string(install_failure) + put.error().message);
+  std::error_code ec;
+  if (!is_regular(mods / other)) return ok();
+  stdfs::remove(mods / other, ec);
+  if (ec) return fail(std::string(replace_failure) + error_text(ec));
+  return ok();
+}
 
 Result<Btd6ScanRecord> scan_btd6_mod_file(const AppHandle& app, const stdfs::path& path) {
   KELVO_TRY(platform::check_dll_file(path));
@@ -60,15 +74,11 @@ Result<std::string> import_btd6_mod(const AppHandle& app, const stdfs::path& sou
   if (!is_regular(source) || !text::ascii_iequals(extension_of(source), "dll"))
     return fail("Choose a valid BTD6 .dll mod.");
   KELVO_ASSIGN_OR_RETURN(auto quarantine, quarantine_dir(app));
-  std::error_code ec;
-  stdfs::create_directories(quarantine, ec);
-  if (ec) return fail(error_text(ec));
-  const stdfs::path copy = quarantine / ("btd6-mod-" + hash::uuid_v4() + ".dll");
-  stdfs::copy_file(source, copy, stdfs::copy_options::none, ec);
-  if (ec) return fail("The mod could not be quarantined: " + error_text(ec));
-  auto installed = install_quarantined_btd6_mod(app, *installation.game_dir, copy, source, enabled);
-  stdfs::remove(copy, ec);
-  return installed;
+  // Held while the import lasts and removed when it ends; a killed import's
+  // copy is swept at the next start.
+  auto copy = fs::HeldFile::copy_of(source, quarantine, "btd6-mod", kQuarantineKind);
+  if (!copy.has_value()) return fail("The mod could not be quarantined: " + copy.error().message);
+  return install_quarantined_btd6_mod(app, *installation.game_dir, copy->path(), source, enabled);
 }
 
 Result<std::string> install_quarantined_btd6_mod(const AppHandle& app, const stdfs::path& game_dir,
@@ -86,14 +96,9 @@ Result<std::string> install_quarantined_btd6_mod(const AppHandle& app, const std
   const std::string name = text::lossy_utf8(source.filename().string());
   if (name.empty()) return fail("The mod has no file name.");
   const std::string target = enabled ? name : name + std::string(kDisabledSuffix);
-  for (const std::string& older : {name, name + std::string(kDisabledSuffix)}) {
-    const stdfs::path p = mods / older;
-    if (!is_regular(p)) continue;
-    stdfs::remove(p, ec);
-    if (ec) return fail("The older local mod could not be replaced: " + error_text(ec));
-  }
-  stdfs::copy_file(quarantined, mods / target, stdfs::copy_options::overwrite_existing, ec);
-  if (ec) return fail("The scanned mod could not be installed: " + error_text(ec));
+  const std::string other = enabled ? name + std::string(kDisabledSuffix) : name;
+  KELVO_TRY(install_mod_copy(quarantined, mods, target, other, "The scanned mod could not be installed: ",
+                             "The older local mod could not be replaced: "));
   return target;
 }
 

@@ -32,6 +32,17 @@ Status scan_btd6_mod(const AppHandle& app, std::string_view file_name);
 // Foo.dll.disabled when `enabled` is false).
 Result<std::string> import_btd6_mod(const AppHandle& app, const std::filesystem::path& source, bool enabled);
 
+// The kind of a quarantined copy's name: held staging that keeps ".dll".
+inline constexpr std::string_view kQuarantineKind = "held.dll";
+
+// Puts `copy` into `mods` as `target` so the folder holds at every moment
+// the older whole file or the new whole one, then removes `other` (the same
+// mod in the other state) when it is a regular file. Failures: the given
+// sentence starts followed by the system's text.
+Status install_mod_copy(const std::filesystem::path& copy, const std::filesystem::path& mods,
+                        const std::string& target, const std::string& other, std::string_view install_failure,
+                        std::string_view replace_failure);
+
 // The second half of the import, on the quarantined copy.
 Result<std::string> install_quarantined_btd6_mod(const AppHandle& app, const std::filesystem::path& game_dir,
                                                  const std::filesystem::path& quarantined,

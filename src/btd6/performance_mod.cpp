@@ -5,6 +5,7 @@
 #include "btd6/installation.hpp"
 #include "btd6/mod_scan.hpp"
 #include "core/fs.hpp"
+#include "core/staging.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 
@@ -92,17 +93,10 @@ Result<std::string> install_btd6_performance_mod(const AppHandle& app, const std
   KELVO_ASSIGN_OR_RETURN(bool running, is_btd6_running(proc_root));
   if (running) return fail("Close Bloons TD 6 before installing the performance mod.");
   KELVO_ASSIGN_OR_RETURN(auto quarantine, quarantine_dir(app));
-  const stdfs::path staging = quarantine / ("performance-" + hash::uuid_v4());
-  std::error_code ec;
-  stdfs::create_directories(staging, ec);
-  if (ec) return fail(fs::stringify_error(ec).value_or(ec.message()));
-  const stdfs::path staged = staging / std::string(kPerformanceModFile);
-  Result<std::string> installed = fail("The performance mod could not be written.");
-  if (auto w = fs::write_atomic(staged, performance_mod_asset()); !w.has_value()) installed = std::unexpected(w.error());
-  else installed = import_btd6_mod(app, staged, false);
-  stdfs::remove(staged, ec);
-  stdfs::remove(staging, ec);  // only when empty
-  return installed;
+  KELVO_ASSIGN_OR_RETURN(auto staging, fs::HeldFolder::create(quarantine, "performance"));
+  const stdfs::path staged = staging.path() / std::string(kPerformanceModFile);
+  if (auto w = fs::write_atomic(staged, performance_mod_asset()); !w.has_value()) return std::unexpected(w.error());
+  return import_btd6_mod(app, staged, false);
 }
 
 }  // namespace kelvo::btd6

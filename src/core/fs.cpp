@@ -136,6 +136,12 @@ stdfs::path unique_sibling(const stdfs::path& target, std::string_view suffix) {
 
 bool is_temporary_name(std::string_view name) { return split_temporary_name(name).has_value(); }
 
+std::optional<std::string_view> temporary_kind(std::string_view name) {
+  auto parts = split_temporary_name(name);
+  if (!parts) return std::nullopt;
+  return parts->second;
+}
+
 bool is_temporary_of(std::string_view name, std::string_view target_name) {
   auto parts = split_temporary_name(name);
   return parts && parts->first == shortened_for(target_name, parts->second.size());
@@ -232,21 +238,22 @@ bool remove_if_unheld(int dir_fd, const std::string& name, std::optional<std::ch
   return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
 }
 
-std::size_t sweep_at(int dir_fd, unsigned depth, std::chrono::seconds min_age) {
+}  // namespace
+
+std::size_t sweep_temporaries_at(int dir_fd, unsigned depth,
+                                 const std::function<std::chrono::seconds(std::string_view)>& min_age_for) {
   std::size_t removed = 0;
   for (const auto& name : names_at(dir_fd)) {
     if (is_temporary_name(name)) {
-      if (remove_if_unheld(dir_fd, name, min_age)) ++removed;
+      if (remove_if_unheld(dir_fd, name, min_age_for(name))) ++removed;
       continue;
     }
     if (depth == 0) continue;
     UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.valid()) removed += sweep_at(sub.get(), depth - 1, min_age);
+    if (sub.valid()) removed += sweep_temporaries_at(sub.get(), depth - 1, min_age_for);
   }
   return removed;
 }
-
-}  // namespace
 
 std::size_t remove_stale_temporaries_at(int folder_fd, std::string_view target_name) {
   std::size_t removed = 0;
@@ -265,16 +272,21 @@ std::size_t sweep_unheld(const stdfs::path& folder, const std::function<bool(std
                          std::chrono::seconds min_age) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return 0;
+  return sweep_unheld_at(fd.get(), is_leftover, min_age);
+}
+
+std::size_t sweep_unheld_at(int folder_fd, const std::function<bool(std::string_view)>& is_leftover,
+                            std::chrono::seconds min_age) {
   std::size_t removed = 0;
-  for (const auto& name : names_at(fd.get()))
-    if (is_leftover(name) && remove_if_unheld(fd.get(), name, min_age)) ++removed;
+  for (const auto& name : names_at(folder_fd))
+    if (is_leftover(name) && remove_if_unheld(folder_fd, name, min_age)) ++removed;
   return removed;
 }
 
 std::size_t sweep_old_temporaries(const stdfs::path& folder, unsigned depth, std::chrono::seconds min_age) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return 0;
-  return sweep_at(fd.get(), depth, min_age);
+  return sweep_temporaries_at(fd.get(), depth, [min_age](std::string_view) { return min_age; });
 }
 
 namespace {

@@ -37,6 +37,9 @@ stdfs::path unique_sibling(const stdfs::path& target, std::string_view suffix);
 
 // True when `name` has the form of a launcher temporary (of any target).
 bool is_temporary_name(std::string_view name);
+// The kind of a launcher temporary's name ("part", "tmp", …), or nothing for
+// any other name.
+std::optional<std::string_view> temporary_kind(std::string_view name);
 // True when `name` is a temporary of the target named `target_name` (any kind).
 bool is_temporary_of(std::string_view name, std::string_view target_name);
 
@@ -83,6 +86,11 @@ std::size_t remove_stale_temporaries(const stdfs::path& target);
 std::size_t sweep_old_temporaries(const stdfs::path& folder, unsigned depth,
                                   std::chrono::seconds min_age);
 
+// The same walk in the folder open as `dir_fd`, with the age each temporary
+// must have asked of `min_age_for(its name)`.
+std::size_t sweep_temporaries_at(int dir_fd, unsigned depth,
+                                 const std::function<std::chrono::seconds(std::string_view)>& min_age_for);
+
 // Removes the entries of `folder` whose names `is_leftover` accepts when no
 // job holds them and they were last changed more than `min_age` ago: files
 // and whole folders, never a link and never through one. For leftovers
@@ -90,6 +98,9 @@ std::size_t sweep_old_temporaries(const stdfs::path& folder, unsigned depth,
 // many went.
 std::size_t sweep_unheld(const stdfs::path& folder, const std::function<bool(std::string_view)>& is_leftover,
                          std::chrono::seconds min_age);
+// The same in the folder open as `folder_fd`.
+std::size_t sweep_unheld_at(int folder_fd, const std::function<bool(std::string_view)>& is_leftover,
+                            std::chrono::seconds min_age);
 
 // Why a folder could not be opened beneath its root.
 enum class BeneathFailure {

@@ -96,7 +96,7 @@ Result<DeploymentPreview> preview_server_deployment(AppHandle& app, const Previe
                                                     const DeployEnvironment& env) {
   auto progress = [&](std::uint64_t p, std::string_view detail) { emit_deploy_progress(app, request.jobId, p, detail); };
   KELVO_TRY(servers::validate_version_and_loader(request.gameVersion, request.loader));
-  KELVO_ASSIGN_OR_RETURN(auto guard, servers::lock_server_operation(request.serverId));
+  KELVO_ASSIGN_OR_RETURN(auto guard, servers::lock_server_operation(app, request.serverId));
   KELVO_ASSIGN_OR_RETURN(auto saved, servers::load_saved_server(app, request.serverId));
   const auto& connection = saved.connection;
   if (connection.gameVersion != request.gameVersion || !text::ascii_iequals(connection.loader, request.loader))
@@ -175,7 +175,7 @@ Result<DeploymentResult> install_server_deployment(AppHandle& app, const Install
   KELVO_ASSIGN_OR_RETURN(auto preview, load_deployment_preview(app, request.previewId, env.clock));
   if (request.selectedFiles.size() > kChangeLimit) return fail("Too many selected files.");
   const std::set<std::string> selected(request.selectedFiles.begin(), request.selectedFiles.end());
-  KELVO_ASSIGN_OR_RETURN(auto guard, servers::lock_server_operation(preview.serverId));
+  KELVO_ASSIGN_OR_RETURN(auto guard, servers::lock_server_operation(app, preview.serverId));
   KELVO_ASSIGN_OR_RETURN(auto instance, instances::resolve_contained_instance_dir(app, preview.instanceId));
   // Held to the end, so a repair cannot change the files being sent.
   KELVO_ASSIGN_OR_RETURN(auto lease, diagnostics::ensure_no_repair_running(instance));
@@ -248,7 +248,7 @@ Status restore_server_deployment(AppHandle& app, std::string_view server_id, std
   // form of it is refused here, before a connection, instead of looking for
   // (or making) a folder of that name on the server.
   if (!is_backup_id_text(backup_id)) return fail("Invalid deployment backup path.");
-  KELVO_ASSIGN_OR_RETURN(auto guard, servers::lock_server_operation(server_id));
+  KELVO_ASSIGN_OR_RETURN(auto guard, servers::lock_server_operation(app, server_id));
   KELVO_ASSIGN_OR_RETURN(auto saved, servers::load_saved_server(app, server_id));
   if (!saved.panel && !server_stopped) return fail("Stop the server before restoring its backup.");
   KELVO_ASSIGN_OR_RETURN(auto session, open_session(env, saved));

@@ -260,6 +260,26 @@ Result<std::vector<DeploymentChange>> plan_deployment_changes(const DeploymentPr
   return changes;
 }
 
+void remove_unrecorded_staging(servers::SftpSession& session, const std::string& root) {
+  using servers::RemoteEntryKind;
+  const std::string backups = join_remote_path(root, ".kelvo-deploy");
+  auto kind = servers::stat_remote_entry(session, backups);
+  if (!kind.has_value() || *kind != RemoteEntryKind::folder) return;
+  auto names = servers::list_remote_folder(session, backups);
+  if (!names.has_value()) return;
+  for (const auto& name : *names) {
+    if (!is_uuid_text(name)) continue;
+    const std::string folder = join_remote_path(backups, name);
+    auto folder_kind = servers::stat_remote_entry(session, folder);
+    if (!folder_kind.has_value() || *folder_kind != RemoteEntryKind::folder) continue;
+    // A recorded deployment is the player's backup; an unreadable answer
+    // leaves the folder for a later deployment.
+    auto record = servers::stat_remote_entry(session, join_remote_path(folder, "record.json"));
+    if (!record.has_value() || *record) continue;
+    (void)servers::remove_remote_tree(session, folder);
+  }
+}
+
 Result<DeploymentResult> run_deployment_install(InstallJob& job) {
   auto& session = job.session;
   const auto& root = job.root;
@@ -283,6 +303,9 @@ Result<DeploymentResult> run_deployment_install(InstallJob& job) {
         return fail("Server config changed after the preview. Refresh it before installing.");
     }
   }
+  // What an earlier deployment cut off before its record left (a dropped
+  // upload's partial files) goes before anything new is staged.
+  remove_unrecorded_staging(session, root);
   if (changes.empty()) return DeploymentResult{true, "Selected files are already up to date.", std::nullopt, 0, false};
 
   DeploymentBackup record{hash::uuid_v4(), changes, false, false};

@@ -86,6 +86,14 @@ struct InstallJob {
   DeployProgress progress;
 };
 
+// Removes the launcher's own staging that no record references: every
+// folder `.kelvo-deploy/<UUID>` of the server root without its
+// `record.json` (what an install cut off during its upload left). Files of
+// the server itself and recorded backups are never touched; failures are
+// left for the next deployment.
+void remove_unrecorded_staging(servers::SftpSession& session, const std::string& root);
+
+// Before it stages anything, the install removes the unrecorded staging.
 Result<DeploymentResult> run_deployment_install(InstallJob& job);
 
 }  // namespace kelvo::deploy

@@ -51,6 +51,15 @@ void stop(AppHandle& app) {
   if (auto state = app.state<FiveMState>()) stop_fivem_server_for_shutdown(*state);
 }
 
+namespace {
+// What launchers before the held staging named theirs.
+bool is_legacy_staging(std::string_view name) {
+  return fs::is_uuid_name(name, "install-") || fs::is_uuid_name(name, "resource-");
+}
+}  // namespace
+
+std::vector<fs::StagingPlace> staging_places() { return {{"fivem", 0, is_legacy_staging}}; }
+
 void register_commands(kelvo::CommandTable& table) {
   table.add_sync("get_fivem_settings", {}, [](Call& call) -> Result<json::Json> {
     KELVO_ASSIGN_OR_RETURN(auto settings, load_fivem_settings(call.app()));

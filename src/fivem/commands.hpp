@@ -4,7 +4,10 @@
 // launcher closes is ended with its process group.
 
 #include "core/command.hpp"
+#include <vector>
+
 #include "core/error.hpp"
+#include "core/staging.hpp"
 
 namespace kelvo::fivem {
 
@@ -19,5 +22,8 @@ void register_commands(kelvo::CommandTable& table);
 
 Status start(AppHandle& app);
 void stop(AppHandle& app);
+
+// `fivem`: an installation's and a resource import's staging folders.
+std::vector<fs::StagingPlace> staging_places();
 
 }  // namespace kelvo::fivem

@@ -20,6 +20,7 @@
 #include "core/download.hpp"
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
+#include "core/staging.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -465,11 +466,10 @@ Status find_recommended_fxserver_build(AppHandle& app) {
   std::error_code ec;
   stdfs::create_directories(fivem_folder, ec);
   if (ec) return fail(fmt::format("{}: {}.", fivem_folder.string(), ec.message()));
-  const stdfs::path staging = fivem_folder / ("install-" + hash::uuid_v4());
-  if (::mkdir(staging.c_str(), 0700) != 0) return fail(os_failure(staging, errno));
-  auto result = install_fxserver_files(app, staging, client, build, build_url, fivem_folder);
-  stdfs::remove_all(staging, ec);
-  return result;
+  // Held while the run lasts, so a start-up sweep of another launcher
+  // process leaves it be, and swept at the next start if this one is killed.
+  KELVO_ASSIGN_OR_RETURN(auto staging, fs::HeldFolder::create(fivem_folder, "install"));
+  return install_fxserver_files(app, staging.path(), client, build, build_url, fivem_folder);
 }
 
 }  // namespace kelvo::fivem

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "core/staging.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "fivem/assets.hpp"
@@ -299,11 +300,11 @@ Result<FiveMResource> import_fivem_resource_zip(AppHandle& app, FiveMState& stat
   KELVO_ASSIGN_OR_RETURN(auto folder, resolve_fivem_folder(app));
   stdfs::create_directories(folder, ec);
   if (ec) return fail(fmt::format("{}: {}.", folder.string(), ec.message()));
-  const stdfs::path staging = folder / ("resource-" + hash::uuid_v4());
-  if (::mkdir(staging.c_str(), 0700) != 0) return fail(os_failure(staging, errno));
-  auto result = unpack_fivem_resource_zip(app, state, zip, staging, target, name);
-  stdfs::remove_all(staging, ec);
-  if (!result.has_value()) return fail(result.error());
+  auto result = [&]() -> Status {
+    KELVO_ASSIGN_OR_RETURN(auto staging, fs::HeldFolder::create(folder, "resource"));
+    return unpack_fivem_resource_zip(app, state, zip, staging.path(), target, name);
+  }();
+  if (!result.has_value()) return std::unexpected(result.error());
   return FiveMResource{name, true};
 }
 

@@ -87,6 +87,29 @@ Result<std::optional<std::string>> hash_remote_file(SftpSession& session, const 
   return std::optional(sha.final_hex());
 }
 
+namespace {
+
+Status remove_tree_at(SftpSession& session, const std::string& path, unsigned depth) {
+  KELVO_ASSIGN_OR_RETURN(auto kind, stat_remote_entry(session, path));
+  if (!kind) return ok();
+  if (*kind != RemoteEntryKind::folder) {
+    if (!session.remove_file(path).has_value()) return general();
+    return ok();
+  }
+  if (depth > 32) return general();
+  KELVO_ASSIGN_OR_RETURN(auto names, list_remote_folder(session, path));
+  for (const auto& name : names) {
+    if (name.find('/') != std::string::npos) return general();
+    KELVO_TRY(remove_tree_at(session, path + "/" + name, depth + 1));
+  }
+  if (!session.remove_folder(path).has_value()) return general();
+  return ok();
+}
+
+}  // namespace
+
+Status remove_remote_tree(SftpSession& session, const std::string& path) { return remove_tree_at(session, path, 0); }
+
 Result<std::vector<std::string>> list_remote_folder(SftpSession& session, const std::string& path) {
   std::vector<std::string> names;
   bool over = false;

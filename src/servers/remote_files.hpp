@@ -2,8 +2,8 @@
 // The remote file operations of server deployment, over one open SFTP
 // session: inspect an entry without following links, read a size, read a
 // small record whole, hash a file, list a folder, make a folder, write a
-// file, copy a file on the server and rename an entry. None removes
-// anything. Paths are absolute remote paths, built by the callers; nothing
+// file, copy a file on the server and rename an entry; and remove the
+// launcher's own staging, nothing else. Paths are absolute remote paths, built by the callers; nothing
 // here checks, normalises or joins them.
 //
 // Every protocol or connection problem is the one general sentence
@@ -51,6 +51,10 @@ Status write_remote_file(SftpSession& session, const std::string& path, std::str
 // Copies a file to another path on the same server, 64 KiB at a time; the
 // destination is opened only once the source is. At most 512 MiB.
 Status copy_remote_file(SftpSession& session, const std::string& from, const std::string& to);
+// Removes the folder `path` with everything in it, never through a link (a
+// link inside is removed as a link); at most 32 levels deep. Only for the
+// launcher's own staging on a server. A missing folder is fine.
+Status remove_remote_tree(SftpSession& session, const std::string& path);
 // RENAME; whether an existing target is replaced is the server's affair.
 Status rename_remote_entry(SftpSession& session, const std::string& from, const std::string& to);
 

@@ -71,7 +71,7 @@ Result<PanelCredentials> parse_panel_input(const PanelInput& input) {
 
 Result<ServerConnection> configure_server_panel(AppHandle& app, std::string_view server_id, const PanelInput& input,
                                                 const ServerTimings& timings) {
-  KELVO_ASSIGN_OR_RETURN(auto guard, lock_server_operation(server_id));
+  KELVO_ASSIGN_OR_RETURN(auto guard, lock_server_operation(app, server_id));
   KELVO_ASSIGN_OR_RETURN(auto saved, load_saved_server(app, server_id));
   const std::string folder = input.serverFolder ? *input.serverFolder : saved.connection.folder;
   KELVO_ASSIGN_OR_RETURN(auto credentials, parse_panel_input(input));
@@ -108,7 +108,7 @@ Result<ServerConnection> configure_server_panel(AppHandle& app, std::string_view
 }
 
 Result<ServerConnection> disconnect_server_panel(AppHandle& app, std::string_view server_id) {
-  KELVO_ASSIGN_OR_RETURN(auto guard, lock_server_operation(server_id));
+  KELVO_ASSIGN_OR_RETURN(auto guard, lock_server_operation(app, server_id));
   KELVO_ASSIGN_OR_RETURN(auto saved, load_saved_server(app, server_id));
   saved.connection.panelUrl.reset();
   saved.panel.reset();

@@ -107,6 +107,11 @@ class SftpSession {
   virtual SftpResult<void> make_folder(const std::string& path) = 0;
   // RENAME without flags.
   virtual SftpResult<void> rename(const std::string& from, const std::string& to) = 0;
+  // REMOVE of a file (a link is removed as a link); RMDIR of an empty
+  // folder. Only the launcher's own staging on the server is ever removed;
+  // a session that cannot answers `unsupported`.
+  virtual SftpResult<void> remove_file(const std::string&) { return sftp_error(SftpStatus::unsupported); }
+  virtual SftpResult<void> remove_folder(const std::string&) { return sftp_error(SftpStatus::unsupported); }
   // REALPATH "." as a keep-alive while the owner waits for something else
   // (a panel): a server that answered nothing for the inactivity limit fails
   // it.

@@ -553,6 +553,20 @@ SftpResult<void> SftpConnection::rename(const std::string& from, const std::stri
   return {};
 }
 
+SftpResult<void> SftpConnection::remove_file(const std::string& path) {
+  int rc = impl_->request([&] { return sftp_unlink(impl_->sftp, path.c_str()); });
+  if (rc != 0) return impl_->error();
+  impl_->answered();
+  return {};
+}
+
+SftpResult<void> SftpConnection::remove_folder(const std::string& path) {
+  int rc = impl_->request([&] { return sftp_rmdir(impl_->sftp, path.c_str()); });
+  if (rc != 0) return impl_->error();
+  impl_->answered();
+  return {};
+}
+
 SftpResult<void> SftpConnection::keep_alive() {
   const auto deadline = std::max(impl_->last_answer + impl_->timings.inactivity, Clock::now() + impl_->timings.keep_alive);
   char* name = impl_->request_until(deadline, [&] { return sftp_canonicalize_path(impl_->sftp, "."); });

@@ -96,6 +96,8 @@ class SftpConnection final : public SftpSession {
                                const std::function<bool(std::string_view name)>& each) override;
   SftpResult<void> make_folder(const std::string& path) override;
   SftpResult<void> rename(const std::string& from, const std::string& to) override;
+  SftpResult<void> remove_file(const std::string& path) override;
+  SftpResult<void> remove_folder(const std::string& path) override;
   SftpResult<void> keep_alive() override;
 
   // How many reads a file keeps in flight ahead of the reader (1: one

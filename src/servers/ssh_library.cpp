@@ -36,6 +36,8 @@
   X(void, sftp_attributes_free, (sftp_attributes a), (a))                                               \
   X(int, sftp_mkdir, (sftp_session sftp, const char* path, mode_t mode), (sftp, path, mode))            \
   X(int, sftp_rename, (sftp_session sftp, const char* from, const char* to), (sftp, from, to))          \
+  X(int, sftp_unlink, (sftp_session sftp, const char* file), (sftp, file))                              \
+  X(int, sftp_rmdir, (sftp_session sftp, const char* directory), (sftp, directory))                     \
   X(sftp_dir, sftp_opendir, (sftp_session sftp, const char* path), (sftp, path))                        \
   X(sftp_attributes, sftp_readdir, (sftp_session sftp, sftp_dir dir), (sftp, dir))                      \
   X(int, sftp_dir_eof, (sftp_dir dir), (dir))                                                           \

@@ -1,5 +1,6 @@
 #include "sprocket/commands.hpp"
 
+#include "btd6/commands.hpp"
 #include "btd6/managed_runtime.hpp"
 #include "core/keyed_lock.hpp"
 #include "sprocket/backups.hpp"
@@ -62,6 +63,8 @@ Result<std::vector<SprocketValueUpdate>> read_updates(Call& call) {
 }
 
 }  // namespace
+
+std::vector<fs::StagingPlace> staging_places() { return btd6::staging_places(); }
 
 void register_commands(CommandTable& table) {
   table.add_async("detect_sprocket_installation", {}, [](Call& call) {

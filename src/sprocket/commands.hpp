@@ -6,10 +6,16 @@
 // edit never interleave). The launch takes the lock itself, for its
 // preparation only: the watcher's clean-up takes it again when the game ends.
 
+#include <vector>
+
 #include "core/command.hpp"
+#include "core/staging.hpp"
 
 namespace kelvo::sprocket {
 
 void register_commands(CommandTable& table);
+
+// The mod import's quarantined copies share BTD6's quarantine folder.
+std::vector<fs::StagingPlace> staging_places();
 
 }  // namespace kelvo::sprocket

@@ -6,6 +6,8 @@
 #include <cerrno>
 
 #include "btd6/installation.hpp"
+#include "btd6/mod_scan.hpp"
+#include "core/staging.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "platform/desktop.hpp"
@@ -93,27 +95,27 @@ Status import_sprocket_mod(const AppHandle& app, const stdfs::path& source) {
     return fail("Choose a valid .dll mod file.");
   KELVO_TRY(platform::check_dll_file(source));
   KELVO_ASSIGN_OR_RETURN(auto quarantine, btd6::quarantine_dir(app));
-  std::error_code ec;
-  stdfs::create_directories(quarantine, ec);
-  if (ec) return fail(error_text(ec));
-  const stdfs::path staged =
-      quarantine / (std::to_string(platform::unix_time_now()) + "-" + hash::uuid_v4() + ".dll");
-  stdfs::copy_file(source, staged, stdfs::copy_options::none, ec);
-  if (ec) return fail("Could not stage the mod for scanning: " + error_text(ec));
+  // Held while the import lasts and removed when it ends; a killed import's
+  // copy is swept at the next start.
+  auto staged = fs::HeldFile::copy_of(source, quarantine, "sprocket-mod", btd6::kQuarantineKind);
+  if (!staged.has_value()) return fail("Could not stage the mod for scanning: " + staged.error().message);
 
-  if (auto scanned = scan(app, staged); !scanned.has_value()) {
-    auto digest = platform::hash_file_sha256(staged);
+  if (auto scanned = scan(app, staged->path()); !scanned.has_value()) {
+    auto digest = platform::hash_file_sha256(staged->path());
     const stdfs::path blocked = quarantine / ("blocked-" + (digest.has_value() ? *digest : "unknown") + ".dll");
-    stdfs::rename(staged, blocked, ec);  // a copy that stays unblocked-named is still never installed
+    // Kept for the player to inspect; an earlier block of the same content
+    // is already there, and then the copy simply goes.
+    (void)staged->keep_as(blocked);
     return scanned;
   }
+  std::error_code ec;
   stdfs::create_directories(*folder, ec);
   if (ec) return fail(error_text(ec));
   const std::string name = source.filename().string();
   if (name.empty()) return fail("The mod has no file name.");
-  stdfs::copy_file(staged, *folder / name, stdfs::copy_options::overwrite_existing, ec);
-  if (ec) return fail("Could not add mod: " + error_text(ec));
-  stdfs::remove(staged, ec);
+  // The older copy stays whole until the new one replaces it in one step.
+  if (auto put = fs::copy_file_over(staged->path(), *folder / name); !put.has_value())
+    return fail("Could not add mod: " + put.error().message);
   return ok();
 }
 

@@ -31,6 +31,10 @@ bool is_valid_profile_id(std::string_view id) {
   return true;
 }
 
+std::size_t remove_profile_staging(const stdfs::path& profile_dir) {
+  return fs::remove_stale_temporaries(profile_dir);
+}
+
 stdfs::path profiles_folder(const stdfs::path& data_folder, const ThunderstoreGame& game) {
   return data_folder / std::string(game.data_folder) / "profiles";
 }

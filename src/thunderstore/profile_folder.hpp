@@ -50,6 +50,12 @@ Result<std::filesystem::path> profile_dir_in(const std::filesystem::path& data_f
 Result<std::filesystem::path> resolve_thunderstore_profile_dir(const AppHandle& app, const ThunderstoreGame& game,
                                                                std::string_view id);
 
+// Removes the staging folders of the profile in `profile_dir` (beside it,
+// named as launcher temporaries of it) that no preparation holds: what a
+// killed preparation left, or what goes with a removed profile. Answers how
+// many went.
+std::size_t remove_profile_staging(const std::filesystem::path& profile_dir);
+
 // The manifest. Reading requires all five members with their exact types
 // (a repeated member is refused) and ignores members it does not know.
 struct ProfileManifest {

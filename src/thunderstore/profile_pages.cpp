@@ -27,6 +27,8 @@ Status remove_thunderstore_profile(AppHandle& app, const ThunderstoreGame& game,
   if (is_profile_in_use(*dir))
     return fail(fmt::format("{} is running with this profile. Close the game before removing the profile.",
                             game.display_name));
+  // Its staging goes with it, also when the profile itself was never made.
+  remove_profile_staging(*dir);
   std::error_code ec;
   auto st = stdfs::symlink_status(*dir, ec);
   if (st.type() == stdfs::file_type::not_found) return ok();

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "core/staging.hpp"
+#include "thunderstore/profile_folder.hpp"
 #include "thunderstore/package_install.hpp"
 #include "thunderstore/resolution.hpp"
 
@@ -32,40 +34,30 @@ class Staging {
  public:
   static Result<Staging> create(const stdfs::path& profile_dir) {
     // What a killed preparation of this profile left goes first.
-    fs::remove_stale_temporaries(profile_dir);
-    Staging s;
-    s.root_ = fs::unique_sibling(profile_dir, "staging");
-    std::error_code ec;
-    if (!stdfs::create_directory(s.root_, ec) || ec) return fail(ec ? ec.message() : "The staging folder exists.");
-    s.held_ = fs::UniqueFd(::open(s.root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!s.held_.valid() || !fs::hold_temporary(s.held_.get()).has_value()) {
-      remove_quietly(s.root_);
-      return fail("The staging folder could not be held.");
-    }
-    s.active_ = true;
+    remove_profile_staging(profile_dir);
+    auto folder = fs::HeldFolder::create(profile_dir.parent_path(), profile_dir.filename().native());
+    if (!folder.has_value()) return std::unexpected(folder.error());
+    Staging s(std::move(*folder));
     // Both subfolders or none: a staging folder half made goes at once.
+    std::error_code ec;
     for (const char* sub : {"packages", "profile"}) {
-      stdfs::create_directory(s.root_ / sub, ec);
+      stdfs::create_directory(s.root() / sub, ec);
       if (ec) return fail(ec.message());
     }
     return s;
   }
-  Staging(Staging&& other) noexcept
-      : root_(std::move(other.root_)), held_(std::move(other.held_)), active_(std::exchange(other.active_, false)) {}
+  Staging(Staging&& other) noexcept = default;
   Staging& operator=(Staging&&) = delete;
-  ~Staging() {
-    if (active_) remove_quietly(root_);
-  }
 
-  stdfs::path packages() const { return root_ / "packages"; }
-  stdfs::path profile() const { return root_ / "profile"; }
-  stdfs::path aside() const { return root_ / "previous"; }
+  stdfs::path packages() const { return root() / "packages"; }
+  stdfs::path profile() const { return root() / "profile"; }
+  stdfs::path aside() const { return root() / "previous"; }
 
  private:
-  Staging() = default;
-  stdfs::path root_;
-  fs::UniqueFd held_;
-  bool active_ = false;
+  explicit Staging(fs::HeldFolder folder) : folder_(std::move(folder)) {}
+  const stdfs::path& root() const { return folder_.path(); }
+  // Held while it lives and removed with all it holds when it goes.
+  fs::HeldFolder folder_;
 };
 
 // Test seam: the exchange is unavailable and moving the new profile in

@@ -96,6 +96,41 @@ class Btd6ThroughTheTerminal : public ::testing::Test {
   kelvo::testing::FakeSignedStorage storage{server};
 };
 
+// A launcher killed while the scanner looks at an import's quarantined copy
+// leaves that copy (gigabytes after a few dozen); the next start takes them
+// all away, and nothing reached the Mods folder.
+TEST_F(Btd6ThroughTheTerminal, ImportsKilledDuringTheirScanLeaveNothingAfterTheNextStart) {
+  const auto slow_folder = home.root() / "slow-scanner";
+  kelvo::testing::StandInScanner slow(slow_folder, "sleep 10\nexit 0");
+  const auto run_dir = home.root() / "run";
+  stdfs::create_directories(run_dir);
+  stdfs::permissions(run_dir, stdfs::perms::owner_all);
+  const kelvo::testing::LauncherEnv launcher_env = {{"KELVO_SCANNER_COMMAND", slow.program().string()},
+                                                    {"XDG_RUNTIME_DIR", run_dir.string()}};
+  const auto quarantine = data() / "security" / "quarantine";
+  auto copies = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = stdfs::directory_iterator(quarantine, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  };
+  const auto source = put(home.root() / "Downloads" / "Big.dll", mz_file(std::string(1 << 20, 'b')));
+  // (Each import first takes away the copies no import holds any more, so
+  // one copy is left whatever the number of kills.)
+  for (int kill = 0; kill < 3; ++kill) {
+    ASSERT_TRUE(kelvo::testing::kill_invoke_when(
+        "import_btd6_mod", {{"sourcePath", source.string()}, {"enabled", true}}, launcher_env,
+        [&] { return copies() > 0 && stdfs::exists(slow_folder / "scanner.log"); }))
+        << "kill " << kill;
+    stdfs::remove(slow_folder / "scanner.log");
+  }
+  ASSERT_GE(copies(), 1u) << "the killed import left its copy";
+  EXPECT_TRUE(kelvo::testing::next_start_until(launcher_env, [&] { return copies() == 0; }))
+      << "left after the next start: " << copies();
+  EXPECT_FALSE(stdfs::exists(game_dir() / "Mods" / "Big.dll"));
+}
+
 TEST_F(Btd6ThroughTheTerminal, DetectsImportsLaunchesModdedAndRestoresTheGameFolder) {
   auto detected = invoke("detect_btd6_installation");
   ASSERT_EQ(detected.status, 0) << detected.err;

@@ -5,7 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include "btd6/launch.hpp"
+#include "btd6/managed_runtime.hpp"
 #include "btd6/mod_helper.hpp"
 #include "btd6_world.hpp"
 #include "core/hash.hpp"
@@ -64,6 +70,33 @@ TEST_F(Btd6Launch, WithModsAndModdedFalseTheGameStartsVanillaWithoutScans) {
   EXPECT_EQ(events().payloads("launch-status")[0]["detail"], "Bloons TD 6 is running in vanilla mode.");
   EXPECT_EQ(scanner.runs(), 0);
   EXPECT_TRUE(stdfs::exists(mods_dir() / "A.dll"));
+}
+
+// A launcher that died during a modded game left the bridge in the game
+// folder: a vanilla start takes it away first, so the game does not load
+// the mod runtime.
+TEST_F(Btd6Launch, AVanillaStartTakesAwayTheBridgeADeadModdedRunLeft) {
+  const auto runtime = root() / "runtime";
+  put(runtime / "version.dll", mz_file("proxy"));
+  put(runtime / "dobby.dll", mz_file("dobby"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto activation = prepare_modded_launch(runtime, game_dir(), data() / "security");
+    if (activation.has_value()) ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the modded preparation failed";
+  ASSERT_TRUE(stdfs::exists(game_dir() / "version.dll"));
+
+  auto r = invoke("launch_btd6", {{"modded", false}, {"riskAcknowledged", false}});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ((*r)["loader"], "Vanilla");
+  EXPECT_FALSE(stdfs::exists(game_dir() / "version.dll"));
+  EXPECT_FALSE(stdfs::exists(game_dir() / "dobby.dll"));
+  wait_exited();
 }
 
 TEST_F(Btd6Launch, AModdedStartNeedsAFreshAcknowledgementBeforeAnyEventOrScan) {

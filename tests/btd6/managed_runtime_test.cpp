@@ -6,6 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include "btd6/managed_runtime.hpp"
 #include "btd6_world.hpp"
 #include "core/hash.hpp"
@@ -227,6 +232,58 @@ TEST_F(ModdedActivation, AnIsolatedLoaderKeepsItsNameWhenANewOneAppeared) {
   cleanup_modded_launch(*activation);
   EXPECT_TRUE(stdfs::exists(*activation->isolated_loader_dir / "a"));
   EXPECT_TRUE(stdfs::exists(game_dir() / "MelonLoader" / "b"));
+}
+
+// The launcher can die while a modded game runs; its bridge files were
+// recorded in the data folder before they were copied, so the next start
+// takes them away (only while they still hold the runtime's bytes), and a
+// live run's files stay however often another process looks.
+TEST_F(ModdedActivation, BridgeFilesOfARunWhoseLauncherDiedGoNextTimeAndALiveRunKeepsItsOwn) {
+  const auto security = data() / "security";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto activation = prepare_modded_launch(runtime, game_dir(), security);
+    if (activation.has_value()) ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the modded preparation failed";
+  ASSERT_TRUE(stdfs::exists(game_dir() / "version.dll"));
+  ASSERT_TRUE(stdfs::exists(game_dir() / "dobby.dll"));
+  // The player put a dobby of their own there since.
+  put(game_dir() / "dobby.dll", "MZ the player's own dobby");
+
+  recover_bridge_files(security);
+  EXPECT_FALSE(stdfs::exists(game_dir() / "version.dll"));
+  EXPECT_EQ(slurp(game_dir() / "dobby.dll"), "MZ the player's own dobby");
+  EXPECT_FALSE(stdfs::exists(security / std::string(kBridgeRecordFile)));
+  stdfs::remove(game_dir() / "dobby.dll");
+
+  auto live = prepare_modded_launch(runtime, game_dir(), security);
+  ASSERT_TRUE(live.has_value()) << live.error().message;
+  recover_bridge_files(security);
+  EXPECT_TRUE(stdfs::exists(game_dir() / "version.dll")) << "a live run's bridge went";
+  EXPECT_TRUE(stdfs::exists(game_dir() / "dobby.dll"));
+  auto second = prepare_modded_launch(runtime, game_dir(), security);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message, "Bloons TD 6 is already running with mods.");
+  cleanup_modded_launch(*live);
+  EXPECT_THAT(names_in(game_dir()), UnorderedElementsAre("BloonsTD6.exe"));
+  EXPECT_FALSE(stdfs::exists(security / std::string(kBridgeRecordFile)));
+}
+
+// Only a bridge file's name is ever taken, whatever a record says.
+TEST_F(ModdedActivation, ARecordNamingAnyOtherFileRemovesNothing) {
+  const auto security = data() / "security";
+  const auto victim = put(root() / "precious.sav", "MZ proxy");
+  put(security / std::string(kBridgeRecordFile),
+      json::to_pretty(json::Json{{"files", json::Json::array({json::Json{
+                                               {"path", victim.string()},
+                                               {"sha256", hash::sha256_hex("MZ proxy")}}})}}));
+  recover_bridge_files(security);
+  EXPECT_EQ(slurp(victim), "MZ proxy");
 }
 
 }  // namespace

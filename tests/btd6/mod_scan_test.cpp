@@ -4,6 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include "btd6/mod_scan.hpp"
 #include "btd6_world.hpp"
 #include "core/hash.hpp"
@@ -45,10 +51,36 @@ TEST_F(Btd6ModScan, AnImportScansAQuarantinedCopyAndInstallsItWithItsRecord) {
   EXPECT_EQ(record["riskSignals"], json::Json({"PowerShell execution reference", "Network download reference"}));
   EXPECT_EQ(scanner.runs(), 1);
   // The scanner saw the private copy, never the source.
-  EXPECT_TRUE(scanner.args().back().find("/security/quarantine/btd6-mod-") != std::string::npos) << scanner.args().back();
+  EXPECT_TRUE(scanner.args().back().find("/security/quarantine/btd6-mod.kelvo-tmp-") != std::string::npos) << scanner.args().back();
   EXPECT_THAT(names_in(quarantine()), IsEmpty());
   auto list = *invoke("list_btd6_mods");
   EXPECT_EQ(list[0]["scanStatus"], "passed");
+}
+
+// An install that stops half-way (here the file size limit, as a full disk
+// or a kill mid-copy would) leaves the older whole mod under its name, never
+// a torn one, and the other state's copy too.
+TEST_F(Btd6ModScan, AnInstallThatFailsHalfWayLeavesTheOlderWholeMod) {
+  const auto quarantined = put(root() / "quarantined" / "copy.dll", mz_file(std::string(64 * 1024, 'n')));
+  put(mods_dir() / "Foo.dll", "MZ old whole");
+  put(mods_dir() / "Foo.dll.disabled", "MZ older whole");
+  ASSERT_TRUE(scan_btd6_mod_file(app(), quarantined).has_value());  // its record is written before the limit
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit {16 * 1024, 16 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = install_quarantined_btd6_mod(app(), game_dir(), quarantined, root() / "Downloads" / "Foo.dll", true);
+    ::_exit(r.has_value() ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3) << "the install should have failed";
+  EXPECT_EQ(slurp(mods_dir() / "Foo.dll"), "MZ old whole");
+  EXPECT_EQ(slurp(mods_dir() / "Foo.dll.disabled"), "MZ older whole");
+  EXPECT_THAT(names_in(mods_dir()), ElementsAre("Foo.dll", "Foo.dll.disabled"));
 }
 
 TEST_F(Btd6ModScan, AThreatIsRefusedAndNothingIsInstalled) {

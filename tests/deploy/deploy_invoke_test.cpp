@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <random>
+#include <set>
+#include <vector>
 #include <fstream>
 #include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "servers/server_lock.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_panel.hpp"
 #include "support/files.hpp"
@@ -50,6 +56,35 @@ class DeployInvokeTest : public ::testing::Test {
   testing::TempHome home_;
   testing::ScopedEnv env_;
 };
+
+// The window and the terminal are two processes: while one of them works
+// on a server (here this test process, holding the server's guard as the
+// window's upload would), a restore or a preview from `invoke` is refused
+// with the busy sentence, and runs once the server is free again.
+TEST(DeployAcrossProcesses, TheTerminalIsRefusedWhileAnotherProcessUsesTheServer) {
+  if (!std::filesystem::exists(KELVO_BINARY_PATH)) GTEST_SKIP() << "the launcher binary is not built";
+  testing::TempHome home;
+  auto answer_of = [](const std::string& name, const json& args) {
+    auto r = testing::invoke_launcher(name, args, std::chrono::seconds(60));
+    const auto* a = r.answer();
+    return a ? json::parse(a->dump()) : json();
+  };
+  const json restore = {{"serverId", "srv-busy"},
+                        {"backupId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                        {"serverStopped", true}};
+  const json preview = {{"serverId", "srv-busy"}, {"instanceId", "pack"}, {"gameVersion", "1.20.1"},
+                        {"loader", "fabric"}, {"jobId", "job-1"}};
+  const std::string busy = "Another operation is already using this server.";
+  {
+    auto held = servers::lock_server_operation(home.launcher_data(), "srv-busy");
+    ASSERT_TRUE(held.has_value()) << held.error().message;
+    EXPECT_EQ(answer_of("restore_server_deployment", restore)["error"], busy);
+    EXPECT_EQ(answer_of("preview_server_deployment", preview)["error"], busy);
+  }
+  const json free = answer_of("restore_server_deployment", restore);
+  ASSERT_TRUE(free.contains("error")) << free;  // no such saved server: but not busy
+  EXPECT_NE(free["error"], busy);
+}
 
 // A Fabric jar per mod id, built once: a jar carries its build time, so two
 // builds a second apart differ.
@@ -140,6 +175,90 @@ TEST_F(DeployInvokeTest, DeploysToTheServerAndRestoresItsOldFilesByteForByte) {
   EXPECT_FALSE(std::filesystem::exists(folder / "mods" / "added.jar"));
   EXPECT_EQ(testing::slurp(folder / "mods" / "other.jar"), fabric_jar("other"));
   EXPECT_EQ(testing::slurp(record / "undone.txt"), "kelvo-deployment-v1");
+}
+
+// An install killed while it uploads leaves its partial staging under the
+// server's `.kelvo-deploy/<id>/` with no record; the next deployment to that
+// server takes every such folder away before it stages anything, keeps its
+// own recorded backup, and never touches the server's own files.
+TEST_F(DeployInvokeTest, UploadsKilledMidTransferLeaveNothingAfterTheNextDeployment) {
+  auto& sshd = SshdServer::shared();
+  const auto folder = sshd.files() / "deploy-killed";
+  write(folder / "mods" / "kept.jar", fabric_jar("kept"));
+  write(folder / "world" / "level.dat", "the server's world");
+  sshd.hand_over(folder);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) sshd.hand_over(e.path());
+  // Incompressible, so the upload takes long enough to be cut off.
+  std::string noise(48u << 20, '\0');
+  std::mt19937_64 random(46);
+  for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
+    const auto v = random();
+    std::memcpy(noise.data() + i, &v, 8);
+  }
+  const std::string big = testing::jar_bytes({{"fabric.mod.json", testing::fabric_mod("big", "1.0.0")},
+                                              {"assets/big/noise.bin", noise}});
+  const auto instance = home_.launcher_data() / "instances" / "killed";
+  write(instance / "mods" / "big.jar", big);
+
+  const json saved = run("save_server_connection",
+                         {{"input", {{"name", "Killed"}, {"host", "127.0.0.1"}, {"port", sshd.port()},
+                                     {"username", SshdServer::plain_user()}, {"folder", folder.string()},
+                                     {"gameVersion", "1.20.1"}, {"loader", "fabric"},
+                                     {"fingerprint", sshd.fingerprint()}, {"password", sshd.password()}}}});
+  ASSERT_TRUE(saved.contains("result")) << saved;
+  const std::string server = saved["result"]["id"];
+  const json preview = run("preview_server_deployment", {{"serverId", server}, {"instanceId", "killed"},
+                                                         {"gameVersion", "1.20.1"}, {"loader", "fabric"},
+                                                         {"jobId", "job-1"}});
+  ASSERT_TRUE(preview.contains("result")) << preview;
+  const json install = {{"previewId", preview["result"]["id"]}, {"selectedFiles", {"mods/big.jar"}},
+                        {"replaceMods", false}, {"serverStopped", true}, {"jobId", "job-2"}};
+
+  const auto backups = folder / ".kelvo-deploy";
+  auto unrecorded = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(backups, ec))
+      if (!std::filesystem::exists(e.path() / "record.json")) ++n;
+    return n;
+  };
+  std::set<std::string> seen;
+  // A staging folder that no earlier run made, with its upload begun.
+  auto uploading = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(backups, ec))
+      if (!seen.count(e.path().filename().string()) && !std::filesystem::exists(e.path() / "record.json") &&
+          std::filesystem::exists(e.path() / "incoming/mods/big.jar"))
+        return true;
+    return false;
+  };
+  for (int kill = 0; kill < 3; ++kill) {
+    ASSERT_TRUE(testing::kill_invoke_when("install_server_deployment", install, {}, uploading)) << "kill " << kill;
+    for (const auto& e : std::filesystem::directory_iterator(backups)) seen.insert(e.path().filename().string());
+  }
+  ASSERT_GE(unrecorded(), 1u) << "the killed upload left its staging";
+  // Links planted among them are never followed: one in place of a staging
+  // folder stays, one inside a staging folder goes as a link.
+  const std::string planted = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  std::filesystem::create_directory_symlink(folder / "world", backups / planted);
+  const auto with_link = backups / "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  std::filesystem::create_directories(with_link);
+  sshd.hand_over(with_link);
+  std::filesystem::create_symlink(folder / "world" / "level.dat", with_link / "incoming");
+
+  const json installed = run("install_server_deployment", install);
+  ASSERT_TRUE(installed.contains("result")) << installed;
+  ASSERT_TRUE(installed["result"]["success"].get<bool>()) << installed;
+  const std::string backup = installed["result"]["backupId"];
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(backups)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {backup, planted};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(testing::slurp(folder / "mods" / "big.jar"), big);
+  EXPECT_EQ(testing::slurp(folder / "mods" / "kept.jar"), fabric_jar("kept"));
+  EXPECT_EQ(testing::slurp(folder / "world" / "level.dat"), "the server's world");
 }
 
 // A panel's SFTP login is jailed in the server's folder, so a linked server

@@ -47,6 +47,53 @@ bool console_holds(InvokeSession& term, const std::string& line) {
   return false;
 }
 
+// True when some folder of `folder` holds anything: a job's staging that
+// has begun its work.
+bool has_started_staging(const stdfs::path& folder) {
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(folder, ec))
+    if (e.is_directory(ec) && !stdfs::is_empty(e.path(), ec)) return true;
+  return false;
+}
+
+std::size_t entries_in(const stdfs::path& folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = stdfs::directory_iterator(folder, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// A launcher killed while it downloads the server build leaves its staging
+// folder; the next start takes every one of them away.
+TEST(FiveMThroughTheTerminal, InstallsKilledMidDownloadLeaveNothingAfterTheNextStart) {
+  if (!stdfs::exists(KELVO_BINARY_PATH)) GTEST_SKIP() << "the launcher binary is not built";
+  kelvo::testing::TempHome home;
+  kelvo::testing::FakeHttps server;
+  kelvo::testing::FakeFiveM fake(server);
+  auto stalled = kelvo::testing::Answer::text(kelvo::testing::FakeFiveM::fx_tar_xz(), 200, "application/x-xz");
+  stalled.stall_after_body_bytes = 64;
+  stalled.stall_for = std::chrono::seconds(20);
+  server.route(std::string(kelvo::testing::FakeFiveM::kBuildHost), std::string(kelvo::testing::FakeFiveM::kBuildPath),
+               stalled);
+  const auto run_dir = home.root() / "run";
+  stdfs::create_directories(run_dir);
+  stdfs::permissions(run_dir, stdfs::perms::owner_all);
+  const kelvo::testing::LauncherEnv env = {{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", server.port())},
+                                           {"KELVO_TEST_CA_FILE", server.ca_file().string()},
+                                           {"XDG_RUNTIME_DIR", run_dir.string()}};
+  const auto fivem = home.launcher_data() / "fivem";
+  for (int kill = 0; kill < 3; ++kill) {
+    // Each run starts on a folder that has only the earlier runs' leftovers.
+    const std::size_t before = entries_in(fivem);
+    ASSERT_TRUE(kelvo::testing::kill_invoke_when("install_fivem_server", ordered_json::object(), env, [&] {
+      return entries_in(fivem) > before && has_started_staging(fivem);
+    })) << "kill " << kill;
+  }
+  ASSERT_EQ(entries_in(fivem), 3u) << "each killed install left its staging folder";
+  EXPECT_TRUE(kelvo::testing::next_start_until(env, [&] { return entries_in(fivem) == 0; }))
+      << "left after the next start: " << entries_in(fivem);
+}
+
 TEST(FiveMThroughTheTerminal, InstallsConfiguresManagesResourcesRunsAndJoins) {
   if (!stdfs::exists(KELVO_BINARY_PATH)) GTEST_SKIP() << "the launcher binary is not built";
   kelvo::testing::TempHome home;

@@ -1,6 +1,9 @@
 #include "servers/server_store.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 #include "servers/server_lock.hpp"
 #include "support/app_world.hpp"
 #include "support/matchers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo::servers {
 namespace {
@@ -264,6 +268,35 @@ TEST(ServerOperationLock, OneOperationPerServerAtATime) {
   EXPECT_THAT(lock_server_operation("SRV-A"), HoldsValue());  // another server
   { auto moved = std::move(*first); }
   EXPECT_THAT(lock_server_operation("srv-a"), HoldsValue());
+}
+
+// The window and `kelvo-launcher invoke` are two processes: the lock is also
+// the advisory lock of the server's file in the data folder, which another
+// process's guard holds (here an open file of its own, as another process
+// has) and which goes when that holder goes, however it ends.
+TEST(ServerOperationLock, AServerBusyInAnotherProcessIsRefusedUntilItsHolderGoes) {
+  testing::TempDir data;
+  const auto file = server_lock_file(data.path(), "srv-a");
+  EXPECT_EQ(file.parent_path(), data / "locks" / "servers");
+  std::filesystem::create_directories(file.parent_path());
+  int other = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  EXPECT_THAT(lock_server_operation(data.path(), "srv-a"),
+              FailsSaying("Another operation is already using this server."));
+  EXPECT_THAT(lock_server_operation(data.path(), "srv-b"), HoldsValue());
+  ::close(other);
+  {
+    auto mine = lock_server_operation(data.path(), "srv-a");
+    ASSERT_THAT(mine, HoldsValue());
+    int probe = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0) << "the guard does not hold the file";
+    ::close(probe);
+  }
+  EXPECT_THAT(lock_server_operation(data.path(), "srv-a"), HoldsValue());
+  // No id names a path of its own.
+  EXPECT_EQ(server_lock_file(data.path(), "../../x").parent_path(), data / "locks" / "servers");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -82,6 +83,38 @@ class SprocketThroughTheTerminal : public ::testing::Test {
   stdfs::path library = home.root() / "disk" / "SteamLibrary";
   kelvo::testing::StandInScanner scanner;
 };
+
+// The Mods folder as names and sizes.
+std::map<std::string, std::uintmax_t> mods_state(const stdfs::path& mods) {
+  std::map<std::string, std::uintmax_t> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(mods, ec)) out[e.path().filename().string()] = e.file_size(ec);
+  return out;
+}
+
+// A launcher killed while it puts an imported mod over the older one leaves
+// the older whole mod under its name, never a torn one; the next import
+// replaces it whole and leaves nothing beside it.
+TEST_F(SprocketThroughTheTerminal, AnImportKilledWhileItReplacesAModNeverLeavesATornOne) {
+  const auto mods = game_dir() / "Mods";
+  const std::string older = mz_file("the older whole mod");
+  put(mods / "Big.dll", older);
+  const std::string newer = mz_file(std::string(96u << 20, 'n'));
+  const auto source = put(home.root() / "Downloads" / "Big.dll", newer);
+  const ordered_json args = {{"sourcePath", source.string()}};
+  for (int kill = 0; kill < 3; ++kill) {
+    const auto before = mods_state(mods);
+    ASSERT_TRUE(kelvo::testing::kill_invoke_when("import_sprocket_mod", args, {},
+                                                 [&] { return mods_state(mods) != before; }))
+        << "kill " << kill;
+    const auto size = stdfs::file_size(mods / "Big.dll");
+    EXPECT_TRUE(size == older.size() || size == newer.size()) << "kill " << kill << ": a torn mod of " << size;
+  }
+  auto imported = invoke("import_sprocket_mod", args);
+  ASSERT_EQ(imported.status, 0) << imported.err << error_of(imported);
+  EXPECT_EQ(slurp(mods / "Big.dll"), newer);
+  EXPECT_THAT(names_in(mods), ElementsAre("Big.dll"));
+}
 
 TEST_F(SprocketThroughTheTerminal, FindsTheGameTogglesAModBacksUpRestoresAndEditsABlueprint) {
   auto detected = invoke("detect_sprocket_installation");

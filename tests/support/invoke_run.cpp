@@ -1,5 +1,7 @@
 #include "support/invoke_run.hpp"
 
+#include <signal.h>
+
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -24,6 +26,55 @@ std::optional<std::size_t> InvokeRun::status_line(std::string_view status) const
   return find([&](const nlohmann::ordered_json& l) {
     return l.value("event", "") == "launch-status" && l["payload"]["status"] == status;
   });
+}
+
+bool kill_invoke_when(std::string_view name, const nlohmann::ordered_json& args, const LauncherEnv& env,
+                      const std::function<bool()>& ready, std::chrono::seconds limit) {
+  platform::ProcessOptions options;
+  options.program = KELVO_BINARY_PATH;
+  options.args = {"invoke", std::string(name), args.dump()};
+  for (const auto& [k, v] : env) options.env_set[k] = v;
+  options.stdout_mode = platform::Output::discard;
+  options.stderr_mode = platform::Output::discard;
+  auto started = platform::Process::start(options);
+  if (!started.has_value()) return false;
+  auto& process = **started;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) {
+      process.kill_tree();
+      process.wait();
+      return true;
+    }
+    if (process.wait_for(std::chrono::milliseconds(20))) return false;
+  }
+  process.kill_tree();
+  process.wait();
+  return false;
+}
+
+bool next_start_until(const LauncherEnv& env, const std::function<bool()>& done, std::chrono::seconds limit) {
+  platform::ProcessOptions options;
+  options.program = KELVO_BINARY_PATH;
+  options.args = {"--headless"};
+  for (const auto& [k, v] : env) options.env_set[k] = v;
+  options.stdout_mode = platform::Output::discard;
+  options.stderr_mode = platform::Output::discard;
+  auto started = platform::Process::start(options);
+  if (!started.has_value()) return false;
+  auto& process = **started;
+  bool held = false;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!(held = done()) && std::chrono::steady_clock::now() < until) {
+    if (process.wait_for(std::chrono::milliseconds(50))) break;
+  }
+  if (!held) held = done();
+  ::kill(process.pid(), SIGTERM);
+  if (!process.wait_for(std::chrono::seconds(20))) {
+    process.kill_tree();
+    process.wait();
+  }
+  return held;
 }
 
 InvokeRun invoke_launcher(std::string_view name, const nlohmann::ordered_json& args, std::chrono::seconds limit) {

@@ -41,6 +41,22 @@ struct InvokeRun {
 InvokeRun invoke_launcher(std::string_view name, const nlohmann::ordered_json& args,
                           std::chrono::seconds limit = std::chrono::minutes(2));
 
+// The environment a test adds to the launcher's own.
+using LauncherEnv = std::vector<std::pair<std::string, std::string>>;
+
+// Runs `kelvo-launcher invoke name args` with `env` and, as soon as `ready`
+// holds (asked every 20 ms, at most `limit` long), ends its process group
+// with SIGKILL, as a crash or the system would end the launcher mid-job.
+// False when the program ended, or `limit` passed, before `ready` held.
+bool kill_invoke_when(std::string_view name, const nlohmann::ordered_json& args, const LauncherEnv& env,
+                      const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(60));
+
+// The launcher's next start: headless mode (which sweeps what killed jobs
+// left) with `env`, run until `done` holds (asked every 50 ms, at most
+// `limit` long) and then ended with SIGTERM. Answers whether `done` held.
+bool next_start_until(const LauncherEnv& env, const std::function<bool()>& done,
+                      std::chrono::seconds limit = std::chrono::seconds(30));
+
 // `kelvo-launcher invoke -` with `env` besides the test's: commands written
 // to its standard input one per line, the JSON lines it prints read back;
 // its process tree is killed when the session goes.

@@ -3,11 +3,15 @@
 // would open.
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <mutex>
 
+#include "core/fs.hpp"
 #include "platform/desktop.hpp"
 #include "support/app_world.hpp"
 #include "support/files.hpp"
@@ -110,6 +114,30 @@ TEST_F(ThunderstorePages, RemovalDeletesTheProfileAndAMissingOneIsFine) {
   EXPECT_FALSE(stdfs::exists(folder));
   EXPECT_TRUE(stdfs::exists(outside));  // a link inside is removed, not followed
   ASSERT_TRUE(invoke("remove_lethal_company_modpack", json::Json{{"profileId", "A1"}}).has_value());
+}
+
+// A killed preparation's staging folder (hundreds of megabytes) goes with
+// the profile it was for, also when the profile itself was never made; a
+// preparation still running keeps its own, and another profile's stays.
+TEST_F(ThunderstorePages, RemovalTakesTheProfilesStagingThatNoPreparationHolds) {
+  const auto profiles = data() / "lethal-company" / "profiles";
+  const auto killed = fs::unique_sibling(profiles / "A1", "held");
+  put(killed / "packages" / "big.zip", "950 MB");
+  const auto older = fs::unique_sibling(profiles / "A1", "staging");
+  put(older / "profile" / "winhttp.dll", "left by an older launcher");
+  const auto other = fs::unique_sibling(profiles / "B2", "held");
+  put(other / "packages" / "big.zip", "another profile's");
+  const auto live = fs::unique_sibling(profiles / "A1", "held");
+  put(live / "packages" / "x.zip", "a running preparation's");
+  int fd = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  ASSERT_TRUE(invoke("remove_lethal_company_modpack", json::Json{{"profileId", "A1"}}).has_value());
+  ::close(fd);
+  EXPECT_FALSE(stdfs::exists(killed));
+  EXPECT_FALSE(stdfs::exists(older));
+  EXPECT_TRUE(stdfs::exists(other / "packages" / "big.zip"));
+  EXPECT_TRUE(stdfs::exists(live / "packages" / "x.zip"));
 }
 
 TEST_F(ThunderstorePages, AnInvalidProfileIdIsRefusedBeforeAnyFileIsTouched) {

@@ -132,6 +132,50 @@ TEST_F(ThunderstoreThroughTheTerminal, AProfileWithDependenciesIsPreparedThenReu
   EXPECT_EQ((*refused.answer())["error"], "The Thunderstore profile ID is invalid.");
 }
 
+// A launcher killed while a preparation downloads leaves its staging folder
+// in the game's profiles folder; the next start takes every one away and
+// leaves the profile itself.
+TEST_F(ThunderstoreThroughTheTerminal, PreparationsKilledMidDownloadLeaveNothingAfterTheNextStart) {
+  const auto big = mod("Owner", "Big", 1);
+  fake.publish("lethal-company", {big, testing::bepinex_pack()});
+  auto stalled = testing::Answer::text(testing::bepinex_pack_archive("BepInExPack"), 200, "application/zip");
+  stalled.stall_after_body_bytes = 64;
+  stalled.stall_for = std::chrono::seconds(20);
+  server.route(std::string(testing::kThunderstoreCdnHost), "/live/repository/packages/Owner-Big-1.0.0.zip", stalled);
+  const auto profiles = home.launcher_data() / "lethal-company/profiles";
+  const auto kept = testing::put(profiles / "main" / "kelvo-profile.json", "{}");
+  const auto run_dir = home.root() / "run";
+  stdfs::create_directories(run_dir);
+  stdfs::permissions(run_dir, stdfs::perms::owner_all);
+  const testing::LauncherEnv launcher_env = {{"XDG_RUNTIME_DIR", run_dir.string()}};
+  auto staging_count = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(profiles, ec))
+      if (e.path().filename() != "main") ++n;
+    return n;
+  };
+  auto downloading = [&] {
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(profiles, ec))
+      if (e.path().filename() != "main" && !stdfs::is_empty(e.path() / "packages", ec)) return true;
+    return false;
+  };
+  for (int kill = 0; kill < 3; ++kill) {
+    // A profile of its own each time: a preparation of the same profile
+    // would itself take away what the killed one left.
+    const ordered_json args = {{"profileId", "main" + std::to_string(kill)}, {"packageIds", {"Owner-Big"}}};
+    const std::size_t before = staging_count();
+    ASSERT_TRUE(testing::kill_invoke_when("prepare_lethal_company_modpack", args, launcher_env,
+                                          [&] { return staging_count() > before && downloading(); }))
+        << "kill " << kill;
+  }
+  ASSERT_EQ(staging_count(), 3u) << "each killed preparation left its staging folder";
+  EXPECT_TRUE(testing::next_start_until(launcher_env, [&] { return staging_count() == 0; }))
+      << "left after the next start: " << staging_count();
+  EXPECT_TRUE(stdfs::exists(kept));
+}
+
 TEST_F(ThunderstoreThroughTheTerminal, DISABLED_ServeTheFakesForATerminalDemo) {
   for (const auto* game : kGames) {
     const std::string word(game->command_word);
