@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -253,6 +254,49 @@ TEST_F(CurseForgePacks, CancelExpiryAndAFailingInstallLeaveNothingBehind) {
   EXPECT_THAT(expired.get(), FailsSaying(std::string(kManualExpired)));
   expect_nothing_left("two");
   expect_no_requests();
+}
+
+TEST_F(CurseForgePacks, TenWaitingInstallsLeaveEveryCommandAnsweringAndTheStopCancelsThem) {
+  // The world has two workers: before a wait gave its worker back, two
+  // waiting installs left nothing for the others or for the queue's own
+  // commands, and the rest could only end at the expiry.
+  set_manual_request_lifetime_for_testing(app(), std::chrono::seconds(20));
+  const std::string bytes = withhold(400, 40);
+  const std::string pack = ::kelvo::testing::curseforge_pack(manifest({{400, 40, true}}), {});
+  constexpr int kWaits = 10;
+  std::vector<std::future<Result<::kelvo::json::Json>>> jobs;
+  for (int i = 0; i < kWaits; ++i) jobs.push_back(start_install(fmt::format("wait{}", i), pack));
+  json requests = json::array();
+  for (int i = 0; i < 400 && requests.size() < kWaits; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    requests = json::parse(invoke("list_curseforge_manual_downloads")->dump());
+  }
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kWaits)) << "only some installs reached their wait";
+  auto job_of = [&](const json& request) -> auto& {
+    const std::string download = request["downloadId"];
+    return jobs[std::stoul(download.substr(std::string("dl-wait").size()))];
+  };
+
+  // With all ten waiting, provide, finish and cancel answer at once.
+  const std::string done = requests[0]["id"];
+  ASSERT_THAT(provide(done, 40, put(root() / "Downloads/withheld-40.jar", bytes)), HoldsValue());
+  ASSERT_THAT(finish(done, false), HoldsValue());
+  EXPECT_THAT(job_of(requests[0]).get(), HoldsValue());
+  const std::string cancelled = requests[1]["id"];
+  ASSERT_THAT(finish(cancelled, true), HoldsValue());
+  EXPECT_THAT(job_of(requests[1]).get(), FailsSaying(std::string(kInstallCancelled)));
+  EXPECT_THAT(invoke("provide_curseforge_manual_file",
+                     {{"requestId", "no-such-request"}, {"fileId", 40}, {"sourcePath", "/nowhere.jar"}}),
+              FailsSaying("This manual download request expired."));
+
+  // The launcher stops: every other waiting install ends as cancelled and
+  // leaves no staging folder; a wait begun after the stop ends at once.
+  close_manual_download_queue(app());
+  for (std::size_t i = 2; i < requests.size(); ++i)
+    EXPECT_THAT(job_of(requests[i]).get(), FailsSaying(std::string(kInstallCancelled)));
+  EXPECT_THAT(start_install("late", pack).get(), FailsSaying(std::string(kInstallCancelled)));
+  expect_no_requests();
+  for (const auto& name : names_in(instances())) EXPECT_FALSE(is_staging_folder_name(name)) << name;
 }
 
 TEST_F(CurseForgePacks, FinishingChecksTheStagedCopiesAgainAndAVanishedOneMayBeSuppliedAgain) {
