@@ -47,6 +47,8 @@ struct BridgeOptions {
   BridgeTimings timings;
 };
 
+// Every failure of the announcement's folder begins so.
+inline constexpr std::string_view kConfigFolderSentencePrefix = "The Kelvo Client config folder";
 inline constexpr std::string_view kConfigFolderLinked =
     "The Kelvo Client config folder is a link or not a folder. Remove it and start Kelvo Launcher again.";
 
