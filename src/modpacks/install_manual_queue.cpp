@@ -387,8 +387,8 @@ Status finish_curseforge_manual_downloads(AppHandle& app, std::string_view reque
 }
 
 void close_manual_download_queue(AppHandle& app) {
-  auto queue = app.state<ManualDownloadQueue>();
-  if (!queue) return;
+  // Made when missing, so running jobs that never waited see the stop too.
+  auto queue = queue_of(app);
   bool any = false;
   {
     std::lock_guard lock(queue->mutex);
@@ -401,6 +401,13 @@ void close_manual_download_queue(AppHandle& app) {
     }
   }
   if (any) announce(app.events());
+}
+
+bool modpack_jobs_stopping(AppHandle& app) {
+  auto queue = app.state<ManualDownloadQueue>();
+  if (!queue) return false;
+  std::lock_guard lock(queue->mutex);
+  return queue->closed;
 }
 
 void set_manual_request_lifetime_for_testing(AppHandle& app, std::chrono::milliseconds lifetime) {

@@ -299,6 +299,25 @@ TEST_F(CurseForgePacks, TenWaitingInstallsLeaveEveryCommandAnsweringAndTheStopCa
   for (const auto& name : names_in(instances())) EXPECT_FALSE(is_staging_folder_name(name)) << name;
 }
 
+TEST_F(CurseForgePacks, AStopDuringTheDownloadsEndsTheInstallBeforeItsNextFile) {
+  const std::string first = ::kelvo::testing::jar_bytes({{"first.txt", "1"}});
+  catalogue.publish({.id = 10, .mod_id = 100, .file_bytes = first});
+  catalogue.publish({.id = 11, .mod_id = 101});
+  // The first file takes a moment to come, long enough to stop meanwhile.
+  Answer slow{200, {}, first};
+  slow.delay_before_headers = std::chrono::milliseconds(1500);
+  server.route(std::string(::kelvo::testing::kCurseForgeCdnHost), "/files/0/10/100-10.jar", slow);
+  auto job = start_install("cog", ::kelvo::testing::curseforge_pack(manifest({{100, 10, true}, {101, 11, true}}), {}));
+  for (int i = 0; i < 400 && server.requests_to(::kelvo::testing::kCurseForgeCdnHost, "/files/0/10/100-10.jar").empty();
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  close_manual_download_queue(app());
+  EXPECT_THAT(job.get(), FailsSaying(std::string(kInstallCancelled)));
+  EXPECT_TRUE(server.requests_to(::kelvo::testing::kCurseForgeCdnHost, "/files/0/11/101-11.jar").empty())
+      << "the pack's next file was fetched after the stop";
+  expect_nothing_left("cog");
+}
+
 TEST_F(CurseForgePacks, FinishingChecksTheStagedCopiesAgainAndAVanishedOneMayBeSuppliedAgain) {
   const std::string bytes = withhold(400, 40);
   const auto picked = put(root() / "Downloads/withheld-40.jar", bytes);
