@@ -33,7 +33,7 @@ KELVO_FEATURE(gamefiles, gamefiles::register_commands, nullptr, nullptr, nullptr
 KELVO_FEATURE(launch, launch::register_commands, nullptr, nullptr, nullptr, "gamefiles instances diagnostics auth", "")
 KELVO_FEATURE(discord_presence, discord_presence::register_commands, discord_presence::start, discord_presence::stop, nullptr, "instances launch", "PkgConfig::ICU")
 KELVO_FEATURE(servers, servers::register_commands, nullptr, nullptr, nullptr, "", "PkgConfig::LIBSSH")
-KELVO_FEATURE(modpacks, modpacks::register_commands, nullptr, nullptr, nullptr, "instances diagnostics gamefiles servers", "PkgConfig::LIBZIP")
+KELVO_FEATURE(modpacks, modpacks::register_commands, nullptr, modpacks::stop, nullptr, "instances diagnostics gamefiles servers", "PkgConfig::LIBZIP")
 KELVO_FEATURE(content, content::register_commands, content::start, nullptr, nullptr, "instances modpacks", "")
 KELVO_FEATURE(deploy, deploy::register_commands, nullptr, nullptr, nullptr, "instances diagnostics servers content", "PkgConfig::LIBZIP")
 KELVO_FEATURE(steam, steam::register_commands, nullptr, nullptr, nullptr, "", "")

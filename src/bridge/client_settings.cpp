@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bridge/server.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "instances/content_sections.hpp"
@@ -83,6 +84,9 @@ Result<KelvoClientSettings> get_kelvo_client_settings(AppHandle& app, std::strin
 
 Status set_kelvo_client_settings(AppHandle& app, std::string_view instance_id, const KelvoClientSettings& settings) {
   KELVO_ASSIGN_OR_RETURN(auto path, settings_path(app, instance_id));
+  // On a fresh data folder nothing has made `config` yet (the bridge makes
+  // it only when it starts); it is made here, never through a link.
+  KELVO_TRY(config_folder_of(path.parent_path().parent_path(), true));
   // Through a temporary and a rename, so the client mod reading the file
   // while the game runs never sees half of it.
   if (!fs::write_atomic(path, format_client_settings(settings)).has_value()) return fail(std::string(kSettingsUnsaved));

@@ -1,7 +1,10 @@
 #include "bridge/commands.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "bridge/client_settings.hpp"
 #include "bridge/server.hpp"
@@ -84,9 +87,18 @@ Status start(AppHandle& app) {
     runtime = std::make_shared<BridgeRuntime>();
     app.states().manage(runtime);
   }
-  KELVO_ASSIGN_OR_RETURN(auto server, BridgeServer::start(app, state, options ? options->timings : BridgeTimings{}));
+  auto server = BridgeServer::start(app, state, options ? options->timings : BridgeTimings{});
+  if (!server.has_value()) {
+    // A profile folder the bridge will not write through (a link planted
+    // there, or made by hand) leaves the in-game features off, not the
+    // whole launcher: the rest starts, and the reason is logged.
+    if (!server.error().message.starts_with(kConfigFolderSentencePrefix)) return fail(std::move(server).error());
+    const std::string line = fmt::format("kelvo-launcher: the client bridge is off: {}\n", server.error().message);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return ok();
+  }
   std::lock_guard lock(runtime->mutex);
-  runtime->server = std::move(server);
+  runtime->server = std::move(*server);
   return ok();
 }
 

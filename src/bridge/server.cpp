@@ -1,6 +1,11 @@
 #include "bridge/server.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -25,6 +30,8 @@ using boost::system::error_code;
 
 namespace {
 
+class Connection;
+
 // What every connection of one server reads, and what outlives the server's
 // thread for answers the window sends late.
 struct Shared {
@@ -36,6 +43,10 @@ struct Shared {
   std::string token;
   std::uint16_t port;
   std::atomic<std::size_t> open{0};
+  // Connections whose request head has not arrived whole and authorised,
+  // oldest first; only the server's thread touches it.
+  std::map<std::uint64_t, std::weak_ptr<Connection>> unproven;
+  std::uint64_t next_connection = 0;
   // The window answers on its own thread; it may post to the server's
   // runtime only while that exists.
   std::mutex post_mutex;
@@ -56,16 +67,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, std::shared_ptr<Shared> shared)
       : socket_(std::move(socket)),
         deadline_(socket_.get_executor()),
+        head_timer_(socket_.get_executor()),
         reply_timer_(socket_.get_executor()),
         shared_(std::move(shared)) {}
   ~Connection() { finish(); }
 
+  // The whole request head must come within the head deadline, the answer
+  // within the connection deadline. Until its head is in and authorised the
+  // connection is unproven, and gives way to a newer one at the cap.
   void start() {
+    id_ = shared_->next_connection++;
+    shared_->unproven.emplace(id_, weak_from_this());
     deadline_.expires_after(shared_->timings.connection_deadline);
     deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
       if (!ec) self->finish();
     });
+    head_timer_.expires_after(shared_->timings.head_deadline);
+    head_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec && !self->header_end_) self->finish();
+    });
     read();
+  }
+
+  // Ends the handling on every path: the pending entry goes, the timers stop
+  // and the stream closes.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    waiting_ = false;
+    drop_pending();
+    mark_proven();
+    deadline_.cancel();
+    head_timer_.cancel();
+    reply_timer_.cancel();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    shared_->open.fetch_sub(1);
   }
 
  private:
@@ -93,6 +131,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!check_bridge_request_line(decoded) ||
           !check_bridge_request_headers(decoded, shared_->token, shared_->port))
         return respond(403, error_body("Unauthorized client connection."));
+      mark_proven();
+      head_timer_.cancel();
       const auto length = find_content_length(decoded);
       if (!length || *length > kMaxContentLength) return respond(400, error_body("Invalid request."));
       content_length_ = static_cast<std::size_t>(*length);
@@ -175,23 +215,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     pending_id_.reset();
   }
 
-  // Ends the handling on every path: the pending entry goes, the timers stop
-  // and the stream closes.
-  void finish() {
-    if (finished_) return;
-    finished_ = true;
-    waiting_ = false;
-    drop_pending();
-    deadline_.cancel();
-    reply_timer_.cancel();
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-    shared_->open.fetch_sub(1);
+  void mark_proven() {
+    if (proven_) return;
+    proven_ = true;
+    shared_->unproven.erase(id_);
   }
 
   tcp::socket socket_;
   asio::steady_timer deadline_;
+  asio::steady_timer head_timer_;
   asio::steady_timer reply_timer_;
   std::shared_ptr<Shared> shared_;
   std::array<char, kReadChunkBytes> chunk_{};
@@ -200,9 +232,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t content_length_ = 0;
   std::optional<std::string> pending_id_;
   std::string out_;
+  std::uint64_t id_ = 0;
+  bool proven_ = false;
   bool waiting_ = false;
   bool finished_ = false;
 };
+
+}  // namespace
+
+Result<fs::UniqueFd> config_folder_of(const stdfs::path& profile, bool create) {
+  auto folder = fs::open_folder_beneath(profile, "config", create);
+  if (folder.has_value()) return std::move(*folder);
+  if (folder.error().kind == fs::BeneathFailure::unsafe || folder.error().kind == fs::BeneathFailure::not_folder)
+    return fail(std::string(kConfigFolderLinked));
+  return fail(fmt::format("The Kelvo Client config folder could not be created: {}", folder.error().detail));
+}
+
+namespace {
 
 std::string hex_of_uuid(std::string uuid) {
   std::erase(uuid, '-');
@@ -220,20 +266,41 @@ std::string announcement_text(std::string_view token, std::uint16_t port) {
   return json::to_compact(out);
 }
 
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
 struct BridgeServer::Impl {
   // Declared first so it goes last, after everything bound to it.
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  asio::steady_timer retry{io};
   std::shared_ptr<Shared> shared;
   std::thread thread;
 
   void accept() {
     acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
       if (ec) {
         // A client that gave up before its connection was taken is no
         // failure of the listener.
-        if (ec == asio::error::connection_aborted) accept();
+        if (ec == asio::error::connection_aborted) return accept();
+        // Out of descriptors (or memory) for a moment: the connection stays
+        // queued, so accepting again at once would spin, and giving up would
+        // end the in-game features until a restart. Try again shortly.
+        retry.expires_after(kAcceptRetry);
+        retry.async_wait([this](const error_code& wait_ec) {
+          if (!wait_ec) accept();
+        });
         return;
+      }
+      if (shared->open.load() >= kMaxOpenConnections) {
+        // At the cap the oldest connection still without its request head
+        // gives way; when every one has sent its head the newcomer is shut.
+        std::shared_ptr<Connection> oldest;
+        while (!oldest && !shared->unproven.empty()) {
+          oldest = shared->unproven.begin()->second.lock();
+          if (!oldest) shared->unproven.erase(shared->unproven.begin());
+        }
+        if (oldest) oldest->finish();
       }
       if (shared->open.load() >= kMaxOpenConnections) {
         error_code ignored;
@@ -279,16 +346,19 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(AppHandle& app, std::s
   if (ec) return listen_failed();
   std::string token = make_bridge_token();
 
-  auto data = app.resolve_launcher_data_folder();
-  if (!data.has_value()) return fail("The launcher data folder is unavailable.");
-  const stdfs::path config = *data / std::string(instances::kInstancesFolder) /
-                             std::string(instances::kManagedProfileId) / "config";
-  stdfs::create_directories(config, ec);
-  if (ec) return fail(fmt::format("The Kelvo Client config folder could not be created: {}", ec.message()));
+  // The managed profile as the instance commands resolve it, and its config
+  // folder opened without following a link: a link planted there must not
+  // take the token, or the narrowing of the folder's mode, anywhere else.
+  auto profile = instances::resolve_checked_instance_dir(app, instances::kManagedProfileId, true);
+  if (!profile.has_value())
+    return fail(fmt::format("The Kelvo Client config folder could not be created: {}", profile.error().message));
+  auto folder = config_folder_of(*profile, true);
+  if (!folder.has_value()) return fail(folder.error());
   // The token lets any local process act as the player: the folder and the
   // file are the user's alone.
-  stdfs::permissions(config, stdfs::perms::owner_all, stdfs::perm_options::replace, ec);
-  if (ec) return fail(fmt::format("The Kelvo Client config folder could not be made private: {}", ec.message()));
+  if (::fchmod(folder->get(), 0700) != 0)
+    return fail(fmt::format("The Kelvo Client config folder could not be made private: {}", std::strerror(errno)));
+  const stdfs::path config = *profile / "config";
   if (auto written = fs::write_atomic(config / std::string(kAnnouncementFile), announcement_text(token, local.port()),
                                       stdfs::perms::owner_read | stdfs::perms::owner_write);
       !written.has_value())

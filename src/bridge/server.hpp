@@ -6,10 +6,14 @@
 // answered at once or after the window replied to the forwarded request.
 //
 // The server runs on a thread of its own. At most 64 connections are open at
-// a time: a surplus connection is closed as soon as it is accepted, so a local
-// process cannot exhaust the launcher's descriptors. Each connection has one
-// deadline from acceptance to its last byte; a forwarded request waits a
-// shorter time for the window.
+// a time, so a local process cannot exhaust the launcher's descriptors; at the
+// cap the oldest connection that has not yet sent its whole, authorised
+// request head is closed for the newcomer (the game's client sends its head at
+// once), and only when none is left unproven is the newcomer closed. A
+// connection has a few seconds for its request head and one deadline from
+// acceptance to its last byte; a forwarded request waits a shorter time for
+// the window. A failed accept (descriptors exhausted for a moment) is retried
+// shortly after.
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +25,7 @@
 #include "bridge/state.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 
 namespace kelvo::bridge {
 
@@ -30,6 +35,7 @@ inline constexpr std::size_t kMaxOpenConnections = 64;
 struct BridgeTimings {
   std::chrono::milliseconds reply_wait{std::chrono::seconds(30)};
   std::chrono::milliseconds connection_deadline{std::chrono::seconds(40)};
+  std::chrono::milliseconds head_deadline{std::chrono::seconds(5)};
 };
 
 // How the feature starts the bridge. A door that serves no window and lives
@@ -40,6 +46,16 @@ struct BridgeOptions {
   bool listen = true;
   BridgeTimings timings;
 };
+
+// Every failure of the announcement's folder begins so.
+inline constexpr std::string_view kConfigFolderSentencePrefix = "The Kelvo Client config folder";
+inline constexpr std::string_view kConfigFolderLinked =
+    "The Kelvo Client config folder is a link or not a folder. Remove it and start Kelvo Launcher again.";
+
+// The open `config` folder of the managed profile folder `profile`, made
+// (with `create`) and opened without following a link on the way; a link or
+// a file under the name is refused with kConfigFolderLinked.
+Result<fs::UniqueFd> config_folder_of(const std::filesystem::path& profile, bool create);
 
 // 64 lowercase hex digits: two random version-4 UUIDs without hyphens.
 std::string make_bridge_token();

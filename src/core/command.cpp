@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -30,11 +31,15 @@ void Channel::end() {
 
 namespace detail {
 
-// A pool of at most `limit` threads that start as tasks arrive: a task that
-// finds no thread waiting for work starts one while the pool is below its
-// size, so as many tasks run at once as with threads started up front.
-// After stop() no further task starts; tasks still queued are dropped
-// unrun, and join() waits for the threads.
+// A pool that runs at most `limit` tasks at a time on threads that start as
+// tasks arrive: a task that finds no thread waiting for work starts one
+// while fewer than `limit` run, so as many tasks run at once as with threads
+// started up front. A task may give its place up while it waits for
+// something outside the launcher (`WorkerReleased`): it no longer counts, and
+// a queued task gets a thread; when it takes its place back the pool may run
+// one task too many for a moment, and the surplus thread ends once its task
+// is done. After stop() no further task starts; tasks still queued are
+// dropped unrun, and join() waits for the threads.
 class TaskPool {
  public:
   explicit TaskPool(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
@@ -46,23 +51,35 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   void post(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    queue_.push_back(std::move(task));
-    // Each queued task needs a thread of its own waiting for it.
-    if (queue_.size() > idle_ && threads_.size() < limit_) {
-      try {
-        threads_.emplace_back([this] { work(); });
-        return;
-      } catch (const std::system_error&) {
-        // No thread to be had: the task waits for a running one, if any.
-        if (threads_.empty()) {
-          queue_.pop_back();
-          throw;
-        }
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      ended.swap(ended_);
+      queue_.push_back(std::move(task));
+      if (!start_thread_if_needed()) {
+        queue_.pop_back();
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       }
+      ready_.notify_one();
     }
+    for (auto& t : ended) t.join();
+  }
+
+  // The calling thread's task stops counting toward the pool's size.
+  void release() {
+    std::lock_guard lock(mutex_);
+    --running_;
+    ++released_;
+    if (stopped_) return;
+    (void)start_thread_if_needed();
     ready_.notify_one();
+  }
+  // It counts again, also past the size: its task goes on at once.
+  void reacquire() {
+    std::lock_guard lock(mutex_);
+    --released_;
+    ++running_;
   }
 
   void stop() {
@@ -78,27 +95,64 @@ class TaskPool {
     std::deque<std::function<void()>> dropped;
     {
       std::lock_guard lock(mutex_);
-      threads.swap(threads_);
+      for (auto& [id, t] : threads_) threads.push_back(std::move(t));
+      threads_.clear();
+      for (auto& t : ended_) threads.push_back(std::move(t));
+      ended_.clear();
       dropped.swap(queue_);
     }
     for (auto& t : threads)
       if (t.joinable()) t.join();
   }
 
+  static thread_local TaskPool* current;
+
  private:
+  // Under the lock. A queued task without an idle thread to take it gets a
+  // new thread while fewer than `limit_` run. False only when no thread could
+  // be made and none exists to take the task later.
+  bool start_thread_if_needed() {
+    if (queue_.size() <= idle_ + starting_ || running_ + idle_ + starting_ >= limit_) return true;
+    try {
+      std::thread t([this] { work(); });
+      ++starting_;
+      const auto id = t.get_id();
+      threads_.emplace(id, std::move(t));
+    } catch (const std::system_error&) {
+      // No thread to be had: the task waits for a running one, if any.
+      return !threads_.empty();
+    }
+    return true;
+  }
+
   void work() {
+    current = this;
     std::unique_lock lock(mutex_);
+    --starting_;
     for (;;) {
       ++idle_;
-      ready_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+      ready_.wait(lock, [&] { return stopped_ || (!queue_.empty() && running_ < limit_); });
       --idle_;
       if (stopped_) return;
       std::function<void()> task = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
       lock.unlock();
       task();
       task = nullptr;  // its captures go before the next wait
       lock.lock();
+      --running_;
+      if (!queue_.empty()) ready_.notify_one();
+      // A thread made while another's task waited outside is surplus once
+      // that task came back: enough threads remain for the pool's size.
+      if (running_ + idle_ + starting_ >= limit_) {
+        auto self = threads_.find(std::this_thread::get_id());
+        if (self != threads_.end()) {
+          ended_.push_back(std::move(self->second));
+          threads_.erase(self);
+        }
+        return;
+      }
     }
   }
 
@@ -106,12 +160,26 @@ class TaskPool {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> ended_;  // returned from work(), not yet joined
   std::size_t idle_ = 0;
+  std::size_t starting_ = 0;  // made, not yet waiting for work
+  std::size_t running_ = 0;   // tasks that count toward the size
+  std::size_t released_ = 0;  // tasks waiting outside, not counted
   bool stopped_ = false;
 };
 
+thread_local TaskPool* TaskPool::current = nullptr;
+
 }  // namespace detail
+
+WorkerReleased::WorkerReleased() : pool_(detail::TaskPool::current) {
+  if (pool_ != nullptr) pool_->release();
+}
+
+WorkerReleased::~WorkerReleased() {
+  if (pool_ != nullptr) pool_->reacquire();
+}
 
 AppHandle::AppHandle(std::size_t worker_threads, std::size_t blocking_threads)
     : workers_(std::make_unique<detail::TaskPool>(worker_threads)),

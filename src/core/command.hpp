@@ -74,6 +74,23 @@ namespace detail {
 class TaskPool;
 }
 
+// Held by a task of the application's pools while it waits for something
+// outside the launcher that may take minutes (the player fetching files by
+// hand): its thread stops counting toward the pool's size meanwhile, so
+// however many such waits are open the other commands still find a worker.
+// When it goes the task carries on at once, the pool running one task over
+// its size until one ends. On a thread of no pool it does nothing.
+class WorkerReleased {
+ public:
+  WorkerReleased();
+  ~WorkerReleased();
+  WorkerReleased(const WorkerReleased&) = delete;
+  WorkerReleased& operator=(const WorkerReleased&) = delete;
+
+ private:
+  detail::TaskPool* pool_;
+};
+
 // The application handle: what every command and task may reach. Its
 // threads start when work first needs them (a pool thread per task waiting,
 // up to the pool's size; the two runtime threads at the first io()), so a

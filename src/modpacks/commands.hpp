@@ -8,6 +8,9 @@
 namespace kelvo::modpacks {
 
 void register_commands(CommandTable& table);
+// Before the launcher's runtime is joined: installs waiting for the player's
+// manual downloads end as cancelled, removing their staging folders.
+void stop(AppHandle& app);
 
 // Each family of pack jobs registers its own commands from its own file.
 void register_install_commands(CommandTable& table);

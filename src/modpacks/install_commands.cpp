@@ -67,4 +67,6 @@ void register_install_commands(CommandTable& table) {
                   finish_manual_command);
 }
 
+void stop(AppHandle& app) { close_manual_download_queue(app); }
+
 }  // namespace kelvo::modpacks

@@ -151,6 +151,9 @@ Result<InstalledModpackSummary> install_curseforge_pack(const PackJob& job) {
   std::vector<instances::InstalledContentMetadata> entries;
 
   for (const auto& entry : required) {
+    // The launcher is closing: the rest of the pack is not fetched, and the
+    // job's clean-up removes its staging folder.
+    if (modpack_jobs_stopping(job.app)) return fail(std::string(kInstallCancelled));
     const auto found = files.find(entry.fileID);
     if (found == files.end()) return fail("CurseForge did not return a required modpack file.");
     const CurseForgeDownloadFile& file = found->second;

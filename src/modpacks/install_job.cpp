@@ -280,6 +280,7 @@ Result<InstalledModpackSummary> install_modpack(AppHandle& app, std::string_view
   // Streamed to the archive file as it arrives (within the 2 GiB cap), so a
   // large pack is never held whole in memory.
   KELVO_TRY(download_modpack_archive(client, archive_path, download_url, staging));
+  if (modpack_jobs_stopping(app)) return fail(std::string(kInstallCancelled));
   report_pack_progress(sink, download_id, kReadingManifestPercent, kReadingManifestDetail);
 
   InstalledModpackSummary summary;

@@ -51,6 +51,7 @@ class ManualDownloadQueue {
   std::condition_variable changed;  // a finish ended
   std::map<std::string, Pending, std::less<>> requests;
   std::chrono::milliseconds lifetime = kManualRequestLifetime;
+  bool closed = false;  // the launcher is stopping: no request is taken
 };
 
 namespace {
@@ -250,6 +251,7 @@ Status wait_for_manual_curseforge_files(AppHandle& app, events::EventSink& event
   std::chrono::milliseconds lifetime{};
   {
     std::lock_guard lock(queue->mutex);
+    if (queue->closed) return fail(std::string(kInstallCancelled));
     Pending pending;
     pending.answer.emplace();
     answer = pending.answer->get_future();
@@ -278,7 +280,13 @@ Status wait_for_manual_curseforge_files(AppHandle& app, events::EventSink& event
 
   report_pack_progress(events, download_id, kWaitingForFilesPercent, kWaitingForFilesDetail);
   announce(events);
-  if (answer.wait_for(lifetime) != std::future_status::ready) return fail(std::string(kManualExpired));
+  {
+    // The player may take half an hour: the wait gives its worker back, so
+    // however many installs wait, the other commands (this queue's own
+    // included) still run.
+    WorkerReleased released;
+    if (answer.wait_for(lifetime) != std::future_status::ready) return fail(std::string(kManualExpired));
+  }
   try {
     return answer.get();
   } catch (const std::future_error&) {
@@ -376,6 +384,30 @@ Status finish_curseforge_manual_downloads(AppHandle& app, std::string_view reque
   lock.unlock();
   announce(app.events());
   return ok();
+}
+
+void close_manual_download_queue(AppHandle& app) {
+  // Made when missing, so running jobs that never waited see the stop too.
+  auto queue = queue_of(app);
+  bool any = false;
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->closed = true;
+    for (auto& [id, pending] : queue->requests) {
+      if (!pending.answer) continue;
+      pending.answer->set_value(fail(std::string(kInstallCancelled)));
+      pending.answer.reset();
+      any = true;
+    }
+  }
+  if (any) announce(app.events());
+}
+
+bool modpack_jobs_stopping(AppHandle& app) {
+  auto queue = app.state<ManualDownloadQueue>();
+  if (!queue) return false;
+  std::lock_guard lock(queue->mutex);
+  return queue->closed;
 }
 
 void set_manual_request_lifetime_for_testing(AppHandle& app, std::chrono::milliseconds lifetime) {

@@ -96,6 +96,14 @@ Status provide_curseforge_manual_file(AppHandle& app, std::string_view request_i
 // matches (hashed again on the blocking pool).
 Status finish_curseforge_manual_downloads(AppHandle& app, std::string_view request_id, bool cancel);
 
+// The launcher is stopping: every waiting install is answered as cancelled
+// (so it removes its staging folder and gives its thread back), and a later
+// wait fails at once with the same sentence.
+void close_manual_download_queue(AppHandle& app);
+// True once the queue was closed: a pack job running then ends as cancelled
+// at its next file instead of fetching the rest of the pack.
+bool modpack_jobs_stopping(AppHandle& app);
+
 // How long a request waits for the player; tests shorten it.
 void set_manual_request_lifetime_for_testing(AppHandle& app, std::chrono::milliseconds lifetime);
 

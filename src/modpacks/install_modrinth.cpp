@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "modpacks/install.hpp"
+#include "modpacks/install_manual_queue.hpp"
 #include "modpacks/install_provider_records.hpp"
 #include "modpacks/job_progress.hpp"
 #include "modpacks/modrinth_index.hpp"
@@ -100,6 +101,8 @@ Result<InstalledModpackSummary> install_modrinth_pack(const PackJob& job) {
   std::uint64_t installed = 0;
   for (const auto& file : index.files) {
     if (!file.for_client()) continue;
+    // The launcher is closing: the rest of the pack is not fetched.
+    if (modpack_jobs_stopping(job.app)) return fail(std::string(kInstallCancelled));
     if (!is_plain_pack_path(file.path)) return fail("The Modrinth pack contains an unsafe file path.");
     // A download may not stand in for the launcher's own files either (a
     // content list read back below would carry the pack's hidden entries).

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bridge/server.hpp"
 #include "core/fs.hpp"
 #include "shell/assets.hpp"
 
@@ -30,6 +31,12 @@ std::expected<std::filesystem::path, AssetProtocolError> AssetScope::check(std::
   for (const auto& part : path.relative_path())
     if (part == "." || part == ".." || part.empty())
       return refuse(AssetRefusal::forbidden, "The path holds a `.` or `..` component.");
+
+  // The client bridge's announcement holds the token that lets a program
+  // act as the player; it lies in an instance, but the page never needs it.
+  const std::string name = path.filename().string();
+  if (name == bridge::kAnnouncementFile || fs::is_temporary_of(name, bridge::kAnnouncementFile))
+    return refuse(AssetRefusal::forbidden, "The client bridge's token file is not served.");
 
   for (const auto& root : roots_) {
     // Strictly below the scope folder, lexically first.

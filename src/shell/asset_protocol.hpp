@@ -4,7 +4,7 @@
 // patterns `skins/**` and `instances/**` and nothing else. A path is taken
 // only when it is absolute, has no `.` or `..` component, lies inside one of
 // the scope folders after canonicalisation and passes no symbolic link below
-// the data folder.
+// the data folder. The client bridge's token file is never served.
 
 #include <filesystem>
 #include <string>

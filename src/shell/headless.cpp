@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -66,12 +69,16 @@ struct HeadlessServer::Impl {
   std::optional<AssetScope> scope;
   ShellHost& host;
 
+  // Connections that have not shown the token yet, oldest first: each entry
+  // closes its connection unless it has shown the token meanwhile. Declared
+  // before the runtime, whose end takes the last connections with it.
+  std::mutex unproven_mutex;
+  std::map<std::uint64_t, std::function<void()>> unproven;
+  std::uint64_t next_connection = 0;
   net::io_context io;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> accept_timer;
   HeadlessOptions options;
-  // Connections that have not shown the token yet.
-  std::atomic<std::size_t> unproven{0};
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
   std::string token;
@@ -265,14 +272,30 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  // Counts as unproven until a request shows the token.
   HttpSession(tcp::socket&& socket, HeadlessServer::Impl& server)
-      : stream_(std::move(socket)), server_(server) {
-    server_.unproven.fetch_add(1);
-  }
+      : stream_(std::move(socket)), server_(server) {}
   ~HttpSession() { mark_proven(); }
 
+  // Counts as unproven (under `id`, its age) until a request shows the
+  // token. At the cap the oldest unproven connection gives way to the new
+  // one: a local program holding many silent connections then only ever
+  // delays the page's own, which shows its token at once.
   void run() {
+    std::function<void()> evict;
+    {
+      std::lock_guard lock(server_.unproven_mutex);
+      if (server_.unproven.size() >= server_.options.max_unproven_connections && !server_.unproven.empty()) {
+        evict = std::move(server_.unproven.begin()->second);
+        server_.unproven.erase(server_.unproven.begin());
+      }
+      id_ = server_.next_connection++;
+      server_.unproven.emplace(id_, [weak = weak_from_this(), executor = stream_.get_executor()] {
+        net::post(executor, [weak] {
+          if (auto self = weak.lock()) self->close_if_unproven();
+        });
+      });
+    }
+    if (evict) evict();
     net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::read_next, shared_from_this()));
   }
 
@@ -377,13 +400,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void mark_proven() {
     if (proven_) return;
     proven_ = true;
-    server_.unproven.fetch_sub(1);
+    std::lock_guard lock(server_.unproven_mutex);
+    server_.unproven.erase(id_);
+  }
+
+  // On the connection's strand, so it cannot cross a request proving itself.
+  void close_if_unproven() {
+    if (proven_) return;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
   }
 
   beast::tcp_stream stream_;
   HeadlessServer::Impl& server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::uint64_t id_ = 0;
   bool proven_ = false;
 };
 
@@ -412,12 +445,7 @@ void HeadlessServer::Impl::accept() {
       });
       return;
     }
-    if (unproven.load() >= options.max_unproven_connections) {
-      beast::error_code ignored;
-      socket.close(ignored);
-    } else {
-      std::make_shared<HttpSession>(std::move(socket), *this)->run();
-    }
+    std::make_shared<HttpSession>(std::move(socket), *this)->run();
     accept();
   });
 }

@@ -46,8 +46,8 @@ struct HeadlessOptions {
   // being written) its connection is closed.
   std::size_t max_send_queue_bytes = 32u * 1024u * 1024u;
   // Connections that have not shown the token yet: at most this many at a
-  // time (more are closed at once), each closed when it has not shown it
-  // within the time.
+  // time (a new one closes the oldest of them), each closed when it has not
+  // shown it within the time.
   std::size_t max_unproven_connections = 64;
   std::chrono::milliseconds unproven_timeout{5000};
 };

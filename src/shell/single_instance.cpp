@@ -1,9 +1,13 @@
 #include "shell/single_instance.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -25,6 +29,11 @@ constexpr std::size_t kMaxFrame = 1u << 20;
 constexpr std::string_view kLockName = "dev.kelvo.launcher.lock";
 constexpr std::string_view kSocketName = "dev.kelvo.launcher.sock";
 constexpr char kAck = 'K';
+// A later start has this long to send its command line, and this many are
+// read at a time.
+constexpr auto kClientDeadline = std::chrono::seconds(5);
+constexpr std::size_t kMaxClients = 64;
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -159,7 +168,7 @@ SingleInstance::acquire(const std::filesystem::path& folder, const std::vector<s
   // connection's peer is checked to be this user.
   int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&probe), sizeof probe);
   if (rc == 0) ::chmod(socket_path.c_str(), 0600);
-  if (rc != 0 || ::listen(fd, 16) != 0)
+  if (rc != 0 || ::listen(fd, SOMAXCONN) != 0)
     return fail(fmt::format("The single-instance socket {} could not listen: {}", socket_path.string(),
                             errno_text()));
   if (::pipe2(self->wake_pipe_, O_CLOEXEC) != 0)
@@ -184,40 +193,108 @@ SingleInstance::~SingleInstance() {
 }
 
 void SingleInstance::serve() {
+  using Clock = std::chrono::steady_clock;
+  // Later starts being read, oldest first. They are served side by side, so
+  // a connection that sends nothing only ever costs its own few seconds; at
+  // the cap the oldest gives way, as a real start sends its frame at once.
+  struct Client {
+    int fd;
+    Clock::time_point deadline;
+    std::string bytes;
+  };
+  std::deque<Client> clients;
+  auto drop = [](Client& c) { ::close(c.fd); };
+  Clock::time_point accept_again{};
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    const auto now = Clock::now();
+    std::erase_if(clients, [&](Client& c) {
+      if (c.deadline > now) return false;
+      drop(c);
+      return true;
+    });
+    const bool accepting = now >= accept_again;
+    std::vector<pollfd> fds;
+    fds.push_back({wake_pipe_[0], POLLIN, 0});
+    fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+    for (const auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
+    auto next = Clock::time_point::max();
+    for (const auto& c : clients) next = std::min(next, c.deadline);
+    if (!accepting) next = std::min(next, accept_again);
+    int timeout = -1;
+    if (next != Clock::time_point::max())
+      timeout = static_cast<int>(
+          std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1));
+    int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    serve_one(client);
-    ::close(client);
+    if (fds[0].revents != 0) break;
+
+    // Clients first: their indices follow the poll list built above.
+    std::vector<bool> done(clients.size(), false);
+    for (std::size_t i = 0; i < clients.size(); ++i)
+      if (fds[i + 2].revents != 0) done[i] = serve_ready(clients[i].fd, clients[i].bytes);
+    std::size_t i = 0;
+    std::erase_if(clients, [&](Client& c) {
+      const bool gone = done[i++];
+      if (gone) drop(c);
+      return gone;
+    });
+
+    if ((fds[1].revents & POLLIN) == 0) continue;
+    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) {
+      // Out of descriptors (or memory) the connection stays queued and the
+      // listener stays readable: wait a moment instead of spinning on it.
+      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
+        accept_again = Clock::now() + kAcceptRetry;
+      continue;
+    }
+    // Only the same user may hand over a command line.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+      ::close(client);
+      continue;
+    }
+    if (clients.size() >= kMaxClients) {
+      drop(clients.front());
+      clients.pop_front();
+    }
+    clients.push_back(Client{client, Clock::now() + kClientDeadline, {}});
   }
+  for (auto& c : clients) drop(c);
 }
 
-void SingleInstance::serve_one(int fd) {
-  set_timeouts(fd, 5);
-  // Only the same user may hand over a command line.
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return;
-  unsigned char head[4];
-  if (!read_all(fd, reinterpret_cast<char*>(head), 4)) return;
-  std::uint32_t size = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
-                       (std::uint32_t(head[2]) << 8) | std::uint32_t(head[3]);
-  if (size > kMaxFrame) return;
-  std::string body(size, '\0');
-  if (!read_all(fd, body.data(), size)) return;
-  auto argv = decode_command_line(body);
-  if (!argv.has_value()) return;
-  char ack = kAck;
-  (void)write_all(fd, &ack, 1);
-  if (handler_) handler_(std::move(*argv));
+bool SingleInstance::serve_ready(int fd, std::string& bytes) {
+  char buffer[4096];
+  for (;;) {
+    std::size_t want = sizeof buffer;
+    if (bytes.size() >= 4) {
+      const auto* head = reinterpret_cast<const unsigned char*>(bytes.data());
+      const std::uint32_t size = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
+                                 (std::uint32_t(head[2]) << 8) | std::uint32_t(head[3]);
+      if (size > kMaxFrame) return true;
+      const std::size_t total = 4 + static_cast<std::size_t>(size);
+      if (bytes.size() >= total) {
+        auto argv = decode_command_line(std::string_view(bytes).substr(4, size));
+        if (!argv.has_value()) return true;
+        const char ack = kAck;
+        (void)::send(fd, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (handler_) handler_(std::move(*argv));
+        return true;
+      }
+      want = std::min(want, total - bytes.size());
+    } else {
+      want = 4 - bytes.size();
+    }
+    const ssize_t n = ::recv(fd, buffer, want, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    if (n == 0) return true;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace kelvo::shell

@@ -2,7 +2,9 @@
 // One running copy per user: a lock file plus a Unix socket in one private
 // folder ($XDG_RUNTIME_DIR, else the launcher data folder). The first start
 // holds the lock and listens; a later start finds the lock taken, hands its
-// command line to the running copy over the socket and exits.
+// command line to the running copy over the socket and exits. The listener
+// reads many later starts side by side, each for a few seconds, so a program
+// that opens silent connections cannot keep a real start waiting.
 
 #include <atomic>
 #include <filesystem>
@@ -42,7 +44,10 @@ class SingleInstance {
  private:
   SingleInstance() = default;
   void serve();
-  void serve_one(int fd);
+  // Reads what a later start sent so far into `bytes`; true once the
+  // connection is done with (its frame handled and acknowledged, refused, or
+  // closed by the peer).
+  bool serve_ready(int fd, std::string& bytes);
 
   Handler handler_;
   std::filesystem::path socket_path_;

@@ -155,5 +155,23 @@ TEST(BridgeOfTheProgram, OneCommandFromTheTerminalLeavesTheAnnouncementAlone) {
   EXPECT_EQ(testing::slurp(file), R"({"token":"running","url":"http://127.0.0.1:1/api"})");
 }
 
+TEST(BridgeOfTheProgram, ALinkedConfigFolderKeepsTheTokenInsideAndTheLauncherRunning) {
+  if (!stdfs::exists(KELVO_BINARY_PATH)) GTEST_SKIP() << "the launcher binary is not built";
+  testing::TempHome home;
+  const auto profile = home.launcher_data() / "instances" / "kelvo-1-20-1";
+  const auto elsewhere = home.root() / "elsewhere";
+  stdfs::create_directories(profile);
+  stdfs::create_directories(elsewhere);
+  stdfs::permissions(elsewhere, stdfs::perms(0755));
+  stdfs::create_directory_symlink(elsewhere, profile / "config");
+
+  TerminalSession session;
+  ASSERT_TRUE(session.running());
+  EXPECT_TRUE(session.call("client_bridge_ready", {{"ready", true}}).contains("result"))
+      << "the launcher did not start";
+  EXPECT_TRUE(testing::names_in(elsewhere).empty()) << "the token was written through the link";
+  EXPECT_EQ(stdfs::status(elsewhere).permissions() & stdfs::perms::all, stdfs::perms(0755));
+}
+
 }  // namespace
 }  // namespace kelvo::bridge

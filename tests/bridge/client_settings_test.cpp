@@ -3,6 +3,7 @@
 // the two commands' gate on the managed profile and their argument.
 
 #include "bridge/client_settings.hpp"
+#include "bridge/server.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -129,9 +130,23 @@ TEST_F(ClientSettingsCommands, AnIncompleteOrMistypedArgumentIsRefusedBeforeTheB
   EXPECT_FALSE(stdfs::exists(file()));
 }
 
-TEST_F(ClientSettingsCommands, UnreadableFilesAndAMissingConfigFolderFailWithTheirSentences) {
+TEST_F(ClientSettingsCommands, AFreshDataFolderSavesAndALinkedConfigFolderIsRefused) {
+  // Nothing has made `config` yet (the bridge's start would): the save makes it.
+  ASSERT_THAT(invoke("set_kelvo_client_settings", {{"instanceId", "kelvo-1-20-1"}, {"settings", all_of(true)}}),
+              HoldsValue());
+  EXPECT_EQ(get_kelvo_client_settings(app(), "kelvo-1-20-1").value(), only({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+
+  // A `config` that leads elsewhere is never written through.
+  const auto elsewhere = root() / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  stdfs::remove_all(file().parent_path());
+  stdfs::create_directory_symlink(elsewhere, file().parent_path());
   EXPECT_THAT(invoke("set_kelvo_client_settings", {{"instanceId", "kelvo-1-20-1"}, {"settings", all_of(true)}}),
-              FailsWith("The Kelvo Client settings could not be saved."));
+              FailsWith(std::string(kConfigFolderLinked)));
+  EXPECT_TRUE(testing::names_in(elsewhere).empty());
+}
+
+TEST_F(ClientSettingsCommands, UnreadableFilesFailWithTheirSentence) {
   stdfs::create_directories(file().parent_path());
   testing::put(file(), "zoom=\xff\xfe" "true\n");
   EXPECT_THAT(invoke("get_kelvo_client_settings", {{"instanceId", "kelvo-1-20-1"}}),

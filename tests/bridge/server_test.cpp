@@ -5,7 +5,10 @@
 
 #include "bridge/server.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -330,25 +333,110 @@ TEST(BridgeForwarding, ASlowClientAndASlowWindowLoseTheConnectionAtItsDeadline) 
   complete_client_bridge_request(bridge.state(), request_id, ordered_json{{"data", 1}});
 }
 
-TEST(BridgeConnections, At64OpenConnectionsTheNextIsClosedAtOnceAndASlotFreesWhenOneEnds) {
+// A whole, authorised request head whose body never comes.
+std::string head_only(const BridgeWorld& bridge) {
+  const std::string bytes = testkit::request_bytes(bridge.port(), bridge.token(), kSnapshot);
+  return bytes.substr(0, bytes.find("\r\n\r\n") + 4);
+}
+
+TEST(BridgeConnections, At64ProvenConnectionsTheNextIsClosedAtOnceAndASlotFreesWhenOneEnds) {
   BridgeWorld bridge;
   bridge.echo_window();
-  std::vector<std::unique_ptr<RawSocket>> idle;
+  std::vector<std::unique_ptr<RawSocket>> proven;
   for (std::size_t i = 0; i < kMaxOpenConnections; ++i) {
-    idle.push_back(std::make_unique<RawSocket>(bridge.port()));
-    ASSERT_TRUE(idle.back()->connected());
+    proven.push_back(std::make_unique<RawSocket>(bridge.port()));
+    ASSERT_TRUE(proven.back()->connected());
+    proven.back()->send(head_only(bridge));
   }
   ASSERT_TRUE(testkit::eventually([&] { return bridge.server().open_connections() == kMaxOpenConnections; }));
+  std::this_thread::sleep_for(100ms);  // every head has been read
   RawSocket surplus(bridge.port());
   surplus.send(testkit::request_bytes(bridge.port(), bridge.token(), kSnapshot));
   EXPECT_TRUE(surplus.closed_silently(2s));
   EXPECT_EQ(bridge.server().open_connections(), kMaxOpenConnections);
 
-  idle.front().reset();  // the client goes; its connection ends
+  proven.front().reset();  // the client goes; its connection ends
   ASSERT_TRUE(testkit::eventually([&] { return bridge.server().open_connections() == kMaxOpenConnections - 1; }));
   EXPECT_EQ(bridge.post(kSnapshot).status, 200);
-  idle.clear();
+  proven.clear();
   EXPECT_TRUE(testkit::eventually([&] { return bridge.server().open_connections() == 0; }));
+}
+
+TEST(BridgeConnections, TwoHundredHalfRequestsNeverTurnTheClientAwayAndGoAfterTheirHeadTime) {
+  // The head deadline scaled from 5 s; the connection deadline stays 40 s.
+  BridgeWorld bridge(BridgeTimings{.head_deadline = 1500ms});
+  bridge.echo_window();
+  const std::string half = head_only(bridge).substr(0, 40);
+  std::vector<std::unique_ptr<RawSocket>> hostile;
+  int answered = 0;
+  for (int i = 0; i < 200; ++i) {
+    hostile.push_back(std::make_unique<RawSocket>(bridge.port()));
+    hostile.back()->send(half);
+    if (i % 20 == 19 && bridge.post(kSnapshot).status == 200) ++answered;
+  }
+  EXPECT_EQ(answered, 10) << "the game's client was turned away while half requests held the slots";
+  EXPECT_LE(bridge.server().open_connections(), kMaxOpenConnections);
+  // The newest half request is closed once its head time is over, long
+  // before the connection deadline.
+  EXPECT_TRUE(hostile.back()->closed_silently(5s));
+  EXPECT_TRUE(testkit::eventually([&] { return bridge.server().open_connections() == 0; }, 5s));
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+TEST(BridgeConnections, AMomentWithoutDescriptorsOnlyDelaysTheClient) {
+  BridgeWorld bridge;
+  bridge.echo_window();
+  // The client's socket exists before the descriptors run out; connecting
+  // needs none, but the server's accept does.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(highest, 0);
+  ::close(highest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(waiting, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4096; ++i) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(bridge.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(1s);
+  const double spent = cpu_seconds() - before;
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_LT(spent, 0.3) << "the accept loop spun while no descriptor was free";
+
+  ASSERT_TRUE(connected);
+  const std::string request = testkit::request_bytes(bridge.port(), bridge.token(), kSnapshot);
+  ASSERT_EQ(::send(waiting, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char chunk[4096];
+  for (int i = 0; i < 100; ++i) {
+    pollfd p{waiting, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const auto n = ::recv(waiting, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(waiting);
+  EXPECT_EQ(testkit::parse_answer(answer).status, 200) << "the bridge stopped accepting";
+  EXPECT_EQ(bridge.post(kSnapshot).status, 200);
 }
 
 TEST(BridgeConnections, StoppingTheBridgeEndsWaitingAndIdleConnectionsAndForgetsTheirRequests) {
@@ -410,6 +498,31 @@ TEST(BridgeAnnouncement, AnExistingWiderConfigFolderIsNarrowed) {
   ASSERT_EQ(::stat(config.c_str(), &folder_stat), 0);
   EXPECT_EQ(folder_stat.st_mode & 0777, 0700u);
   EXPECT_EQ(testing::slurp(config / "kelvo-client.properties"), "zoom=true\n");
+}
+
+TEST(BridgeAnnouncement, LinksPlantedInTheManagedProfileAreRefusedAndNothingOutsideChanges) {
+  struct Case {
+    std::string name;
+    std::string link;  // below the instances folder
+  };
+  for (const Case& c : {Case{"a linked config folder", "kelvo-1-20-1/config"},
+                        Case{"a linked profile folder", "kelvo-1-20-1"}}) {
+    testing::AppWorld world;
+    const auto elsewhere = world.root() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::permissions(elsewhere, std::filesystem::perms(0755));
+    const auto link = world.data() / "instances" / c.link;
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_directory_symlink(elsewhere, link);
+    auto server = BridgeServer::start(world.app(), std::make_shared<ClientBridgeState>());
+    EXPECT_FALSE(server.has_value()) << c.name;
+    struct stat folder_stat {};
+    ASSERT_EQ(::stat(elsewhere.c_str(), &folder_stat), 0);
+    EXPECT_EQ(folder_stat.st_mode & 0777, 0755u) << c.name;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(elsewhere, ec))
+      ADD_FAILURE() << c.name << ": written outside: " << entry.path();
+  }
 }
 
 }  // namespace

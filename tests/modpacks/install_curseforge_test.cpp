@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -253,6 +254,68 @@ TEST_F(CurseForgePacks, CancelExpiryAndAFailingInstallLeaveNothingBehind) {
   EXPECT_THAT(expired.get(), FailsSaying(std::string(kManualExpired)));
   expect_nothing_left("two");
   expect_no_requests();
+}
+
+TEST_F(CurseForgePacks, TenWaitingInstallsLeaveEveryCommandAnsweringAndTheStopCancelsThem) {
+  // The world has two workers: before a wait gave its worker back, two
+  // waiting installs left nothing for the others or for the queue's own
+  // commands, and the rest could only end at the expiry.
+  set_manual_request_lifetime_for_testing(app(), std::chrono::seconds(20));
+  const std::string bytes = withhold(400, 40);
+  const std::string pack = ::kelvo::testing::curseforge_pack(manifest({{400, 40, true}}), {});
+  constexpr int kWaits = 10;
+  std::vector<std::future<Result<::kelvo::json::Json>>> jobs;
+  for (int i = 0; i < kWaits; ++i) jobs.push_back(start_install(fmt::format("wait{}", i), pack));
+  json requests = json::array();
+  for (int i = 0; i < 400 && requests.size() < kWaits; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    requests = json::parse(invoke("list_curseforge_manual_downloads")->dump());
+  }
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kWaits)) << "only some installs reached their wait";
+  auto job_of = [&](const json& request) -> auto& {
+    const std::string download = request["downloadId"];
+    return jobs[std::stoul(download.substr(std::string("dl-wait").size()))];
+  };
+
+  // With all ten waiting, provide, finish and cancel answer at once.
+  const std::string done = requests[0]["id"];
+  ASSERT_THAT(provide(done, 40, put(root() / "Downloads/withheld-40.jar", bytes)), HoldsValue());
+  ASSERT_THAT(finish(done, false), HoldsValue());
+  EXPECT_THAT(job_of(requests[0]).get(), HoldsValue());
+  const std::string cancelled = requests[1]["id"];
+  ASSERT_THAT(finish(cancelled, true), HoldsValue());
+  EXPECT_THAT(job_of(requests[1]).get(), FailsSaying(std::string(kInstallCancelled)));
+  EXPECT_THAT(invoke("provide_curseforge_manual_file",
+                     {{"requestId", "no-such-request"}, {"fileId", 40}, {"sourcePath", "/nowhere.jar"}}),
+              FailsSaying("This manual download request expired."));
+
+  // The launcher stops: every other waiting install ends as cancelled and
+  // leaves no staging folder; a wait begun after the stop ends at once.
+  close_manual_download_queue(app());
+  for (std::size_t i = 2; i < requests.size(); ++i)
+    EXPECT_THAT(job_of(requests[i]).get(), FailsSaying(std::string(kInstallCancelled)));
+  EXPECT_THAT(start_install("late", pack).get(), FailsSaying(std::string(kInstallCancelled)));
+  expect_no_requests();
+  for (const auto& name : names_in(instances())) EXPECT_FALSE(is_staging_folder_name(name)) << name;
+}
+
+TEST_F(CurseForgePacks, AStopDuringTheDownloadsEndsTheInstallBeforeItsNextFile) {
+  const std::string first = ::kelvo::testing::jar_bytes({{"first.txt", "1"}});
+  catalogue.publish({.id = 10, .mod_id = 100, .file_bytes = first});
+  catalogue.publish({.id = 11, .mod_id = 101});
+  // The first file takes a moment to come, long enough to stop meanwhile.
+  Answer slow{200, {}, first};
+  slow.delay_before_headers = std::chrono::milliseconds(1500);
+  server.route(std::string(::kelvo::testing::kCurseForgeCdnHost), "/files/0/10/100-10.jar", slow);
+  auto job = start_install("cog", ::kelvo::testing::curseforge_pack(manifest({{100, 10, true}, {101, 11, true}}), {}));
+  for (int i = 0; i < 400 && server.requests_to(::kelvo::testing::kCurseForgeCdnHost, "/files/0/10/100-10.jar").empty();
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  close_manual_download_queue(app());
+  EXPECT_THAT(job.get(), FailsSaying(std::string(kInstallCancelled)));
+  EXPECT_TRUE(server.requests_to(::kelvo::testing::kCurseForgeCdnHost, "/files/0/11/101-11.jar").empty())
+      << "the pack's next file was fetched after the stop";
+  expect_nothing_left("cog");
 }
 
 TEST_F(CurseForgePacks, FinishingChecksTheStagedCopiesAgainAndAVanishedOneMayBeSuppliedAgain) {

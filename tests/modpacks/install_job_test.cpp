@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "core/hash.hpp"
 #include "core/url.hpp"
 #include "modpacks/install.hpp"
+#include "modpacks/install_manual_queue.hpp"
 #include "modpacks/staging_folder.hpp"
 #include "support/app_world.hpp"
 #include "support/fake_catalogue.hpp"
@@ -130,6 +134,31 @@ TEST_F(PackJobs, AModrinthPackFromTheCatalogueBecomesAVerifiedInstance) {
   ASSERT_EQ(lookups.size(), 1u);
   EXPECT_EQ(url::percent_decode(lookups[0].target.substr(lookups[0].target.find('=') + 1)),
             R"(["AANobbMI","HVnmMxH1","SRVONLY1","gvQqBUqZ"])");
+}
+
+TEST_F(PackJobs, AStopDuringTheDownloadsEndsTheInstallBeforeItsNextFile) {
+  ModrinthPackBuilder pack(catalogue);
+  pack.name("Two Mods", "1")
+      .mod({.project_id = "AANobbMI", .version_id = "OihdIimA", .title = "Sodium"})
+      .mod({.project_id = "gvQqBUqZ", .version_id = "ZouiUX7t", .title = "Lithium"});
+  const std::string address = ::kelvo::testing::serve_pack_archive(server, pack.build());
+  // The first file takes a moment to come, long enough to stop meanwhile.
+  const auto path_of = [](const std::string& url) { return url.substr(url.find('/', std::string("https://").size())); };
+  const std::string first = catalogue.modrinth_file_url("OihdIimA");
+  Answer slow{200, {}, catalogue.file_bytes(first)};
+  slow.delay_before_headers = std::chrono::milliseconds(1500);
+  server.route(std::string(::kelvo::testing::kModrinthCdnHost), path_of(first), slow);
+
+  auto job = std::async(std::launch::async, [&] { return install("two", address); });
+  for (int i = 0; i < 400 && server.requests_to(::kelvo::testing::kModrinthCdnHost, path_of(first)).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  close_manual_download_queue(app());
+  EXPECT_THAT(job.get(), FailsSaying(std::string(kInstallCancelled)));
+  EXPECT_TRUE(server.requests_to(::kelvo::testing::kModrinthCdnHost,
+                                 path_of(catalogue.modrinth_file_url("ZouiUX7t")))
+                  .empty())
+      << "the pack's next file was fetched after the stop";
+  expect_nothing_left("two");
 }
 
 TEST_F(PackJobs, AModrinthPackImportedFromTheDiskLeavesThePickedFileAsItWas) {

@@ -15,6 +15,10 @@ class AssetScopeTest : public ::testing::Test {
     dir.write("dev.kelvo.launcher/instances/pack/screenshots/2024/shot.png", "SHOT");
     dir.write("dev.kelvo.launcher/accounts.json", "{\"secret\":1}");
     dir.write("outside/secret.txt", "outside");
+    // The client bridge's token file and a temporary of its atomic write.
+    dir.write("dev.kelvo.launcher/instances/kelvo-1-20-1/config/kelvo-bridge.json", "{\"token\":\"t\"}");
+    dir.write("dev.kelvo.launcher/instances/kelvo-1-20-1/config/kelvo-bridge.json.kelvo-tmp-0123456789abcdef.tmp",
+              "{\"token\":\"t\"}");
   }
   std::string at(const std::string& rel) const { return (data / rel).string(); }
   testing::TempDir dir;
@@ -50,6 +54,8 @@ TEST_F(AssetScopeTest, PathsOutsideTheScopeAreRefusedEvenWhenTheyExist) {
       {"", AssetRefusal::forbidden},
       {at("skins/missing.png"), AssetRefusal::not_found},
       {at("skinsx/steve.png"), AssetRefusal::forbidden},                       // a sibling name
+      {at("instances/kelvo-1-20-1/config/kelvo-bridge.json"), AssetRefusal::forbidden},  // the bridge's token
+      {at("instances/kelvo-1-20-1/config/kelvo-bridge.json.kelvo-tmp-0123456789abcdef.tmp"), AssetRefusal::forbidden},
   };
   for (const auto& c : cases) {
     auto r = scope.read(c.path);

@@ -143,7 +143,17 @@ TEST_F(HeadlessTest, TheAssetProtocolServesTheScopeOnly) {
   EXPECT_EQ(inside.status, 200);
   EXPECT_EQ(inside.body, "SKIN");
   EXPECT_EQ(inside.headers["content-type"], "image/png");
-  for (const std::string rel : {"data/accounts.json", "data/skins/../accounts.json"}) {
+  // The client bridge's token file lies in an instance, inside the scope.
+  dir.write("data/instances/kelvo-1-20-1/config/kelvo-bridge.json", R"({"token":"secret"})");
+  dir.write("data/instances/kelvo-1-20-1/config/notes.txt", "notes");
+  auto neighbour = http_request(
+      port, http::verb::get,
+      with_token("/__kelvo/asset/" +
+                 url::percent_encode((dir.path() / "data/instances/kelvo-1-20-1/config/notes.txt").string())),
+      good());
+  EXPECT_EQ(neighbour.status, 200);
+  for (const std::string rel : {"data/accounts.json", "data/skins/../accounts.json",
+                                "data/instances/kelvo-1-20-1/config/kelvo-bridge.json"}) {
     auto res = http_request(port, http::verb::get,
                             with_token("/__kelvo/asset/" + url::percent_encode((dir.path() / rel).string())), good());
     EXPECT_EQ(res.status, 403) << rel;
@@ -279,31 +289,51 @@ TEST_F(HeadlessTest, AnswersCarryTheReadableIdAndCutLongNames) {
   EXPECT_LT(listen["value"].get<std::string>().size(), 200u);
 }
 
-TEST_F(HeadlessTest, ConnectionsWithoutTheTokenAreCappedAndClosedAfterAFewSeconds) {
+TEST_F(HeadlessTest, ConnectionsWithoutTheTokenAreCappedOldestFirstAndClosedAfterAFewSeconds) {
   HeadlessOptions options;
   options.max_unproven_connections = 4;
-  options.unproven_timeout = std::chrono::milliseconds(500);
+  options.unproven_timeout = std::chrono::milliseconds(3000);
   restart_with(options);
 
-  std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < 4; ++i) {
-    idle.push_back(std::make_unique<RawConnection>(port, std::chrono::seconds(10)));
-    ASSERT_TRUE(idle.back()->connected());
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  RawConnection extra(port, std::chrono::seconds(10));
-  EXPECT_EQ(extra.read(), "closed") << "past the cap a connection is closed at once";
-  for (auto& c : idle) EXPECT_EQ(c->read(), "closed") << "a silent connection is closed after its time";
-
-  // A connection that showed the token keeps the usual time.
-  RawConnection page(port, std::chrono::seconds(10));
   const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", with_token("/"),
                                           testkit::host_header(port));
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port, i == 0 ? std::chrono::seconds(1) : std::chrono::seconds(10)));
+    ASSERT_TRUE(idle.back()->connected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Past the cap the oldest silent connection gives way to the newcomer,
+  // which is served.
+  RawConnection page(port, std::chrono::seconds(10));
+  EXPECT_EQ(idle.front()->read(), "closed") << "the oldest unproven connection was not closed at the cap";
+  page.send(request);
+  EXPECT_NE(page.read().find("200 OK"), std::string::npos) << "the newest connection was turned away";
+  for (std::size_t i = 1; i < idle.size(); ++i)
+    EXPECT_EQ(idle[i]->read(), "closed") << "a silent connection is closed after its time";
+
+  // A connection that showed the token keeps the usual time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
   page.send(request);
   EXPECT_NE(page.read().find("200 OK"), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
-  page.send(request);
-  EXPECT_NE(page.read().find("200 OK"), std::string::npos);
+}
+
+TEST_F(HeadlessTest, TwoHundredHalfRequestsNeverLockThePageOut) {
+  const std::string half = fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n", testkit::host_header(port));
+  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n",
+                                          with_token("/"), testkit::host_header(port));
+  std::vector<std::unique_ptr<RawConnection>> hostile;
+  int served = 0;
+  for (int i = 0; i < 200; ++i) {
+    hostile.push_back(std::make_unique<RawConnection>(port, std::chrono::seconds(10)));
+    hostile.back()->send(half);
+    if (i % 10 == 9) {
+      RawConnection page(port, std::chrono::seconds(10));
+      page.send(request);
+      if (page.read().find("200 OK") != std::string::npos) ++served;
+    }
+  }
+  EXPECT_EQ(served, 20) << "the page's own connections were closed while half requests held the cap";
 }
 
 double cpu_seconds() {

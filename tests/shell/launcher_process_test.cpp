@@ -8,13 +8,19 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "modpacks/staging_folder.hpp"
 #include "platform/process.hpp"
 #include "shell_kit.hpp"
+#include "support/fake_catalogue.hpp"
+#include "support/fake_https.hpp"
+#include "support/fake_packs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo::shell {
@@ -41,8 +47,10 @@ class LauncherProcess : public ::testing::Test {
     return o;
   }
   // Starts headless mode and reads the address it prints.
-  void start_headless() {
-    auto p = platform::Process::start(options({"--headless"}));
+  void start_headless(std::map<std::string, std::string> env = {}) {
+    auto o = options({"--headless"});
+    for (auto& [k, v] : env) o.env_set[k] = v;
+    auto p = platform::Process::start(o);
     ASSERT_TRUE(p.has_value()) << p.error().message;
     process = std::move(*p);
     while (auto line = process->read_line(process->stdout_fd())) {
@@ -88,6 +96,69 @@ TEST_F(LauncherProcess, HeadlessModeServesTheUiAndTheBridgeToItsOwnOriginOnly) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0);
   process.reset();
+}
+
+TEST_F(LauncherProcess, TenManualWaitsLeaveEveryCommandAnsweringAndATermEndsThemAtOnce) {
+  testing::FakeHttps server;
+  testing::FakeCatalogue catalogue{server};
+  const std::string withheld = "the bytes the player fetches by hand";
+  catalogue.publish({.id = 40, .mod_id = 400, .file_name = "withheld-40.jar", .automatic_download = false,
+                     .file_bytes = withheld});
+  const nlohmann::json manifest = {
+      {"minecraft", {{"version", "1.20.1"}, {"modLoaders", {{{"id", "forge-47.3.0"}, {"primary", true}}}}}},
+      {"manifestType", "minecraftModpack"}, {"manifestVersion", 1}, {"name", "Waiting Pack"}, {"version", "1"},
+      {"files", {{{"projectID", 400}, {"fileID", 40}, {"required", true}}}}};
+  const std::string address = testing::serve_pack_archive(server, testing::curseforge_pack(manifest, {}), "wait.zip");
+  start_headless({{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", server.port())},
+                  {"KELVO_TEST_CA_FILE", server.ca_file().string()},
+                  {"CURSEFORGE_API_KEY", "process-key"}});
+  testkit::WsClient ws(port, "/__kelvo/bridge?token=" + token, {{"Origin", testkit::origin_of(port)}});
+  ws.set_read_timeout(30s);
+
+  constexpr int kWaits = 10;
+  for (int i = 1; i <= kWaits; ++i)
+    ws.send(json::Json{{"kind", "invoke"},
+                       {"id", i},
+                       {"cmd", "install_modpack"},
+                       {"args",
+                        {{"instanceId", fmt::format("wait{}", i)},
+                         {"provider", "curseforge"},
+                         {"downloadUrl", address},
+                         {"downloadId", fmt::format("dl-{}", i)}}}}
+                .dump());
+  json::Json requests = json::Json::array();
+  std::uint64_t next_id = 100;
+  for (int i = 0; i < 400 && requests.size() < kWaits; ++i) {
+    std::this_thread::sleep_for(50ms);
+    requests = ws.invoke(next_id++, "list_curseforge_manual_downloads", json::Json::object())["value"];
+  }
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kWaits)) << "only some installs reached their wait";
+
+  // With ten waits open, an unrelated command, a provide and a cancel answer.
+  EXPECT_EQ(ws.invoke(next_id++, "get_system_memory_info", json::Json::object())["ok"], true);
+  const auto picked = home.root() / "withheld-40.jar";
+  home.dir().write(picked, withheld);
+  auto provided = ws.invoke(next_id++, "provide_curseforge_manual_file",
+                            {{"requestId", requests[0]["id"]}, {"fileId", 40}, {"sourcePath", picked.string()}});
+  EXPECT_EQ(provided["ok"], true) << provided.dump();
+  auto cancel = ws.invoke(next_id++, "finish_curseforge_manual_downloads",
+                          {{"requestId", requests[1]["id"]}, {"cancel", true}});
+  EXPECT_EQ(cancel["ok"], true) << cancel.dump();
+  const std::uint64_t cancelled = std::stoull(requests[1]["downloadId"].get<std::string>().substr(3));
+  auto install = ws.wait_for([&](const json::Json& m) { return m["kind"] == "reply" && m["id"] == cancelled; });
+  EXPECT_EQ(install["value"], "Installation cancelled. No incomplete modpack was added.");
+
+  // A stop with nine installs still waiting ends them and the launcher at
+  // once, and no staging folder stays behind.
+  ::kill(process->pid(), SIGTERM);
+  auto status = process->wait_for(5s);
+  ASSERT_TRUE(status.has_value()) << "headless mode did not end with installs waiting";
+  EXPECT_EQ(status->code, 0);
+  process.reset();
+  for (const auto& entry : std::filesystem::directory_iterator(home.launcher_data() / "instances")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(modpacks::is_staging_folder_name(name) || name.starts_with("wait")) << "left behind: " << name;
+  }
 }
 
 TEST_F(LauncherProcess, HeadlessStartSweepsDayOldTemporariesInTheBackground) {

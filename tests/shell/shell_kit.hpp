@@ -3,6 +3,10 @@
 // files, the kit's loopback HTTP request and a WebSocket client for the
 // headless server, and a page-side reader of bridge messages.
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +80,13 @@ class WsClient {
     std::string host = "127.0.0.1:" + std::to_string(port);
     if (auto it = headers.find("Host"); it != headers.end()) host = it->second;
     ws_.handshake(host, target);
+  }
+
+  // Reads that wait longer throw, so a test waiting for an answer that never
+  // comes ends.
+  void set_read_timeout(std::chrono::seconds wait) {
+    timeval tv{static_cast<time_t>(wait.count()), 0};
+    ::setsockopt(beast::get_lowest_layer(ws_).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
   void send(const std::string& text) {

@@ -2,7 +2,16 @@
 // start's command line, and the frame reader.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstring>
+#include <future>
+#include <thread>
 
 #include "shell/single_instance.hpp"
 #include "support/temp_dir.hpp"
@@ -55,6 +64,107 @@ TEST(SingleInstance, TheNextStartRunsOnceTheRunningCopyHasEnded) {
   auto again = SingleInstance::acquire(dir.path(), {"b"}, {});
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*again));
+}
+
+// A connected Unix socket to the running copy, or -1. A non-blocking one
+// fails at once when the listener's queue is full.
+int connect_to(const std::filesystem::path& socket_path, int fd = -1, bool nonblocking = false) {
+  if (fd < 0) fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SingleInstance, SilentConnectionsNeverKeepALaterStartWaiting) {
+  testing::TempDir dir;
+  Received received;
+  auto first = SingleInstance::acquire(dir.path(), {"kelvo-launcher"}, received.handler());
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  const auto socket_path = std::get<std::unique_ptr<SingleInstance>>(*first)->socket_path();
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i)
+    if (int fd = connect_to(socket_path, -1, true); fd >= 0) silent.push_back(fd);
+  EXPECT_GE(silent.size(), 64u);
+
+  // Each silent connection would hold a reader for five seconds; the later
+  // start is read beside them, long before the first of them times out.
+  std::vector<std::string> later = {"kelvo-launcher", "kelvo://join/room-8"};
+  auto second = std::async(std::launch::async, [&] { return SingleInstance::acquire(dir.path(), later, {}); });
+  {
+    std::unique_lock lock(received.mutex);
+    EXPECT_TRUE(received.cv.wait_for(lock, 4s, [&] { return !received.lines.empty(); }))
+        << "the later start waited behind the silent connections";
+  }
+  auto forwarded = second.get();
+  ASSERT_TRUE(forwarded.has_value()) << forwarded.error().message;
+  EXPECT_TRUE(std::holds_alternative<SingleInstance::Forwarded>(*forwarded));
+  std::lock_guard lock(received.mutex);
+  ASSERT_FALSE(received.lines.empty());
+  EXPECT_EQ(received.lines.front(), later);
+  for (int fd : silent) ::close(fd);
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+TEST(SingleInstance, TheListenerWaitsInsteadOfSpinningWhenDescriptorsRunOut) {
+  testing::TempDir dir;
+  Received received;
+  auto first = SingleInstance::acquire(dir.path(), {"kelvo-launcher"}, received.handler());
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  const auto socket_path = std::get<std::unique_ptr<SingleInstance>>(*first)->socket_path();
+
+  // The later start's socket exists before the descriptors run out;
+  // connecting needs none, but the listener's accept does.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(highest, 0);
+  ::close(highest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4096; ++i) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  const int connected = connect_to(socket_path, client);
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(1s);
+  const double spent = cpu_seconds() - before;
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_LT(spent, 0.3) << "the listener spun while no descriptor was free";
+
+  // Once descriptors are free again the waiting start is served.
+  ASSERT_GE(connected, 0);
+  const std::string frame = encode_command_line({"kelvo-launcher", "kelvo://after"});
+  ASSERT_EQ(::send(connected, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  timeval tv{10, 0};
+  ::setsockopt(connected, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char ack = 0;
+  EXPECT_EQ(::recv(connected, &ack, 1, 0), 1);
+  EXPECT_EQ(ack, 'K');
+  ::close(connected);
+  std::unique_lock lock(received.mutex);
+  ASSERT_TRUE(received.cv.wait_for(lock, 10s, [&] { return !received.lines.empty(); }));
+  EXPECT_EQ(received.lines.front(), (std::vector<std::string>{"kelvo-launcher", "kelvo://after"}));
 }
 
 TEST(SingleInstance, FramesAreListsOfTexts) {

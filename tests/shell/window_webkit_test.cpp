@@ -25,6 +25,7 @@
 #include "../bridge/bridge_test_kit.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "modpacks/staging_folder.hpp"
 #include "platform/process.hpp"
 #include "shell/asset_entry.hpp"
 #include "support/fake_catalogue.hpp"
@@ -1225,6 +1226,42 @@ TEST_F(WindowInWebKit, ACurseForgePackWithAWithheldFileIsImportedThroughTheManua
   EXPECT_EQ(testing::slurp(instance / "mods/hand-made.jar"), withheld);
   EXPECT_TRUE(std::filesystem::exists(instance / "mods/100-10.jar"));
   EXPECT_EQ(testing::slurp(picked), withheld) << "the player's file was changed";
+}
+
+TEST_F(WindowInWebKit, ClosingTheWindowWithAManualDownloadPendingEndsTheLauncherAndTheInstall) {
+  testing::FakeHttps server;
+  testing::FakeCatalogue catalogue(server);
+  catalogue.publish({.id = 40, .mod_id = 400, .file_name = "hand-made.jar", .automatic_download = false,
+                     .file_bytes = "the bytes the player would download"});
+  const auto pack = testing::put(
+      home_.root() / "Downloads/waiting-pack.zip",
+      testing::curseforge_pack({{"minecraft", {{"version", "1.21.1"}, {"modLoaders", {{{"id", "fabric-0.16.5"}, {"primary", true}}}}}},
+                                {"name", "Waiting Pack"},
+                                {"version", "1"},
+                                {"files", {{{"projectID", 400}, {"fileID", 40}}}}},
+                               {}));
+  DrivenWindow w(home_, display(),
+                 through_fake(server, {{"CURSEFORGE_API_KEY", "webkit-key"},
+                                       {"KELVO_TEST_DIALOG_RESPONSES", Json::array({pack.string()}).dump()}}));
+  ASSERT_TRUE(w.wait_for_home());
+  auto seen = w.eval(R"JS(
+    const patient = (test, what) => until(test, what, 120000, 50);
+    const byText = (root, selector, text) => [...root.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+    (await patient(() => document.querySelector('nav.launcher-rail [aria-label="My Modpacks"]'), "My Modpacks")).click();
+    (await patient(() => byText(document, "button", "Import"), "Import")).click();
+    (await patient(() => byText(document, '[role="menuitem"]', "From PC"), "From PC")).click();
+    await patient(() => byText(document, "h2", "Missing CurseForge files"), "the manual dialog");
+    return true;)JS",
+                     std::chrono::minutes(2));
+  ASSERT_EQ(seen, true) << seen.dump() << "\nthe window's log:\n" << w.log_text();
+  // The install waits for the player; closing the window ends it and the
+  // launcher at once instead of at the half-hour expiry.
+  w.request(Json{{"op", "close"}}, 20s);
+  EXPECT_EQ(w.wait_for_exit(5s), 0) << "the launcher did not end with an install waiting; its log:\n" << w.log_text();
+  for (const auto& entry : std::filesystem::directory_iterator(home_.launcher_data() / "instances")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(modpacks::is_staging_folder_name(name)) << "left behind: " << name;
+  }
 }
 
 // The app origin's security policy in the real engine, and the content
