@@ -103,6 +103,16 @@ class SftpConnection final : public SftpSession {
   // round trip.
   void set_read_ahead(std::size_t requests);
   static constexpr std::size_t kDefaultReadAhead = 32;
+  // How many writes a file keeps in flight before it waits for the oldest
+  // answer (1: each write awaited). A refused write fails a later write or
+  // the close.
+  void set_write_ahead(std::size_t requests);
+  static constexpr std::size_t kDefaultWriteAhead = 32;
+
+  // Answers the session has received and not handed to anyone yet. Every
+  // request walks them, so a session that leaves answers behind slows down
+  // with each file; between requests there should be none.
+  std::size_t queued_answers() const;
 
   struct Impl;
   explicit SftpConnection(std::unique_ptr<Impl> impl);
