@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "counted_session.hpp"
 #include "interleaved.hpp"
 #include "core/hash.hpp"
 #include "deploy/deploy_commands.hpp"
@@ -97,9 +98,13 @@ int main() {
   SshdServer sshd(options);
   kelvo::testing::AppWorld world(4, 4);
   kelvo::deploy::DeployEnvironment env;
+  kelvo::bench::Counts counts;
+  bool counting = false;
   env.open_session = [&](const servers::StoredServer& s) -> kelvo::Result<std::unique_ptr<servers::SftpSession>> {
     KELVO_ASSIGN_OR_RETURN(auto real, servers::open_sftp_session(s, env.timings));
-    return std::unique_ptr<servers::SftpSession>(std::move(real));
+    std::unique_ptr<servers::SftpSession> session(std::move(real));
+    if (!counting) return session;
+    return std::unique_ptr<servers::SftpSession>(std::make_unique<kelvo::bench::CountedSession>(std::move(session), counts));
   };
   const auto scratch = sshd.files() / "bench-put";
 
@@ -171,6 +176,19 @@ int main() {
     std::printf("%d jars: %.1f MiB\n", jars, bytes / 1048576.0);
     const auto outcome = kelvo::bench::interleave("install of " + std::to_string(jars) + " jars", yardstick, ours, rounds, 1);
     std::printf("per jar: sftp -b %.2f ms, install %.2f ms\n", outcome.a * 1e3 / jars, outcome.b * 1e3 / jars);
+    // One more install through a counting session.
+    fresh_server();
+    counts = {};
+    counting = true;
+    ours.run();
+    counting = false;
+    std::printf("SFTP requests of one install: %zu, %.1f per jar (", counts.total(), static_cast<double>(counts.total()) / jars);
+    const char* sep = "";
+    for (const auto& [kind, n] : counts.by_kind) {
+      std::printf("%s%s %zu", sep, kind.c_str(), n);
+      sep = ", ";
+    }
+    std::printf(")\n");
     std::printf("RATIO deploy-install-%d-jars-over-sftp-put %.2f goal<=1.30\n", jars, outcome.ratio());
     std::fflush(stdout);
   }

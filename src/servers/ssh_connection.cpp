@@ -81,13 +81,19 @@ class Watchdog {
     changed_.notify_all();
     thread_.join();
   }
+  // Wakes the thread only when it would otherwise sleep past the new
+  // deadline: one request after another moves the deadline later, and the
+  // thread, woken at an older one, just waits on. (A wake-up per request
+  // cost two context switches for every SFTP request.)
   void arm(Clock::time_point deadline) {
+    bool wake;
     {
       std::lock_guard lock(mutex_);
       deadline_ = deadline;
       armed_ = true;
+      wake = deadline < sleeping_until_;
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
   }
   void arm_for(std::chrono::milliseconds limit) { arm(Clock::now() + limit); }
   void disarm() {
@@ -104,6 +110,7 @@ class Watchdog {
     std::unique_lock lock(mutex_);
     while (!stop_) {
       if (!armed_) {
+        sleeping_until_ = Clock::time_point::max();
         changed_.wait(lock);
         continue;
       }
@@ -113,6 +120,7 @@ class Watchdog {
         armed_ = false;
         continue;
       }
+      sleeping_until_ = deadline_;
       changed_.wait_until(lock, deadline_);
     }
   }
@@ -121,6 +129,7 @@ class Watchdog {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   Clock::time_point deadline_{};
+  Clock::time_point sleeping_until_ = Clock::time_point::min();  // min: not asleep yet
   bool armed_ = false;
   bool fired_ = false;
   bool stop_ = false;
@@ -365,6 +374,23 @@ struct SftpConnection::Impl {
   // answers to the writes sent past it. Every other request first settles
   // this file.
   RequestsInFlight* busy = nullptr;
+  // The size the last LSTAT or STAT answered for a regular file, for an open
+  // of the same path right after it (a hash checks the kind first): its reads
+  // in flight end at that size and one more read looks for the end.
+  std::optional<std::pair<std::string, std::uint64_t>> last_size;
+
+  void remember_size(const std::string& path, const RemoteAttributes& a) {
+    if (a.size && a.permissions && (*a.permissions & 0170000) == 0100000)
+      last_size.emplace(path, *a.size);
+    else
+      last_size.reset();
+  }
+  std::optional<std::uint64_t> size_for_open(const std::string& path) {
+    std::optional<std::uint64_t> out;
+    if (last_size && last_size->first == path) out = last_size->second;
+    last_size.reset();
+    return out;
+  }
 
   SshConnection::Impl& conn() { return ssh->impl(); }
   Watchdog& dog() { return *conn().watchdog; }
@@ -492,11 +518,13 @@ namespace {
 // file takes the answers of its writes.
 class SshRemoteFile final : public RemoteFile, private RequestsInFlight {
  public:
-  SshRemoteFile(SftpConnection::Impl& conn, sftp_file file, std::size_t read_ahead, std::size_t write_ahead)
+  SshRemoteFile(SftpConnection::Impl& conn, sftp_file file, std::size_t read_ahead, std::size_t write_ahead,
+                std::optional<std::uint64_t> expected_size = std::nullopt)
       : conn_(conn),
         file_(file),
         read_ahead_(std::max<std::size_t>(1, read_ahead)),
-        write_ahead_(std::max<std::size_t>(1, write_ahead)) {}
+        write_ahead_(std::max<std::size_t>(1, write_ahead)),
+        expected_size_(expected_size) {}
 
   ~SshRemoteFile() override {
     if (!file_) return;
@@ -518,12 +546,22 @@ class SshRemoteFile final : public RemoteFile, private RequestsInFlight {
       if (read_failure_) return std::unexpected(*read_failure_);
       if (at_end_) return std::size_t{0};
       while (pending_.size() < read_ahead_) {
+        std::uint32_t length = kReadBlock;
+        if (expected_size_) {
+          // Reads up to the size seen, then one that should answer the end;
+          // a file that grew meanwhile is read on as any other.
+          if (probing_) break;
+          if (next_offset_ < *expected_size_)
+            length = static_cast<std::uint32_t>(std::min<std::uint64_t>(kReadBlock, *expected_size_ - next_offset_));
+          else
+            probing_ = true;
+        }
         if (sftp_seek64(file_, next_offset_) != 0) return conn_.error();
-        int id = conn_.request([&] { return sftp_async_read_begin(file_, kReadBlock); }, self());
+        int id = conn_.request([&] { return sftp_async_read_begin(file_, length); }, self());
         if (id < 0) return conn_.error();
-        pending_.push_back({static_cast<std::uint32_t>(id), next_offset_});
+        pending_.push_back({static_cast<std::uint32_t>(id), next_offset_, length});
         conn_.busy = self();
-        next_offset_ += kReadBlock;
+        next_offset_ += length;
       }
       collect_read();
     }
@@ -587,6 +625,7 @@ class SshRemoteFile final : public RemoteFile, private RequestsInFlight {
   struct Pending {
     std::uint32_t id;
     std::uint64_t offset;
+    std::uint32_t length;
   };
 
   RequestsInFlight* self() { return this; }
@@ -626,7 +665,13 @@ class SshRemoteFile final : public RemoteFile, private RequestsInFlight {
     }
     block.resize(static_cast<std::size_t>(n));
     ready_.push_back(std::move(block));
-    if (static_cast<std::uint32_t>(n) < kReadBlock) {
+    const bool short_answer = static_cast<std::uint32_t>(n) < front.length;
+    if (short_answer || (expected_size_ && front.offset >= *expected_size_)) {
+      // The size seen no longer holds.
+      expected_size_.reset();
+      probing_ = false;
+    }
+    if (short_answer) {
       // A short answer leaves a gap before the reads already in flight: drop
       // them and go on right after what came.
       drain();
@@ -703,6 +748,8 @@ class SshRemoteFile final : public RemoteFile, private RequestsInFlight {
   sftp_file file_;
   std::size_t read_ahead_;
   std::size_t write_ahead_;
+  std::optional<std::uint64_t> expected_size_;
+  bool probing_ = false;  // the read at the expected size is in flight
   std::deque<Pending> pending_;
   std::deque<std::vector<char>> ready_;  // answered reads not handed out yet
   std::uint64_t next_offset_ = 0;
@@ -737,6 +784,7 @@ SftpResult<RemoteAttributes> SftpConnection::lstat(const std::string& path) {
   impl_->answered();
   auto out = Impl::attributes_of(a);
   sftp_attributes_free(a);
+  impl_->remember_size(path, out);
   return out;
 }
 
@@ -746,6 +794,7 @@ SftpResult<RemoteAttributes> SftpConnection::stat(const std::string& path) {
   impl_->answered();
   auto out = Impl::attributes_of(a);
   sftp_attributes_free(a);
+  impl_->remember_size(path, out);
   return out;
 }
 
@@ -759,10 +808,12 @@ SftpResult<std::string> SftpConnection::realpath(const std::string& path) {
 }
 
 SftpResult<std::unique_ptr<RemoteFile>> SftpConnection::open_read(const std::string& path) {
+  const auto expected = impl_->size_for_open(path);
   sftp_file f = impl_->request([&] { return sftp_open(impl_->sftp, path.c_str(), O_RDONLY, 0); });
   if (!f) return impl_->error();
   impl_->answered();
-  return std::unique_ptr<RemoteFile>(std::make_unique<SshRemoteFile>(*impl_, f, impl_->read_ahead, impl_->write_ahead));
+  return std::unique_ptr<RemoteFile>(
+      std::make_unique<SshRemoteFile>(*impl_, f, impl_->read_ahead, impl_->write_ahead, expected));
 }
 
 SftpResult<std::unique_ptr<RemoteFile>> SftpConnection::open_write(const std::string& path) {

@@ -339,6 +339,19 @@ TEST_F(SftpOnSshd, HashingAndReadingFilesLeavesNoAnswerQueued) {
     }
   }
   EXPECT_EQ(**hash_remote_file(s, remote("f7.jar.copy")), hash::sha256_hex(*read_remote_record(s, remote("f7.jar"))));
+
+  // Reads stop at the size the session last saw for a file; one that grew
+  // or shrank after that is still read whole.
+  for (auto [before, after] : {std::pair<std::size_t, std::size_t>{100, 300 * 1024}, {300 * 1024, 70 * 1024},
+                               {65536, 65537}, {0, 5}}) {
+    SCOPED_TRACE(std::to_string(before) + " then " + std::to_string(after) + " bytes");
+    put("changing.bin", hash::random_bytes(before));
+    ASSERT_THAT(s.lstat(remote("changing.bin")), HoldsValue());
+    const std::string now = hash::random_bytes(after);
+    put("changing.bin", now);
+    EXPECT_EQ(*read_remote_record(s, remote("changing.bin")), now);
+    EXPECT_EQ(session_->queued_answers(), 0u);
+  }
 }
 
 std::string host_file(const std::filesystem::path& path) {
