@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "servers/sftp_session.hpp"
 
@@ -52,6 +53,14 @@ class CountedSession final : public servers::SftpSession {
   servers::SftpResult<servers::RemoteAttributes> lstat(const std::string& p) override {
     ++c_.by_kind["lstat"];
     return real_->lstat(p);
+  }
+  // Counted per path ("lstat") and per batch sent together ("lstat batch").
+  void lstat_each(const std::vector<std::string>& paths,
+                  const std::function<bool(std::size_t, const servers::SftpResult<servers::RemoteAttributes>&)>& each)
+      override {
+    c_.by_kind["lstat"] += paths.size();
+    ++c_.by_kind["lstat batch"];
+    real_->lstat_each(paths, each);
   }
   servers::SftpResult<servers::RemoteAttributes> stat(const std::string& p) override {
     ++c_.by_kind["stat"];

@@ -36,16 +36,38 @@ Result<RemoteEntryKind> kind_of(const RemoteAttributes& attrs) {
   }
 }
 
-}  // namespace
-
-Result<std::optional<RemoteEntryKind>> stat_remote_entry(SftpSession& session, const std::string& path) {
-  auto attrs = session.lstat(path);
+Result<std::optional<RemoteEntryKind>> entry_of(const SftpResult<RemoteAttributes>& attrs) {
   if (!attrs.has_value()) {
     if (attrs.error().status == SftpStatus::no_such_file) return std::optional<RemoteEntryKind>{};
     return general();
   }
   KELVO_ASSIGN_OR_RETURN(auto kind, kind_of(*attrs));
   return std::optional(kind);
+}
+
+}  // namespace
+
+Result<std::optional<RemoteEntryKind>> stat_remote_entry(SftpSession& session, const std::string& path) {
+  return entry_of(session.lstat(path));
+}
+
+Status each_remote_entry(SftpSession& session, const std::vector<std::string>& paths,
+                         const std::function<Result<bool>(std::size_t index, std::optional<RemoteEntryKind> kind)>& each) {
+  Status out = ok();
+  session.lstat_each(paths, [&](std::size_t i, const SftpResult<RemoteAttributes>& attrs) {
+    auto kind = entry_of(attrs);
+    if (!kind.has_value()) {
+      out = std::unexpected(kind.error());
+      return false;
+    }
+    auto more = each(i, *kind);
+    if (!more.has_value()) {
+      out = std::unexpected(more.error());
+      return false;
+    }
+    return *more;
+  });
+  return out;
 }
 
 Result<std::uint64_t> remote_file_size(SftpSession& session, const std::string& path) {

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvo::servers {
 
@@ -91,6 +92,15 @@ class SftpSession {
   virtual ~SftpSession() = default;
   // LSTAT: a final link is reported, not followed.
   virtual SftpResult<RemoteAttributes> lstat(const std::string& path) = 0;
+  // LSTAT of each path, the answers handed to `each` in order until it
+  // answers false. A session may send them all before it waits for the
+  // first (one round trip for a path's every folder); `each` may make
+  // requests of its own.
+  virtual void lstat_each(const std::vector<std::string>& paths,
+                          const std::function<bool(std::size_t index, const SftpResult<RemoteAttributes>&)>& each) {
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      if (!each(i, lstat(paths[i]))) return;
+  }
   // STAT: follows links.
   virtual SftpResult<RemoteAttributes> stat(const std::string& path) = 0;
   // REALPATH: the first name of the answer (an answer without names fails).

@@ -36,8 +36,8 @@ constexpr std::uint32_t kReadBlock = 64 * 1024;
 // packets at OpenSSH's 32 KiB, and no larger than the writes libssh sends.
 constexpr std::size_t kWritePacket = 64 * 1024;
 constexpr int kWaitForever = -1;  // libssh's infinite time-out
-// The longest STATUS answer taken off the channel (a code and two short texts).
-constexpr std::uint32_t kStatusAnswerLimit = 64 * 1024;
+// The longest answer taken off the channel directly (a STATUS or an ATTRS).
+constexpr std::uint32_t kAnswerLimit = 256 * 1024;
 
 std::uint32_t read_be32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
@@ -454,12 +454,13 @@ struct SftpConnection::Impl {
     }
     return true;
   }
-  struct StatusAnswer {
-    std::uint32_t id;
-    std::uint32_t code;
+  struct Answer {
+    unsigned char type = 0;
+    std::uint32_t id = 0;
+    std::vector<unsigned char> body;  // after the type and the id
   };
-  // The next answer on the channel, which must be a STATUS.
-  SftpResult<StatusAnswer> read_status_answer() {
+  // The next answer on the channel, whatever it is.
+  SftpResult<Answer> read_answer() {
     Armed armed(dog(), Clock::now() + timings.request);
     unsigned char head[4];
     if (!read_raw(head, sizeof head)) {
@@ -467,20 +468,35 @@ struct SftpConnection::Impl {
       return std::unexpected(transport_error());
     }
     const std::uint32_t length = read_be32(head);
-    if (length < 9 || length > kStatusAnswerLimit) {
+    if (length < 5 || length > kAnswerLimit) {
       abandon();
       return sftp_error(SftpStatus::bad_message);
     }
-    std::vector<unsigned char> body(length);
-    if (!read_raw(body.data(), body.size())) {
+    std::vector<unsigned char> packet(length);
+    if (!read_raw(packet.data(), packet.size())) {
       abandon();
       return std::unexpected(transport_error());
     }
-    if (body[0] != SSH_FXP_STATUS) {
+    Answer out;
+    out.type = packet[0];
+    out.id = read_be32(packet.data() + 1);
+    out.body.assign(packet.begin() + 5, packet.end());
+    return out;
+  }
+  struct StatusAnswer {
+    std::uint32_t id;
+    std::uint32_t code;
+  };
+  // The next answer on the channel, which must be a STATUS.
+  SftpResult<StatusAnswer> read_status_answer() {
+    auto read = read_answer();
+    if (!read.has_value()) return std::unexpected(read.error());
+    const Answer& answer = *read;
+    if (answer.type != SSH_FXP_STATUS || answer.body.size() < 4) {
       abandon();
       return sftp_error(SftpStatus::bad_message);
     }
-    return StatusAnswer{read_be32(body.data() + 1), read_be32(body.data() + 5)};
+    return StatusAnswer{answer.id, read_be32(answer.body.data())};
   }
 
   void answered() { last_answer = Clock::now(); }
@@ -796,6 +812,74 @@ SftpResult<RemoteAttributes> SftpConnection::stat(const std::string& path) {
   sftp_attributes_free(a);
   impl_->remember_size(path, out);
   return out;
+}
+
+void SftpConnection::lstat_each(
+    const std::vector<std::string>& paths,
+    const std::function<bool(std::size_t index, const SftpResult<RemoteAttributes>&)>& each) {
+  // Built here for protocol version 3 (what OpenSSH speaks); anything else,
+  // or a path too long for one request, goes one LSTAT at a time.
+  const bool fits = std::all_of(paths.begin(), paths.end(), [](const std::string& p) { return p.size() < 32 * 1024; });
+  if (impl_->sftp->version != 3 || !fits || paths.size() < 2) return SftpSession::lstat_each(paths, each);
+  impl_->settle_others(nullptr);
+  std::vector<std::uint32_t> ids;
+  std::string requests;
+  for (const auto& path : paths) {
+    const std::uint32_t id = ++impl_->sftp->id_counter;
+    ids.push_back(id);
+    const std::size_t at = requests.size();
+    requests.resize(at + 13 + path.size());
+    char* p = requests.data() + at;
+    put_be32(p, static_cast<std::uint32_t>(9 + path.size()));
+    *p++ = static_cast<char>(SSH_FXP_LSTAT);
+    put_be32(p, id);
+    put_be32(p, static_cast<std::uint32_t>(path.size()));
+    std::copy_n(path.data(), path.size(), p);
+  }
+  std::vector<SftpResult<RemoteAttributes>> answers;
+  if (!impl_->send_raw(requests.data(), requests.size())) {
+    impl_->abandon();
+    answers.assign(paths.size(), std::unexpected(impl_->transport_error()));
+  }
+  while (answers.size() < paths.size()) {
+    auto answer = impl_->read_answer();
+    if (!answer.has_value() || answer->id != ids[answers.size()]) {
+      // Out of step with the requests: nothing more can be read.
+      impl_->abandon();
+      const SftpError why = answer.has_value() ? SftpError{SftpStatus::bad_message} : answer.error();
+      answers.resize(paths.size(), std::unexpected(why));
+      break;
+    }
+    impl_->answered();
+    const auto& b = answer->body;
+    if (answer->type == SSH_FXP_STATUS && b.size() >= 4) {
+      answers.push_back(sftp_error(status_of(read_be32(b.data()))));
+      continue;
+    }
+    if (answer->type != SSH_FXP_ATTRS || b.size() < 4) {
+      answers.push_back(sftp_error(SftpStatus::bad_message));
+      continue;
+    }
+    // Version 3 attributes: flags, then size, owner and group, permissions.
+    const std::uint32_t flags = read_be32(b.data());
+    std::size_t at = 4;
+    RemoteAttributes attrs;
+    bool whole = true;
+    if (flags & SSH_FILEXFER_ATTR_SIZE) {
+      if (b.size() < at + 8) whole = false;
+      else attrs.size = (std::uint64_t{read_be32(b.data() + at)} << 32) | read_be32(b.data() + at + 4);
+      at += 8;
+    }
+    if (flags & SSH_FILEXFER_ATTR_UIDGID) at += 8;
+    if (flags & SSH_FILEXFER_ATTR_PERMISSIONS) {
+      if (b.size() < at + 4) whole = false;
+      else attrs.permissions = read_be32(b.data() + at);
+    }
+    if (whole) answers.push_back(attrs);
+    else answers.push_back(sftp_error(SftpStatus::bad_message));
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (!each(i, answers[i])) return;
 }
 
 SftpResult<std::string> SftpConnection::realpath(const std::string& path) {

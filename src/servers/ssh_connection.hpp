@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "servers/server_store.hpp"
@@ -88,6 +89,8 @@ class SftpConnection final : public SftpSession {
   ~SftpConnection() override;
 
   SftpResult<RemoteAttributes> lstat(const std::string& path) override;
+  void lstat_each(const std::vector<std::string>& paths,
+                  const std::function<bool(std::size_t index, const SftpResult<RemoteAttributes>&)>& each) override;
   SftpResult<RemoteAttributes> stat(const std::string& path) override;
   SftpResult<std::string> realpath(const std::string& path) override;
   SftpResult<std::unique_ptr<RemoteFile>> open_read(const std::string& path) override;

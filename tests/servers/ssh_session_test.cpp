@@ -354,6 +354,51 @@ TEST_F(SftpOnSshd, HashingAndReadingFilesLeavesNoAnswerQueued) {
   }
 }
 
+TEST_F(SftpOnSshd, LstatsSentTogetherAnswerAsOneAtATime) {
+  SftpSession& s = *session_;
+  put("file.txt", std::string(70000, 'f'));
+  std::filesystem::create_directory(folder_ / "dir");
+  sshd_->hand_over(folder_ / "dir");
+  std::filesystem::create_symlink(folder_ / "file.txt", folder_ / "link");
+  std::filesystem::create_directory(folder_ / "locked");
+  put("locked/inside", "x");
+  std::filesystem::permissions(folder_ / "locked", std::filesystem::perms::owner_all);  // root's, shut to the user
+  const std::vector<std::string> paths = {folder_.string(),      remote("file.txt"),      remote("dir"),
+                                          remote("link"),        remote("none"),          remote("none/below"),
+                                          remote("locked/inside"), remote(std::string(300, 'n'))};
+  std::vector<SftpResult<RemoteAttributes>> together;
+  s.lstat_each(paths, [&](std::size_t i, const SftpResult<RemoteAttributes>& a) {
+    EXPECT_EQ(i, together.size());
+    together.push_back(a);
+    // Requests of its own between the answers.
+    EXPECT_THAT(s.realpath("."), HoldsValue());
+    return true;
+  });
+  ASSERT_EQ(together.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const auto one = s.lstat(paths[i]);
+    ASSERT_EQ(together[i].has_value(), one.has_value());
+    if (one.has_value()) {
+      EXPECT_EQ(together[i]->permissions, one->permissions);
+      EXPECT_EQ(together[i]->size, one->size);
+    } else {
+      EXPECT_EQ(together[i].error().status, one.error().status);
+    }
+  }
+  EXPECT_EQ(*together[1]->size, 70000u);
+  EXPECT_EQ(*together[3]->permissions & 0170000, 0120000u);
+  EXPECT_EQ(together[4].error().status, SftpStatus::no_such_file);
+  EXPECT_EQ(together[6].error().status, SftpStatus::permission_denied);
+
+  // Stopping early still takes every answer off the channel.
+  std::size_t seen = 0;
+  s.lstat_each(paths, [&](std::size_t, const SftpResult<RemoteAttributes>&) { return ++seen < 2; });
+  EXPECT_EQ(seen, 2u);
+  EXPECT_EQ(*stat_remote_entry(s, remote("dir")), RemoteEntryKind::folder);
+  EXPECT_EQ(session_->queued_answers(), 0u);
+}
+
 std::string host_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
