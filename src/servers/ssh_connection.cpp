@@ -403,8 +403,48 @@ struct SftpConnection::Impl {
     }
   }
 
+  // CLOSE requests of files that went without waiting, oldest first: their
+  // answers come before any later request's and are taken off unread.
+  std::deque<std::uint32_t> closes_due;
+
   void settle_others(RequestsInFlight* me) {
     if (busy && busy != me) busy->settle();
+    take_due_answers();
+  }
+  void take_due_answers() {
+    while (!closes_due.empty()) {
+      auto answer = read_answer();
+      if (!answer.has_value() || answer->id != closes_due.front()) {
+        abandon();
+        closes_due.clear();
+        return;
+      }
+      closes_due.pop_front();
+    }
+  }
+
+  // CLOSE for `file`'s handle put on the channel and the file freed as
+  // sftp_close frees it (its name, its handle, itself), so a CLOSE can go
+  // right behind a file's last writes, or without waiting at all. The
+  // request's id, or nothing when the channel failed.
+  std::optional<std::uint32_t> send_close(sftp_file file) {
+    const std::size_t handle_length = ssh_string_len(file->handle);
+    const std::uint32_t id = ++sftp->id_counter;
+    std::string packet(13 + handle_length, '\0');
+    char* p = packet.data();
+    put_be32(p, static_cast<std::uint32_t>(9 + handle_length));
+    *p++ = static_cast<char>(SSH_FXP_CLOSE);
+    put_be32(p, id);
+    put_be32(p, static_cast<std::uint32_t>(handle_length));
+    std::copy_n(static_cast<const char*>(ssh_string_data(file->handle)), handle_length, p);
+    std::free(file->name);
+    ssh_string_free(file->handle);
+    std::free(file);
+    if (!send_raw(packet.data(), packet.size())) {
+      abandon();
+      return std::nullopt;
+    }
+    return id;
   }
 
   // Runs one libssh request under the request limit, on behalf of the file
@@ -487,8 +527,9 @@ struct SftpConnection::Impl {
     std::uint32_t id;
     std::uint32_t code;
   };
-  // The next answer on the channel, which must be a STATUS.
+  // The next answer for a request that waits, which must be a STATUS.
   SftpResult<StatusAnswer> read_status_answer() {
+    take_due_answers();
     auto read = read_answer();
     if (!read.has_value()) return std::unexpected(read.error());
     const Answer& answer = *read;
@@ -542,11 +583,14 @@ class SshRemoteFile final : public RemoteFile, private RequestsInFlight {
         write_ahead_(std::max<std::size_t>(1, write_ahead)),
         expected_size_(expected_size) {}
 
+  // Closed without waiting: the answer is taken off before the session's
+  // next request reads anything.
   ~SshRemoteFile() override {
     if (!file_) return;
     drain();
     settle_writes();
-    conn_.request([&] { return sftp_close(file_); }, self());
+    conn_.settle_others(self());
+    if (auto id = conn_.send_close(std::exchange(file_, nullptr))) conn_.closes_due.push_back(*id);
   }
 
   SftpResult<std::size_t> read(std::span<char> buffer) override {
@@ -625,15 +669,28 @@ class SshRemoteFile final : public RemoteFile, private RequestsInFlight {
     return n;
   }
 
+  // The CLOSE goes right behind the writes still in flight; their answers
+  // and then its own are taken in order.
   SftpResult<void> close() override {
     drain();
+    conn_.settle_others(self());
+    auto id = conn_.send_close(std::exchange(file_, nullptr));
+    if (!id) {
+      writes_.clear();
+      idle();
+      return std::unexpected(write_failure_.value_or(conn_.transport_error()));
+    }
     settle_writes();
-    sftp_file file = std::exchange(file_, nullptr);
-    int rc = conn_.request([&] { return sftp_close(file); }, self());
+    auto answer = conn_.read_status_answer();
+    if (answer.has_value() && answer->id != *id) {
+      conn_.abandon();
+      answer = sftp_error(SftpStatus::bad_message);
+    }
     // A write the server refused fails the file, also when the close worked.
     if (write_failure_) return std::unexpected(*write_failure_);
-    if (rc != 0) return conn_.error();
+    if (!answer.has_value()) return std::unexpected(answer.error());
     conn_.answered();
+    if (answer->code != SSH_FX_OK) return sftp_error(status_of(answer->code));
     return {};
   }
 
@@ -821,7 +878,7 @@ void SftpConnection::lstat_each(
   // or a path too long for one request, goes one LSTAT at a time.
   const bool fits = std::all_of(paths.begin(), paths.end(), [](const std::string& p) { return p.size() < 32 * 1024; });
   if (impl_->sftp->version != 3 || !fits || paths.size() < 2) return SftpSession::lstat_each(paths, each);
-  impl_->settle_others(nullptr);
+  if (impl_->busy) impl_->busy->settle();
   std::vector<std::uint32_t> ids;
   std::string requests;
   for (const auto& path : paths) {
@@ -841,6 +898,8 @@ void SftpConnection::lstat_each(
     impl_->abandon();
     answers.assign(paths.size(), std::unexpected(impl_->transport_error()));
   }
+  // The answers of CLOSEs sent earlier come first.
+  if (answers.empty()) impl_->take_due_answers();
   while (answers.size() < paths.size()) {
     auto answer = impl_->read_answer();
     if (!answer.has_value() || answer->id != ids[answers.size()]) {

@@ -31,6 +31,7 @@
     (c, dest, count, is_stderr, timeout_ms))                                                            \
   X(size_t, ssh_string_len, (ssh_string str), (str))                                                    \
   X(void*, ssh_string_data, (ssh_string str), (str))                                                    \
+  X(void, ssh_string_free, (ssh_string str), (str))                                                     \
   X(sftp_session, sftp_new_channel, (ssh_session s, ssh_channel c), (s, c))                             \
   X(int, sftp_init, (sftp_session sftp), (sftp))                                                        \
   X(void, sftp_free, (sftp_session sftp), (sftp))                                                       \

@@ -310,6 +310,22 @@ TEST_F(SftpOnSshd, KeepAlivesKeepAnIdleSessionUsable) {
   EXPECT_THAT((*s)->realpath("."), HoldsValue());
 }
 
+// How many descriptors of any process on this machine point at `file`.
+std::size_t open_descriptors_on(const std::filesystem::path& file) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = proc.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(fd.path(), link_ec) == file) ++n;
+    }
+  }
+  return n;
+}
+
 TEST_F(SftpOnSshd, HashingAndReadingFilesLeavesNoAnswerQueued) {
   // Every read kept in flight past a file's end still gets an answer; one
   // left in the session's queue is walked by every later request, so a
@@ -339,6 +355,25 @@ TEST_F(SftpOnSshd, HashingAndReadingFilesLeavesNoAnswerQueued) {
     }
   }
   EXPECT_EQ(**hash_remote_file(s, remote("f7.jar.copy")), hash::sha256_hex(*read_remote_record(s, remote("f7.jar"))));
+
+  // Files dropped without close() are closed on the server all the same: far
+  // more of them than a server process may hold open.
+  for (int i = 0; i < 1500; ++i) {
+    auto dropped = s.open_read(remote("f1.jar"));
+    ASSERT_THAT(dropped, HoldsValue()) << "open " << i;
+    if (i % 2) {
+      std::vector<char> one(1);
+      ASSERT_THAT((*dropped)->read(one), HoldsValue());
+    }
+  }
+  EXPECT_EQ(session_->queued_answers(), 0u);
+  EXPECT_THAT(s.realpath("."), HoldsValue());  // takes the last CLOSE's answer
+  EXPECT_EQ(open_descriptors_on(folder_ / "f1.jar"), 0u);
+  {
+    auto held = s.open_read(remote("f1.jar"));
+    ASSERT_THAT(held, HoldsValue());
+    EXPECT_EQ(open_descriptors_on(folder_ / "f1.jar"), 1u);
+  }
 
   // Reads stop at the size the session last saw for a file; one that grew
   // or shrank after that is still read whole.
