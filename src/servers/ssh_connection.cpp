@@ -597,10 +597,11 @@ class SshRemoteFile final : public RemoteFile, private RequestsInFlight {
     for (;;) {
       if (block_pos_ < block_len_) return take(buffer);
       if (!ready_.empty()) {
+        if (block_.bytes) spare_.push_back(std::move(block_));
         block_ = std::move(ready_.front());
         ready_.pop_front();
         block_pos_ = 0;
-        block_len_ = block_.size();
+        block_len_ = block_.size;
         continue;
       }
       if (read_failure_) return std::unexpected(*read_failure_);
@@ -708,7 +709,7 @@ class SshRemoteFile final : public RemoteFile, private RequestsInFlight {
 
   std::size_t take(std::span<char> buffer) {
     std::size_t n = std::min(buffer.size(), block_len_ - block_pos_);
-    std::copy_n(block_.data() + block_pos_, n, buffer.data());
+    std::copy_n(block_.bytes.get() + block_pos_, n, buffer.data());
     block_pos_ += n;
     return n;
   }
@@ -718,8 +719,8 @@ class SshRemoteFile final : public RemoteFile, private RequestsInFlight {
   void collect_read() {
     Pending front = pending_.front();
     pending_.pop_front();
-    std::vector<char> block(kReadBlock);
-    int n = conn_.request([&] { return sftp_async_read(file_, block.data(), kReadBlock, front.id); }, self());
+    Block block = spare_block();
+    int n = conn_.request([&] { return sftp_async_read(file_, block.bytes.get(), kReadBlock, front.id); }, self());
     if (n < 0) {
       read_failure_ = conn_.last_error();
       if (conn_.transport_failed()) {
@@ -736,7 +737,7 @@ class SshRemoteFile final : public RemoteFile, private RequestsInFlight {
       drain();
       return;
     }
-    block.resize(static_cast<std::size_t>(n));
+    block.size = static_cast<std::size_t>(n);
     ready_.push_back(std::move(block));
     const bool short_answer = static_cast<std::uint32_t>(n) < front.length;
     if (short_answer || (expected_size_ && front.offset >= *expected_size_)) {
@@ -757,17 +758,22 @@ class SshRemoteFile final : public RemoteFile, private RequestsInFlight {
   // keeps each answer in the session's queue until it is collected, and
   // every later request walks that queue.
   void drain() {
-    std::vector<char> scratch(kReadBlock);
+    if (pending_.empty()) {
+      idle();
+      return;
+    }
+    Block scratch = spare_block();
     while (!pending_.empty()) {
       Pending p = pending_.front();
       pending_.pop_front();
       // Once libssh has seen the end of a file it answers 0 at once and
       // leaves the answer queued; the answers due still have to be taken.
       file_->eof = 0;
-      int n = conn_.request([&] { return sftp_async_read(file_, scratch.data(), kReadBlock, p.id); }, self());
+      int n = conn_.request([&] { return sftp_async_read(file_, scratch.bytes.get(), kReadBlock, p.id); }, self());
       if (n < 0 && conn_.transport_failed()) pending_.clear();
     }
     file_->eof = at_end_ ? 1 : 0;
+    spare_.push_back(std::move(scratch));
     idle();
   }
 
@@ -824,9 +830,21 @@ class SshRemoteFile final : public RemoteFile, private RequestsInFlight {
   std::optional<std::uint64_t> expected_size_;
   bool probing_ = false;  // the read at the expected size is in flight
   std::deque<Pending> pending_;
-  std::deque<std::vector<char>> ready_;  // answered reads not handed out yet
+  // A read's bytes, allocated once per file and reused (not zero-filled).
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+  };
+  Block spare_block() {
+    if (spare_.empty()) return Block{std::unique_ptr<char[]>(new char[kReadBlock]), 0};
+    Block b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  std::deque<Block> ready_;  // answered reads not handed out yet
+  std::vector<Block> spare_;
   std::uint64_t next_offset_ = 0;
-  std::vector<char> block_;
+  Block block_;
   std::size_t block_pos_ = 0;
   std::size_t block_len_ = 0;
   bool at_end_ = false;
