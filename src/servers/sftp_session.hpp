@@ -4,7 +4,10 @@
 //
 // `SftpSession` is the protocol surface: one method per SFTP request (LSTAT,
 // STAT, REALPATH, OPEN, READ, WRITE, CLOSE, OPENDIR/READDIR, MKDIR, RENAME),
-// each awaited before the next. Failures are the protocol's status codes (or
+// each answered before the next method returns, except where a method says
+// it may keep requests in flight (a file's reads and writes, lstat_each);
+// their answers are in before any other request goes out. Failures are the
+// protocol's status codes (or
 // a lost or timed-out connection), never sentences: the operations in
 // servers/remote_files.hpp turn them into the user's sentences. The session
 // over SSH is servers/ssh_connection.hpp; tests use the in-memory fake of
@@ -81,7 +84,8 @@ class RemoteFile {
   // Reads up to `buffer.size()` bytes at the current position; 0 at the end.
   virtual SftpResult<std::size_t> read(std::span<char> buffer) = 0;
   // Writes some of `bytes` at the current position and answers how many (a
-  // server may take fewer; 0 means it took none).
+  // server may take fewer; 0 means it took none). The server's answer may
+  // still be due: a write it refuses fails a later write or the close.
   virtual SftpResult<std::size_t> write(std::string_view bytes) = 0;
   // Sends CLOSE and waits for the server's answer.
   virtual SftpResult<void> close() = 0;
