@@ -297,6 +297,30 @@ TEST_F(SftpOnSshd, ARequestToAStoppedServerFailsAtItsLimit) {
   EXPECT_THAT(stat_remote_entry(**quick_session, folder_.string()), FailsSaying(std::string(kSftpFailure)));
 }
 
+TEST_F(SftpOnSshd, WritesInFlightToAStoppedServerFailAtTheRequestLimit) {
+  // The channel is written and read past libssh here, under the same
+  // watchdog: a server that freezes mid-file fails the file within the
+  // limit instead of holding the upload.
+  auto quick_session = open_sftp_session(server_for(*sshd_), quick());
+  ASSERT_THAT(quick_session, HoldsValue());
+  session_.reset();
+  auto file = (*quick_session)->open_write(remote("frozen.bin"));
+  ASSERT_THAT(file, HoldsValue());
+  const std::string piece = hash::random_bytes(64 * 1024);
+  ASSERT_THAT((*file)->write(piece), HoldsValue());
+  sshd_->stop_sessions();
+  const auto start = std::chrono::steady_clock::now();
+  SftpResult<std::size_t> n = std::size_t{1};
+  for (int i = 0; i < 200 && n.has_value(); ++i) n = (*file)->write(piece);
+  auto closed = (*file)->close();
+  const auto took = std::chrono::steady_clock::now() - start;
+  sshd_->continue_sessions();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().status, SftpStatus::timed_out);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_THAT(stat_remote_entry(**quick_session, folder_.string()), FailsSaying(std::string(kSftpFailure)));
+}
+
 TEST_F(SftpOnSshd, KeepAlivesKeepAnIdleSessionUsable) {
   ServerTimings t = quick();
   t.inactivity = std::chrono::milliseconds(600);
