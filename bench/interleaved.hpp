@@ -14,6 +14,7 @@ namespace kelvo::bench {
 struct Side {
   std::string name;
   std::function<void()> run;  // one iteration
+  std::function<void()> prepare = {};  // before each iteration, untimed (a fresh server folder)
 };
 
 // Median seconds per iteration of each side, and their ratio (b / a).
@@ -32,12 +33,17 @@ inline Outcome interleave(const std::string& title, const Side& a, const Side& b
                           int iterations) {
   using clock = std::chrono::steady_clock;
   auto time = [&](const Side& s) {
-    auto start = clock::now();
-    for (int i = 0; i < iterations; ++i) s.run();
-    return std::chrono::duration<double>(clock::now() - start).count() / iterations;
+    clock::duration spent{};
+    for (int i = 0; i < iterations; ++i) {
+      if (s.prepare) s.prepare();
+      auto start = clock::now();
+      s.run();
+      spent += clock::now() - start;
+    }
+    return std::chrono::duration<double>(spent).count() / iterations;
   };
-  a.run();  // warm caches on both sides first
-  b.run();
+  time(a);  // warm caches on both sides first
+  time(b);
   std::vector<double> ta, tb;
   for (int r = 0; r < rounds; ++r) {
     ta.push_back(time(a));

@@ -176,10 +176,13 @@ Result<std::string> file_hex_digest(Algorithm a, const std::filesystem::path& pa
     ::close(fd);
     return fail(fmt::format("Could not read \"{}\": it is not a regular file.", path.string()));
   }
-  // One read buffer per thread, left uninitialised: filling a fresh 1 MiB
-  // buffer for every file cost more than hashing the small files of a
-  // game version.
-  constexpr std::size_t kReadBuffer = 1 << 20;
+  // One read buffer per thread, left uninitialised: filling a fresh buffer
+  // for every file cost more than hashing the small files of a game version.
+  // 64 KiB, so the piece just copied from the page cache is still in the
+  // core's own cache when the digest reads it: on CPUs with a small L2 a
+  // reused 256 KiB or 1 MiB buffer made SHA-256 of a cached file about 1.45x
+  // slower than a plain read loop, and on the others 64 KiB costs the same.
+  constexpr std::size_t kReadBuffer = 64 * 1024;
   thread_local const std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   Hasher h(a);
   for (;;) {

@@ -9,28 +9,74 @@ namespace kelvo::deploy {
 
 using servers::RemoteEntryKind;
 
-Result<std::string> resolve_remote_target(servers::SftpSession& session, const std::string& root,
-                                          std::string_view relative, bool create_folders) {
-  if (!is_safe_relative_path(relative)) return fail("Unsafe remote deployment path.");
-  KELVO_ASSIGN_OR_RETURN(auto root_kind, servers::stat_remote_entry(session, root));
-  if (root_kind != RemoteEntryKind::folder) return fail("The saved server folder is unavailable or linked.");
+namespace {
+
+// The checks of resolve_remote_target below `root`, whose own LSTAT answer
+// is the first of `paths`: each folder of `relative` in turn, then the
+// target. `paths` holds the folder's path, each folder's and the target's.
+struct TargetWalk {
+  std::vector<std::string> paths;
+  std::size_t first = 0;  // index of the folder whose walk starts here
+  std::string target;
+};
+
+void add_target_walk(TargetWalk& walk, const std::string& root, std::string_view relative) {
+  walk.first = walk.paths.size();
+  walk.paths.push_back(root);
   const auto parts = text::split(relative, "/");
   std::string current = root;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     current = join_remote_path(current, parts[i]);
-    KELVO_ASSIGN_OR_RETURN(auto kind, servers::stat_remote_entry(session, current));
+    walk.paths.push_back(current);
+  }
+  walk.target = join_remote_path(root, relative);
+  walk.paths.push_back(walk.target);
+}
+
+// One answer of a target walk. `done` is set once the walk has its result.
+Result<bool> check_target_step(servers::SftpSession& session, const TargetWalk& walk, std::size_t i,
+                               std::optional<RemoteEntryKind> kind, bool create_folders, std::string_view root_refusal,
+                               bool& done) {
+  if (i == walk.first) {
+    if (kind != RemoteEntryKind::folder) return fail(std::string(root_refusal));
+    return true;
+  }
+  if (i + 1 < walk.paths.size()) {
     if (!kind) {
       // Without creating folders the target cannot exist, so it is not looked at.
-      if (!create_folders) return join_remote_path(root, relative);
-      KELVO_TRY(servers::create_remote_folder(session, current));
-      continue;
+      if (!create_folders) {
+        done = true;
+        return false;
+      }
+      // The folders below a missing one were answered missing too: they are
+      // made in turn.
+      KELVO_TRY(servers::create_remote_folder(session, walk.paths[i]));
+      return true;
     }
     if (*kind != RemoteEntryKind::folder) return fail("A deployment folder is linked or is not a directory.");
+    return true;
   }
-  std::string target = join_remote_path(root, relative);
-  KELVO_ASSIGN_OR_RETURN(auto kind, servers::stat_remote_entry(session, target));
   if (kind && *kind != RemoteEntryKind::file) return fail("A deployment target is linked or is a directory.");
-  return target;
+  done = true;
+  return false;
+}
+
+}  // namespace
+
+// Every LSTAT of a walk goes out at once (one round trip for the whole path
+// instead of one per folder); the answers are checked in the same order and
+// with the same refusals as one request after another.
+Result<std::string> resolve_remote_target(servers::SftpSession& session, const std::string& root,
+                                          std::string_view relative, bool create_folders) {
+  if (!is_safe_relative_path(relative)) return fail("Unsafe remote deployment path.");
+  TargetWalk walk;
+  add_target_walk(walk, root, relative);
+  bool done = false;
+  KELVO_TRY(servers::each_remote_entry(session, walk.paths, [&](std::size_t i, std::optional<RemoteEntryKind> kind) {
+    return check_target_step(session, walk, i, kind, create_folders, "The saved server folder is unavailable or linked.",
+                             done);
+  }));
+  return walk.target;
 }
 
 namespace {
@@ -38,19 +84,38 @@ namespace {
 Result<std::string> backup_path(servers::SftpSession& session, const std::string& root, std::string_view backup_id,
                                 std::string_view relative, bool create) {
   if (!is_backup_id_text(backup_id) || !is_safe_relative_path(relative)) return fail("Invalid deployment backup path.");
-  KELVO_ASSIGN_OR_RETURN(auto root_kind, servers::stat_remote_entry(session, root));
-  if (root_kind != RemoteEntryKind::folder) return fail("The server root is linked or unavailable.");
   const std::string backups = join_remote_path(root, ".kelvo-deploy");
-  KELVO_ASSIGN_OR_RETURN(auto backups_kind, servers::stat_remote_entry(session, backups));
-  if (!backups_kind && !create) return fail(std::string(servers::kSftpFailure));
-  if (!backups_kind) KELVO_TRY(servers::create_remote_folder(session, backups));
-  else if (*backups_kind != RemoteEntryKind::folder) return fail("The server backup folder is linked or invalid.");
   const std::string folder = join_remote_path(backups, backup_id);
-  KELVO_ASSIGN_OR_RETURN(auto folder_kind, servers::stat_remote_entry(session, folder));
-  if (!folder_kind && !create) return fail(std::string(servers::kSftpFailure));
-  if (!folder_kind) KELVO_TRY(servers::create_remote_folder(session, folder));
-  else if (*folder_kind != RemoteEntryKind::folder) return fail("The deployment backup is linked or invalid.");
-  return resolve_remote_target(session, folder, relative, create);
+  // The root, the backups folder, this backup's folder, then the walk below it.
+  TargetWalk walk;
+  walk.paths = {root, backups, folder};
+  add_target_walk(walk, folder, relative);
+  bool done = false;
+  KELVO_TRY(servers::each_remote_entry(session, walk.paths, [&](std::size_t i, std::optional<RemoteEntryKind> kind) -> Result<bool> {
+    switch (i) {
+      case 0:
+        if (kind != RemoteEntryKind::folder) return fail("The server root is linked or unavailable.");
+        return true;
+      case 1:
+        if (!kind && !create) return fail(std::string(servers::kSftpFailure));
+        if (!kind) KELVO_TRY(servers::create_remote_folder(session, backups));
+        else if (*kind != RemoteEntryKind::folder) return fail("The server backup folder is linked or invalid.");
+        return true;
+      case 2:
+        if (!kind && !create) return fail(std::string(servers::kSftpFailure));
+        if (!kind) KELVO_TRY(servers::create_remote_folder(session, folder));
+        else if (*kind != RemoteEntryKind::folder) return fail("The deployment backup is linked or invalid.");
+        return true;
+      case 3:
+        // The backup folder again, as the walk below it starts: answered
+        // before it was made, it is a folder now.
+        return true;
+      default:
+        return check_target_step(session, walk, i, kind, create, "The saved server folder is unavailable or linked.",
+                                 done);
+    }
+  }));
+  return walk.target;
 }
 
 }  // namespace

@@ -26,21 +26,48 @@ Status write_all(RemoteFile& file, std::string_view bytes) {
   return ok();
 }
 
-}  // namespace
+Result<RemoteEntryKind> kind_of(const RemoteAttributes& attrs) {
+  if (!attrs.permissions) return fail("The SFTP server returned an unsupported file type.");
+  switch (*attrs.permissions & kTypeMask) {
+    case kFolderType: return RemoteEntryKind::folder;
+    case kLinkType: return RemoteEntryKind::link;
+    case kFileType: return RemoteEntryKind::file;
+    default: return fail("The SFTP server returned an unsupported file type.");
+  }
+}
 
-Result<std::optional<RemoteEntryKind>> stat_remote_entry(SftpSession& session, const std::string& path) {
-  auto attrs = session.lstat(path);
+Result<std::optional<RemoteEntryKind>> entry_of(const SftpResult<RemoteAttributes>& attrs) {
   if (!attrs.has_value()) {
     if (attrs.error().status == SftpStatus::no_such_file) return std::optional<RemoteEntryKind>{};
     return general();
   }
-  if (!attrs->permissions) return fail("The SFTP server returned an unsupported file type.");
-  switch (*attrs->permissions & kTypeMask) {
-    case kFolderType: return std::optional(RemoteEntryKind::folder);
-    case kLinkType: return std::optional(RemoteEntryKind::link);
-    case kFileType: return std::optional(RemoteEntryKind::file);
-    default: return fail("The SFTP server returned an unsupported file type.");
-  }
+  KELVO_ASSIGN_OR_RETURN(auto kind, kind_of(*attrs));
+  return std::optional(kind);
+}
+
+}  // namespace
+
+Result<std::optional<RemoteEntryKind>> stat_remote_entry(SftpSession& session, const std::string& path) {
+  return entry_of(session.lstat(path));
+}
+
+Status each_remote_entry(SftpSession& session, const std::vector<std::string>& paths,
+                         const std::function<Result<bool>(std::size_t index, std::optional<RemoteEntryKind> kind)>& each) {
+  Status out = ok();
+  session.lstat_each(paths, [&](std::size_t i, const SftpResult<RemoteAttributes>& attrs) {
+    auto kind = entry_of(attrs);
+    if (!kind.has_value()) {
+      out = std::unexpected(kind.error());
+      return false;
+    }
+    auto more = each(i, *kind);
+    if (!more.has_value()) {
+      out = std::unexpected(more.error());
+      return false;
+    }
+    return *more;
+  });
+  return out;
 }
 
 Result<std::uint64_t> remote_file_size(SftpSession& session, const std::string& path) {
@@ -65,11 +92,15 @@ Result<std::string> read_remote_record(SftpSession& session, const std::string& 
 }
 
 Result<std::optional<std::string>> hash_remote_file(SftpSession& session, const std::string& path) {
-  KELVO_ASSIGN_OR_RETURN(auto kind, stat_remote_entry(session, path));
-  if (!kind) return std::optional<std::string>{};
-  if (*kind != RemoteEntryKind::file) return fail("Linked files or directories cannot be overwritten.");
-  auto attrs = session.stat(path);
-  if (!attrs.has_value()) return general();
+  // One LSTAT gives the kind and, for a regular file, its size: a STAT
+  // after it would follow no link and answer the same size.
+  auto attrs = session.lstat(path);
+  if (!attrs.has_value()) {
+    if (attrs.error().status == SftpStatus::no_such_file) return std::optional<std::string>{};
+    return general();
+  }
+  KELVO_ASSIGN_OR_RETURN(auto kind, kind_of(*attrs));
+  if (kind != RemoteEntryKind::file) return fail("Linked files or directories cannot be overwritten.");
   if (attrs->size && *attrs->size > kRemoteFileLimit) return fail("A remote file exceeds 512 MB.");
   auto file = session.open_read(path);
   if (!file.has_value()) return general();

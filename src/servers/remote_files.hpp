@@ -11,6 +11,7 @@
 // copying stream through one 64 KiB buffer.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ enum class RemoteEntryKind { file, folder, link };
 
 // LSTAT: the entry's kind, nothing when the server says there is none.
 Result<std::optional<RemoteEntryKind>> stat_remote_entry(SftpSession& session, const std::string& path);
+// stat_remote_entry of each path in order, the LSTATs sent together where
+// the session can: `each` sees each kind (or fails) until it answers false
+// or fails, and may make requests of its own.
+Status each_remote_entry(SftpSession& session, const std::vector<std::string>& paths,
+                         const std::function<Result<bool>(std::size_t index, std::optional<RemoteEntryKind> kind)>& each);
 // STAT: the size attribute (links followed); 0 when the server sends none.
 Result<std::uint64_t> remote_file_size(SftpSession& session, const std::string& path);
 // The whole file, at most 1 MiB; a missing file is the general failure.

@@ -4,7 +4,10 @@
 //
 // `SftpSession` is the protocol surface: one method per SFTP request (LSTAT,
 // STAT, REALPATH, OPEN, READ, WRITE, CLOSE, OPENDIR/READDIR, MKDIR, RENAME),
-// each awaited before the next. Failures are the protocol's status codes (or
+// each answered before the next method returns, except where a method says
+// it may keep requests in flight (a file's reads and writes, lstat_each);
+// their answers are in before any other request goes out. Failures are the
+// protocol's status codes (or
 // a lost or timed-out connection), never sentences: the operations in
 // servers/remote_files.hpp turn them into the user's sentences. The session
 // over SSH is servers/ssh_connection.hpp; tests use the in-memory fake of
@@ -23,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvo::servers {
 
@@ -80,7 +84,8 @@ class RemoteFile {
   // Reads up to `buffer.size()` bytes at the current position; 0 at the end.
   virtual SftpResult<std::size_t> read(std::span<char> buffer) = 0;
   // Writes some of `bytes` at the current position and answers how many (a
-  // server may take fewer; 0 means it took none).
+  // server may take fewer; 0 means it took none). The server's answer may
+  // still be due: a write it refuses fails a later write or the close.
   virtual SftpResult<std::size_t> write(std::string_view bytes) = 0;
   // Sends CLOSE and waits for the server's answer.
   virtual SftpResult<void> close() = 0;
@@ -91,6 +96,15 @@ class SftpSession {
   virtual ~SftpSession() = default;
   // LSTAT: a final link is reported, not followed.
   virtual SftpResult<RemoteAttributes> lstat(const std::string& path) = 0;
+  // LSTAT of each path, the answers handed to `each` in order until it
+  // answers false. A session may send them all before it waits for the
+  // first (one round trip for a path's every folder); `each` may make
+  // requests of its own.
+  virtual void lstat_each(const std::vector<std::string>& paths,
+                          const std::function<bool(std::size_t index, const SftpResult<RemoteAttributes>&)>& each) {
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      if (!each(i, lstat(paths[i]))) return;
+  }
   // STAT: follows links.
   virtual SftpResult<RemoteAttributes> stat(const std::string& path) = 0;
   // REALPATH: the first name of the answer (an answer without names fails).

@@ -32,6 +32,38 @@ namespace {
 constexpr const char* kHostKeyOrder =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256";
 constexpr std::uint32_t kReadBlock = 64 * 1024;
+// A WRITE request with its header stays within 64 KiB: two full channel
+// packets at OpenSSH's 32 KiB, and no larger than the writes libssh sends.
+constexpr std::size_t kWritePacket = 64 * 1024;
+constexpr int kWaitForever = -1;  // libssh's infinite time-out
+// The longest answer taken off the channel directly (a STATUS or an ATTRS).
+constexpr std::uint32_t kAnswerLimit = 256 * 1024;
+
+std::uint32_t read_be32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+void put_be32(char*& p, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) *p++ = static_cast<char>((v >> shift) & 0xff);
+}
+void put_be64(char*& p, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) *p++ = static_cast<char>((v >> shift) & 0xff);
+}
+
+SftpStatus status_of(std::uint32_t code) {
+  switch (code) {
+    case SSH_FX_EOF: return SftpStatus::eof;
+    case SSH_FX_NO_SUCH_FILE: return SftpStatus::no_such_file;
+    case SSH_FX_PERMISSION_DENIED: return SftpStatus::permission_denied;
+    case SSH_FX_FAILURE: return SftpStatus::failure;
+    case SSH_FX_BAD_MESSAGE: return SftpStatus::bad_message;
+    case SSH_FX_NO_CONNECTION:
+    case SSH_FX_CONNECTION_LOST: return SftpStatus::connection_lost;
+    case SSH_FX_OP_UNSUPPORTED: return SftpStatus::unsupported;
+    case SSH_FX_FILE_ALREADY_EXISTS: return SftpStatus::file_exists;
+    case SSH_FX_OK: return SftpStatus::failure;  // no status came: a local or protocol failure
+    default: return SftpStatus::other_status;
+  }
+}
 
 constexpr std::string_view kHandshakeFailed =
     "The SFTP handshake failed. Check the address, port and server fingerprint.";
@@ -49,13 +81,19 @@ class Watchdog {
     changed_.notify_all();
     thread_.join();
   }
+  // Wakes the thread only when it would otherwise sleep past the new
+  // deadline: one request after another moves the deadline later, and the
+  // thread, woken at an older one, just waits on. (A wake-up per request
+  // cost two context switches for every SFTP request.)
   void arm(Clock::time_point deadline) {
+    bool wake;
     {
       std::lock_guard lock(mutex_);
       deadline_ = deadline;
       armed_ = true;
+      wake = deadline < sleeping_until_;
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
   }
   void arm_for(std::chrono::milliseconds limit) { arm(Clock::now() + limit); }
   void disarm() {
@@ -72,6 +110,7 @@ class Watchdog {
     std::unique_lock lock(mutex_);
     while (!stop_) {
       if (!armed_) {
+        sleeping_until_ = Clock::time_point::max();
         changed_.wait(lock);
         continue;
       }
@@ -81,6 +120,7 @@ class Watchdog {
         armed_ = false;
         continue;
       }
+      sleeping_until_ = deadline_;
       changed_.wait_until(lock, deadline_);
     }
   }
@@ -89,6 +129,7 @@ class Watchdog {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   Clock::time_point deadline_{};
+  Clock::time_point sleeping_until_ = Clock::time_point::min();  // min: not asleep yet
   bool armed_ = false;
   bool fired_ = false;
   bool stop_ = false;
@@ -304,12 +345,52 @@ Result<std::unique_ptr<SshConnection>> connect_ssh(std::string_view host, std::u
 
 // ---- the SFTP session ------------------------------------------------------
 
+namespace {
+
+// A file with requests in flight whose answers are not taken yet.
+class RequestsInFlight {
+ public:
+  // Takes every answer still due off the channel (a read's data is kept for
+  // the reader).
+  virtual void settle() = 0;
+
+ protected:
+  ~RequestsInFlight() = default;
+};
+
+}  // namespace
+
 struct SftpConnection::Impl {
   std::unique_ptr<SshConnection> ssh;
   sftp_session sftp = nullptr;
   ServerTimings timings;
   std::size_t read_ahead = kDefaultReadAhead;
+  std::size_t write_ahead = kDefaultWriteAhead;
   Clock::time_point last_answer = Clock::now();
+  // The one file with requests in flight, if any. Nothing else may be sent
+  // or read while it has: libssh's asynchronous read takes one more packet
+  // off the channel before it looks in its queue, so an answer that another
+  // request's wait already queued is never found; and libssh refuses
+  // answers to the writes sent past it. Every other request first settles
+  // this file.
+  RequestsInFlight* busy = nullptr;
+  // The size the last LSTAT or STAT answered for a regular file, for an open
+  // of the same path right after it (a hash checks the kind first): its reads
+  // in flight end at that size and one more read looks for the end.
+  std::optional<std::pair<std::string, std::uint64_t>> last_size;
+
+  void remember_size(const std::string& path, const RemoteAttributes& a) {
+    if (a.size && a.permissions && (*a.permissions & 0170000) == 0100000)
+      last_size.emplace(path, *a.size);
+    else
+      last_size.reset();
+  }
+  std::optional<std::uint64_t> size_for_open(const std::string& path) {
+    std::optional<std::uint64_t> out;
+    if (last_size && last_size->first == path) out = last_size->second;
+    last_size.reset();
+    return out;
+  }
 
   SshConnection::Impl& conn() { return ssh->impl(); }
   Watchdog& dog() { return *conn().watchdog; }
@@ -322,18 +403,141 @@ struct SftpConnection::Impl {
     }
   }
 
-  // Runs one request under the request limit.
+  // CLOSE requests of files that went without waiting, oldest first: their
+  // answers come before any later request's and are taken off unread.
+  std::deque<std::uint32_t> closes_due;
+
+  void settle_others(RequestsInFlight* me) {
+    if (busy && busy != me) busy->settle();
+    take_due_answers();
+  }
+  void take_due_answers() {
+    while (!closes_due.empty()) {
+      auto answer = read_answer();
+      if (!answer.has_value() || answer->id != closes_due.front()) {
+        abandon();
+        closes_due.clear();
+        return;
+      }
+      closes_due.pop_front();
+    }
+  }
+
+  // CLOSE for `file`'s handle put on the channel and the file freed as
+  // sftp_close frees it (its name, its handle, itself), so a CLOSE can go
+  // right behind a file's last writes, or without waiting at all. The
+  // request's id, or nothing when the channel failed.
+  std::optional<std::uint32_t> send_close(sftp_file file) {
+    const std::size_t handle_length = ssh_string_len(file->handle);
+    const std::uint32_t id = ++sftp->id_counter;
+    std::string packet(13 + handle_length, '\0');
+    char* p = packet.data();
+    put_be32(p, static_cast<std::uint32_t>(9 + handle_length));
+    *p++ = static_cast<char>(SSH_FXP_CLOSE);
+    put_be32(p, id);
+    put_be32(p, static_cast<std::uint32_t>(handle_length));
+    std::copy_n(static_cast<const char*>(ssh_string_data(file->handle)), handle_length, p);
+    std::free(file->name);
+    ssh_string_free(file->handle);
+    std::free(file);
+    if (!send_raw(packet.data(), packet.size())) {
+      abandon();
+      return std::nullopt;
+    }
+    return id;
+  }
+
+  // Runs one libssh request under the request limit, on behalf of the file
+  // `me` (its own requests in flight stay).
   template <class F>
-  auto request(F&& f) {
+  auto request(F&& f, RequestsInFlight* me = nullptr) {
+    settle_others(me);
     Armed armed(dog(), Clock::now() + timings.request);
     sftp->errnum = 0;
     return f();
   }
   template <class F>
   auto request_until(Clock::time_point deadline, F&& f) {
+    settle_others(nullptr);
     Armed armed(dog(), deadline);
     sftp->errnum = 0;
     return f();
+  }
+
+  // ---- the channel directly, for writes in flight ----
+
+  SftpError transport_error() const {
+    return {ssh->impl().watchdog->fired() ? SftpStatus::timed_out : SftpStatus::connection_lost};
+  }
+  // A channel whose next bytes may no longer start an answer cannot carry
+  // another request: shutting the socket fails every later one.
+  void abandon() { ::shutdown(ssh->impl().fd, SHUT_RDWR); }
+
+  bool send_raw(const char* data, std::size_t n) {
+    Armed armed(dog(), Clock::now() + timings.request);
+    while (n > 0) {
+      const int sent = ssh_channel_write(sftp->channel, data, static_cast<std::uint32_t>(n));
+      if (sent <= 0) return false;
+      data += sent;
+      n -= static_cast<std::size_t>(sent);
+    }
+    return true;
+  }
+  // Waits as long as the watchdog lets it (libssh's own time-out would end
+  // the wait early and look like the end of the channel).
+  bool read_raw(unsigned char* out, std::size_t n) {
+    while (n > 0) {
+      const int got = ssh_channel_read_timeout(sftp->channel, out, static_cast<std::uint32_t>(n), 0, kWaitForever);
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  struct Answer {
+    unsigned char type = 0;
+    std::uint32_t id = 0;
+    std::vector<unsigned char> body;  // after the type and the id
+  };
+  // The next answer on the channel, whatever it is.
+  SftpResult<Answer> read_answer() {
+    Armed armed(dog(), Clock::now() + timings.request);
+    unsigned char head[4];
+    if (!read_raw(head, sizeof head)) {
+      abandon();
+      return std::unexpected(transport_error());
+    }
+    const std::uint32_t length = read_be32(head);
+    if (length < 5 || length > kAnswerLimit) {
+      abandon();
+      return sftp_error(SftpStatus::bad_message);
+    }
+    std::vector<unsigned char> packet(length);
+    if (!read_raw(packet.data(), packet.size())) {
+      abandon();
+      return std::unexpected(transport_error());
+    }
+    Answer out;
+    out.type = packet[0];
+    out.id = read_be32(packet.data() + 1);
+    out.body.assign(packet.begin() + 5, packet.end());
+    return out;
+  }
+  struct StatusAnswer {
+    std::uint32_t id;
+    std::uint32_t code;
+  };
+  // The next answer for a request that waits, which must be a STATUS.
+  SftpResult<StatusAnswer> read_status_answer() {
+    take_due_answers();
+    auto read = read_answer();
+    if (!read.has_value()) return std::unexpected(read.error());
+    const Answer& answer = *read;
+    if (answer.type != SSH_FXP_STATUS || answer.body.size() < 4) {
+      abandon();
+      return sftp_error(SftpStatus::bad_message);
+    }
+    return StatusAnswer{answer.id, read_be32(answer.body.data())};
   }
 
   void answered() { last_answer = Clock::now(); }
@@ -341,19 +545,11 @@ struct SftpConnection::Impl {
   SftpError last_error() const {
     if (ssh->impl().watchdog->fired()) return {SftpStatus::timed_out};
     if (!ssh_is_connected(ssh->impl().session) || ssh_channel_is_closed(sftp->channel)) return {SftpStatus::connection_lost};
-    switch (sftp_get_error(sftp)) {
-      case SSH_FX_EOF: return {SftpStatus::eof};
-      case SSH_FX_NO_SUCH_FILE: return {SftpStatus::no_such_file};
-      case SSH_FX_PERMISSION_DENIED: return {SftpStatus::permission_denied};
-      case SSH_FX_FAILURE: return {SftpStatus::failure};
-      case SSH_FX_BAD_MESSAGE: return {SftpStatus::bad_message};
-      case SSH_FX_NO_CONNECTION:
-      case SSH_FX_CONNECTION_LOST: return {SftpStatus::connection_lost};
-      case SSH_FX_OP_UNSUPPORTED: return {SftpStatus::unsupported};
-      case SSH_FX_FILE_ALREADY_EXISTS: return {SftpStatus::file_exists};
-      case SSH_FX_OK: return {SftpStatus::failure};  // no status came: a local or protocol failure
-      default: return {SftpStatus::other_status};
-    }
+    return {status_of(static_cast<std::uint32_t>(sftp_get_error(sftp)))};
+  }
+  bool transport_failed() const {
+    return ssh->impl().watchdog->fired() || !ssh_is_connected(ssh->impl().session) ||
+           ssh_channel_is_closed(sftp->channel);
   }
   std::unexpected<SftpError> error() const { return std::unexpected(last_error()); }
 
@@ -367,66 +563,135 @@ struct SftpConnection::Impl {
 
 namespace {
 
-// A remote file whose reads run `read_ahead` requests ahead of the reader.
-class SshRemoteFile final : public RemoteFile {
+// A remote file whose reads run `read_ahead` requests ahead of the reader
+// and whose writes keep up to `write_ahead` requests in flight.
+//
+// Reads go through libssh's asynchronous reads. libssh has no asynchronous
+// write, so WRITE requests are put on the channel here and their STATUS
+// answers taken off it here, in the order sent; libssh never sees them.
+// Either works only while no other request is due on the channel, which the
+// connection keeps (see Impl::busy): before another request, a reading file
+// collects its reads in flight into blocks it hands out later, and a writing
+// file takes the answers of its writes.
+class SshRemoteFile final : public RemoteFile, private RequestsInFlight {
  public:
-  SshRemoteFile(SftpConnection::Impl& conn, sftp_file file, std::size_t read_ahead)
-      : conn_(conn), file_(file), read_ahead_(std::max<std::size_t>(1, read_ahead)) {}
+  SshRemoteFile(SftpConnection::Impl& conn, sftp_file file, std::size_t read_ahead, std::size_t write_ahead,
+                std::optional<std::uint64_t> expected_size = std::nullopt)
+      : conn_(conn),
+        file_(file),
+        read_ahead_(std::max<std::size_t>(1, read_ahead)),
+        write_ahead_(std::max<std::size_t>(1, write_ahead)),
+        expected_size_(expected_size) {}
 
+  // Closed without waiting: the answer is taken off before the session's
+  // next request reads anything.
   ~SshRemoteFile() override {
     if (!file_) return;
     drain();
-    conn_.request([&] { return sftp_close(file_); });
+    settle_writes();
+    conn_.settle_others(self());
+    if (auto id = conn_.send_close(std::exchange(file_, nullptr))) conn_.closes_due.push_back(*id);
   }
 
   SftpResult<std::size_t> read(std::span<char> buffer) override {
-    if (block_pos_ < block_len_) return take(buffer);
-    if (at_end_) return std::size_t{0};
-    while (pending_.size() < read_ahead_) {
-      if (sftp_seek64(file_, next_offset_) != 0) return conn_.error();
-      int id = conn_.request([&] { return sftp_async_read_begin(file_, kReadBlock); });
-      if (id < 0) return conn_.error();
-      pending_.push_back({static_cast<std::uint32_t>(id), next_offset_});
-      next_offset_ += kReadBlock;
+    for (;;) {
+      if (block_pos_ < block_len_) return take(buffer);
+      if (!ready_.empty()) {
+        if (block_.bytes) spare_.push_back(std::move(block_));
+        block_ = std::move(ready_.front());
+        ready_.pop_front();
+        block_pos_ = 0;
+        block_len_ = block_.size;
+        continue;
+      }
+      if (read_failure_) return std::unexpected(*read_failure_);
+      if (at_end_) return std::size_t{0};
+      while (pending_.size() < read_ahead_) {
+        std::uint32_t length = kReadBlock;
+        if (expected_size_) {
+          // Reads up to the size seen, then one that should answer the end;
+          // a file that grew meanwhile is read on as any other.
+          if (probing_) break;
+          if (next_offset_ < *expected_size_)
+            length = static_cast<std::uint32_t>(std::min<std::uint64_t>(kReadBlock, *expected_size_ - next_offset_));
+          else
+            probing_ = true;
+        }
+        if (sftp_seek64(file_, next_offset_) != 0) return conn_.error();
+        int id = conn_.request([&] { return sftp_async_read_begin(file_, length); }, self());
+        if (id < 0) return conn_.error();
+        pending_.push_back({static_cast<std::uint32_t>(id), next_offset_, length});
+        conn_.busy = self();
+        next_offset_ += length;
+      }
+      collect_read();
     }
-    Pending front = pending_.front();
-    pending_.pop_front();
-    block_.resize(kReadBlock);
-    int n = conn_.request([&] { return sftp_async_read(file_, block_.data(), kReadBlock, front.id); });
-    if (n < 0) {
-      broken_ = true;
-      return conn_.error();
-    }
-    conn_.answered();
-    if (n == 0) {
-      at_end_ = true;
-      drain();
-      return std::size_t{0};
-    }
-    if (static_cast<std::uint32_t>(n) < kReadBlock) {
-      // A short answer leaves a gap before the reads already in flight: drop
-      // them and go on right after what came.
-      drain();
-      next_offset_ = front.offset + static_cast<std::uint64_t>(n);
-    }
-    block_pos_ = 0;
-    block_len_ = static_cast<std::size_t>(n);
-    return take(buffer);
   }
 
   SftpResult<std::size_t> write(std::string_view bytes) override {
-    ssize_t n = conn_.request([&] { return sftp_write(file_, bytes.data(), bytes.size()); });
-    if (n < 0) return conn_.error();
-    conn_.answered();
-    return static_cast<std::size_t>(n);
+    if (write_failure_) return std::unexpected(*write_failure_);
+    if (bytes.empty()) return std::size_t{0};
+    drain();
+    if (write_ahead_ == 1) return write_waiting(bytes);
+    conn_.settle_others(self());
+    while (writes_.size() >= write_ahead_) {
+      if (auto taken = take_write_answer(); !taken.has_value()) {
+        settle_writes();
+        return std::unexpected(taken.error());
+      }
+    }
+    const std::size_t handle_length = ssh_string_len(file_->handle);
+    const std::size_t header = 4 + 1 + 4 + 4 + handle_length + 8 + 4;
+    if (header >= kWritePacket) return sftp_error(SftpStatus::bad_message);
+    const std::size_t n = std::min(bytes.size(), kWritePacket - header);
+    const std::uint32_t id = ++conn_.sftp->id_counter;
+    packet_.resize(header + n);
+    char* p = packet_.data();
+    put_be32(p, static_cast<std::uint32_t>(packet_.size() - 4));
+    *p++ = static_cast<char>(SSH_FXP_WRITE);
+    put_be32(p, id);
+    put_be32(p, static_cast<std::uint32_t>(handle_length));
+    std::copy_n(static_cast<const char*>(ssh_string_data(file_->handle)), handle_length, p);
+    p += handle_length;
+    put_be64(p, write_offset_);
+    put_be32(p, static_cast<std::uint32_t>(n));
+    std::copy_n(bytes.data(), n, p);
+    if (!conn_.send_raw(packet_.data(), packet_.size())) {
+      // Part of a request may be on the channel: nothing after it can be read.
+      conn_.abandon();
+      writes_.clear();
+      idle();
+      write_failure_ = conn_.transport_error();
+      return std::unexpected(*write_failure_);
+    }
+    writes_.push_back(id);
+    conn_.busy = self();
+    write_offset_ += n;
+    return n;
   }
 
+  // The CLOSE goes right behind the writes still in flight; their answers
+  // and then its own are taken in order.
   SftpResult<void> close() override {
     drain();
-    sftp_file file = std::exchange(file_, nullptr);
-    int rc = conn_.request([&] { return sftp_close(file); });
-    if (rc != 0) return conn_.error();
+    conn_.settle_others(self());
+    auto id = conn_.send_close(std::exchange(file_, nullptr));
+    if (!id) {
+      writes_.clear();
+      idle();
+      return std::unexpected(write_failure_.value_or(conn_.transport_error()));
+    }
+    settle_writes();
+    auto answer = conn_.read_status_answer();
+    if (answer.has_value() && answer->id != *id) {
+      conn_.abandon();
+      answer = sftp_error(SftpStatus::bad_message);
+    }
+    // A write the server refused fails the file, also when the close worked.
+    if (write_failure_) return std::unexpected(*write_failure_);
+    if (!answer.has_value()) return std::unexpected(answer.error());
     conn_.answered();
+    if (answer->code != SSH_FX_OK) return sftp_error(status_of(answer->code));
     return {};
   }
 
@@ -434,38 +699,160 @@ class SshRemoteFile final : public RemoteFile {
   struct Pending {
     std::uint32_t id;
     std::uint64_t offset;
+    std::uint32_t length;
   };
+
+  RequestsInFlight* self() { return this; }
+  void idle() {
+    if (pending_.empty() && writes_.empty() && conn_.busy == self()) conn_.busy = nullptr;
+  }
 
   std::size_t take(std::span<char> buffer) {
     std::size_t n = std::min(buffer.size(), block_len_ - block_pos_);
-    std::copy_n(block_.data() + block_pos_, n, buffer.data());
+    std::copy_n(block_.bytes.get() + block_pos_, n, buffer.data());
     block_pos_ += n;
     return n;
   }
 
-  // Collects the answers of the reads still in flight (libssh keeps each
-  // answer until it is collected).
+  // The answer of the oldest read in flight, into the blocks ready for the
+  // reader; the end, a failure or a short answer ends the reads ahead.
+  void collect_read() {
+    Pending front = pending_.front();
+    pending_.pop_front();
+    Block block = spare_block();
+    int n = conn_.request([&] { return sftp_async_read(file_, block.bytes.get(), kReadBlock, front.id); }, self());
+    if (n < 0) {
+      read_failure_ = conn_.last_error();
+      if (conn_.transport_failed()) {
+        pending_.clear();
+        idle();
+      } else {
+        drain();
+      }
+      return;
+    }
+    conn_.answered();
+    if (n == 0) {
+      at_end_ = true;
+      drain();
+      return;
+    }
+    block.size = static_cast<std::size_t>(n);
+    ready_.push_back(std::move(block));
+    const bool short_answer = static_cast<std::uint32_t>(n) < front.length;
+    if (short_answer || (expected_size_ && front.offset >= *expected_size_)) {
+      // The size seen no longer holds.
+      expected_size_.reset();
+      probing_ = false;
+    }
+    if (short_answer) {
+      // A short answer leaves a gap before the reads already in flight: drop
+      // them and go on right after what came.
+      drain();
+      next_offset_ = front.offset + static_cast<std::uint64_t>(n);
+    }
+    idle();
+  }
+
+  // Collects and drops the answers of the reads still in flight: libssh
+  // keeps each answer in the session's queue until it is collected, and
+  // every later request walks that queue.
   void drain() {
-    std::vector<char> scratch(kReadBlock);
-    while (!pending_.empty() && !broken_) {
+    if (pending_.empty()) {
+      idle();
+      return;
+    }
+    Block scratch = spare_block();
+    while (!pending_.empty()) {
       Pending p = pending_.front();
       pending_.pop_front();
-      int n = conn_.request([&] { return sftp_async_read(file_, scratch.data(), kReadBlock, p.id); });
-      if (n < 0) broken_ = true;
+      // Once libssh has seen the end of a file it answers 0 at once and
+      // leaves the answer queued; the answers due still have to be taken.
+      file_->eof = 0;
+      int n = conn_.request([&] { return sftp_async_read(file_, scratch.bytes.get(), kReadBlock, p.id); }, self());
+      if (n < 0 && conn_.transport_failed()) pending_.clear();
     }
-    pending_.clear();
+    file_->eof = at_end_ ? 1 : 0;
+    spare_.push_back(std::move(scratch));
+    idle();
+  }
+
+  // Before another request: reads in flight become blocks for the reader,
+  // writes in flight are answered.
+  void settle() override {
+    while (!pending_.empty()) collect_read();
+    settle_writes();
+  }
+
+  // One write through libssh, awaited.
+  SftpResult<std::size_t> write_waiting(std::string_view bytes) {
+    settle_writes();
+    if (write_failure_) return std::unexpected(*write_failure_);
+    if (sftp_seek64(file_, write_offset_) != 0) return conn_.error();
+    const std::size_t n = std::min(bytes.size(), kWritePacket);
+    ssize_t written = conn_.request([&] { return sftp_write(file_, bytes.data(), n); }, self());
+    if (written < 0) return conn_.error();
+    conn_.answered();
+    write_offset_ += static_cast<std::uint64_t>(written);
+    return static_cast<std::size_t>(written);
+  }
+
+  // The answer to the oldest write in flight.
+  SftpResult<void> take_write_answer() {
+    auto answer = conn_.read_status_answer();
+    if (!answer.has_value() || answer->id != writes_.front()) {
+      // The channel no longer matches the requests: none of the answers due
+      // can be told apart any more.
+      conn_.abandon();
+      writes_.clear();
+      idle();
+      if (!write_failure_) write_failure_ = answer.has_value() ? SftpError{SftpStatus::bad_message} : answer.error();
+      return std::unexpected(*write_failure_);
+    }
+    writes_.pop_front();
+    idle();
+    conn_.answered();
+    if (answer->code != SSH_FX_OK) {
+      if (!write_failure_) write_failure_ = SftpError{status_of(answer->code)};
+      return std::unexpected(*write_failure_);
+    }
+    return {};
+  }
+
+  void settle_writes() {
+    while (!writes_.empty()) (void)take_write_answer();
   }
 
   SftpConnection::Impl& conn_;
   sftp_file file_;
   std::size_t read_ahead_;
+  std::size_t write_ahead_;
+  std::optional<std::uint64_t> expected_size_;
+  bool probing_ = false;  // the read at the expected size is in flight
   std::deque<Pending> pending_;
+  // A read's bytes, allocated once per file and reused (not zero-filled).
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+  };
+  Block spare_block() {
+    if (spare_.empty()) return Block{std::unique_ptr<char[]>(new char[kReadBlock]), 0};
+    Block b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  std::deque<Block> ready_;  // answered reads not handed out yet
+  std::vector<Block> spare_;
   std::uint64_t next_offset_ = 0;
-  std::vector<char> block_;
+  Block block_;
   std::size_t block_pos_ = 0;
   std::size_t block_len_ = 0;
   bool at_end_ = false;
-  bool broken_ = false;
+  std::optional<SftpError> read_failure_;
+  std::deque<std::uint32_t> writes_;  // ids of the writes in flight, oldest first
+  std::uint64_t write_offset_ = 0;
+  std::vector<char> packet_;
+  std::optional<SftpError> write_failure_;  // the first write the server refused or that was lost
 };
 
 }  // namespace
@@ -474,6 +861,13 @@ SftpConnection::SftpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 SftpConnection::~SftpConnection() = default;
 
 void SftpConnection::set_read_ahead(std::size_t requests) { impl_->read_ahead = std::max<std::size_t>(1, requests); }
+void SftpConnection::set_write_ahead(std::size_t requests) { impl_->write_ahead = std::max<std::size_t>(1, requests); }
+
+std::size_t SftpConnection::queued_answers() const {
+  std::size_t n = 0;
+  for (sftp_request_queue q = impl_->sftp->queue; q; q = q->next) ++n;
+  return n;
+}
 
 SftpResult<RemoteAttributes> SftpConnection::lstat(const std::string& path) {
   sftp_attributes a = impl_->request([&] { return sftp_lstat(impl_->sftp, path.c_str()); });
@@ -481,6 +875,7 @@ SftpResult<RemoteAttributes> SftpConnection::lstat(const std::string& path) {
   impl_->answered();
   auto out = Impl::attributes_of(a);
   sftp_attributes_free(a);
+  impl_->remember_size(path, out);
   return out;
 }
 
@@ -490,7 +885,78 @@ SftpResult<RemoteAttributes> SftpConnection::stat(const std::string& path) {
   impl_->answered();
   auto out = Impl::attributes_of(a);
   sftp_attributes_free(a);
+  impl_->remember_size(path, out);
   return out;
+}
+
+void SftpConnection::lstat_each(
+    const std::vector<std::string>& paths,
+    const std::function<bool(std::size_t index, const SftpResult<RemoteAttributes>&)>& each) {
+  // Built here for protocol version 3 (what OpenSSH speaks); anything else,
+  // or a path too long for one request, goes one LSTAT at a time.
+  const bool fits = std::all_of(paths.begin(), paths.end(), [](const std::string& p) { return p.size() < 32 * 1024; });
+  if (impl_->sftp->version != 3 || !fits || paths.size() < 2) return SftpSession::lstat_each(paths, each);
+  if (impl_->busy) impl_->busy->settle();
+  std::vector<std::uint32_t> ids;
+  std::string requests;
+  for (const auto& path : paths) {
+    const std::uint32_t id = ++impl_->sftp->id_counter;
+    ids.push_back(id);
+    const std::size_t at = requests.size();
+    requests.resize(at + 13 + path.size());
+    char* p = requests.data() + at;
+    put_be32(p, static_cast<std::uint32_t>(9 + path.size()));
+    *p++ = static_cast<char>(SSH_FXP_LSTAT);
+    put_be32(p, id);
+    put_be32(p, static_cast<std::uint32_t>(path.size()));
+    std::copy_n(path.data(), path.size(), p);
+  }
+  std::vector<SftpResult<RemoteAttributes>> answers;
+  if (!impl_->send_raw(requests.data(), requests.size())) {
+    impl_->abandon();
+    answers.assign(paths.size(), std::unexpected(impl_->transport_error()));
+  }
+  // The answers of CLOSEs sent earlier come first.
+  if (answers.empty()) impl_->take_due_answers();
+  while (answers.size() < paths.size()) {
+    auto answer = impl_->read_answer();
+    if (!answer.has_value() || answer->id != ids[answers.size()]) {
+      // Out of step with the requests: nothing more can be read.
+      impl_->abandon();
+      const SftpError why = answer.has_value() ? SftpError{SftpStatus::bad_message} : answer.error();
+      answers.resize(paths.size(), std::unexpected(why));
+      break;
+    }
+    impl_->answered();
+    const auto& b = answer->body;
+    if (answer->type == SSH_FXP_STATUS && b.size() >= 4) {
+      answers.push_back(sftp_error(status_of(read_be32(b.data()))));
+      continue;
+    }
+    if (answer->type != SSH_FXP_ATTRS || b.size() < 4) {
+      answers.push_back(sftp_error(SftpStatus::bad_message));
+      continue;
+    }
+    // Version 3 attributes: flags, then size, owner and group, permissions.
+    const std::uint32_t flags = read_be32(b.data());
+    std::size_t at = 4;
+    RemoteAttributes attrs;
+    bool whole = true;
+    if (flags & SSH_FILEXFER_ATTR_SIZE) {
+      if (b.size() < at + 8) whole = false;
+      else attrs.size = (std::uint64_t{read_be32(b.data() + at)} << 32) | read_be32(b.data() + at + 4);
+      at += 8;
+    }
+    if (flags & SSH_FILEXFER_ATTR_UIDGID) at += 8;
+    if (flags & SSH_FILEXFER_ATTR_PERMISSIONS) {
+      if (b.size() < at + 4) whole = false;
+      else attrs.permissions = read_be32(b.data() + at);
+    }
+    if (whole) answers.push_back(attrs);
+    else answers.push_back(sftp_error(SftpStatus::bad_message));
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (!each(i, answers[i])) return;
 }
 
 SftpResult<std::string> SftpConnection::realpath(const std::string& path) {
@@ -503,10 +969,12 @@ SftpResult<std::string> SftpConnection::realpath(const std::string& path) {
 }
 
 SftpResult<std::unique_ptr<RemoteFile>> SftpConnection::open_read(const std::string& path) {
+  const auto expected = impl_->size_for_open(path);
   sftp_file f = impl_->request([&] { return sftp_open(impl_->sftp, path.c_str(), O_RDONLY, 0); });
   if (!f) return impl_->error();
   impl_->answered();
-  return std::unique_ptr<RemoteFile>(std::make_unique<SshRemoteFile>(*impl_, f, impl_->read_ahead));
+  return std::unique_ptr<RemoteFile>(
+      std::make_unique<SshRemoteFile>(*impl_, f, impl_->read_ahead, impl_->write_ahead, expected));
 }
 
 SftpResult<std::unique_ptr<RemoteFile>> SftpConnection::open_write(const std::string& path) {
@@ -514,7 +982,7 @@ SftpResult<std::unique_ptr<RemoteFile>> SftpConnection::open_write(const std::st
   sftp_file f = impl_->request([&] { return sftp_open(impl_->sftp, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666); });
   if (!f) return impl_->error();
   impl_->answered();
-  return std::unique_ptr<RemoteFile>(std::make_unique<SshRemoteFile>(*impl_, f, impl_->read_ahead));
+  return std::unique_ptr<RemoteFile>(std::make_unique<SshRemoteFile>(*impl_, f, impl_->read_ahead, impl_->write_ahead));
 }
 
 SftpResult<void> SftpConnection::read_folder(const std::string& path,

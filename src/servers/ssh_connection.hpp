@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "servers/server_store.hpp"
@@ -88,6 +89,8 @@ class SftpConnection final : public SftpSession {
   ~SftpConnection() override;
 
   SftpResult<RemoteAttributes> lstat(const std::string& path) override;
+  void lstat_each(const std::vector<std::string>& paths,
+                  const std::function<bool(std::size_t index, const SftpResult<RemoteAttributes>&)>& each) override;
   SftpResult<RemoteAttributes> stat(const std::string& path) override;
   SftpResult<std::string> realpath(const std::string& path) override;
   SftpResult<std::unique_ptr<RemoteFile>> open_read(const std::string& path) override;
@@ -105,6 +108,16 @@ class SftpConnection final : public SftpSession {
   // round trip.
   void set_read_ahead(std::size_t requests);
   static constexpr std::size_t kDefaultReadAhead = 32;
+  // How many writes a file keeps in flight before it waits for the oldest
+  // answer (1: each write awaited). A refused write fails a later write or
+  // the close.
+  void set_write_ahead(std::size_t requests);
+  static constexpr std::size_t kDefaultWriteAhead = 32;
+
+  // Answers the session has received and not handed to anyone yet. Every
+  // request walks them, so a session that leaves answers behind slows down
+  // with each file; between requests there should be none.
+  std::size_t queued_answers() const;
 
   struct Impl;
   explicit SftpConnection(std::unique_ptr<Impl> impl);

@@ -26,6 +26,12 @@
   X(int, ssh_channel_open_session, (ssh_channel c), (c))                                                \
   X(int, ssh_channel_request_subsystem, (ssh_channel c, const char* name), (c, name))                   \
   X(int, ssh_channel_is_closed, (ssh_channel c), (c))                                                   \
+  X(int, ssh_channel_write, (ssh_channel c, const void* data, uint32_t len), (c, data, len))              \
+  X(int, ssh_channel_read_timeout, (ssh_channel c, void* dest, uint32_t count, int is_stderr, int timeout_ms), \
+    (c, dest, count, is_stderr, timeout_ms))                                                            \
+  X(size_t, ssh_string_len, (ssh_string str), (str))                                                    \
+  X(void*, ssh_string_data, (ssh_string str), (str))                                                    \
+  X(void, ssh_string_free, (ssh_string str), (str))                                                     \
   X(sftp_session, sftp_new_channel, (ssh_session s, ssh_channel c), (s, c))                             \
   X(int, sftp_init, (sftp_session sftp), (sftp))                                                        \
   X(void, sftp_free, (sftp_session sftp), (sftp))                                                       \

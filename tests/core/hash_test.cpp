@@ -79,6 +79,33 @@ TEST(Digest, FileDigestStreamsAndRefusesNonFiles) {
   EXPECT_FALSE(file_hex_digest(Algorithm::sha1, dir / "fifo").has_value());  // and does not block
 }
 
+TEST(Digest, FileDigestsEqualTheInMemoryDigestAroundEveryReadBoundary) {
+  // Sizes on each side of the digest blocks and of every read size a file
+  // digest could use (32 KiB to 1 MiB), and a few reads long.
+  std::vector<std::size_t> sizes = {0, 1, 63, 64, 65, 127, 128, 129};
+  for (std::size_t read : {32u << 10, 64u << 10, 128u << 10, 256u << 10, 512u << 10, 1u << 20})
+    for (std::size_t size : {read - 1, read, read + 1, 2 * read + 65, 3 * read - 1}) sizes.push_back(size);
+  std::string bytes(3u << 20, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  kelvo::testing::TempDir dir;
+  for (std::size_t size : sizes) {
+    const std::string_view content = std::string_view(bytes).substr(0, size);
+    const auto f = dir.write("f" + std::to_string(size), std::string(content));
+    for (Algorithm a : {Algorithm::sha1, Algorithm::sha256, Algorithm::sha512}) {
+      SCOPED_TRACE(fmt::format("{} of {} bytes", algorithm_name(a), size));
+      auto d = file_hex_digest(a, f);
+      ASSERT_TRUE(d.has_value());
+      EXPECT_EQ(*d, hex_digest(a, content));
+    }
+  }
+}
+
 TEST(Digest, HexChecks) {
   EXPECT_TRUE(is_hex_digest(Algorithm::sha1, "A9993E364706816ABA3E25717850C26C9CD0D89D"));
   EXPECT_FALSE(is_hex_digest(Algorithm::sha1, "a9993e364706816aba3e25717850c26c9cd0d89"));

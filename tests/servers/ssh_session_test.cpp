@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -296,6 +297,30 @@ TEST_F(SftpOnSshd, ARequestToAStoppedServerFailsAtItsLimit) {
   EXPECT_THAT(stat_remote_entry(**quick_session, folder_.string()), FailsSaying(std::string(kSftpFailure)));
 }
 
+TEST_F(SftpOnSshd, WritesInFlightToAStoppedServerFailAtTheRequestLimit) {
+  // The channel is written and read past libssh here, under the same
+  // watchdog: a server that freezes mid-file fails the file within the
+  // limit instead of holding the upload.
+  auto quick_session = open_sftp_session(server_for(*sshd_), quick());
+  ASSERT_THAT(quick_session, HoldsValue());
+  session_.reset();
+  auto file = (*quick_session)->open_write(remote("frozen.bin"));
+  ASSERT_THAT(file, HoldsValue());
+  const std::string piece = hash::random_bytes(64 * 1024);
+  ASSERT_THAT((*file)->write(piece), HoldsValue());
+  sshd_->stop_sessions();
+  const auto start = std::chrono::steady_clock::now();
+  SftpResult<std::size_t> n = std::size_t{1};
+  for (int i = 0; i < 200 && n.has_value(); ++i) n = (*file)->write(piece);
+  auto closed = (*file)->close();
+  const auto took = std::chrono::steady_clock::now() - start;
+  sshd_->continue_sessions();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().status, SftpStatus::timed_out);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_THAT(stat_remote_entry(**quick_session, folder_.string()), FailsSaying(std::string(kSftpFailure)));
+}
+
 TEST_F(SftpOnSshd, KeepAlivesKeepAnIdleSessionUsable) {
   ServerTimings t = quick();
   t.inactivity = std::chrono::milliseconds(600);
@@ -307,6 +332,256 @@ TEST_F(SftpOnSshd, KeepAlivesKeepAnIdleSessionUsable) {
     ASSERT_THAT((*s)->keep_alive(), HoldsValue());
   }
   EXPECT_THAT((*s)->realpath("."), HoldsValue());
+}
+
+// How many descriptors of any process on this machine point at `file`.
+std::size_t open_descriptors_on(const std::filesystem::path& file) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = proc.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(fd.path(), link_ec) == file) ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(SftpOnSshd, HashingAndReadingFilesLeavesNoAnswerQueued) {
+  // Every read kept in flight past a file's end still gets an answer; one
+  // left in the session's queue is walked by every later request, so a
+  // deployment of many files slowed with each file.
+  SftpSession& s = *session_;
+  const std::size_t sizes[] = {0, 1, 4096, 65535, 65536, 65537, 3 * 65536 + 5, 700 * 1024};
+  std::size_t n = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t size : sizes) {
+      const std::string name = "f" + std::to_string(n++) + ".jar";
+      const std::string bytes = hash::random_bytes(size);
+      put(name, bytes);
+      SCOPED_TRACE(name + ", " + std::to_string(size) + " bytes");
+      EXPECT_EQ(**hash_remote_file(s, remote(name)), hash::sha256_hex(bytes));
+      EXPECT_EQ(session_->queued_answers(), 0u);
+      EXPECT_EQ(*read_remote_record(s, remote(name)), bytes);
+      EXPECT_EQ(session_->queued_answers(), 0u);
+      ASSERT_THAT(copy_remote_file(s, remote(name), remote(name + ".copy")), HoldsValue());
+      EXPECT_EQ(session_->queued_answers(), 0u);
+      // A file dropped after its first read, before its end.
+      auto file = s.open_read(remote(name));
+      ASSERT_THAT(file, HoldsValue());
+      std::vector<char> some(100);
+      ASSERT_THAT((*file)->read(some), HoldsValue());
+      file->reset();
+      EXPECT_EQ(session_->queued_answers(), 0u);
+    }
+  }
+  EXPECT_EQ(**hash_remote_file(s, remote("f7.jar.copy")), hash::sha256_hex(*read_remote_record(s, remote("f7.jar"))));
+
+  // Files dropped without close() are closed on the server all the same: far
+  // more of them than a server process may hold open.
+  for (int i = 0; i < 1500; ++i) {
+    auto dropped = s.open_read(remote("f1.jar"));
+    ASSERT_THAT(dropped, HoldsValue()) << "open " << i;
+    if (i % 2) {
+      std::vector<char> one(1);
+      ASSERT_THAT((*dropped)->read(one), HoldsValue());
+    }
+  }
+  EXPECT_EQ(session_->queued_answers(), 0u);
+  EXPECT_THAT(s.realpath("."), HoldsValue());  // takes the last CLOSE's answer
+  EXPECT_EQ(open_descriptors_on(folder_ / "f1.jar"), 0u);
+  {
+    auto held = s.open_read(remote("f1.jar"));
+    ASSERT_THAT(held, HoldsValue());
+    EXPECT_EQ(open_descriptors_on(folder_ / "f1.jar"), 1u);
+  }
+
+  // Reads stop at the size the session last saw for a file; one that grew
+  // or shrank after that is still read whole.
+  for (auto [before, after] : {std::pair<std::size_t, std::size_t>{100, 300 * 1024}, {300 * 1024, 70 * 1024},
+                               {65536, 65537}, {0, 5}}) {
+    SCOPED_TRACE(std::to_string(before) + " then " + std::to_string(after) + " bytes");
+    put("changing.bin", hash::random_bytes(before));
+    ASSERT_THAT(s.lstat(remote("changing.bin")), HoldsValue());
+    const std::string now = hash::random_bytes(after);
+    put("changing.bin", now);
+    EXPECT_EQ(*read_remote_record(s, remote("changing.bin")), now);
+    EXPECT_EQ(session_->queued_answers(), 0u);
+  }
+}
+
+TEST_F(SftpOnSshd, LstatsSentTogetherAnswerAsOneAtATime) {
+  SftpSession& s = *session_;
+  put("file.txt", std::string(70000, 'f'));
+  std::filesystem::create_directory(folder_ / "dir");
+  sshd_->hand_over(folder_ / "dir");
+  std::filesystem::create_symlink(folder_ / "file.txt", folder_ / "link");
+  std::filesystem::create_directory(folder_ / "locked");
+  put("locked/inside", "x");
+  std::filesystem::permissions(folder_ / "locked", std::filesystem::perms::owner_all);  // root's, shut to the user
+  const std::vector<std::string> paths = {folder_.string(),      remote("file.txt"),      remote("dir"),
+                                          remote("link"),        remote("none"),          remote("none/below"),
+                                          remote("locked/inside"), remote(std::string(300, 'n'))};
+  std::vector<SftpResult<RemoteAttributes>> together;
+  s.lstat_each(paths, [&](std::size_t i, const SftpResult<RemoteAttributes>& a) {
+    EXPECT_EQ(i, together.size());
+    together.push_back(a);
+    // Requests of its own between the answers.
+    EXPECT_THAT(s.realpath("."), HoldsValue());
+    return true;
+  });
+  ASSERT_EQ(together.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const auto one = s.lstat(paths[i]);
+    ASSERT_EQ(together[i].has_value(), one.has_value());
+    if (one.has_value()) {
+      EXPECT_EQ(together[i]->permissions, one->permissions);
+      EXPECT_EQ(together[i]->size, one->size);
+    } else {
+      EXPECT_EQ(together[i].error().status, one.error().status);
+    }
+  }
+  EXPECT_EQ(*together[1]->size, 70000u);
+  EXPECT_EQ(*together[3]->permissions & 0170000, 0120000u);
+  EXPECT_EQ(together[4].error().status, SftpStatus::no_such_file);
+  EXPECT_EQ(together[6].error().status, SftpStatus::permission_denied);
+
+  // Stopping early still takes every answer off the channel.
+  std::size_t seen = 0;
+  s.lstat_each(paths, [&](std::size_t, const SftpResult<RemoteAttributes>&) { return ++seen < 2; });
+  EXPECT_EQ(seen, 2u);
+  EXPECT_EQ(*stat_remote_entry(s, remote("dir")), RemoteEntryKind::folder);
+  EXPECT_EQ(session_->queued_answers(), 0u);
+}
+
+std::string host_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(SftpOnSshd, WritesInFlightArriveByteExact) {
+  SftpSession& s = *session_;
+  // Around one WRITE request's payload (64 KiB less its 29-byte header with
+  // OpenSSH's 4-byte handles), and a file far larger than the writes in
+  // flight and the channel's window.
+  const std::size_t sizes[] = {0, 1, 65506, 65507, 65508, 65536, 2 * 65507 + 1, 9 * 1024 * 1024 + 7};
+  for (std::size_t ahead : {std::size_t{1}, std::size_t{4}, SftpConnection::kDefaultWriteAhead}) {
+    session_->set_write_ahead(ahead);
+    for (std::size_t size : sizes) {
+      const std::string name = "w" + std::to_string(ahead) + "-" + std::to_string(size);
+      SCOPED_TRACE(name);
+      const std::string bytes = hash::random_bytes(size);
+      ASSERT_THAT(write_remote_file(s, remote(name), bytes), HoldsValue());
+      EXPECT_EQ(host_file(folder_ / name), bytes);
+      EXPECT_EQ(session_->queued_answers(), 0u);
+    }
+  }
+  session_->set_write_ahead(SftpConnection::kDefaultWriteAhead);
+
+  // Odd pieces, with other requests between them: each settles the writes
+  // in flight first, and the file goes on where it was.
+  const std::string bytes = hash::random_bytes(3 * 1024 * 1024 + 333);
+  put("other.txt", "x");
+  auto file = s.open_write(remote("pieces.bin"));
+  ASSERT_THAT(file, HoldsValue());
+  std::string_view rest = bytes;
+  for (std::size_t piece = 1; !rest.empty(); piece = piece * 3 + 7) {
+    auto n = (*file)->write(rest.substr(0, piece));
+    ASSERT_THAT(n, HoldsValue());
+    ASSERT_GT(*n, 0u);
+    rest.remove_prefix(*n);
+    if (piece % 2) {
+      EXPECT_EQ(*stat_remote_entry(s, remote("other.txt")), RemoteEntryKind::file);
+    }
+    if (piece % 3 == 0) {
+      EXPECT_EQ(*read_remote_record(s, remote("other.txt")), "x");
+    }
+  }
+  ASSERT_THAT((*file)->close(), HoldsValue());
+  EXPECT_EQ(host_file(folder_ / "pieces.bin"), bytes);
+
+  // A copy reads and writes at once on one session.
+  ASSERT_THAT(copy_remote_file(s, remote("pieces.bin"), remote("pieces.copy")), HoldsValue());
+  EXPECT_EQ(host_file(folder_ / "pieces.copy"), bytes);
+  EXPECT_EQ(session_->queued_answers(), 0u);
+}
+
+// A 1 MiB file system inside the test's folder, so the server refuses writes
+// past it; unmounted when the test ends.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::filesystem::path& at) : at_(at) {
+    std::filesystem::create_directory(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0777") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+};
+
+TEST_F(SftpOnSshd, AWriteRefusedMidFileFailsTheFileAndTheSessionGoesOn) {
+  SmallDisk disk(folder_ / "small");
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs could not be mounted here";
+  SftpSession& s = *session_;
+  const std::string big = hash::random_bytes(3 * 1024 * 1024);
+  for (std::size_t ahead : {std::size_t{1}, SftpConnection::kDefaultWriteAhead}) {
+    session_->set_write_ahead(ahead);
+    SCOPED_TRACE("writes in flight: " + std::to_string(ahead));
+    const std::string path = remote("small/big-" + std::to_string(ahead) + ".jar");
+    EXPECT_THAT(write_remote_file(s, path, big), FailsSaying(std::string(kSftpFailure)));
+    EXPECT_EQ(session_->queued_answers(), 0u);
+
+    // The refusal comes back on a later write or on the close, never as a
+    // file that was written.
+    auto file = s.open_write(path);
+    ASSERT_THAT(file, HoldsValue());
+    bool refused = false;
+    for (std::string_view rest = big; !rest.empty() && !refused;) {
+      auto n = (*file)->write(rest);
+      if (!n.has_value()) {
+        refused = true;
+        EXPECT_EQ(n.error().status, SftpStatus::failure);
+      } else {
+        rest.remove_prefix(*n);
+      }
+    }
+    auto closed = (*file)->close();
+    EXPECT_TRUE(refused || !closed.has_value());
+    std::error_code ec;
+    std::filesystem::remove(folder_ / "small" / ("big-" + std::to_string(ahead) + ".jar"), ec);
+
+    // The session is in step with the server afterwards.
+    const std::string small = hash::random_bytes(200 * 1024);
+    ASSERT_THAT(write_remote_file(s, remote("after-" + std::to_string(ahead) + ".bin"), small), HoldsValue());
+    EXPECT_EQ(**hash_remote_file(s, remote("after-" + std::to_string(ahead) + ".bin")), hash::sha256_hex(small));
+    EXPECT_EQ(session_->queued_answers(), 0u);
+  }
+}
+
+TEST_F(SftpOnSshd, AConnectionLostWithWritesInFlightFailsTheFile) {
+  auto quick_session = open_sftp_session(server_for(*sshd_), quick());
+  ASSERT_THAT(quick_session, HoldsValue());
+  session_.reset();
+  auto file = (*quick_session)->open_write(remote("lost.bin"));
+  ASSERT_THAT(file, HoldsValue());
+  const std::string piece = hash::random_bytes(1024 * 1024);
+  ASSERT_THAT((*file)->write(piece), HoldsValue());
+  sshd_->kill_sessions();
+  SftpResult<std::size_t> n = std::size_t{1};
+  for (int i = 0; i < 64 && n.has_value(); ++i) n = (*file)->write(piece);
+  auto closed = (*file)->close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.error().status == SftpStatus::connection_lost || closed.error().status == SftpStatus::timed_out);
+  EXPECT_THAT(stat_remote_entry(**quick_session, folder_.string()), FailsSaying(std::string(kSftpFailure)));
 }
 
 TEST(SftpChroot, ThePanelUserStartsInDataBelowItsRoot) {
