@@ -237,8 +237,11 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
   if (loader == "vanilla") {
     effective = *vanilla;
   } else if (loader == "fabric") {
+    // The profile last resolved is kept beside the version, for a start
+    // while the Fabric service is offline.
+    const stdfs::path kept_profile = version_dir / (game_version + ".fabric-profile.json");
     KELVO_ASSIGN_OR_RETURN(auto profile, resolve_fabric_profile(client, game_version, events, progress_id,
-                                                                context.endpoints.fabric_meta));
+                                                                context.endpoints.fabric_meta, &kept_profile));
     effective = merge_version_metadata(*vanilla, std::move(profile));
   } else if (loader == "forge") {
     KELVO_ASSIGN_OR_RETURN(auto profile, step.forge());

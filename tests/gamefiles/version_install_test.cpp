@@ -350,6 +350,32 @@ TEST_F(VersionInstall, FabricLaysItsProfileOverVanilla) {
   EXPECT_TRUE(installer_java_majors.empty());
 }
 
+// Online the loader is chosen afresh at every install; with the Fabric
+// service offline (no answer at all) the profile last resolved starts the
+// game; a service that answers with an error still fails.
+TEST_F(VersionInstall, FabricStartsFromItsLastProfileWhileItsServiceIsOffline) {
+  publish();
+  loaders.publish_fabric("1.20.1", {{"0.15.11", true}});
+  ASSERT_THAT(install("fabric"), HoldsValue());
+
+  Answer gone;
+  gone.drop_before_headers = true;
+  const std::string list = "/v2/versions/loader/1.20.1";
+  server.route(std::string(testing::kFabricMetaHost), list, gone);
+  auto offline = install("fabric");
+  ASSERT_THAT(offline, HoldsValue());
+  EXPECT_EQ(offline->version_name, "fabric-loader-0.15.11-1.20.1");
+  EXPECT_EQ(offline->metadata.main_class, testing::kStandInFabricMain);
+
+  server.route(std::string(testing::kFabricMetaHost), list, Answer::empty(503));
+  EXPECT_THAT(install("fabric"), FailsWith("Minecraft rejected a download (HTTP 503)."));
+
+  loaders.publish_fabric("1.20.1", {{"0.15.12", true}, {"0.15.11", true}});
+  auto newer = install("fabric");
+  ASSERT_THAT(newer, HoldsValue());
+  EXPECT_EQ(newer->version_name, "fabric-loader-0.15.12-1.20.1");
+}
+
 TEST_F(VersionInstall, FabricWithoutLoadersForTheVersion) {
   publish();
   loaders.publish_fabric("1.20.1", {});
