@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -421,15 +422,36 @@ Status ProfileTree::copy_file(const stdfs::path& source, const stdfs::path& rela
   return ok();
 }
 
+Status ProfileTree::move_file(const stdfs::path& source, const stdfs::path& relative, std::uint64_t& counter) {
+  const stdfs::path destination = resolve(relative);
+  if (!destination.has_parent_path() || relative.empty()) return fail("A package destination path is invalid.");
+  std::error_code ec;
+  // Only a regular file is moved; anything else takes the copy's way.
+  if (stdfs::symlink_status(source, ec).type() != stdfs::file_type::regular) return copy_file(source, relative, counter);
+  stdfs::create_directories(destination.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  if (stdfs::symlink_status(destination, ec).type() == stdfs::file_type::symlink) stdfs::remove(destination, ec);
+  // A rename replaces a file there in one step and never follows a link.
+  if (::rename(source.c_str(), destination.c_str()) == 0) {
+    ++counter;
+    return ok();
+  }
+  return copy_file(source, relative, counter);
+}
+
 Status install_package_into_profile(const stdfs::path& extracted, ProfileTree& target, const ResolvedPackage& package,
-                                    const ThunderstoreGame& game, std::uint64_t& counter) {
+                                    const ThunderstoreGame& game, std::uint64_t& counter, PlaceFiles place) {
+  const auto put = [&](const stdfs::path& source, const stdfs::path& relative) {
+    return place == PlaceFiles::move ? target.move_file(source, relative, counter)
+                                     : target.copy_file(source, relative, counter);
+  };
   std::error_code ec;
   const stdfs::path loader = extracted / std::string(game.loader_folder);
   if (iequals(package.full_name, game.loader_package) &&
       stdfs::symlink_status(loader, ec).type() == stdfs::file_type::directory) {
     std::vector<stdfs::path> files;
     KELVO_TRY(list_staged_files(loader, loader, files));
-    for (const auto& f : files) KELVO_TRY(target.copy_file(loader / f, f, counter));
+    for (const auto& f : files) KELVO_TRY(put(loader / f, f));
     return ok();
   }
 
@@ -459,7 +481,7 @@ Status install_package_into_profile(const stdfs::path& extracted, ProfileTree& t
     } else {
       destination = destination / "plugins" / folder / name;
     }
-    KELVO_TRY(target.copy_file(extracted / f, destination, counter));
+    KELVO_TRY(put(extracted / f, destination));
   }
   return ok();
 }

@@ -100,6 +100,11 @@ class ProfileTree {
   // replacing a file there; adds one to `counter`.
   Status copy_file(const std::filesystem::path& source, const std::filesystem::path& relative,
                    std::uint64_t& counter);
+  // The same for a file of an extraction folder that is discarded after:
+  // renamed into place (the staging folder holds both, so no byte is
+  // written twice), copied where the system refuses the rename.
+  Status move_file(const std::filesystem::path& source, const std::filesystem::path& relative,
+                   std::uint64_t& counter);
 
  private:
   // Lower-cased relative folder → its entries (lower-cased name → name).
@@ -113,8 +118,10 @@ class ProfileTree {
 // layout: the loader pack's loader folder at the root, `config` shared,
 // `core`, `plugins`, `monomod` and `patchers` under a folder of the
 // package's own, .mm.dll files to monomod, everything else to plugins.
+// `move`: the extraction folder is consumed (its files renamed into place).
+enum class PlaceFiles { copy, move };
 Status install_package_into_profile(const std::filesystem::path& extracted, ProfileTree& target,
                                     const ResolvedPackage& package, const ThunderstoreGame& game,
-                                    std::uint64_t& counter);
+                                    std::uint64_t& counter, PlaceFiles place = PlaceFiles::copy);
 
 }  // namespace kelvo::thunderstore

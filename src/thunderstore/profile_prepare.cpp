@@ -225,7 +225,7 @@ class PackagePipeline {
   Status install(std::size_t n) {
     n_failed_ = n;
     const stdfs::path folder = packages_ / fmt::format("package-{}", n);
-    KELVO_TRY(install_package_into_profile(folder, staged_, resolved_[n], game_, files_));
+    KELVO_TRY(install_package_into_profile(folder, staged_, resolved_[n], game_, files_, PlaceFiles::move));
     remove_quietly(folder);
     return ok();
   }
