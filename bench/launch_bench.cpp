@@ -322,21 +322,19 @@ void InvokeInterleaved(benchmark::State& state) {
   std::vector<double> raw, launch, before;
   for (auto _ : state) {
     std::string error;
-    const auto r = time_raw(w, false, error);
-    auto l = r ? time_invoke(w, KELVO_BINARY_PATH, error) : std::nullopt;
-    std::optional<double> e;
-    if (l && earlier != nullptr) {
-      e = time_invoke(w, earlier, error);
-      if (!e) l.reset();
-    }
-    if (!r || !l) {
+    // A failed turn is a negative time (std::optional<double> here trips
+    // g++ 12's maybe-uninitialized warning).
+    const double r = time_raw(w, false, error).value_or(-1);
+    const double l = r >= 0 ? time_invoke(w, KELVO_BINARY_PATH, error).value_or(-1) : -1;
+    const double e = l >= 0 && earlier != nullptr ? time_invoke(w, earlier, error).value_or(-1) : 0;
+    if (r < 0 || l < 0 || e < 0) {
       state.SkipWithError(error.c_str());
       break;
     }
-    raw.push_back(*r);
-    launch.push_back(*l);
-    if (e) before.push_back(*e);
-    state.SetIterationTime(*l);
+    raw.push_back(r);
+    launch.push_back(l);
+    if (earlier != nullptr) before.push_back(e);
+    state.SetIterationTime(l);
   }
   const double raw_ms = median(raw) * 1e3, launch_ms = median(launch) * 1e3;
   const double goal_ms = 1.3 * raw_ms + 20;
