@@ -5,7 +5,8 @@
 // fake Mojang services over loopback HTTPS.
 //
 //  - LaunchVsRaw/ToProcessStarted: `launch_instance` until it answers
-//    LaunchResult (the game's process exists): account, metadata fetch,
+//    LaunchResult (the game's process exists): account, metadata (the
+//    manifest only when the saved document no longer matches its entry),
 //    check of every game file against its verification record, natives
 //    refill, Java discovery (remembered probe), instance lease, shared
 //    settings, command line, start; taken in turns with the same Java
@@ -14,6 +15,11 @@
 //  - LaunchVsRaw/ToFirstGameOutput: the same until the game's first line
 //    has been written (the launch log for the launch, a pipe for the raw
 //    start);
+//  - LaunchVsRaw/InvokeToProcessStarted: the whole `invoke launch_instance`
+//    process of the launcher binary until its answer line (the game's
+//    process exists), in turns with the raw start; an earlier build named
+//    by KELVO_BENCH_EARLIER_LAUNCHER takes a third turn (`earlier_ms`), and
+//    KELVO_BENCH_SHOW_LINES=1 prints each line of the answer with its time;
 //  - the launch's two largest steps on their own: VerifyInstalledVersion
 //    (install_minecraft_version on the installed version) and FindJava.
 //
@@ -21,9 +27,11 @@
 // test kit's fakes and network seam), then build/bench/launch_bench.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -264,6 +272,79 @@ BENCHMARK_CAPTURE(Interleaved, ToFirstGameOutput, true)->Name("LaunchVsRaw/ToFir
 // parsed, every file hashed and Java started once with -version (the
 // records are then written again, which the old launch did not do).
 BENCHMARK_CAPTURE(Interleaved, ForgettingRecords, false, true)->Name("LaunchVsRaw/ToProcessStartedForgettingRecords")
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The whole process as a player's script would run it: `invoke
+// launch_instance` of the launcher binary until its answer (the game's
+// process exists) is on its output, in turns with the raw start. With
+// KELVO_BENCH_EARLIER_LAUNCHER naming an earlier build, that binary takes
+// a third turn each round (its median in `earlier_ms`).
+std::optional<double> time_invoke(World& w, const std::string& binary, std::string& error) {
+  kelvo::platform::ProcessOptions o;
+  o.program = binary;
+  o.args = {"invoke", "launch_instance",
+            R"({"instanceId":"bench","gameVersion":"1.20.1","loader":"vanilla","memoryGb":4,"syncSettings":false})"};
+  o.env_set["KELVO_TEST_CONNECT_TO"] = fmt::format("127.0.0.1:{}", w.server.port());
+  o.env_set["KELVO_TEST_CA_FILE"] = w.server.ca_file().string();
+  o.stdout_mode = kelvo::platform::Output::pipe;
+  o.stderr_mode = kelvo::platform::Output::discard;
+  const auto t0 = Clock::now();
+  auto process = kelvo::platform::Process::start(o);
+  if (!process.has_value()) {
+    error = process.error().message;
+    return std::nullopt;
+  }
+  std::optional<double> seconds;
+  const bool show = std::getenv("KELVO_BENCH_SHOW_LINES") != nullptr;
+  while (auto line = (*process)->read_line((*process)->stdout_fd())) {
+    if (show)
+      std::fprintf(stderr, "%7.2f ms %s\n", std::chrono::duration<double>(Clock::now() - t0).count() * 1e3,
+                   line->substr(0, 140).c_str());
+    if (line->find("\"result\"") != std::string::npos) {
+      seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      break;
+    }
+    if (line->find("\"error\"") != std::string::npos) {
+      error = *line;
+      break;
+    }
+  }
+  while ((*process)->read_line((*process)->stdout_fd())) {
+  }
+  (*process)->wait();  // it stays until its game ended
+  if (!seconds && error.empty()) error = "no answer from the launcher";
+  return seconds;
+}
+
+void InvokeInterleaved(benchmark::State& state) {
+  auto& w = world();
+  const char* earlier = std::getenv("KELVO_BENCH_EARLIER_LAUNCHER");
+  std::vector<double> raw, launch, before;
+  for (auto _ : state) {
+    std::string error;
+    // A failed turn is a negative time (std::optional<double> here trips
+    // g++ 12's maybe-uninitialized warning).
+    const double r = time_raw(w, false, error).value_or(-1);
+    const double l = r >= 0 ? time_invoke(w, KELVO_BINARY_PATH, error).value_or(-1) : -1;
+    const double e = l >= 0 && earlier != nullptr ? time_invoke(w, earlier, error).value_or(-1) : 0;
+    if (r < 0 || l < 0 || e < 0) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    raw.push_back(r);
+    launch.push_back(l);
+    if (earlier != nullptr) before.push_back(e);
+    state.SetIterationTime(l);
+  }
+  const double raw_ms = median(raw) * 1e3, launch_ms = median(launch) * 1e3;
+  const double goal_ms = 1.3 * raw_ms + 20;
+  state.counters["raw_ms"] = raw_ms;
+  state.counters["launch_ms"] = launch_ms;
+  state.counters["goal_ms"] = goal_ms;
+  state.counters["within_goal"] = launch_ms <= goal_ms ? 1 : 0;
+  if (!before.empty()) state.counters["earlier_ms"] = median(before) * 1e3;
+}
+BENCHMARK(InvokeInterleaved)->Name("LaunchVsRaw/InvokeToProcessStarted")
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void VerifyInstalledVersion(benchmark::State& state) {

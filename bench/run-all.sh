@@ -26,7 +26,7 @@ configure build-release -DKELVO_BUILD_TESTS=OFF -DKELVO_BUILD_BENCH=ON
 configure build-bench-kit -DKELVO_BUILD_TESTS=ON -DKELVO_BUILD_BENCH=ON -DKELVO_BUILD_UI=OFF -DKELVO_BUILD_SHELL=OFF
 ninja -C build-release -j"$JOBS" kelvo-launcher core_bench instances_bench mod_scan_bench modpacks_bench modpack_update_bench btd6_bench sprocket_bench ||
   { echo "run-all: the Release build failed" >&2; exit 1; }
-ninja -C build-bench-kit -j"$JOBS" kelvo-launcher gamefiles_bench launch_bench thunderstore_bench servers_bench modpacks_install_bench deploy_bench ||
+ninja -C build-bench-kit -j"$JOBS" kelvo-launcher gamefiles_bench launch_bench thunderstore_bench thunderstore_profile_bench servers_bench modpacks_install_bench deploy_bench ||
   { echo "run-all: the Release build with the test kit failed" >&2; exit 1; }
 
 run() {
@@ -51,6 +51,7 @@ gbench build-release/bench/core_bench
 gbench build-bench-kit/bench/gamefiles_bench
 gbench build-bench-kit/bench/launch_bench
 run build-bench-kit/bench/thunderstore_bench
+run build-bench-kit/bench/thunderstore_profile_bench
 gbench build-bench-kit/bench/servers_bench
 run build-bench-kit/bench/modpacks_install_bench
 run build-bench-kit/bench/deploy_bench

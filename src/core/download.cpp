@@ -666,7 +666,7 @@ class BatchRun {
       }
     }
     if (!pending_.empty()) transfer_all();
-    sync_written();
+    if (options_.sync) sync_written();
 
     BatchResult out;
     out.bytes_total = progress_.bytes_total;
@@ -887,10 +887,17 @@ class BatchRun {
       loop->slots = parallel_ / count + (i < parallel_ % count ? 1 : 0);
       loop->multi = curl_multi_init();
       if (loop->multi == nullptr) break;
-      const long slots = static_cast<long>(loop->slots);
-      curl_multi_setopt(loop->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, slots);
-      curl_multi_setopt(loop->multi, CURLMOPT_MAX_HOST_CONNECTIONS, slots);
-      curl_multi_setopt(loop->multi, CURLMOPT_MAXCONNECTS, slots);
+      // Two connections per transfer, so a job redirected from one host to
+      // another (a download site to its CDN) finds both hosts' connections
+      // kept for its slot's next job instead of one closing the other. The
+      // per-host limit is the same: libcurl counts a host reached through a
+      // connect-to seam under the seam's address, and the loop never runs
+      // more than `slots` transfers at once anyway, so a batch to one host
+      // still opens at most `slots` connections.
+      const long connections = 2 * static_cast<long>(loop->slots);
+      curl_multi_setopt(loop->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
+      curl_multi_setopt(loop->multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
+      curl_multi_setopt(loop->multi, CURLMOPT_MAXCONNECTS, connections);
       loops_.push_back(std::move(loop));
     }
   }

@@ -155,6 +155,10 @@ struct BatchOptions {
   CancelToken cancel;
   // The first failed job cancels the others (they answer Failure::cancelled).
   bool cancel_on_failure = true;
+  // False for scratch files that a staging folder holds only until the
+  // caller has read them (and that go with that folder): the closing flush
+  // is skipped, as nothing of them has to survive a crash.
+  bool sync = true;
   // Called on the calling thread after each job (also a cancelled one).
   std::function<void(std::size_t, const DlResult<Outcome>&)> on_done;
   // Called on the calling thread after each job and, while bytes arrive, a

@@ -237,6 +237,7 @@ struct Transfer::State {
   std::uint64_t received = 0;
   bool to_sink = false;
   bool too_large = false;
+  bool refused_answer = false;
   bool sink_failed = false;
   bool cancelled = false;
   bool stalled = false;
@@ -257,6 +258,7 @@ struct Transfer::State {
     received = 0;
     to_sink = false;
     too_large = false;
+    refused_answer = false;
     sink_failed = false;
     cancelled = false;
     stalled = false;
@@ -293,7 +295,12 @@ struct Transfer::State {
           s->too_large = true;
           return 0;  // aborts before any body byte is read
         }
-        s->to_sink = s->sink && s->status >= 200 && s->status < 300;
+        const bool success = s->status >= 200 && s->status < 300;
+        if (success && s->request.may_answer && !s->request.may_answer(s->current->text)) {
+          s->refused_answer = true;
+          return 0;  // aborts before any body byte is read
+        }
+        s->to_sink = s->sink && success;
       }
       return len;
     }
@@ -457,6 +464,8 @@ HttpResult<std::optional<Response>> Transfer::finish(int curl_code) {
     return failure(Failure::too_large,
                    fmt::format("{}: body over {} bytes", s.current->text, s.request.max_body_bytes),
                    s.status);
+  if (s.refused_answer)
+    return failure(Failure::untrusted, s.current->text + ": an answer from this address is not accepted", s.status);
   if (s.sink_failed) return failure(Failure::io, s.current->text, s.status);
   if (s.stalled) {
     auto detail = fmt::format("{}: nothing received for {} s", s.current->text,
@@ -502,6 +511,9 @@ HttpResult<std::optional<Response>> Transfer::finish(int curl_code) {
       return failure(Failure::untrusted,
                      fmt::format("redirect to {}://{} is not a trusted https address",
                                  next->scheme, next->host),
+                     s.status);
+    if (s.request.may_redirect && !s.request.may_redirect(s.current->text, next->text))
+      return failure(Failure::untrusted, fmt::format("redirect from {} to {} is not accepted", s.current->text, next->text),
                      s.status);
     if (next->host != s.current->host) {
       // Credentials meant for one host never travel to another.

@@ -75,6 +75,13 @@ struct Request {
   std::chrono::seconds stall_timeout = 30s;   // no byte for this long ends the transfer
   std::chrono::seconds total_timeout = 0s;    // 0: none
   bool accept_any_status = false;  // when true, non-2xx is returned, not an error
+  // Checked besides the trusted hosts, for a feature whose redirects may
+  // only go one way (a download site that hands out CDN addresses): before
+  // a redirect is taken, with the address that answered it and the next
+  // one, and when a 2xx answer's headers are in, before any body byte, with
+  // its address. False fails the request as `untrusted`. Empty: no check.
+  std::function<bool(std::string_view from, std::string_view to)> may_redirect;
+  std::function<bool(std::string_view address)> may_answer;
 };
 
 struct Response {

@@ -1,6 +1,7 @@
 #include "gamefiles/assets.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,41 +49,55 @@ std::vector<char> unchanged_objects(const VerifiedFiles* records, const AssetPla
   // No link on the way: O_NOFOLLOW with O_DIRECTORY refuses one.
   const fs::UniqueFd objects(::open(objects_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!objects.valid()) return out;
-  // The folders, by the hashes' first two characters (checked hex digits),
-  // opened before the threads start so they share them.
+  // The objects grouped by their folder (the hashes' first two characters,
+  // checked hex digits). Each thread takes whole folders and holds one open
+  // at a time: holding all 256 at once made a fresh process grow its
+  // descriptor table several times, and while other threads share the
+  // table each growth waits for an RCU grace period (the opening of the
+  // folders took 29 ms of a fresh process's launch on a loaded machine,
+  // 1 ms in a process whose table had grown before).
   auto prefix_of = [](const std::string& hash) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(hash[0]) << 8 | static_cast<unsigned char>(hash[1]));
   };
-  std::unordered_map<std::uint16_t, fs::UniqueFd> folders;
-  for (const auto& object : plan.objects) {
-    auto [folder, opened] = folders.try_emplace(prefix_of(object.hash));
-    if (!opened) continue;
-    const char folder_name[3] = {object.hash[0], object.hash[1], '\0'};
-    folder->second = fs::UniqueFd(::openat(objects.get(), folder_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  auto look = [&](std::size_t from, std::size_t to) {
+  std::vector<std::uint32_t> order(plan.objects.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return prefix_of(plan.objects[a].hash) < prefix_of(plan.objects[b].hash);
+  });
+  std::vector<std::size_t> group_starts;
+  for (std::size_t k = 0; k < order.size(); ++k)
+    if (k == 0 || prefix_of(plan.objects[order[k]].hash) != prefix_of(plan.objects[order[k - 1]].hash))
+      group_starts.push_back(k);
+  group_starts.push_back(order.size());
+  const std::size_t groups = group_starts.size() - 1;
+  std::atomic<std::size_t> next_group{0};
+  auto look = [&] {
     std::string name;
-    for (std::size_t i = from; i < to; ++i) {
-      const auto& object = plan.objects[i];
-      const int folder = folders.find(prefix_of(object.hash))->second.get();
-      struct stat st {};
-      if (folder < 0 || ::fstatat(folder, object.hash.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != object.size)
-        continue;
-      name.assign(*base).append(1, '/').append(object.hash, 0, 2).append(1, '/').append(object.hash);
-      out[i] = records->unchanged(name, stamp_of_stat(st), object.hash) ? 1 : 0;
+    for (std::size_t g; (g = next_group.fetch_add(1, std::memory_order_relaxed)) < groups;) {
+      const auto& first = plan.objects[order[group_starts[g]]].hash;
+      const char folder_name[3] = {first[0], first[1], '\0'};
+      const fs::UniqueFd folder(::openat(objects.get(), folder_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!folder.valid()) continue;
+      for (std::size_t k = group_starts[g]; k < group_starts[g + 1]; ++k) {
+        const std::size_t i = order[k];
+        const auto& object = plan.objects[i];
+        struct stat st {};
+        if (::fstatat(folder.get(), object.hash.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) != object.size)
+          continue;
+        name.assign(*base).append(1, '/').append(object.hash, 0, 2).append(1, '/').append(object.hash);
+        out[i] = records->unchanged(name, stamp_of_stat(st), object.hash) ? 1 : 0;
+      }
     }
   };
   // A few threads: a look is a system call and a record lookup, and more
   // threads would mostly wait for each other.
   constexpr std::size_t kThreads = 8;
   const std::size_t threads = std::min(kThreads, (plan.objects.size() + 255) / 256);
-  const std::size_t share = (plan.objects.size() + threads - 1) / threads;
   {
     std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < threads; ++t)
-      pool.emplace_back(look, t * share, std::min(plan.objects.size(), (t + 1) * share));
-    look(0, std::min(plan.objects.size(), share));
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(look);
+    look();
   }
   return out;
 }

@@ -293,6 +293,8 @@ Result<std::string> fetch_game_download(const GameDownloadClient& client, std::s
   return std::move(response->body);
 }
 
+bool is_unreachable_failure(const Error& failure) { return failure.message == kUnreachable; }
+
 bool matches_expected_sha1(std::string_view data, const std::optional<std::string>& expected_sha1,
                            std::optional<std::uint64_t> expected_size) {
   if (expected_size && *expected_size != data.size()) return false;

@@ -96,6 +96,10 @@ Result<url::Url> validate_game_download_url(std::string_view url,
 // `max_bytes` is accepted.
 Result<std::string> fetch_game_download(const GameDownloadClient& client, std::string_view url,
                                         std::uint64_t max_bytes);
+// True for fetch_game_download's failure when no answer came at all (no
+// connection, no name, a time-out before the status): the service is
+// offline, as opposed to one that answered wrongly.
+bool is_unreachable_failure(const Error& failure);
 
 // True when `data` has the expected size (if given) and SHA-1 (if given and
 // not empty; compared ignoring ASCII case, and only at full length).

@@ -11,6 +11,7 @@
 // of a version document: id, inheritsFrom, mainClass, libraries with only
 // name and url, arguments.
 
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,10 +41,16 @@ std::string fabric_profile_url(std::string_view meta_base, std::string_view game
 // and the chosen loader's launch profile from `meta_base` (16 MiB each).
 // Failures: the download's sentence, "Minecraft returned invalid metadata."
 // for a list or profile that does not read, kFabricUnsupported.
+//
+// With `kept_profile`, the profile resolved is kept there (written only when
+// it changed), and when the metadata service cannot be reached at all the
+// profile kept there is used instead, so an installed Fabric version still
+// starts offline; a service that answers wrongly still fails.
 Result<VersionMetadata> resolve_fabric_profile(const GameDownloadClient& client,
                                                std::string_view game_version,
                                                events::EventSink& events,
                                                std::string_view progress_id,
-                                               std::string_view meta_base);
+                                               std::string_view meta_base,
+                                               const std::filesystem::path* kept_profile = nullptr);
 
 }  // namespace kelvo::gamefiles

@@ -118,11 +118,31 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
   // Made beneath the data folder: a link planted anywhere on the way fails the
   // install before anything is written through it.
   const GameDirectories dirs = game_directories(context.launcher_data, game_version);
-  // The manifest is on its way while the folders are made and the records
-  // read (it is only looked at once they are).
-  auto manifest_fetch = std::async(std::launch::async, [&context] {
-    return fetch_game_download(context.client, context.endpoints.version_manifest, kMetadataCap);
-  });
+  const stdfs::path version_dir = dirs.versions / game_version;
+  const stdfs::path version_file = version_dir / (game_version + ".json");
+  // The saved version document, and the manifest entry it was checked
+  // against when it was installed. While the document still has that
+  // entry's SHA-1 it holds the very bytes the manifest would lead to, so the
+  // launch needs no round trip to the metadata host (and works offline);
+  // the version list drops an entry the manifest has since changed.
+  std::optional<std::string> present;
+  std::optional<VersionReference> installed;
+  // A version id that could not be a folder name is refused below.
+  if (fs::is_portable_file_name(game_version)) {
+    if (auto read = fs::read_capped(version_file, kMetadataCap); read.has_value()) present = std::move(*read);
+    if (present.has_value()) {
+      installed = read_installed_reference(dirs.versions, game_version);
+      if (installed && !matches_expected_sha1(*present, installed->sha1, std::nullopt)) installed.reset();
+    }
+  }
+  // Otherwise the manifest is on its way while the folders are made and the
+  // records read (it is only looked at once they are).
+  std::future<Result<std::string>> manifest_fetch;
+  if (!installed) {
+    manifest_fetch = std::async(std::launch::async, [&context] {
+      return fetch_game_download(context.client, context.endpoints.version_manifest, kMetadataCap);
+    });
+  }
   const stdfs::path natives_root = dirs.natives.parent_path();
   for (const auto* folder : {&dirs.root, &dirs.versions, &dirs.libraries, &dirs.assets, &dirs.log_configs, &natives_root}) {
     KELVO_TRY(ensure_game_folder(context.launcher_data, *folder, "A Minecraft runtime folder could not be created."));
@@ -138,18 +158,11 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
     ~SaveRecords() { (void)records.save(); }
   } save_records{*client.verified};
 
-  // While the manifest is still on its way: the saved version document, and
-  // the asset objects its index names looked at. Both are used only when
+  // While the manifest is still on its way: the saved version document read,
+  // and the asset objects its index names looked at. Both are used only when
   // the manifest names that very document; otherwise they are dropped.
-  const stdfs::path version_dir = dirs.versions / game_version;
-  const stdfs::path version_file = version_dir / (game_version + ".json");
-  std::optional<std::string> present;
   std::optional<VersionMetadata> present_metadata;
   std::optional<AssetLook> early_assets;
-  // A version id that could not be a folder name is refused below.
-  if (fs::is_portable_file_name(game_version)) {
-    if (auto read = fs::read_capped(version_file, kMetadataCap); read.has_value()) present = std::move(*read);
-  }
   if (present.has_value()) {
     if (auto read = read_version_metadata(*present); read.has_value()) {
       present_metadata = std::move(*read);
@@ -158,18 +171,22 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
     }
   }
 
-  // 2. Version manifest.
+  // 2. Version manifest, unless the installed document's entry stands.
   progress::emit_download_progress(events, progress_id, 5, "Reading Minecraft version metadata");
-  KELVO_ASSIGN_OR_RETURN(auto manifest_bytes, manifest_fetch.get());
-  auto manifest = read_version_manifest(manifest_bytes);
-  if (!manifest.has_value())
-    return fail(with_context(std::string(kInvalidMetadata), manifest.error().describe()));
+  std::optional<VersionManifest> manifest;
+  const VersionReference* reference = installed ? &*installed : nullptr;
+  if (!installed) {
+    KELVO_ASSIGN_OR_RETURN(auto manifest_bytes, manifest_fetch.get());
+    auto read = read_version_manifest(manifest_bytes);
+    if (!read.has_value()) return fail(with_context(std::string(kInvalidMetadata), read.error().describe()));
+    manifest = std::move(*read);
 
-  // 3. Version reference. The id also names folders, so one that could not
-  // be a portable folder name is treated as unpublished.
-  const VersionReference* reference = find_version(*manifest, game_version);
-  if (reference == nullptr || !fs::is_portable_file_name(game_version))
-    return fail(fmt::format("Minecraft version {} was not found.", game_version));
+    // 3. Version reference. The id also names folders, so one that could not
+    // be a portable folder name is treated as unpublished.
+    reference = find_version(*manifest, game_version);
+    if (reference == nullptr || !fs::is_portable_file_name(game_version))
+      return fail(fmt::format("Minecraft version {} was not found.", game_version));
+  }
 
   // 4. Version document: checked, saved as published, then read. A saved
   // copy whose SHA-1 is the one the manifest names holds the very bytes the
@@ -220,8 +237,11 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
   if (loader == "vanilla") {
     effective = *vanilla;
   } else if (loader == "fabric") {
+    // The profile last resolved is kept beside the version, for a start
+    // while the Fabric service is offline.
+    const stdfs::path kept_profile = version_dir / (game_version + ".fabric-profile.json");
     KELVO_ASSIGN_OR_RETURN(auto profile, resolve_fabric_profile(client, game_version, events, progress_id,
-                                                                context.endpoints.fabric_meta));
+                                                                context.endpoints.fabric_meta, &kept_profile));
     effective = merge_version_metadata(*vanilla, std::move(profile));
   } else if (loader == "forge") {
     KELVO_ASSIGN_OR_RETURN(auto profile, step.forge());
@@ -309,6 +329,15 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
         client, GameFileDownload{logging.file.url, config, logging.file.sha1, logging.file.size,
                                  context.launcher_data}));
     prepared.logging_argument = text::replace_all(logging.argument, "${path}", config.string());
+  }
+
+  // The manifest entry the document matched is kept for the next launch
+  // once everything it leads to is installed (written only when it changed;
+  // losing it only costs that launch a manifest fetch).
+  if (!installed && !reference->sha1.empty()) {
+    const auto kept = read_installed_reference(dirs.versions, game_version);
+    if (!kept || kept->sha1 != reference->sha1 || kept->url != reference->url)
+      (void)write_installed_reference(dirs.versions, *reference);
   }
 
   // 12. Result.

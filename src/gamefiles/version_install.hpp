@@ -4,7 +4,9 @@
 // profile (Fabric from its metadata service; Forge and NeoForge from their
 // installers), the libraries selected for this platform, the natives, the
 // assets and the logging configuration. Files already present with their
-// published size and SHA-1 are reused; the metadata is read afresh each time.
+// published size and SHA-1 are reused. The version manifest is read afresh
+// unless the saved version document still matches the manifest entry it was
+// installed from; loader metadata is read afresh each time.
 //
 // Progress goes out on the launch's "download-progress" entry between 5 and
 // 86 percent (a runtime installed for a loader installer sends its own 88 to

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -192,83 +193,79 @@ bool is_trusted_package_url(std::string_view text) {
   return is_trusted_package_cdn_url(*u);
 }
 
-Result<stdfs::path> download_package(const http::Client& client, const ResolvedPackage& package, std::size_t n,
-                                     const stdfs::path& packages_dir, std::uint64_t& total) {
-  const std::string id = package.version_id();
+Result<download::Job> plan_package_download(const ResolvedPackage& package, std::size_t n,
+                                            const stdfs::path& packages_dir) {
   const std::string& address = package.version.download_url;
   if (!is_trusted_package_url(address))
-    return fail(fmt::format("{} uses an untrusted download URL ({}).", id, address));
-  const auto redirected_outside = [&] { return fail(fmt::format("{} redirected outside Thunderstore's package CDN.", id)); };
-  const auto not_downloaded = [&] { return fail(fmt::format("{} could not be downloaded.", id)); };
-
-  // The site answers with a redirect to the CDN; the archive itself must come
-  // from a CDN archive address, so the hops are taken here one at a time and
-  // each address is checked before it is asked.
-  auto current = url::parse(address);
-  if (!current.has_value()) return not_downloaded();
-  const std::string site = site_host();
-  for (int hop = 0; current->host == site; ++hop) {
-    if (hop >= 5) return redirected_outside();
-    http::Request r;
-    r.url = current->text;
-    r.trusted_hosts = {site};
-    r.accept_any_status = true;
-    r.max_body_bytes = 64 * 1024;
-    bool body_from_site = false;
-    auto answer = client.stream(r, [&](std::string_view) {
-      body_from_site = true;
-      return false;
-    });
-    if (body_from_site) return redirected_outside();
-    if (!answer.has_value()) return not_downloaded();
-    if (answer->status >= 300 && answer->status < 400) {
-      auto location = answer->headers.find("location");
-      if (location == answer->headers.end()) return fail(fmt::format("{} returned HTTP {}.", id, answer->status));
-      auto next = url::resolve(*current, location->second);
-      if (!next.has_value()) return redirected_outside();
-      current = std::move(next);
-      continue;
-    }
-    if (answer->status < 200 || answer->status > 299)
-      return fail(fmt::format("{} returned HTTP {}.", id, answer->status));
-    return redirected_outside();
-  }
-  if (!is_trusted_package_cdn_url(*current)) return redirected_outside();
-
-  std::error_code ec;
-  const stdfs::path folder = packages_dir / fmt::format("package-{}", n);
-  stdfs::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
+    return fail(fmt::format("{} uses an untrusted download URL ({}).", package.version_id(), address));
   download::Job job;
-  job.request.url = current->text;
+  job.request.url = address;
+  const std::string site = site_host();
   job.request.trusted_hosts = endpoints::current().thunderstore_cdn_hosts;
+  job.request.trusted_hosts.push_back(site);
+  // The site answers with a redirect to the CDN, which is taken like any
+  // other hop of the transfer (on its kept connections) but checked here:
+  // only the site may redirect, only to itself or to a CDN archive, and
+  // only a CDN archive address may answer with a body.
+  job.request.redirects.max_hops = kMaxPackageRedirects;
+  job.request.may_redirect = [site](std::string_view from, std::string_view to) {
+    auto source = url::parse(from);
+    auto target = url::parse(to);
+    if (!source.has_value() || !target.has_value() || source->host != site) return false;
+    return target->host == site || is_trusted_package_cdn_url(*target);
+  };
+  job.request.may_answer = [](std::string_view at) {
+    auto u = url::parse(at);
+    return u.has_value() && is_trusted_package_cdn_url(*u);
+  };
   job.request.max_body_bytes = kMaxPackageArchiveBytes;
   job.target = packages_dir / fmt::format("package-{}.zip", n);
   job.reuse_existing = false;
   job.beneath = packages_dir;
-  auto got = download::fetch_to_file(client, job);
-  if (!got.has_value()) {
-    const auto& e = got.error();
-    if (e.kind == download::Failure::io || e.kind == download::Failure::unsafe_path) {
-      Error err(e.detail);
-      return fail(std::move(err));
-    }
-    if (e.kind != download::Failure::http) return not_downloaded();
-    switch (e.http.kind) {
-      case http::Failure::bad_status:
-        if (e.http.status >= 300 && e.http.status < 400) return redirected_outside();
-        return fail(fmt::format("{} returned HTTP {}.", id, e.http.status));
-      case http::Failure::untrusted: return redirected_outside();
-      case http::Failure::too_large: return fail(fmt::format("{} exceeds the package size limit.", id));
-      case http::Failure::truncated:
-      case http::Failure::invalid_answer: return fail(fmt::format("{} download was interrupted.", id));
-      default: return not_downloaded();
-    }
+  return job;
+}
+
+Error package_download_error(const ResolvedPackage& package, const download::DownloadError& e) {
+  const std::string id = package.version_id();
+  const auto sentence = [&](std::string text) { return e.to_error(std::move(text)); };
+  const auto redirected_outside = [&] { return sentence(fmt::format("{} redirected outside Thunderstore's package CDN.", id)); };
+  if (e.kind == download::Failure::io || e.kind == download::Failure::unsafe_path) return Error(e.detail);
+  if (e.kind != download::Failure::http) return sentence(fmt::format("{} could not be downloaded.", id));
+  const bool redirect_status = e.http.status >= 300 && e.http.status < 400;
+  switch (e.http.kind) {
+    case http::Failure::bad_status:
+      if (redirect_status) return redirected_outside();
+      return sentence(fmt::format("{} returned HTTP {}.", id, e.http.status));
+    case http::Failure::untrusted: return redirected_outside();
+    case http::Failure::too_large: return sentence(fmt::format("{} exceeds the package size limit.", id));
+    case http::Failure::invalid_answer:
+      // A redirect that leads nowhere usable: without an address it is the
+      // site's own answer; past the hop limit it never reached the CDN.
+      if (redirect_status) {
+        if (e.http.detail.ends_with("redirect without a location"))
+          return sentence(fmt::format("{} returned HTTP {}.", id, e.http.status));
+        return redirected_outside();
+      }
+      return sentence(fmt::format("{} download was interrupted.", id));
+    case http::Failure::truncated: return sentence(fmt::format("{} download was interrupted.", id));
+    default: return sentence(fmt::format("{} could not be downloaded.", id));
   }
-  total = got->bytes > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                           : total + got->bytes;
-  if (total > kMaxProfileDownloadBytes) return fail("The resolved modpack exceeds Kelvo's profile size limit.");
+}
+
+Result<stdfs::path> download_package(const http::Client& client, const ResolvedPackage& package, std::size_t n,
+                                     const stdfs::path& packages_dir, std::uint64_t& total) {
+  KELVO_ASSIGN_OR_RETURN(const download::Job job, plan_package_download(package, n, packages_dir));
+  auto got = download::fetch_to_file(client, job);
+  if (!got.has_value()) return fail(package_download_error(package, got.error()));
+  KELVO_TRY(add_to_profile_total(total, got->bytes));
   return job.target;
+}
+
+Status add_to_profile_total(std::uint64_t& total, std::uint64_t bytes, std::uint64_t cap) {
+  total = bytes > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : total + bytes;
+  if (total > cap) return fail("The resolved modpack exceeds Kelvo's profile size limit.");
+  return ok();
 }
 
 Status extract_thunderstore_package(const stdfs::path& archive_path, const stdfs::path& folder,
@@ -425,15 +422,36 @@ Status ProfileTree::copy_file(const stdfs::path& source, const stdfs::path& rela
   return ok();
 }
 
+Status ProfileTree::move_file(const stdfs::path& source, const stdfs::path& relative, std::uint64_t& counter) {
+  const stdfs::path destination = resolve(relative);
+  if (!destination.has_parent_path() || relative.empty()) return fail("A package destination path is invalid.");
+  std::error_code ec;
+  // Only a regular file is moved; anything else takes the copy's way.
+  if (stdfs::symlink_status(source, ec).type() != stdfs::file_type::regular) return copy_file(source, relative, counter);
+  stdfs::create_directories(destination.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  if (stdfs::symlink_status(destination, ec).type() == stdfs::file_type::symlink) stdfs::remove(destination, ec);
+  // A rename replaces a file there in one step and never follows a link.
+  if (::rename(source.c_str(), destination.c_str()) == 0) {
+    ++counter;
+    return ok();
+  }
+  return copy_file(source, relative, counter);
+}
+
 Status install_package_into_profile(const stdfs::path& extracted, ProfileTree& target, const ResolvedPackage& package,
-                                    const ThunderstoreGame& game, std::uint64_t& counter) {
+                                    const ThunderstoreGame& game, std::uint64_t& counter, PlaceFiles place) {
+  const auto put = [&](const stdfs::path& source, const stdfs::path& relative) {
+    return place == PlaceFiles::move ? target.move_file(source, relative, counter)
+                                     : target.copy_file(source, relative, counter);
+  };
   std::error_code ec;
   const stdfs::path loader = extracted / std::string(game.loader_folder);
   if (iequals(package.full_name, game.loader_package) &&
       stdfs::symlink_status(loader, ec).type() == stdfs::file_type::directory) {
     std::vector<stdfs::path> files;
     KELVO_TRY(list_staged_files(loader, loader, files));
-    for (const auto& f : files) KELVO_TRY(target.copy_file(loader / f, f, counter));
+    for (const auto& f : files) KELVO_TRY(put(loader / f, f));
     return ok();
   }
 
@@ -463,7 +481,7 @@ Status install_package_into_profile(const stdfs::path& extracted, ProfileTree& t
     } else {
       destination = destination / "plugins" / folder / name;
     }
-    KELVO_TRY(target.copy_file(extracted / f, destination, counter));
+    KELVO_TRY(put(extracted / f, destination));
   }
   return ok();
 }

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/download.hpp"
 #include "core/error.hpp"
 #include "core/http.hpp"
 #include "core/url.hpp"
@@ -41,11 +42,26 @@ bool is_trusted_package_cdn_url(const url::Url& u);
 // (safe segments, empty ones ignored) or a CDN archive address.
 bool is_trusted_package_url(std::string_view text);
 
-// Downloads package `n` of a preparation into <packages>/package-<n>.zip,
-// adding its size to `total` (the whole preparation's 2 GiB cap). A
-// site-host address must answer with a redirect to a CDN archive; the
-// archive is written through the one downloader. Sentences name the
-// package by its version id.
+// At most this many redirects lead from a download address to its archive.
+inline constexpr int kMaxPackageRedirects = 5;
+
+// The download of package `n` of a preparation into
+// <packages>/package-<n>.zip, for the one downloader (alone or in a batch):
+// a site-host address must answer with a redirect to a CDN archive, every
+// hop is checked, the body is capped at 256 MiB. Fails with "<id> uses an
+// untrusted download URL (<address>)." before any request.
+Result<download::Job> plan_package_download(const ResolvedPackage& package, std::size_t n,
+                                            const std::filesystem::path& packages_dir);
+// The sentence of a failed package download, naming the package by its
+// version id; the failure's details stay in the context.
+Error package_download_error(const ResolvedPackage& package, const download::DownloadError& failure);
+// Adds one archive's size to a preparation's running total (saturating);
+// past `cap`: "The resolved modpack exceeds Kelvo's profile size limit.".
+Status add_to_profile_total(std::uint64_t& total, std::uint64_t bytes, std::uint64_t cap = kMaxProfileDownloadBytes);
+
+// Downloads package `n` on its own (plan_package_download, then the one
+// downloader), adding its size to `total` (the whole preparation's 2 GiB
+// cap).
 Result<std::filesystem::path> download_package(const http::Client& client, const ResolvedPackage& package,
                                                std::size_t n, const std::filesystem::path& packages_dir,
                                                std::uint64_t& total);
@@ -84,6 +100,11 @@ class ProfileTree {
   // replacing a file there; adds one to `counter`.
   Status copy_file(const std::filesystem::path& source, const std::filesystem::path& relative,
                    std::uint64_t& counter);
+  // The same for a file of an extraction folder that is discarded after:
+  // renamed into place (the staging folder holds both, so no byte is
+  // written twice), copied where the system refuses the rename.
+  Status move_file(const std::filesystem::path& source, const std::filesystem::path& relative,
+                   std::uint64_t& counter);
 
  private:
   // Lower-cased relative folder → its entries (lower-cased name → name).
@@ -97,8 +118,10 @@ class ProfileTree {
 // layout: the loader pack's loader folder at the root, `config` shared,
 // `core`, `plugins`, `monomod` and `patchers` under a folder of the
 // package's own, .mm.dll files to monomod, everything else to plugins.
+// `move`: the extraction folder is consumed (its files renamed into place).
+enum class PlaceFiles { copy, move };
 Status install_package_into_profile(const std::filesystem::path& extracted, ProfileTree& target,
                                     const ResolvedPackage& package, const ThunderstoreGame& game,
-                                    std::uint64_t& counter);
+                                    std::uint64_t& counter, PlaceFiles place = PlaceFiles::copy);
 
 }  // namespace kelvo::thunderstore

@@ -6,10 +6,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "core/download.hpp"
 #include "core/fs.hpp"
 #include "core/staging.hpp"
 #include "thunderstore/profile_folder.hpp"
@@ -123,6 +129,165 @@ Status scan_staged_profile(const stdfs::path& staged, const platform::ScanSettin
   return fail(result.message);
 }
 
+// One preparation's packages: their archives fetched as one download batch
+// (several transfers in flight over kept connections, each site redirect
+// taken on its transfer's own connections), each archive extracted as soon
+// as it is in while the next ones download, and the extracted packages
+// installed into the staged profile strictly in resolution order (a later
+// package's file replaces an earlier one's, as it always did). The first
+// failure stops the batch; the one reported is that of the earliest
+// package in resolution order among those that failed, so the same faults
+// give the same sentence however the transfers interleave.
+class PackagePipeline {
+ public:
+  PackagePipeline(const std::vector<ResolvedPackage>& resolved, const ThunderstoreGame& game,
+                  const stdfs::path& packages, ProfileTree& staged, std::uint64_t& files)
+      : resolved_(resolved), game_(game), packages_(packages), staged_(staged), files_(files),
+        extracted_(resolved.size(), false) {}
+
+  // Worker thread: extraction as archives arrive, installation in order.
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !arrived_.empty() || downloads_over_ || failure_; });
+      if (failure_ || arrived_.empty()) return;
+      const std::size_t n = arrived_.front();
+      arrived_.pop_front();
+      lock.unlock();
+      auto done = extract(n);
+      while (done.has_value()) {
+        lock.lock();
+        const bool ready = next_ < extracted_.size() && extracted_[next_];
+        const std::size_t k = next_;
+        lock.unlock();
+        if (!ready) break;
+        done = install(k);
+        lock.lock();
+        ++next_;
+        lock.unlock();
+      }
+      lock.lock();
+      if (!done.has_value()) record(n_failed_, std::move(done).error());
+    }
+  }
+
+  // Calling thread (the batch's on_done): an archive is in.
+  void arrived(std::size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      arrived_.push_back(n);
+    }
+    cv_.notify_one();
+  }
+  void fail(std::size_t n, Error e) {
+    std::lock_guard lock(mutex_);
+    record(n, std::move(e));
+  }
+  void downloads_over() {
+    {
+      std::lock_guard lock(mutex_);
+      downloads_over_ = true;
+    }
+    cv_.notify_all();
+  }
+  // After the worker ended.
+  Status result() {
+    if (failure_) return std::unexpected(std::move(failure_->second));
+    if (next_ != resolved_.size()) return ::kelvo::fail("A Thunderstore package could not be installed.");
+    return ok();
+  }
+
+  download::CancelToken cancel;
+
+ private:
+  Status extract(std::size_t n) {
+    n_failed_ = n;
+    const stdfs::path archive = packages_ / fmt::format("package-{}.zip", n);
+    const stdfs::path folder = packages_ / fmt::format("package-{}", n);
+    std::error_code ec;
+    stdfs::create_directories(folder, ec);
+    if (ec) return ::kelvo::fail(ec.message());
+    KELVO_TRY(extract_thunderstore_package(archive, folder));
+    // The archive is not needed once extracted.
+    stdfs::remove(archive, ec);
+    std::lock_guard lock(mutex_);
+    extracted_[n] = true;
+    return ok();
+  }
+  Status install(std::size_t n) {
+    n_failed_ = n;
+    const stdfs::path folder = packages_ / fmt::format("package-{}", n);
+    KELVO_TRY(install_package_into_profile(folder, staged_, resolved_[n], game_, files_, PlaceFiles::move));
+    remove_quietly(folder);
+    return ok();
+  }
+  // Under the lock.
+  void record(std::size_t n, Error e) {
+    if (!failure_ || n < failure_->first) failure_.emplace(n, std::move(e));
+    cancel.cancel();
+    cv_.notify_all();
+  }
+
+  const std::vector<ResolvedPackage>& resolved_;
+  const ThunderstoreGame& game_;
+  const stdfs::path packages_;
+  ProfileTree& staged_;
+  std::uint64_t& files_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::size_t> arrived_;
+  std::vector<bool> extracted_;
+  std::size_t next_ = 0;             // the next package to install
+  std::size_t n_failed_ = 0;         // worker only: the package its current step is about
+  bool downloads_over_ = false;
+  std::optional<std::pair<std::size_t, Error>> failure_;
+};
+
+Status fetch_and_install_packages(const std::vector<ResolvedPackage>& resolved, const ThunderstoreGame& game,
+                                  const stdfs::path& packages, ProfileTree& staged, std::uint64_t& files,
+                                  const PrepareOptions& options) {
+  if (resolved.empty()) return ok();
+  std::vector<download::Job> jobs;
+  jobs.reserve(resolved.size());
+  for (std::size_t n = 0; n < resolved.size(); ++n) {
+    KELVO_ASSIGN_OR_RETURN(auto job, plan_package_download(resolved[n], n, packages));
+    jobs.push_back(std::move(job));
+  }
+
+  // No connection pool on this client: each receiving loop of the batch
+  // keeps its own connections for the whole batch, which libcurl supports
+  // across threads where a shared connection cache is not.
+  http::ClientConfig config;
+  config.user_agent = std::string(kThunderstoreUserAgent);
+  const http::Client client(config);
+
+  PackagePipeline pipeline(resolved, game, packages, staged, files);
+  std::thread worker([&pipeline] { pipeline.work(); });
+  std::uint64_t downloaded = 0;
+  download::BatchOptions batch;
+  batch.parallel = std::max<std::size_t>(options.parallel_downloads, 1);
+  batch.cancel = pipeline.cancel;
+  // The archives are scratch: extracted and removed within this
+  // preparation, with the staging folder removed on every way out.
+  batch.sync = false;
+  batch.on_done = [&](std::size_t n, const download::DlResult<download::Outcome>& got) {
+    if (!got.has_value()) {
+      if (got.error().kind != download::Failure::cancelled)
+        pipeline.fail(n, package_download_error(resolved[n], got.error()));
+      return;
+    }
+    if (auto counted = add_to_profile_total(downloaded, got->bytes, options.max_profile_bytes); !counted.has_value()) {
+      pipeline.fail(n, std::move(counted).error());
+      return;
+    }
+    pipeline.arrived(n);
+  };
+  (void)download::run_batch(client, jobs, batch);
+  pipeline.downloads_over();
+  worker.join();
+  return pipeline.result();
+}
+
 }  // namespace
 
 void fail_profile_swap_for_testing(bool fail) { g_fail_swap.store(fail); }
@@ -165,24 +330,9 @@ Result<ThunderstorePrepareResult> prepare_thunderstore_profile(const AppHandle& 
   if (ec) return fail(ec.message());
   KELVO_ASSIGN_OR_RETURN(Staging staging, Staging::create(profile_dir));
 
-  http::ClientConfig config;
-  config.user_agent = std::string(kThunderstoreUserAgent);
-  const http::Client client(config);
-
   ProfileTree staged(staging.profile());
-  std::uint64_t downloaded = 0;
   std::uint64_t files = 0;
-  for (std::size_t n = 0; n < resolved.size(); ++n) {
-    KELVO_ASSIGN_OR_RETURN(const stdfs::path archive,
-                           download_package(client, resolved[n], n, staging.packages(), downloaded));
-    const stdfs::path extracted = staging.packages() / fmt::format("package-{}", n);
-    KELVO_TRY(extract_thunderstore_package(archive, extracted));
-    // The archive is not needed once extracted; the staging folder holds
-    // one package's archive at a time.
-    stdfs::remove(archive, ec);
-    KELVO_TRY(install_package_into_profile(extracted, staged, resolved[n], game, files));
-    remove_quietly(extracted);
-  }
+  KELVO_TRY(fetch_and_install_packages(resolved, game, staging.packages(), staged, files, options));
 
   if (!package_ids.empty()) {
     if (!profile_runtime_ready(staging.profile()))

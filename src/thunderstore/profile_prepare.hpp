@@ -17,6 +17,7 @@
 #include "platform/scan.hpp"
 #include "thunderstore/catalog_download.hpp"
 #include "thunderstore/games.hpp"
+#include "thunderstore/package_install.hpp"
 #include "thunderstore/profile_folder.hpp"
 
 namespace kelvo::thunderstore {
@@ -24,6 +25,13 @@ namespace kelvo::thunderstore {
 struct PrepareOptions {
   platform::ScanSettings scan = platform::scan_settings_from_environment();
   CatalogOptions catalog{};
+  // Package archives in flight at once. Each transfer keeps a connection to
+  // the site and one to the CDN, so four keep the preparation within about
+  // ten connections.
+  std::size_t parallel_downloads = 4;
+  // The cap on all archives of one preparation (a seam for tests; the
+  // limit is 2 GiB).
+  std::uint64_t max_profile_bytes = kMaxProfileDownloadBytes;
 };
 
 // "Could not activate the <game> profile: <cause>" for a failed move of a

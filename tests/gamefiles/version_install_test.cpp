@@ -20,6 +20,7 @@
 #include "core/hash.hpp"
 #include "gamefiles/file_stamps.hpp"
 #include "gamefiles/game_download.hpp"
+#include "gamefiles/version_catalogue.hpp"
 #include "gamefiles/version_install.hpp"
 #include "support/app_world.hpp"
 #include "core/fs.hpp"
@@ -170,6 +171,46 @@ TEST_F(VersionInstall, ASecondInstallFetchesOnlyMetadataAndRefillsTheNatives) {
   EXPECT_FALSE(stdfs::exists(stray));
 }
 
+// An installed document that still matches the manifest entry it was
+// installed from is launched from without asking the metadata host; once
+// the version list has seen the manifest name other content for it, the
+// next install fetches the manifest and the new document.
+TEST_F(VersionInstall, AnInstalledDocumentIsUsedWithoutTheManifestUntilTheVersionListSeesItChange) {
+  const auto& v = publish();
+  ASSERT_THAT(install("vanilla"), HoldsValue());
+  server.clear_requests();
+  ASSERT_THAT(install("vanilla"), HoldsValue());
+  EXPECT_THAT(server.requests_to(::kelvo::testing::kMojangMetaHost, ::kelvo::testing::kVersionManifestPath),
+              ::testing::IsEmpty());
+  EXPECT_THAT(mojang.file_requests(), ::testing::IsEmpty());
+
+  // The manifest now names a changed document for the same id.
+  publish_changed(v, [](json& doc) { doc["mainClass"] = "net.minecraft.client.main.Changed"; });
+  server.clear_requests();
+  ASSERT_THAT(install("vanilla"), HoldsValue());
+  EXPECT_THAT(server.requests_to(::kelvo::testing::kMojangMetaHost, ::kelvo::testing::kVersionManifestPath),
+              ::testing::IsEmpty());
+  const stdfs::path versions = root() / "versions";
+  ASSERT_THAT(list_release_versions(client, FakeHttps::url(::kelvo::testing::kMojangMetaHost,
+                                                           ::kelvo::testing::kVersionManifestPath),
+                                    &versions),
+              HoldsValue());
+  server.clear_requests();
+  auto changed = install("vanilla");
+  ASSERT_THAT(changed, HoldsValue());
+  EXPECT_EQ(changed->metadata.main_class, "net.minecraft.client.main.Changed");
+  EXPECT_EQ(server.requests_to(::kelvo::testing::kMojangMetaHost, ::kelvo::testing::kVersionManifestPath).size(), 1u);
+  EXPECT_THAT(data.read("minecraft/versions/1.20.1/1.20.1.json"), ::testing::HasSubstr("Changed"));
+
+  // A kept entry the document no longer matches decides nothing.
+  data.write("minecraft/versions/1.20.1/1.20.1.json", v.json);
+  server.clear_requests();
+  changed = install("vanilla");
+  ASSERT_THAT(changed, HoldsValue());
+  EXPECT_EQ(changed->metadata.main_class, "net.minecraft.client.main.Changed");
+  EXPECT_EQ(server.requests_to(::kelvo::testing::kMojangMetaHost, ::kelvo::testing::kVersionManifestPath).size(), 1u);
+}
+
 TEST_F(VersionInstall, AFileChangedAfterItWasVerifiedIsFetchedAgain) {
   const auto& v = publish();
   ASSERT_THAT(install("vanilla"), HoldsValue());
@@ -307,6 +348,32 @@ TEST_F(VersionInstall, FabricLaysItsProfileOverVanilla) {
   EXPECT_EQ(got->java_major_version, 17u);
   EXPECT_THAT(details(), Contains("Resolving Fabric Loader"));
   EXPECT_TRUE(installer_java_majors.empty());
+}
+
+// Online the loader is chosen afresh at every install; with the Fabric
+// service offline (no answer at all) the profile last resolved starts the
+// game; a service that answers with an error still fails.
+TEST_F(VersionInstall, FabricStartsFromItsLastProfileWhileItsServiceIsOffline) {
+  publish();
+  loaders.publish_fabric("1.20.1", {{"0.15.11", true}});
+  ASSERT_THAT(install("fabric"), HoldsValue());
+
+  Answer gone;
+  gone.drop_before_headers = true;
+  const std::string list = "/v2/versions/loader/1.20.1";
+  server.route(std::string(testing::kFabricMetaHost), list, gone);
+  auto offline = install("fabric");
+  ASSERT_THAT(offline, HoldsValue());
+  EXPECT_EQ(offline->version_name, "fabric-loader-0.15.11-1.20.1");
+  EXPECT_EQ(offline->metadata.main_class, testing::kStandInFabricMain);
+
+  server.route(std::string(testing::kFabricMetaHost), list, Answer::empty(503));
+  EXPECT_THAT(install("fabric"), FailsWith("Minecraft rejected a download (HTTP 503)."));
+
+  loaders.publish_fabric("1.20.1", {{"0.15.12", true}, {"0.15.11", true}});
+  auto newer = install("fabric");
+  ASSERT_THAT(newer, HoldsValue());
+  EXPECT_EQ(newer->version_name, "fabric-loader-0.15.12-1.20.1");
 }
 
 TEST_F(VersionInstall, FabricWithoutLoadersForTheVersion) {

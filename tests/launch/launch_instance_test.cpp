@@ -108,6 +108,23 @@ TEST_F(LaunchInstance, VanillaStartsTheGameForTheAccountAndReportsItsEnd) {
   for (const auto& r : world.server.requests()) EXPECT_NE(r.host, "downloads.example.com");
 }
 
+// A second launch of an installed version needs no network: with the fake
+// services stopped it starts the game from what the first one installed.
+TEST_F(LaunchInstance, AnInstalledVersionLaunchesWithTheServicesStopped) {
+  world.publish_game();
+  world.sign_in();
+  ASSERT_THAT(launch("survival"), HoldsValue());
+  ASSERT_FALSE(world.wait_for_end("survival").is_null());
+
+  world.server.stop();
+  auto again = launch("survival");
+  ASSERT_THAT(again, HoldsValue());
+  const auto end = world.wait_for_end("survival", 2);
+  ASSERT_FALSE(end.is_null());
+  EXPECT_EQ(end["exitCode"], 0);
+  EXPECT_THAT(log_of("survival"), HasSubstr("STANDIN assets=ok\n"));
+}
+
 struct LoaderCase {
   std::string loader;
   std::string game;

@@ -291,7 +291,7 @@ struct FakeHttps::Impl {
     });
   }
 
-  void stop() {
+  void stop(bool remove_files = true) {
     {
       std::lock_guard lock(mutex);
       stopping = true;
@@ -311,7 +311,7 @@ struct FakeHttps::Impl {
     }
     for (auto& t : to_join) t.join();
     std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    if (remove_files && !dir.empty()) std::filesystem::remove_all(dir, ec);
   }
 
   // Waits `d` unless the server stops first; false when stopping.
@@ -506,6 +506,8 @@ struct FakeHttps::Impl {
 FakeHttps::FakeHttps() : impl_(std::make_unique<Impl>()) { impl_->start(); }
 
 FakeHttps::~FakeHttps() { impl_->stop(); }
+
+void FakeHttps::stop() { impl_->stop(false); }
 
 std::uint16_t FakeHttps::port() const { return impl_->port; }
 const std::filesystem::path& FakeHttps::ca_file() const { return impl_->ca_path; }

@@ -103,6 +103,10 @@ class FakeHttps {
   FakeHttps& operator=(const FakeHttps&) = delete;
 
   std::uint16_t port() const;
+  // Stops listening and answering at once, as a service gone offline: new
+  // connections are refused, open ones closed. The CA file stays until the
+  // fake goes.
+  void stop();
   // The test CA, as a PEM file the client trusts in place of the system store.
   const std::filesystem::path& ca_file() const;
 

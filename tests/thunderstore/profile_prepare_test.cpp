@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "support/realdata.hpp"
 #include "support/stand_in_scanner.hpp"
 #include "support/zip_builder.hpp"
+#include "thunderstore/games.hpp"
+#include "thunderstore/package_install.hpp"
 #include "thunderstore/profile_folder.hpp"
 #include "thunderstore/profile_prepare.hpp"
 
@@ -202,6 +205,114 @@ TEST_F(PrepareProfile, FailuresLeaveTheOldProfileWholeAndNoStagingFolder) {
     EXPECT_EQ(slurp(dir / "BepInEx/config/Mod.cfg"), "mine");
     EXPECT_EQ(profiles_folder_names(), std::vector<std::string>{"keep"});
   }
+}
+
+// The archives come several at a time, each through the site's redirect to
+// the CDN, over connections kept for the whole preparation instead of two
+// new ones per package; the profile is assembled in resolution order all
+// the same.
+TEST_F(PrepareProfile, ArchivesComeSeveralAtATimeOverKeptConnections) {
+  std::vector<FakeTsPackage> packages = {testing::bepinex_pack()};
+  std::vector<std::string> wanted;
+  for (int i = 0; i < 16; ++i) {
+    packages.push_back(mod("Many", "Mod" + std::to_string(10 + i)));
+    wanted.push_back(packages.back().full_name());
+  }
+  // The last package overwrites a file the first one placed: the order of
+  // installation still decides.
+  packages.back().versions[0].files.push_back({"config/Mod10.cfg", "from the last"});
+  fake.publish("lethal-company", packages);
+  for (std::size_t i = 1; i < packages.size(); ++i) {
+    const auto& p = packages[i];
+    Answer slow = Answer::redirect(testing::archive_url(p, p.versions[0]));
+    slow.delay_before_headers = std::chrono::milliseconds(50);
+    server_->route(std::string(testing::kThunderstoreHost), "/package/download/Many/" + p.name + "/1.0.0/", slow);
+  }
+  server_->clear_requests();
+  server_->reset_peaks();
+  const std::size_t connections_before = server_->connections_accepted();
+  auto built = prepare("kept", wanted);
+  ASSERT_THAT(built, HoldsValue());
+  EXPECT_EQ((*built)["installedPackages"], 17);
+  EXPECT_EQ(slurp(profile_dir("kept") / "BepInEx/config/Mod10.cfg"), "from the last");
+  EXPECT_EQ(archive_requests(), packages.size());
+  EXPECT_GT(server_->peak_in_flight(), 1u) << "the archives were fetched one after another";
+  EXPECT_LT(server_->connections_accepted() - connections_before, packages.size())
+      << "the connections were not kept between packages";
+}
+
+// The archives travel several at a time. The first that fails stops the
+// batch: the ones not yet started are never asked for, and the old profile
+// and the profiles folder stay as they were.
+TEST_F(PrepareProfile, AFailingPackageStopsTheOthersAndLeavesNoStaging) {
+  std::vector<FakeTsPackage> packages = {testing::bepinex_pack()};
+  std::vector<std::string> wanted;
+  for (int i = 0; i < 24; ++i) {
+    packages.push_back(mod("Many", "Mod" + std::to_string(10 + i)));
+    wanted.push_back(packages.back().full_name());
+  }
+  fake.publish("lethal-company", packages);
+  ASSERT_THAT(prepare("many", wanted), HoldsValue());
+  const auto dir = profile_dir("many");
+  put(dir / "BepInEx/config/Mod10.cfg", "mine");
+  const auto before = tree(dir);
+
+  // A newer version of the first package makes a rebuild; its archive is
+  // refused at once while every other one is slow to come.
+  packages[1].versions[0].number = "1.1.0";
+  fake.publish("lethal-company", packages);
+  for (std::size_t i = 2; i < packages.size(); ++i) {
+    const auto& p = packages[i];
+    Answer slow = Answer::redirect(testing::archive_url(p, p.versions[0]));
+    slow.delay_before_headers = std::chrono::milliseconds(300);
+    server_->route(std::string(testing::kThunderstoreHost),
+                   "/package/download/Many/" + p.name + "/" + p.versions[0].number + "/", slow);
+  }
+  fake.serve_chunk("/live/repository/packages/Many-Mod10-1.1.0.zip", Answer::empty(404));
+  server_->clear_requests();
+  EXPECT_THAT(prepare("many", wanted), FailsWith("Many-Mod10-1.1.0 returned HTTP 404."));
+  std::size_t asked = 0;
+  for (const auto& r : server_->requests())
+    if (r.path.starts_with("/package/download/")) ++asked;
+  EXPECT_LT(asked, packages.size()) << "packages after the failure were still fetched";
+  EXPECT_EQ(tree(dir), before);
+  EXPECT_EQ(slurp(dir / "BepInEx/config/Mod10.cfg"), "mine");
+  EXPECT_EQ(profiles_folder_names(), std::vector<std::string>{"many"}) << "a staging folder was left";
+}
+
+// Each archive is capped at 256 MiB (a longer declared length is refused
+// before its body), and all archives of one preparation together at the
+// profile cap: exactly the cap is accepted, one byte less refused.
+TEST_F(PrepareProfile, TheArchiveAndProfileCapsHold) {
+  publish_standard();
+  Answer huge = Answer::text("PK");
+  huge.declared_length = kMaxPackageArchiveBytes + 1;
+  fake.serve_chunk("/live/repository/packages/Other-Thing-1.0.0.zip", huge);
+  EXPECT_THAT(prepare("caps", {"Owner-Mod", "Other-Thing"}), FailsWith("Other-Thing-1.0.0 exceeds the package size limit."));
+  EXPECT_EQ(profiles_folder_names(), std::vector<std::string>{});
+
+  std::vector<FakeTsPackage> packages = {mod("Owner", "Mod", "1.0.0", {"Lib-Core-2.0.0"}), mod("Lib", "Core", "2.0.0"),
+                                         testing::bepinex_pack()};
+  std::uint64_t total = 0;
+  for (auto& p : packages) {
+    auto& v = p.versions[0];
+    if (v.archive.empty()) {
+      testing::ZipBuilder zip;
+      for (const auto& [name, content] : v.files) zip.add(name, content);
+      v.archive = zip.build();
+    }
+    total += v.archive.size();
+  }
+  fake.publish("lethal-company", packages);
+  PrepareOptions options;
+  options.scan = no_scanner();
+  options.max_profile_bytes = total - 1;
+  EXPECT_THAT(prepare_thunderstore_profile(world().app(), kLethalCompany, "caps", {"Owner-Mod"}, options),
+              FailsWith("The resolved modpack exceeds Kelvo's profile size limit."));
+  EXPECT_EQ(profiles_folder_names(), std::vector<std::string>{});
+  options.max_profile_bytes = total;
+  EXPECT_THAT(prepare_thunderstore_profile(world().app(), kLethalCompany, "caps", {"Owner-Mod"}, options),
+              HoldsValue());
 }
 
 TEST_F(PrepareProfile, AFailedSwapPutsTheOldProfileBackWithTheUsersConfig) {
