@@ -67,6 +67,8 @@ class AttachmentSave : public ::testing::Test {
   CommandHarness commands_{world_.app()};
   const std::string path_ = "/storage/v1/object/sign/chat-attachments/f/u/x.zip";
 
+  AttachmentSave() { configure_social_backend(world_.data()); }
+
   // `asks_storage` is false where the save fails before the request goes
   // out, so no scripted answer is left for a later test.
   std::string save(const std::string& body, const stdfs::path& destination, bool asks_storage = true) {
