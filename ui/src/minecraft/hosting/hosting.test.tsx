@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { installMockBridge, type MockBridge, removeBridge, type SentInvoke } from "../../foundation/mockBridge";
 import { emitEvent, replyLast, settle } from "../../foundation/pageTestKit";
+import { UNKNOWN_HOST } from "../../foundation/host";
 import { ramVerdict, resetInstalledMemoryForTests } from "../../kit/ramSafety";
 import { resetSettingsStoreForTests } from "../../settings/settings";
 import { type AppStore, AppStoreProvider, useAppStore } from "../../shell/AppStore";
@@ -244,14 +245,20 @@ describe("the console list and the RAM rule", () => {
     expect(next[599]?.id).toBe(601);
   });
 
+  const linux = { platform: "Linux", secretStore: "keyring", scannerName: "ClamAV" };
+  const windows = { platform: "Windows", secretStore: "dpapi", scannerName: "Microsoft Defender" };
   it.each([
-    [16, 12, null],
-    [16, 13, "13 GB leaves only 3 GB for Windows and Kelvo. Use 12 GB or less for reliable performance."],
-    [16, 16, "16 GB is too much for a PC with 16 GB installed. Minecraft may fail to start or make Windows unresponsive."],
-    [8, 4, null],
-    [8, 6, "6 GB leaves only 2 GB for Windows and Kelvo. Use 4 GB or less for reliable performance."],
-    [8, 8, "8 GB is too much for a PC with 8 GB installed. Minecraft may fail to start or make Windows unresponsive."],
-  ])("with %i GB installed, %i GB gives %s", (installed, allocated, message) => {
-    expect(ramVerdict(installed, allocated)?.message ?? null).toBe(message);
+    [linux, 16, 12, null],
+    [linux, 16, 13, "13 GB leaves only 3 GB for your computer and Kelvo. Use 12 GB or less for reliable performance."],
+    [linux, 16, 16, "16 GB is too much for a PC with 16 GB installed. Minecraft may fail to start or make your computer unresponsive."],
+    [linux, 8, 4, null],
+    [linux, 8, 6, "6 GB leaves only 2 GB for your computer and Kelvo. Use 4 GB or less for reliable performance."],
+    [linux, 8, 8, "8 GB is too much for a PC with 8 GB installed. Minecraft may fail to start or make your computer unresponsive."],
+    // Before the host facts come, the words are those true everywhere.
+    [UNKNOWN_HOST, 8, 8, "8 GB is too much for a PC with 8 GB installed. Minecraft may fail to start or make your computer unresponsive."],
+    [windows, 16, 13, "13 GB leaves only 3 GB for Windows and Kelvo. Use 12 GB or less for reliable performance."],
+    [windows, 8, 8, "8 GB is too much for a PC with 8 GB installed. Minecraft may fail to start or make Windows unresponsive."],
+  ])("on %o with %i GB installed, %i GB gives %s", (host, installed, allocated, message) => {
+    expect(ramVerdict(installed, allocated, host)?.message ?? null).toBe(message);
   });
 });
