@@ -165,7 +165,9 @@ Status install_launcher_update(const std::string& installer_path, const HandoffP
   if (paths.restart) o.args.insert(o.args.end(), paths.restart_args.begin(), paths.restart_args.end());
   o.cwd = folder;
   o.stdin_pipe = true;
-  o.stdout_mode = platform::Output::inherit;
+  // Only a launcher started again writes there; a terminal session's output
+  // is not held open while the installer runs.
+  o.stdout_mode = paths.restart ? platform::Output::inherit : platform::Output::discard;
   o.stderr_mode = platform::Output::discard;
   o.new_session = true;
   auto started = platform::Process::start(o);
