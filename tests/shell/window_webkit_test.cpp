@@ -5,6 +5,7 @@
 // from one run to the next, a file dragged in from another program leaves
 // the page where it is, and the asset protocol serves an instance's picture.
 // Each run keeps a screenshot of the home page in ui/test-results/webkit/.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -749,6 +750,48 @@ const readAll = async () => {
   return seen;
 };
 )JS";
+
+// On Linux the window names what is there: no settings tab says Windows, the
+// privacy tab names what keeps the credentials' key, and the memory warning
+// speaks of the computer.
+TEST_F(WindowInWebKit, TheSettingsTabsNameLinuxsOwnThings) {
+  DrivenWindow w(home_, display());
+  ASSERT_TRUE(w.wait_for_home());
+  auto seen = w.eval(std::string(kSettingsPrelude) + R"JS(
+    await openSettings();
+    const windows = [];
+    for (const tab of ["Launcher", "Minecraft", "Storage", "Privacy"]) {
+      await openTab(tab);
+      if (document.querySelector(".launcher-shell").innerText.includes("Windows")) windows.push(tab);
+    }
+    const privacy = await until(() => [...document.querySelectorAll("p, span")].map((e) => e.textContent)
+      .find((t) => t.startsWith("Authentication happens in Microsoft's browser.") && !t.endsWith("on your computer.")), "the credentials sentence");
+    await openTab("Minecraft");
+    const setSlider = (value) => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(slider(), value);
+      slider().dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    // More than any machine here has, so the warning is the critical one.
+    setSlider("24");
+    const warning = await until(() => document.querySelector('[role="alert"]')?.textContent, "the memory warning").catch(() => "");
+    setSlider("6");
+    return { windows, privacy, warning };)JS");
+  ASSERT_TRUE(seen.is_object()) << seen.dump();
+  EXPECT_EQ(seen["windows"], Json::array()) << seen.dump();
+  // The key file here, or the desktop keyring where the run has one.
+  EXPECT_THAT(seen["privacy"].get<std::string>(),
+              ::testing::AnyOf("Authentication happens in Microsoft's browser. Stored game credentials remain encrypted "
+                               "under a key file that only your user account can read.",
+                               "Authentication happens in Microsoft's browser. Stored game credentials remain encrypted "
+                               "under a key kept in your desktop keyring (Secret Service)."))
+      << seen.dump();
+  const std::string warning = seen["warning"].get<std::string>();
+  if (!warning.empty()) {
+    EXPECT_NE(warning.find("your computer"), std::string::npos) << warning;
+    EXPECT_EQ(warning.find("Windows"), std::string::npos) << warning;
+  }
+  w.snapshot("settings-privacy-linux.png");
+}
 
 TEST_F(WindowInWebKit, EverySettingChangedOnThePageSurvivesARestart) {
   Json first;
