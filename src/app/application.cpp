@@ -16,6 +16,7 @@
 #include "modpacks/staging_folder.hpp"
 #include "modpacks/update_paths.hpp"
 #include "platform/folders.hpp"
+#include "self_update/commands.hpp"
 
 namespace kelvo::app {
 
@@ -154,6 +155,7 @@ int run_invoke(const std::vector<std::string>& args) {
   // command (a game's monitor) still prints its events while the
   // application's runtime is joined on the way out.
   std::mutex out_mutex;
+  self_update::set_terminal_door();
   Application application;
   application.handle().events().add_transport(
       [&out_mutex](const std::string& name, const std::string& payload) -> Status {
@@ -205,7 +207,17 @@ int run_invoke(const std::vector<std::string>& args) {
     print_line(line);
     return reply.ok;
   };
-  if (!session) return answer(args[0], doc->json(), false) ? 0 : 1;
+  // The installer of an update waits for this process to end.
+  const auto update_note = [] {
+    std::fprintf(stderr,
+                 "invoke: the update installs once this session has ended; start Kelvo Launcher again "
+                 "when it has finished.\n");
+  };
+  if (!session) {
+    const bool done = answer(args[0], doc->json(), false);
+    if (self_update::update_handed_off()) update_note();
+    return done ? 0 : 1;
+  }
 
   bool all_ok = true;
   while (const auto read = read_input_line()) {
@@ -226,6 +238,10 @@ int run_invoke(const std::vector<std::string>& args) {
       continue;
     }
     all_ok = answer(name, arguments->json(), true) && all_ok;
+    if (self_update::update_handed_off()) {
+      update_note();
+      break;
+    }
   }
   return all_ok ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 
 #include "core/endpoints.hpp"
 #include "platform/desktop.hpp"
+#include "platform/protect.hpp"
 #include "platform/system.hpp"
 
 namespace kelvo::app {
@@ -31,6 +32,19 @@ Result<SystemMemoryInfo> get_system_memory_info() {
   return SystemMemoryInfo{*bytes, memory_gb_from_bytes(*bytes)};
 }
 
+json::Json get_host_facts() {
+  json::Json j = json::Json::object();
+  const auto& host = platform::host();
+  j["platform"] = std::string(host.name);
+  j["scannerName"] = std::string(host.scanner_name);
+  if (host.name == "Windows") {
+    j["secretStore"] = "dpapi";
+  } else {
+    j["secretStore"] = platform::user_key_place() == platform::KeyPlace::keyring ? "keyring" : "key-file";
+  }
+  return j;
+}
+
 Status open_hosting_tunnel_setup() {
   if (!platform::open_url(endpoints::current().tunnel_setup_page).has_value())
     return fail("The free tunnel setup page could not be opened.");
@@ -48,6 +62,8 @@ void register_system_commands(CommandTable& table) {
     KELVO_ASSIGN_OR_RETURN(auto info, get_system_memory_info());
     return to_json(info);
   });
+  // Asking the session bus whether a Secret Service runs may take a moment.
+  table.add_async("get_host_facts", {}, [](Call&) -> Result<json::Json> { return get_host_facts(); });
   table.add_sync("open_hosting_tunnel_setup", {}, [](Call&) -> Result<json::Json> {
     KELVO_TRY(open_hosting_tunnel_setup());
     return answer_null();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "modpacks/provider_api.hpp"
+
 namespace kelvo::content {
 
 std::string_view display_name(Provider p) { return p == Provider::modrinth ? "Modrinth" : "CurseForge"; }
@@ -59,10 +61,12 @@ Error dependency_limit_error() {
 }
 Error curseforge_browsing_not_configured_error() {
   return content_error("curseforge_not_configured",
-                       "CurseForge browsing needs an API key. Modrinth is available now.");
+                       fmt::format("CurseForge browsing needs an API key. {} Modrinth is available now.",
+                                   modpacks::kCurseForgeKeyWhere));
 }
 Error curseforge_downloads_not_configured_error() {
-  return content_error("curseforge_not_configured", "CurseForge dependency downloads need an API key.");
+  return content_error("curseforge_not_configured",
+                       fmt::format("CurseForge dependency downloads need an API key. {}", modpacks::kCurseForgeKeyWhere));
 }
 Error curseforge_manual_required_error() {
   return content_error("curseforge_manual_required",

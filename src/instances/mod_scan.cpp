@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "instances/content_sections.hpp"
+#include "platform/scan.hpp"
 #include "platform/system.hpp"
 
 namespace kelvo::instances {
@@ -27,7 +28,8 @@ InstanceModScanResult no_mod_files_result() {
 
 InstanceModScanResult scanner_unavailable_result(std::uint64_t mod_files) {
   return {"unavailable", mod_files, 0,
-          fmt::format("{} could not be found on this PC.", platform::host().scanner_name)};
+          fmt::format("{} could not be found on this PC: {}", platform::host().scanner_name,
+                      platform::scanner_missing_advice())};
 }
 
 Result<std::uint64_t> count_instance_mod_files(const stdfs::path& mods_folder) {

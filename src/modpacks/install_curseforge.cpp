@@ -136,7 +136,7 @@ Result<InstalledModpackSummary> install_curseforge_pack(const PackJob& job) {
   // A key with a line break in it could split the request's headers; it is
   // never sent.
   if (!key || !is_sendable_header_value(*key))
-    return fail("CurseForge installation needs CURSEFORGE_API_KEY in the native launcher build.");
+    return fail(fmt::format("CurseForge installation needs an API key. {}", kCurseForgeKeyWhere));
 
   const auto required = required_curseforge_files(manifest);
   const Projects projects = look_up_projects(job, *key, required);

@@ -23,6 +23,11 @@ inline constexpr std::uint64_t kMaxProviderAnswerBytes = 32u * 1024u * 1024u;
 
 inline constexpr std::string_view kCurseForgeKeyVariable = "CURSEFORGE_API_KEY";
 inline constexpr std::string_view kCurseForgeKeySetting = "curseforgeApiKey";
+// Where a player puts the key, said after every sentence that asks for one;
+// it is read at each request, so no restart is needed.
+inline constexpr std::string_view kCurseForgeKeyWhere =
+    "Add it as \"curseforgeApiKey\" to the launcher settings file kelvo-settings.json in the launcher's data "
+    "folder, or set CURSEFORGE_API_KEY.";
 
 // The host of an API base address ("https://api.modrinth.com/v2" gives
 // "api.modrinth.com"); empty when the address does not parse.

@@ -90,8 +90,9 @@ Result<std::optional<std::string>> curseforge_address(const SnapshotSourceClient
   const auto key = resolve_curseforge_api_key(job.data_folder);
   if (!key.has_value() || !is_sendable_header_value(*key))
     return fail(
-        "This code needs CurseForge access. Configure the launcher API key or ask the sender to use matching Modrinth "
-        "catalog files.");
+        fmt::format("This code needs CurseForge access: add a CurseForge API key as \"curseforgeApiKey\" to the "
+                    "launcher settings file kelvo-settings.json in the launcher's data folder or set "
+                    "CURSEFORGE_API_KEY, or ask the sender to use matching Modrinth catalog files."));
   auto request = snapshot_api_request("GET", endpoints::current().curseforge_api,
                                       fmt::format("/mods/{}/files/{}", pin.projectId, pin.releaseId),
                                       kSnapshotRequestTimeout);

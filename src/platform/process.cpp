@@ -238,6 +238,8 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessOptions& o) {
       case Output::merge_into_stdout:
         ::posix_spawn_file_actions_adddup2(fa.get(), 1, target);
         break;
+      case Output::inherit:
+        break;  // 1 and 2 are not close-on-exec: the child has the launcher's own
     }
     return ok();
   };

@@ -21,7 +21,13 @@
 
 namespace kelvo::platform {
 
-enum class Output { discard, pipe, file, merge_into_stdout /* stderr only */ };
+enum class Output {
+  discard,
+  pipe,
+  file,
+  merge_into_stdout,  // stderr only
+  inherit,            // the launcher's own stream (what it started with)
+};
 
 struct ProcessOptions {
   std::filesystem::path program;       // absolute, or looked up on the launcher's PATH when relative without '/'

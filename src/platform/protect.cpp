@@ -376,6 +376,16 @@ Result<Wiped> user_key(bool create) {
 
 }  // namespace
 
+KeyPlace user_key_place() {
+  auto folder = launcher_data_folder();
+  if (folder.has_value()) {
+    if (has_keyring_note(*folder)) return KeyPlace::keyring;
+    std::error_code ec;
+    if (stdfs::is_regular_file(*folder / kKeyFileName, ec)) return KeyPlace::key_file;
+  }
+  return keyring::service_running() ? KeyPlace::keyring : KeyPlace::key_file;
+}
+
 Result<std::string> protect_with_key_file(const stdfs::path& key_file, std::string_view plain,
                                           std::string_view entropy) {
   if (plain.size() > (1u << 30)) return fail("The data to protect is too large.");

@@ -37,6 +37,12 @@ Result<std::filesystem::path> default_key_file();
 // the keyring before and the keyring cannot be reached now, both refuse with
 // a sentence instead of making a new key.
 Result<std::string> protect_with_dpapi(std::string_view plain);
+// Where the current user's key is kept, for the sentences that tell the
+// player what protects their secrets: the desktop keyring when the key went
+// there (or will, since a Secret Service answers and no key file exists
+// yet), else the 0600 key file beside the data.
+enum class KeyPlace { keyring, key_file };
+KeyPlace user_key_place();
 Result<std::string> unprotect_with_dpapi(std::string_view blob);
 
 }  // namespace kelvo::platform

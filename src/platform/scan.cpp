@@ -202,12 +202,47 @@ std::optional<std::string> first_printed_line(const Captured& captured) {
   return std::nullopt;
 }
 
+bool printed(const Captured& run, std::string_view words) {
+  return run.out.find(words) != std::string::npos || run.err.find(words) != std::string::npos;
+}
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
 }  // namespace
+
+ScannerFault scanner_fault_of(const Captured& run) {
+  // ClamAV's own words: clamscan with an empty database folder prints
+  // "LibClamAV Error: cli_loaddbdir: No supported database files found in …";
+  // clamdscan whose daemon went away prints "Could not connect to clamd on …".
+  if (printed(run, "No supported database files found") || printed(run, "cli_loaddbdir") ||
+      printed(run, "Can't open database") || printed(run, "Can not open database"))
+    return ScannerFault::no_database;
+  if (printed(run, "connect to clamd")) return ScannerFault::daemon_silent;
+  return ScannerFault::unknown;
+}
+
+std::string scanner_fault_advice(ScannerFault fault) {
+  switch (fault) {
+    case ScannerFault::no_database:
+      return "it has no virus signature database; download it with \"sudo freshclam\" "
+             "(the clamav-freshclam package keeps it current), then try again.";
+    case ScannerFault::daemon_silent:
+      return "its daemon (clamd) is not answering; start it with \"sudo systemctl start clamav-daemon\", "
+             "then try again.";
+    case ScannerFault::unknown:
+      break;
+  }
+  return {};
+}
+
+std::string scanner_missing_advice() {
+  if (host().name == "Windows") return "turn on Microsoft Defender in Windows Security, then try again.";
+  return "install ClamAV with \"sudo apt install clamav clamav-freshclam\" (or check the program "
+         "KELVO_SCANNER_COMMAND names), then try again.";
+}
 
 ScanSettings scan_settings_from_environment() {
   ScanSettings settings;
@@ -238,8 +273,9 @@ std::optional<ScannerDescriptor> find_configured_scanner(const ScanSettings& set
 Status scan_file_with_scanner(const std::optional<ScannerDescriptor>& scanner, const stdfs::path& file,
                               std::chrono::milliseconds time_limit) {
   if (!scanner) {
-    return fail(fmt::format("{} is unavailable. Kelvo blocked this mod operation because the file could not be checked.",
-                            host().scanner_name));
+    return fail(fmt::format(
+        "{} is unavailable. Kelvo blocked this mod operation because the file could not be checked: {}",
+        host().scanner_name, scanner_missing_advice()));
   }
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
@@ -256,7 +292,13 @@ Status scan_file_with_scanner(const std::optional<ScannerDescriptor>& scanner, c
   if (run->timed_out) {
     return fail(fmt::format("Security scan blocked this file: {} did not finish scanning it in time.", scanner->name));
   }
-  if (scanner->verdict(run->status) == ScanVerdict::clean) return ok();
+  const ScanVerdict verdict = scanner->verdict(run->status);
+  if (verdict == ScanVerdict::clean) return ok();
+  if (verdict == ScanVerdict::error) {
+    // A scanner that could not work is not a threat: say what stopped it.
+    if (const std::string advice = scanner_fault_advice(scanner_fault_of(*run)); !advice.empty())
+      return fail(fmt::format("{} could not scan the file: {}", scanner->name, advice));
+  }
   const auto detail = first_printed_line(*run);
   return fail("Security scan blocked this file: " +
               detail.value_or(fmt::format("{} reported a threat or scan error.", scanner->name)));
@@ -273,7 +315,12 @@ FolderScanResult run_timed_defender_scan(const ScannerDescriptor& scanner, const
   auto result = [&](std::string status, std::string message) {
     return FolderScanResult{std::move(status), scanned_files, elapsed_ms(start), std::move(message), scanner.name};
   };
-  const auto incomplete = [&] { return fmt::format("{} could not complete the mod scan.", scanner.name); };
+  ScannerFault fault = ScannerFault::unknown;
+  const auto incomplete = [&] {
+    const std::string advice = scanner_fault_advice(fault);
+    if (advice.empty()) return fmt::format("{} could not complete the mod scan.", scanner.name);
+    return fmt::format("{} could not complete the mod scan: {}", scanner.name, advice);
+  };
 
   std::vector<stdfs::path> targets;
   SeenFiles seen;
@@ -302,6 +349,7 @@ FolderScanResult run_timed_defender_scan(const ScannerDescriptor& scanner, const
         break;
       case ScanVerdict::error:
         error = true;
+        if (fault == ScannerFault::unknown) fault = scanner_fault_of(*run);
         break;
     }
   }

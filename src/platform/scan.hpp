@@ -76,13 +76,30 @@ std::optional<ScannerDescriptor> find_configured_scanner(const ScanSettings& set
 
 // Scans one file; success only when the scanner ran, ended in time and found
 // it clean. Errors: "<platform scanner> is unavailable. Kelvo blocked this mod
-// operation because the file could not be checked.", "<scanner> could not
-// scan the file: <reason>", "Security scan blocked this file: <first line the
-// scanner printed>". Blocks until the scanner ends or its limit passes.
+// operation because the file could not be checked: <what to do>",
+// "<scanner> could not scan the file: <reason or known fault with what to
+// do>", "Security scan blocked this file: <first line the scanner printed>".
+// Blocks until the scanner ends or its limit passes.
 Status scan_file_with_scanner(const std::optional<ScannerDescriptor>& scanner,
                               const std::filesystem::path& file, std::chrono::milliseconds time_limit);
 // The same with the process-wide settings (the environment).
 Status scan_file_with_defender(const std::filesystem::path& file);
+
+// Why a scanner that ran gave no verdict, when what it printed says so.
+enum class ScannerFault {
+  unknown,
+  no_database,    // ClamAV without its signature database (never downloaded)
+  daemon_silent,  // clamdscan could not reach the daemon it was meant for
+};
+ScannerFault scanner_fault_of(const Captured& run);
+
+// The cause and the player's next step, to follow "<scanner> could not …: ".
+// Empty for an unknown fault: then the scanner's own words are all there is.
+std::string scanner_fault_advice(ScannerFault fault);
+
+// What to do when no scanner can be found (nothing installed, or the
+// configured command is missing), to follow "…: ".
+std::string scanner_missing_advice();
 
 // The answer of a folder scan: {status, scannedFiles, durationMs, message};
 // status "no-files", "unavailable", "clean", "attention" or "failed".

@@ -1,5 +1,6 @@
 #include "self_update/commands.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,8 @@ namespace {
 
 std::mutex g_exit_mutex;
 std::function<void()> g_exit_request;
+std::atomic<bool> g_terminal_door{false};
+std::atomic<bool> g_handed_off{false};
 
 void request_exit() {
   std::function<void()> request;
@@ -89,9 +92,15 @@ Result<json::Json> install(Call& call) {
   HandoffPaths paths;
   if (auto folder = update_folder(); folder.has_value()) paths.folder = *folder;
   paths.program = facts.program;
-  paths.restart_args = restart_arguments(own_arguments());
+  // A terminal session answers and ends as usual: a SIGTERM would end it
+  // without its answer, and a launcher started again from there would try to
+  // open a window where there may be no display.
+  const bool terminal = g_terminal_door.load();
+  paths.restart = !terminal;
+  if (!terminal) paths.restart_args = restart_arguments(own_arguments());
   KELVO_TRY(install_launcher_update(installer, paths, kind));
-  request_exit();
+  if (terminal) g_handed_off.store(true);
+  else request_exit();
   return answer_null();
 }
 
@@ -116,6 +125,9 @@ void register_commands(CommandTable& table) {
   table.add_sync("install_launcher_update", {{"installerPath", ArgKind::string}}, install);
   table.add_sync("take_launcher_update_result", {}, take);
 }
+
+void set_terminal_door() { g_terminal_door.store(true); }
+bool update_handed_off() { return g_handed_off.load(); }
 
 void set_exit_request_for_testing(std::function<void()> request) {
   std::lock_guard lock(g_exit_mutex);

@@ -20,17 +20,22 @@ constexpr std::string_view kInstallerSuffix = ".run";
 constexpr const char* kScriptFile = "kelvo-launcher-update-helper.sh";
 
 // Arguments: the result file, the installer, the launcher's program, the
-// restart log, the launcher's folder, then the arguments the launcher starts
-// again with. Nothing of them is ever part of the text.
+// restart log, the launcher's folder, "restart" or "stay-closed", then the
+// arguments the launcher starts again with. Nothing of them is ever part of
+// the text. The script's standard output is the launcher's own: the launcher
+// started again writes there as well as into the log, so a headless
+// launcher's new address reaches whoever read the first one.
 constexpr std::string_view kScript = R"SH(# Kelvo Launcher's update hand-off (written and started by the launcher).
 # Arguments: the result file, the installer, the launcher's program, the
-# restart log, the launcher's folder, then the launcher's own arguments.
+# restart log, the launcher's folder, "restart" or "stay-closed", then the
+# launcher's own arguments.
 result=$1
 installer=$2
 launcher=$3
 log=$4
 target=$5
-shift 5
+again=$6
+shift 6
 # Standard input is a pipe that only the launcher holds open: it reaches its
 # end once the launcher has exited.
 cat >/dev/null
@@ -52,10 +57,13 @@ else
   message="The update installer exited with code $code."
 fi
 printf '%s\n%s\n' "$status" "$message" >"$result.part" && mv -f -- "$result.part" "$result"
-if command -v setsid >/dev/null 2>&1; then
-  setsid "$launcher" "$@" </dev/null >>"$log" 2>&1 &
-else
-  "$launcher" "$@" </dev/null >>"$log" 2>&1 &
+# The copy through tee keeps the log whole when the first reader has gone.
+if [ "$again" = restart ]; then
+  if command -v setsid >/dev/null 2>&1; then
+    { setsid "$launcher" "$@" </dev/null 2>>"$log" | tee -p -a -- "$log"; } 2>/dev/null &
+  else
+    { "$launcher" "$@" </dev/null 2>>"$log" | tee -p -a -- "$log"; } 2>/dev/null &
+  fi
 fi
 rm -f -- "$0"
 )SH";
@@ -152,11 +160,14 @@ Status install_launcher_update(const std::string& installer_path, const HandoffP
   platform::ProcessOptions o;
   o.program = "/bin/sh";
   o.args = {script.string(), result.string(), installer.string(), paths.program.string(),
-            (folder / kRestartLog).string(), paths.program.parent_path().string()};
-  o.args.insert(o.args.end(), paths.restart_args.begin(), paths.restart_args.end());
+            (folder / kRestartLog).string(), paths.program.parent_path().string(),
+            paths.restart ? "restart" : "stay-closed"};
+  if (paths.restart) o.args.insert(o.args.end(), paths.restart_args.begin(), paths.restart_args.end());
   o.cwd = folder;
   o.stdin_pipe = true;
-  o.stdout_mode = platform::Output::discard;
+  // Only a launcher started again writes there; a terminal session's output
+  // is not held open while the installer runs.
+  o.stdout_mode = paths.restart ? platform::Output::inherit : platform::Output::discard;
   o.stderr_mode = platform::Output::discard;
   o.new_session = true;
   auto started = platform::Process::start(o);

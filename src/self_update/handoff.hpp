@@ -7,7 +7,9 @@
 // end of file exactly when the launcher process has gone (however it ended,
 // with no process id to go stale). It then runs the installer in its quiet
 // update mode over the launcher's folder, writes the outcome into the result
-// file and starts the launcher again, detached. Every path reaches the
+// file and starts the launcher again, detached, in the mode it ran in (the
+// window, or headless mode printing its new address on the launcher's own
+// standard output), unless it ran from a terminal. Every path reaches the
 // script as an argument; the script's text is fixed.
 //
 // The result file holds the status ("ok" or "error") on its first line and
@@ -56,6 +58,9 @@ struct HandoffPaths {
   std::filesystem::path folder;     // the update folder
   std::filesystem::path program;    // the running launcher's program
   std::vector<std::string> restart_args;  // the arguments the launcher starts again with
+  // False for the terminal door: the session answers and ends, and the user
+  // starts the new version (a terminal may have no display for the window).
+  bool restart = true;
 };
 
 // Checks `installer_path` and starts the hand-off; on success the launcher

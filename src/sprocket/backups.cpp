@@ -115,6 +115,9 @@ std::uint64_t backup_created_at(std::string_view id) {
   constexpr std::string_view prefix = "backup-";
   if (!id.starts_with(prefix)) return 0;
   std::string_view digits = id.substr(prefix.size());
+  // The safety copy a restore makes carries its time too: without it, it would
+  // read as made in 1970 and sort below every backup it was saved after.
+  if (digits.ends_with(kBeforeRestoreSuffix)) digits.remove_suffix(kBeforeRestoreSuffix.size());
   if (digits.starts_with('+')) digits.remove_prefix(1);
   return text::parse_ascii_u64(digits).value_or(0);
 }
@@ -207,7 +210,7 @@ Status restore_sprocket_backup(const AppHandle& app, std::string_view backup_id)
     return fail("The selected recovery point no longer exists.");
   const stdfs::path data = find_sprocket_data_dir(app);
   std::error_code ec;
-  if (stdfs::exists(stdfs::status(data, ec))) KELVO_TRY(make_backup(backups, data, "-before-restore"));
+  if (stdfs::exists(stdfs::status(data, ec))) KELVO_TRY(make_backup(backups, data, kBeforeRestoreSuffix));
   return copy_dir_recursive(source, data);
 }
 

@@ -36,6 +36,8 @@ namespace kelvo::sprocket {
 
 inline constexpr std::string_view kPartialPrefix = ".partial-";
 inline constexpr std::string_view kSizeSuffix = ".kelvo-size";
+// What a restore's safety copy adds after "backup-<seconds>".
+inline constexpr std::string_view kBeforeRestoreSuffix = "-before-restore";
 
 struct SprocketBackup {
   std::string id;
@@ -57,7 +59,8 @@ Result<std::vector<SprocketBackup>> list_sprocket_backups(const AppHandle& app);
 Status restore_sprocket_backup(const AppHandle& app, std::string_view backup_id);
 
 // The seconds an id carries: "backup-" then an optional "+" and decimal
-// digits to the end, within 64 bits; 0 for every other name.
+// digits within 64 bits, to the end or followed by "-before-restore" (a
+// restore's safety copy); 0 for every other name.
 std::uint64_t backup_created_at(std::string_view id);
 
 // Copies the tree of `source` into `target` (created), file by file through

@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include "btd6/mod_scan.hpp"
+#include "platform/scan.hpp"
 #include "btd6_world.hpp"
 #include "core/hash.hpp"
 #include "support/files.hpp"
@@ -134,7 +135,8 @@ TEST_F(Btd6ModScan, WithoutAScannerNothingIsInstalledAndTheCopyIsGone) {
   auto r = invoke("import_btd6_mod", {{"sourcePath", source("Foo.dll").string()}, {"enabled", true}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message,
-            "ClamAV is unavailable. Kelvo blocked this mod operation because the file could not be checked.");
+            "ClamAV is unavailable. Kelvo blocked this mod operation because the file could not be checked: " +
+                platform::scanner_missing_advice());
   EXPECT_FALSE(stdfs::exists(mods_dir() / "Foo.dll"));
   EXPECT_THAT(names_in(quarantine()), IsEmpty());
 }

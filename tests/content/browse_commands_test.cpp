@@ -110,7 +110,9 @@ TEST_F(Browse, ModrinthSearchSendsItsFacetsAndAnswersThePageShape) {
 TEST_F(Browse, CurseForgeSearchNeedsAKeyAndSendsItsFilters) {
   auto refused = invoke("search_content", search("curseforge", "mods"));
   EXPECT_THAT(refused, FailsWithCode("curseforge_not_configured"));
-  EXPECT_EQ(refused.error().message, "CurseForge browsing needs an API key. Modrinth is available now.");
+  EXPECT_EQ(refused.error().message,
+            "CurseForge browsing needs an API key. Add it as \"curseforgeApiKey\" to the launcher settings file "
+            "kelvo-settings.json in the launcher's data folder, or set CURSEFORGE_API_KEY. Modrinth is available now.");
   EXPECT_EQ(server.request_count(), 0u);
 
   with_key();

@@ -154,9 +154,11 @@ TEST_F(CatalogueThroughTheTerminal, EveryContentErrorCodeCarriesItsSentence) {
       {"resolve_content_install", resolve("modrinth", "chainroot", "c0"), "dependency_limit",
        "This mod has more than 64 nested dependencies."},
       {"get_content_project_detail", detail("curseforge", "100"), "curseforge_not_configured",
-       "CurseForge browsing needs an API key. Modrinth is available now."},
+       "CurseForge browsing needs an API key. Add it as \"curseforgeApiKey\" to the launcher settings file "
+       "kelvo-settings.json in the launcher's data folder, or set CURSEFORGE_API_KEY. Modrinth is available now."},
       {"resolve_content_install", resolve("curseforge", "100", "10"), "curseforge_not_configured",
-       "CurseForge dependency downloads need an API key."},
+       "CurseForge dependency downloads need an API key. Add it as \"curseforgeApiKey\" to the launcher settings "
+       "file kelvo-settings.json in the launcher's data folder, or set CURSEFORGE_API_KEY."},
       {"resolve_content_install", resolve("curseforge", "100", "10", "forge"), "curseforge_manual_required",
        "CurseForge does not provide an automatic download for this exact file. Download it from its CurseForge page "
        "and add the file to your instance.", true},

@@ -219,7 +219,9 @@ TEST_F(Resolve, CurseForgeRefusals) {
   server.clear_requests();
   auto no_key = curseforge("100", "10");
   EXPECT_THAT(no_key, FailsWithCode("curseforge_not_configured"));
-  EXPECT_EQ(no_key.error().message, "CurseForge dependency downloads need an API key.");
+  EXPECT_EQ(no_key.error().message,
+            "CurseForge dependency downloads need an API key. Add it as \"curseforgeApiKey\" to the launcher settings "
+            "file kelvo-settings.json in the launcher's data folder, or set CURSEFORGE_API_KEY.");
   EXPECT_EQ(server.request_count(), 0u);
 }
 

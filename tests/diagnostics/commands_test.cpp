@@ -4,6 +4,7 @@
 
 #include "diagnostics/crash_help.hpp"
 #include "diagnostics/virus_scan.hpp"
+#include "platform/scan.hpp"
 #include "platform/system.hpp"
 #include "support/app_world.hpp"
 #include "support/files.hpp"
@@ -140,7 +141,8 @@ TEST_F(DiagnosticsCommandsTest, ScanWithoutAScannerSaysSo) {
   ASSERT_THAT(result, HoldsValue());
   EXPECT_EQ((*result)["status"], "unavailable");
   EXPECT_EQ((*result)["durationMs"], 0);
-  EXPECT_EQ((*result)["message"], fmt::format("{} could not be found on this PC.", platform::host().scanner_name));
+  EXPECT_EQ((*result)["message"], fmt::format("{} could not be found on this PC: {}", platform::host().scanner_name,
+                                              platform::scanner_missing_advice()));
   EXPECT_EQ((*result)["scannerName"], platform::host().scanner_name);
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/scan.hpp"
 #include "platform/system.hpp"
 #include "support/files.hpp"
 #include "support/matchers.hpp"
@@ -58,7 +59,8 @@ TEST_F(VirusScanTest, NoModFilesAndNoScannerAreAnswersThatStartNothing) {
   EXPECT_EQ(unavailable->status, "unavailable");
   EXPECT_EQ(unavailable->scannedFiles, 1u);
   EXPECT_EQ(unavailable->durationMs, 0u);
-  EXPECT_EQ(unavailable->message, fmt::format("{} could not be found on this PC.", platform::host().scanner_name));
+  EXPECT_EQ(unavailable->message, fmt::format("{} could not be found on this PC: {}", platform::host().scanner_name,
+                                              platform::scanner_missing_advice()));
 }
 
 TEST_F(VirusScanTest, AnInstanceWithoutModsFolderGetsNoFilesAndNothingIsCreated) {

@@ -11,6 +11,7 @@
 #include "fivem_world.hpp"
 #include "platform/desktop.hpp"
 #include "support/files.hpp"
+#include "support/stand_in_scanner.hpp"
 #include "support/zip_builder.hpp"
 
 namespace kelvo::fivem::testing {
@@ -140,6 +141,21 @@ TEST_F(FiveMResourcesTest, WithoutAScannerNothingIsImportedOrSwitchedOn) {
   auto switched = invoke("set_fivem_resource_enabled", {{"name", "cars"}, {"enabled", true}});
   ASSERT_FALSE(switched.has_value());
   EXPECT_THAT(switched.error().message, HasSubstr("is unavailable. Kelvo blocked"));
+}
+
+// A ClamAV without its signature database: the import says why, with the
+// platform scanner's own sentence, and keeps nothing.
+TEST_F(FiveMResourcesTest, AScannerWithoutItsDatabaseSaysWhyTheImportIsRefused) {
+  kelvo::testing::StandInScanner no_database(
+      root() / "nodb", "echo 'LibClamAV Error: cli_loaddbdir: No supported database files found in /var/lib/clamav' >&2; exit 2");
+  world().manage(std::make_shared<platform::ScanSettings>(no_database.settings()));
+  auto refused = import(zip("maps.zip", ZipBuilder().add("fxmanifest.lua", "x")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message,
+              HasSubstr("StandIn could not scan the file: it has no virus signature database; download it with "
+                        "\"sudo freshclam\""));
+  EXPECT_TRUE(listed().empty());
+  EXPECT_TRUE(nothing_left_behind());
 }
 
 TEST_F(FiveMResourcesTest, CountsEntriesBeforeUnpacking) {

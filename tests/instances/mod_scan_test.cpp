@@ -65,7 +65,7 @@ TEST_F(ModScanTest, ResultsWithoutAScanNameTheirCause) {
   auto unavailable = scanner_unavailable_result(4);
   EXPECT_EQ(unavailable.status, "unavailable");
   EXPECT_EQ(unavailable.scannedFiles, 4u);
-  EXPECT_EQ(unavailable.message, "ClamAV could not be found on this PC.");
+  EXPECT_EQ(unavailable.message, "ClamAV could not be found on this PC: " + platform::scanner_missing_advice());
 }
 
 TEST_F(ModScanTest, ClamdscanIsPreferredThenClamscanThenNothing) {

@@ -442,7 +442,9 @@ TEST_F(CurseForgePacks, BatchesOfFiftyAndTheKeyIsRequired) {
 
   env.unset("CURSEFORGE_API_KEY");
   EXPECT_THAT(import_pack("keyless", ::kelvo::testing::curseforge_pack(manifest({}), {})),
-              FailsSaying("CurseForge installation needs CURSEFORGE_API_KEY in the native launcher build."));
+              FailsSaying("CurseForge installation needs an API key. Add it as \"curseforgeApiKey\" to the launcher "
+                          "settings file kelvo-settings.json in the launcher's data folder, or set "
+                          "CURSEFORGE_API_KEY."));
   expect_nothing_left("keyless");
 }
 

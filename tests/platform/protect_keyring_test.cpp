@@ -57,7 +57,10 @@ class ProtectKeyring : public ::testing::Test {
 };
 
 TEST_F(ProtectKeyring, ANewKeyLivesInTheKeyringSoACopyOfTheDataFolderCannotOpenTheStore) {
+  // What the privacy sentences name: the keyring, before and after the key is made.
+  EXPECT_EQ(user_key_place(), KeyPlace::keyring);
   auto blob = must(protect_with_dpapi("refresh token"));
+  EXPECT_EQ(user_key_place(), KeyPlace::keyring);
   EXPECT_FALSE(is_there(key_file()));
   EXPECT_EQ(must(unprotect_with_dpapi(blob)), "refresh token");
 
@@ -77,8 +80,10 @@ TEST_F(ProtectKeyring, AnExistingKeyFileMovesIntoTheKeyringAndTheStoreStaysReada
   auto blob = must(protect_with_key_file(key_file(), "saved accounts"));
   const std::string file_key = home.dir().read("data/dev.kelvo.launcher/.kelvo-data-key");
   ASSERT_EQ(file_key.size(), 32u);
+  EXPECT_EQ(user_key_place(), KeyPlace::key_file) << "until it has moved";
 
   EXPECT_EQ(must(unprotect_with_dpapi(blob)), "saved accounts");
+  EXPECT_EQ(user_key_place(), KeyPlace::keyring);
   EXPECT_FALSE(is_there(key_file())) << "the key file goes once the keyring holds the key";
   auto held = keyring::lookup(key_attributes(home));
   ASSERT_EQ(held.answer, keyring::Answer::done) << held.detail;
@@ -166,6 +171,7 @@ TEST(ProtectWithoutKeyring, TheKeyFileServesWhereNoSecretServiceAnswersAndStartU
     auto blob = must(protect_with_dpapi("secret"));
     EXPECT_EQ(must(unprotect_with_dpapi(blob)), "secret");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(user_key_place(), KeyPlace::key_file);
 
     struct stat st{};
     ASSERT_EQ(::lstat((home.launcher_data() / ".kelvo-data-key").c_str(), &st), 0);

@@ -58,8 +58,17 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"exit 0", "clean", "StandIn found no threats."},
         OutcomeCase{"echo \"$2: Eicar-Signature FOUND\"; exit 1", "attention",
                     "StandIn reported a detection. Review the flagged mod files before launching this instance."},
-        OutcomeCase{"echo 'ERROR: Can not open database' >&2; exit 2", "failed",
-                    "StandIn could not complete the mod scan."},
+        OutcomeCase{"echo 'LibClamAV Error: cli_loaddbdir: No supported database files found in /var/lib/clamav' >&2; "
+                    "echo \"ERROR: Can't open file or directory\" >&2; exit 2",
+                    "failed",
+                    "StandIn could not complete the mod scan: it has no virus signature database; download it with "
+                    "\"sudo freshclam\" (the clamav-freshclam package keeps it current), then try again."},
+        OutcomeCase{"echo 'ERROR: Could not connect to clamd on LocalSocket /run/clamav/clamd.ctl: "
+                    "No such file or directory' >&2; exit 2",
+                    "failed",
+                    "StandIn could not complete the mod scan: its daemon (clamd) is not answering; start it with "
+                    "\"sudo systemctl start clamav-daemon\", then try again."},
+        OutcomeCase{"echo 'ERROR: something else' >&2; exit 2", "failed", "StandIn could not complete the mod scan."},
         OutcomeCase{"exit 3", "failed", "StandIn could not complete the mod scan."},
         OutcomeCase{"kill -9 $$", "failed", "StandIn could not complete the mod scan."}));
 
@@ -142,8 +151,37 @@ TEST_F(VirusScanTest, AFilePassesOnlyWhenTheScannerRanAndFoundItClean) {
 
   EXPECT_THAT(scan_file_with_scanner(std::nullopt, file, std::chrono::seconds(60)),
               FailsSaying(fmt::format("{} is unavailable. Kelvo blocked this mod operation because the file "
-                                      "could not be checked.",
+                                      "could not be checked: install ClamAV with \"sudo apt install clamav "
+                                      "clamav-freshclam\" (or check the program KELVO_SCANNER_COMMAND names), "
+                                      "then try again.",
                                       platform::host().scanner_name)));
+}
+
+// A scanner that could not work says why, and what to do, the same way for a
+// file as for a folder: never as a threat.
+TEST_F(VirusScanTest, AFileScanThatCouldNotWorkNamesTheCause) {
+  const auto file = mods() / "a.jar";
+  StandInScanner no_database(tools() / "nodb",
+                             "echo 'LibClamAV Error: cli_loaddbdir: No supported database files found in /x' >&2; exit 2");
+  EXPECT_THAT(scan_file_with_scanner(no_database.descriptor(), file, std::chrono::seconds(60)),
+              FailsSaying("StandIn could not scan the file: " + scanner_fault_advice(ScannerFault::no_database)));
+  StandInScanner no_daemon(tools() / "nodaemon", "echo 'ERROR: Could not connect to clamd on 127.0.0.1: refused'; exit 2");
+  EXPECT_THAT(scan_file_with_scanner(no_daemon.descriptor(), file, std::chrono::seconds(60)),
+              FailsSaying("StandIn could not scan the file: " + scanner_fault_advice(ScannerFault::daemon_silent)));
+}
+
+// Debian's own clamscan with an empty database folder: the words matched are
+// the ones the real program prints.
+TEST_F(VirusScanTest, TheRealClamscanWithoutADatabaseSaysSo) {
+  const auto clamscan = find_on_path("clamscan");
+  if (!clamscan) GTEST_SKIP() << "clamscan is not installed";
+  stdfs::create_directories(dir_.path() / "empty-db");
+  const ScannerDescriptor real{"ClamAV", *clamscan, {"--no-summary", "--database=" + (dir_.path() / "empty-db").string()}, {0}, {1}};
+  const auto folder = run_timed_defender_scan(real, mods(), 2, std::chrono::seconds(120));
+  EXPECT_EQ(folder.status, "failed");
+  EXPECT_EQ(folder.message, "ClamAV could not complete the mod scan: " + scanner_fault_advice(ScannerFault::no_database));
+  EXPECT_THAT(scan_file_with_scanner(real, mods() / "a.jar", std::chrono::seconds(120)),
+              FailsSaying("ClamAV could not scan the file: " + scanner_fault_advice(ScannerFault::no_database)));
 }
 
 TEST_F(VirusScanTest, AFileThatIsNotRegularIsNeverHandedOver) {

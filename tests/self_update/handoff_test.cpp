@@ -1,6 +1,7 @@
 // The hand-off: which copies may update themselves, which installer paths
 // are trusted, the script run by the real /bin/sh with stand-ins for the
 // installer and the launcher, and the result the next start takes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -138,8 +139,8 @@ TEST(HandoffScript, WaitsForTheLauncherThenInstallsReportsAndRestarts) {
                     row.installer_body + "\n");
     const auto launcher = target / "kelvo-launcher";
     dir.write(launcher.lexically_relative(dir.path()),
-              "#!/bin/sh\nd=$(dirname -- \"$0\")\nprintf '%s\\n' \"$@\" >\"$d/restarted.tmp\"\nmv -- \"$d/restarted.tmp\" "
-              "\"$d/restarted\"\n");
+              "#!/bin/sh\nd=$(dirname -- \"$0\")\nprintf '%s\\n' \"$@\" >\"$d/restarted.tmp\"\n"
+              "echo KELVO_HEADLESS_URL=http://127.0.0.1:4242/#t\nmv -- \"$d/restarted.tmp\" \"$d/restarted\"\n");
     stdfs::permissions(launcher, stdfs::perms::owner_all);
     const auto script = folder / "kelvo-launcher-update-helper.sh";
     ASSERT_TRUE(fs::write_atomic(script, handoff_script()).has_value());
@@ -148,10 +149,12 @@ TEST(HandoffScript, WaitsForTheLauncherThenInstallsReportsAndRestarts) {
     platform::ProcessOptions o;
     o.program = "/bin/sh";
     o.args = {script.string(), result.string(), installer.string(), launcher.string(),
-              (folder / kRestartLog).string(), target.string(), "--headless"};
+              (folder / kRestartLog).string(), target.string(), "restart", "--headless"};
     o.cwd = folder;
     o.stdin_pipe = true;
-    o.stdout_mode = platform::Output::discard;
+    // Where the launcher's own standard output went (a terminal, a browser test).
+    o.stdout_mode = platform::Output::file;
+    o.output_file = dir / "launcher-stdout";
     o.stderr_mode = platform::Output::discard;
     o.new_session = true;
     auto p = platform::Process::start(o);
@@ -174,9 +177,52 @@ TEST(HandoffScript, WaitsForTheLauncherThenInstallsReportsAndRestarts) {
     for (int i = 0; i < 400 && !stdfs::exists(restarted); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(stdfs::exists(restarted)) << row.what;
     EXPECT_EQ(dir.read(restarted.lexically_relative(dir.path())), "--headless\n") << row.what;
+    // The launcher started again prints its new address where the first one
+    // printed its own, and into the log.
+    for (int i = 0; i < 200 && dir.read("launcher-stdout").find('\n') == std::string::npos; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(dir.read("launcher-stdout"), "KELVO_HEADLESS_URL=http://127.0.0.1:4242/#t\n") << row.what;
+    EXPECT_THAT(dir.read((folder / kRestartLog).lexically_relative(dir.path())),
+                ::testing::HasSubstr("KELVO_HEADLESS_URL=http://127.0.0.1:4242/#t\n"))
+        << row.what;
     EXPECT_FALSE(stdfs::exists(script)) << row.what;
     EXPECT_FALSE(stdfs::exists(folder / "pwned") || stdfs::exists(dir / "pwned")) << row.what;
   }
+}
+
+// From a terminal the hand-off installs and reports, and starts nothing: the
+// user starts the new version where a window may be possible.
+TEST(HandoffScript, FromATerminalInstallsAndStartsNoLauncher) {
+  testing::TempDir dir;
+  const auto folder = dir / "updates";
+  const auto target = dir / "opt" / "kelvo-launcher";
+  stdfs::create_directories(folder);
+  stdfs::create_directories(target);
+  const auto installer = folder / "kelvo-launcher-update-1.0.0.run";
+  dir.write(installer.lexically_relative(dir.path()), "exit 0\n");
+  const auto launcher = target / "kelvo-launcher";
+  dir.write(launcher.lexically_relative(dir.path()), "#!/bin/sh\ntouch \"$(dirname -- \"$0\")/restarted\"\n");
+  stdfs::permissions(launcher, stdfs::perms::owner_all);
+  const auto script = folder / "kelvo-launcher-update-helper.sh";
+  ASSERT_TRUE(fs::write_atomic(script, handoff_script()).has_value());
+  const auto result = folder / kResultFile;
+  platform::ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {script.string(), result.string(), installer.string(), launcher.string(),
+            (folder / kRestartLog).string(), target.string(), "stay-closed"};
+  o.cwd = folder;
+  o.stdin_pipe = true;
+  o.stdout_mode = platform::Output::discard;
+  o.stderr_mode = platform::Output::discard;
+  o.new_session = true;
+  auto p = platform::Process::start(o);
+  ASSERT_TRUE(p.has_value()) << p.error().message;
+  (*p)->close_stdin();
+  ASSERT_TRUE((*p)->wait_for(20s).has_value());
+  EXPECT_EQ(dir.read(result.lexically_relative(dir.path())), "ok\nKelvo Launcher was updated successfully.\n");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(stdfs::exists(target / "restarted"));
+  EXPECT_FALSE(stdfs::exists(script));
 }
 
 TEST(UpdateResult, IsReadOnceAndParsedLeniently) {

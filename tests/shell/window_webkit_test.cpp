@@ -5,6 +5,7 @@
 // from one run to the next, a file dragged in from another program leaves
 // the page where it is, and the asset protocol serves an instance's picture.
 // Each run keeps a screenshot of the home page in ui/test-results/webkit/.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -641,6 +642,42 @@ TEST_F(WindowInWebKit, AWorldIsHostedFromTheWindowAndStopsCleanly) {
             "saved");
 }
 
+// A value the back end would refuse is named where it is typed in the real
+// engine, and "Host world" cannot be pressed until it is put right.
+TEST_F(WindowInWebKit, TheHostingDialogNamesAPortOutOfRangeWhereItIsTyped) {
+  testing::put(home_.launcher_data() / "instances" / "webkit-ports" / "saves" / "World" / "level.dat", "level");
+  ASSERT_TRUE(store_library_card({{"id", "webkit-ports"}, {"name", "WebKit Ports"}, {"version", "1.21.1"},
+                                  {"loader", "Vanilla"}}));
+  DrivenWindow w(home_, display());
+  ASSERT_TRUE(w.wait_for_home());
+  auto seen = w.eval(R"JS(
+    const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+    const setValue = (input, value) => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    (await until(() => document.querySelector('nav.launcher-rail [aria-label="My Modpacks"]'), "My Modpacks")).click();
+    (await until(() => document.querySelector('article[data-instance-id="webkit-ports"]'), "the card")).click();
+    (await until(() => byText(".mc-nav-item", "Host a world"), "Host a world")).click();
+    const dialog = await until(() => document.querySelector('[data-testid="host-dialog"]'), "the dialog");
+    await until(() => dialog.querySelector("select option"), "the worlds");
+    dialog.querySelector('input[type="checkbox"]').click();
+    const host = await until(() => { const b = byText("button", "Host world"); return b && !b.disabled ? b : null; }, "Host world enabled");
+    const portInput = [...dialog.querySelectorAll("label")].find((l) => l.textContent.startsWith("Local port")).querySelector("input");
+    setValue(portInput, "99999");
+    const sentence = await until(() => document.getElementById(portInput.getAttribute("aria-describedby") ?? "")?.textContent, "the sentence");
+    const line = dialog.querySelector('[data-testid="host-overview-line"]').textContent;
+    const disabledWhileWrong = host.disabled;
+    setValue(portInput, "25570");
+    await until(() => !host.disabled, "Host world enabled again");
+    return { sentence, line, disabledWhileWrong, invalidAfter: portInput.getAttribute("aria-invalid") };)JS");
+  ASSERT_TRUE(seen.is_object()) << seen.dump();
+  EXPECT_EQ(seen["sentence"], "Choose a server port between 1024 and 65535.") << seen.dump();
+  EXPECT_EQ(seen["line"], "Choose a server port between 1024 and 65535.") << seen.dump();
+  EXPECT_EQ(seen["disabledWhileWrong"], true) << seen.dump();
+  EXPECT_EQ(seen["invalidAfter"], "false") << seen.dump();
+}
+
 // The update flow as the real engine draws it: a failed update left its
 // result, so the window opens with the error card in the notification
 // center (whose controller took the result; the Settings page's own
@@ -716,6 +753,48 @@ const readAll = async () => {
   return seen;
 };
 )JS";
+
+// On Linux the window names what is there: no settings tab says Windows, the
+// privacy tab names what keeps the credentials' key, and the memory warning
+// speaks of the computer.
+TEST_F(WindowInWebKit, TheSettingsTabsNameLinuxsOwnThings) {
+  DrivenWindow w(home_, display());
+  ASSERT_TRUE(w.wait_for_home());
+  auto seen = w.eval(std::string(kSettingsPrelude) + R"JS(
+    await openSettings();
+    const windows = [];
+    for (const tab of ["Launcher", "Minecraft", "Storage", "Privacy"]) {
+      await openTab(tab);
+      if (document.querySelector(".launcher-shell").innerText.includes("Windows")) windows.push(tab);
+    }
+    const privacy = await until(() => [...document.querySelectorAll("p, span")].map((e) => e.textContent)
+      .find((t) => t.startsWith("Authentication happens in Microsoft's browser.") && !t.endsWith("on your computer.")), "the credentials sentence");
+    await openTab("Minecraft");
+    const setSlider = (value) => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(slider(), value);
+      slider().dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    // More than any machine here has, so the warning is the critical one.
+    setSlider("24");
+    const warning = await until(() => document.querySelector('[role="alert"]')?.textContent, "the memory warning").catch(() => "");
+    setSlider("6");
+    return { windows, privacy, warning };)JS");
+  ASSERT_TRUE(seen.is_object()) << seen.dump();
+  EXPECT_EQ(seen["windows"], Json::array()) << seen.dump();
+  // The key file here, or the desktop keyring where the run has one.
+  EXPECT_THAT(seen["privacy"].get<std::string>(),
+              ::testing::AnyOf("Authentication happens in Microsoft's browser. Stored game credentials remain encrypted "
+                               "under a key file that only your user account can read.",
+                               "Authentication happens in Microsoft's browser. Stored game credentials remain encrypted "
+                               "under a key kept in your desktop keyring (Secret Service)."))
+      << seen.dump();
+  const std::string warning = seen["warning"].get<std::string>();
+  if (!warning.empty()) {
+    EXPECT_NE(warning.find("your computer"), std::string::npos) << warning;
+    EXPECT_EQ(warning.find("Windows"), std::string::npos) << warning;
+  }
+  w.snapshot("settings-privacy-linux.png");
+}
 
 TEST_F(WindowInWebKit, EverySettingChangedOnThePageSurvivesARestart) {
   Json first;
@@ -1832,6 +1911,65 @@ TEST_F(WindowInWebKit, TheFriendsHubShowsAFriendsTextAsTextAndSendsAnAnswer) {
   auto stored = gateway.as_user(ben).exec("select body from public.social_messages where sender_id = $1::uuid", {ana.id});
   ASSERT_EQ(stored.rows.size(), 1u);
   EXPECT_EQ(stored.rows[0][0], std::optional<std::string>("Hello Ben"));
+}
+
+// A failure in the conversation stays in the real engine: a screenshot that
+// is not a picture is refused, and the sentence is still in the hub's error
+// bar a second later and after the pane has drawn again, until Ana puts it away.
+TEST_F(WindowInWebKit, AChatFailureStaysOnScreenUntilThePlayerDismissesIt) {
+  if (!testing::SocialGateway::functions_available())
+    GTEST_SKIP() << "Deno is missing: scripts/install-deps.sh installs it into supabase/node_modules";
+  testing::SocialGateway gateway;
+  auto ana = gateway.create_user("ana@example.com", "correct-horse", std::string("Ana"));
+  auto ben = gateway.create_user("ben@example.com", "battery-staple", std::string("Ben"));
+  gateway.as_user(ben).exec("select public.social_send_friend_request('Ana')");
+  gateway.as_user(ana).exec("select public.social_respond_friend_request((select id from public.friend_requests), true)");
+  const auto notes = testing::put(home_.root() / "notes.txt", "not a picture");
+  auto env = social_window_env(gateway);
+  env["KELVO_TEST_DIALOG_RESPONSES"] = Json::array({notes.string()}).dump();
+
+  DrivenWindow w(home_, display(), env);
+  ASSERT_TRUE(w.wait_for_home());
+  ASSERT_TRUE(sign_in_through_window(w, gateway, "ana@example.com", "correct-horse"));
+  auto shown = w.eval(R"JS(
+    const click = (el) => el.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+    click(await until(() => document.querySelector(".titlebar-social-button"), "the social button"));
+    const hub = await until(() => document.querySelector(".friends-hub"), "the friends hub");
+    await until(() => document.querySelector('.social-message-list[aria-label="Conversation with Ben"]'), "the conversation");
+    // The menu opens on the button's press; pressed again while the pane
+    // settles after the first load, until it shows.
+    const images = await until(() => {
+      const item = [...hub.querySelectorAll('[role="menuitem"]')].find((b) => b.textContent.trim() === "Images");
+      if (item) return item;
+      const button = hub.querySelector('button[aria-label="Share attachment"]');
+      if (button && !button.disabled && button.getAttribute("aria-expanded") !== "true") click(button);
+      return null;
+    }, "Images");
+    click(images);
+    const bar = () => hub.querySelector(".social-error")?.textContent ?? "";
+    const first = await until(() => bar() !== "" && bar(), "the failure");
+    await pause(1000);
+    const later = bar();
+    // The pane draws again as Ana types; the failure is still hers to put away.
+    const input = hub.querySelector('input[aria-label="Chat message"]');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, "x");
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+    await pause(300);
+    const redrawn = bar();
+    return { first, later, redrawn };)JS");
+  ASSERT_TRUE(shown.is_object()) << shown.dump();
+  EXPECT_NE(shown["first"].get<std::string>().find("Choose a PNG, JPG, JPEG, or WebP screenshot."), std::string::npos)
+      << shown.dump();
+  EXPECT_EQ(shown["later"], shown["first"]) << shown.dump();
+  EXPECT_EQ(shown["redrawn"], shown["first"]) << shown.dump();
+  w.snapshot("social-chat-failure.png");
+  auto dismissed = w.eval(R"JS(
+    const hub = document.querySelector(".friends-hub");
+    hub.querySelector('button[aria-label="Dismiss error"]').dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    await until(() => !hub.querySelector(".social-error"), "the failure to go");
+    return true;)JS");
+  EXPECT_EQ(dismissed, true) << dismissed.dump();
 }
 
 // The in-game client bridge of a signed-in window in the real engine: a

@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-TEST(SprocketBackupNames, TheTimeIsReadOnlyFromAPlainBackupName) {
+TEST(SprocketBackupNames, TheTimeIsReadFromABackupOrARestoresSafetyCopyName) {
   const std::vector<std::pair<std::string, std::uint64_t>> cases = {
       {"backup-100", 100},
       {"backup-+5", 5},
@@ -33,7 +33,11 @@ TEST(SprocketBackupNames, TheTimeIsReadOnlyFromAPlainBackupName) {
       {"backup-+", 0},
       {"backup-++5", 0},
       {"backup--5", 0},
-      {"backup-200-before-restore", 0},
+      {"backup-200-before-restore", 200},
+      {"backup-+7-before-restore", 7},
+      {"backup--before-restore", 0},
+      {"backup-200-before-restore-x", 0},
+      {"backup-200-after-restore", 0},
       {"Backup-100", 0},
       {"notes", 0},
   };
@@ -87,16 +91,13 @@ TEST_F(SprocketBackups, TheListIsNewestFirstAndSkipsFilesAndPartialCopies) {
   for (const char* name : {"backup-100", "backup-300", "backup-200-before-restore", "notes", ".partial-abc"})
     put(backups() / name / "f", "12345");
   put(backups() / "backup-400", "a file");
-  // Equal times keep the folder's listing order, whatever that is.
-  const auto listed_ids = ids();
-  ASSERT_EQ(listed_ids.size(), 4u);
-  EXPECT_THAT(std::vector<std::string>(listed_ids.begin(), listed_ids.begin() + 2), ElementsAre("backup-300", "backup-100"));
-  EXPECT_THAT(std::vector<std::string>(listed_ids.begin() + 2, listed_ids.end()),
-              ::testing::UnorderedElementsAre("backup-200-before-restore", "notes"));
+  // A restore's safety copy sorts by its own time; a name without one goes last.
+  EXPECT_THAT(ids(), ElementsAre("backup-300", "backup-200-before-restore", "backup-100", "notes"));
   auto listed = *invoke("list_sprocket_backups");
   EXPECT_EQ(listed[0], json::Json({{"id", "backup-300"}, {"createdAt", 300}, {"sizeBytes", 5},
                                    {"path", (backups() / "backup-300").string()}}));
-  EXPECT_EQ(listed[2]["createdAt"], 0);
+  EXPECT_EQ(listed[1]["createdAt"], 200);
+  EXPECT_EQ(listed[3]["createdAt"], 0);
 }
 
 TEST_F(SprocketBackups, ARestoreSavesTheCurrentDataFirstAndMergesTheBackupOverIt) {
@@ -111,6 +112,9 @@ TEST_F(SprocketBackups, ARestoreSavesTheCurrentDataFirstAndMergesTheBackupOverIt
   ASSERT_EQ(listed.size(), 2u);
   const std::string safety = listed[1] == id ? listed[0] : listed[1];
   EXPECT_THAT(safety, ::testing::EndsWith("-before-restore"));
+  // The safety copy carries the time it was made, not 1970.
+  EXPECT_GE(backup_created_at(safety), backup_created_at(id));
+  EXPECT_GT(backup_created_at(safety), 0u);
   EXPECT_EQ(slurp(backups() / safety / "Factions" / "Germany" / "Blueprints" / "Vehicles" / "Tiger.blueprint"),
             "tiger v2");
 

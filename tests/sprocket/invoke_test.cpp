@@ -144,7 +144,12 @@ TEST_F(SprocketThroughTheTerminal, FindsTheGameTogglesAModBacksUpRestoresAndEdit
   EXPECT_EQ(slurp(tiger), kTiger);
   auto backups = result_of(invoke("list_sprocket_backups"));
   ASSERT_EQ(backups.size(), 2u);
-  EXPECT_THAT(backups[1]["id"].get<std::string>(), ::testing::EndsWith("-before-restore"));
+  // The restore's safety copy carries its own time: never older than the
+  // backup it was made after, and listed newest first with it.
+  const auto& safety = backups[0]["id"] == id ? backups[1] : backups[0];
+  EXPECT_THAT(safety["id"].get<std::string>(), ::testing::EndsWith("-before-restore"));
+  EXPECT_GE(safety["createdAt"].get<std::uint64_t>(), result_of(backup)["createdAt"].get<std::uint64_t>());
+  EXPECT_GE(backups[0]["createdAt"].get<std::uint64_t>(), backups[1]["createdAt"].get<std::uint64_t>());
 
   // A value edited, with its safety copy beside the blueprint.
   auto profiles = result_of(invoke("list_sprocket_profiles"));

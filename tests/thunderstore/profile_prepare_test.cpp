@@ -31,6 +31,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using ::kelvo::testing::Answer;
+using ::kelvo::testing::FailsSaying;
 using ::kelvo::testing::FailsWith;
 using ::kelvo::testing::FakeThunderstore;
 using ::kelvo::testing::FakeTsPackage;
@@ -390,7 +391,7 @@ TEST_F(PrepareProfile, AProfileWithoutTheRuntimeIsRefusedAndABrokenOneRebuilt) {
   EXPECT_TRUE(stdfs::exists(profile_dir("r", "repo") / "winhttp.dll"));
 }
 
-TEST_F(PrepareProfile, TheScannerChecksTheStagedProfileAndAThreatBlocksIt) {
+TEST_F(PrepareProfile, TheScannerChecksTheStagedProfileAndAThreatOrABrokenScannerBlocksIt) {
   publish_standard("content-warning");
   testing::StandInScanner threat(root(), "echo 'Found: Trojan.Test'; exit 1");
   world().manage(std::make_shared<platform::ScanSettings>(threat.settings()));
@@ -399,6 +400,16 @@ TEST_F(PrepareProfile, TheScannerChecksTheStagedProfileAndAThreatBlocksIt) {
   EXPECT_FALSE(stdfs::exists(profile_dir("s", "content-warning")));
   EXPECT_GE(threat.runs(), 1);
   EXPECT_EQ(profiles_folder_names("content-warning"), std::vector<std::string>{});
+
+  // A ClamAV without its signature database says so, and what to do, in the
+  // platform scanner's own sentence.
+  testing::StandInScanner no_database(
+      root() / "nodb", "echo 'LibClamAV Error: cli_loaddbdir: No supported database files found in /var/lib/clamav' >&2; exit 2");
+  world().manage(std::make_shared<platform::ScanSettings>(no_database.settings()));
+  EXPECT_THAT(prepare("s", {"Owner-Mod"}, "prepare_content_warning_modpack"),
+              FailsSaying("StandIn could not complete the mod scan: it has no virus signature database; download it "
+                          "with \"sudo freshclam\" (the clamav-freshclam package keeps it current), then try again."));
+  EXPECT_FALSE(stdfs::exists(profile_dir("s", "content-warning")));
 
   testing::StandInScanner clean(root() / "clean", "exit 0");
   world().manage(std::make_shared<platform::ScanSettings>(clean.settings()));

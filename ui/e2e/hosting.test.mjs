@@ -125,7 +125,14 @@ test("a world is hosted from the window, answers its console and stops cleanly a
   await dialog.getByLabel(/I accept the/).check();
   // Enabled once the world's settings are in the form; the port goes in after.
   await dialog.getByRole("button", { name: "Host world" }).and(page.locator(":enabled")).waitFor();
+  // A port the server cannot take is named where it is typed, and nothing starts.
+  await dialog.getByLabel("Local port").fill("99999");
+  await dialog.getByText("Choose a server port between 1024 and 65535.").first().waitFor();
+  assert.equal(await dialog.getByLabel("Local port").getAttribute("aria-invalid"), "true");
+  assert.equal(await dialog.getByRole("button", { name: "Host world" }).isDisabled(), true);
+  await page.screenshot({ path: path.join(shots, "host-dialog-port-refused.png") });
   await dialog.getByLabel("Local port").fill(String(port));
+  assert.equal(await dialog.getByText("Choose a server port between 1024 and 65535.").count(), 0);
   await page.screenshot({ path: path.join(shots, "host-dialog.png") });
   await dialog.getByRole("button", { name: "Host world" }).click();
   await dialog.getByRole("heading", { name: /Your world is live/ }).waitFor({ timeout: 120_000 });

@@ -66,20 +66,36 @@ function makeHome(name) {
   return { dirs, env };
 }
 
-/** Starts `program --headless` and resolves with its page address once it printed it. */
+/**
+ * Starts `program --headless` and resolves with its page address once it
+ * printed it; `urls` keeps every address printed on that output, also by a
+ * launcher started again in its place.
+ */
 async function startLauncher(program, env) {
   const child = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", "pipe"] });
   started.push(child);
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
+  const urls = [];
   const url = await new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
     lines.on("line", (line) => {
-      if (line.startsWith("KELVO_HEADLESS_URL=")) resolve(line.slice("KELVO_HEADLESS_URL=".length));
+      if (!line.startsWith("KELVO_HEADLESS_URL=")) return;
+      urls.push(line.slice("KELVO_HEADLESS_URL=".length));
+      resolve(urls[0]);
     });
     child.on("exit", (code) => reject(new Error(`The launcher ended (${code}) before it served: ${stderr}`)));
   });
-  return { child, url, exited: new Promise((r) => (child.exitCode !== null ? r() : child.on("exit", r))) };
+  return { child, url, urls, exited: new Promise((r) => (child.exitCode !== null ? r() : child.on("exit", r))) };
+}
+
+/** Installs release `dir` of `version` into a fresh home; answers the home and the installed program. */
+function installRelease(dir, version, name) {
+  const { dirs, env } = makeHome(name);
+  const install = spawnSync("sh", [path.join(dir, `kelvo-launcher-${version}.run`)], { env, encoding: "utf8" });
+  assert.equal(install.status, 0, install.stderr);
+  const folder = path.join(dirs.home, ".local", "opt", "kelvo-launcher");
+  return { dirs, env, folder, program: path.join(folder, "kelvo-launcher") };
 }
 
 async function waitFor(test, what, timeout = 60_000) {
@@ -165,6 +181,11 @@ test("an installed launcher finds the signed newer release, updates itself and s
     return m ? m[1] : null;
   }, "the restarted launcher");
   try {
+    // Headless mode came back headless, and its new address is printed where
+    // the first one was.
+    await waitFor(() => first.urls.length === 2, "the new address on the first launcher's output");
+    assert.equal(first.urls[1], url);
+    assert.notEqual(url, first.url);
     assert.equal(readFileSync(path.join(folder, ".kelvo-install"), "utf8").trim(), "0.9.2");
     assert.ok(existsSync(path.join(updates, "kelvo-launcher-update-0.9.2.run")));
 
@@ -181,6 +202,46 @@ test("an installed launcher finds the signed newer release, updates itself and s
   } finally {
     for (const id of processesOf(program)) process.kill(id, "SIGTERM");
   }
+});
+
+test("from an invoke session the update answers, the session ends normally, and no launcher is started", async () => {
+  const older = pack("0.9.4");
+  const newer = pack("0.9.5");
+  await releases.command(`publish ${newer}`);
+  const { dirs, env, folder, program } = installRelease(older, "0.9.4", "terminal");
+  const session = spawn(program, ["invoke", "-"], { env, stdio: ["pipe", "pipe", "pipe"] });
+  started.push(session);
+  let stderr = "";
+  session.stderr.on("data", (d) => (stderr += d));
+  const answers = [];
+  const lines = createInterface({ input: session.stdout });
+  lines.on("line", (line) => {
+    const message = JSON.parse(line);
+    if (message.command) answers.push(message);
+  });
+  const ended = new Promise((r) => session.on("exit", (code, signal) => r({ code, signal })));
+  const answerOf = (command) => waitFor(() => answers.find((a) => a.command === command), command);
+
+  session.stdin.write("check_launcher_update {}\n");
+  const offered = await answerOf("check_launcher_update");
+  assert.equal(offered.result?.version, "0.9.5", JSON.stringify(offered));
+  session.stdin.write(`download_launcher_update ${JSON.stringify({ update: offered.result, onEvent: { __kelvoChannel: 1 } })}\n`);
+  const downloaded = await answerOf("download_launcher_update");
+  assert.equal(typeof downloaded.result, "string", JSON.stringify(downloaded));
+  // The input stays open: the session ends by itself once the hand-off waits for it.
+  session.stdin.write(`install_launcher_update ${JSON.stringify({ installerPath: downloaded.result })}\n`);
+  const installed = await answerOf("install_launcher_update");
+  assert.deepEqual(installed, { command: "install_launcher_update", result: null });
+  assert.deepEqual(await ended, { code: 0, signal: null });
+  assert.match(stderr, /start Kelvo Launcher again/);
+
+  const updates = path.join(dirs.cache, "dev.kelvo.launcher", "launcher-updates");
+  await waitFor(() => existsSync(path.join(updates, "kelvo-launcher-update-result.txt")), "the installer's result");
+  assert.equal(readFileSync(path.join(folder, ".kelvo-install"), "utf8").trim(), "0.9.5");
+  assert.match(readFileSync(path.join(updates, "kelvo-launcher-update-result.txt"), "utf8"), /^ok\n/);
+  // Nothing was started in a terminal that may have no display.
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.deepEqual(processesOf(program), []);
 });
 
 test("a manifest with one changed byte is refused and the window says so", async () => {

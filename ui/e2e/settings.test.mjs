@@ -101,6 +101,33 @@ test("the full page saves every switch and the memory at once, and all of it is 
   await context.close();
 });
 
+test("on Linux every settings tab names what is really there, never Windows", async () => {
+  const { context, page, errors } = await openLauncherWindow(browser, launcher.url);
+  await openSettings(page);
+  for (const tab of ["Launcher", "Minecraft", "Storage", "Privacy"]) {
+    await page.getByRole("tab", { name: new RegExp(tab) }).click();
+    await page.getByRole("tab", { name: new RegExp(tab), selected: true }).waitFor();
+    assert.doesNotMatch(await page.locator(".launcher-shell").innerText(), /Windows/, tab);
+  }
+  // What keeps the stored credentials' key here: the desktop keyring, or the key file.
+  await page.getByText(/Stored game credentials remain encrypted under a key (file that only your user account can read|kept in your desktop keyring \(Secret Service\))\./).waitFor();
+  await page.screenshot({ path: path.join(shots, "privacy-tab.png") });
+  // The memory warning speaks of this computer.
+  await page.getByRole("tab", { name: /Minecraft/ }).click();
+  const slider = page.getByRole("slider", { name: "Allocated Minecraft memory" });
+  await slider.fill("24");
+  const installed = Math.max(1, Math.round(totalmem() / 1024 ** 3));
+  if (24 > Math.max(2, installed - Math.max(4, Math.ceil(0.25 * installed)))) {
+    const warning = page.getByRole("alert");
+    await warning.waitFor();
+    assert.match(await warning.innerText(), /your computer/);
+    assert.doesNotMatch(await warning.innerText(), /Windows/);
+  }
+  await slider.fill("6");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("another game's settings are the launcher tab alone, and its reset keeps memory and privacy", async () => {
   const { context, page, errors } = await openLauncherWindow(browser, launcher.url);
   await page.evaluate(() => window.__kelvoFrame.updateSettings({ memoryGb: 11, onlinePresence: false, reducedMotion: true }));

@@ -56,6 +56,33 @@ describe("calling the back end", () => {
     expect(coded).toEqual({ code: "invalid_grant", message: "Sign in again." });
   });
 
+  it("turns the command layer's refusal of an argument into one plain sentence and logs the detail", async () => {
+    const logged: unknown[][] = [];
+    const warn = console.warn;
+    console.warn = (...parts: unknown[]) => void logged.push(parts);
+    try {
+      const detail = "invalid args `settings` for command `save_host_server_settings`: 99999 is more than the largest allowed, 65535.";
+      bridge.reject("save_host_server_settings", detail);
+      const plain = await invokeCommand("save_host_server_settings", {
+        instanceId: "a",
+        worldName: "w",
+        settings: {},
+      }).catch((e: unknown) => e);
+      expect(plain).toBe("Kelvo Launcher could not do that: a value was not accepted.");
+      expect(logged.flat().map(String).join(" ")).toContain(detail);
+
+      bridge.reject("open_hosting_tunnel_setup", { code: "internal", message: "invalid args `x` for command `y`: missing" });
+      const coded = await invokeCommand("open_hosting_tunnel_setup").catch((e: unknown) => e);
+      expect(coded).toEqual({ code: "internal", message: "Kelvo Launcher could not do that: a value was not accepted." });
+
+      // A body's own sentence that merely mentions arguments passes unchanged.
+      bridge.reject("open_launcher_downloads", "The world name is invalid args-wise.");
+      await expect(invokeCommand("open_launcher_downloads")).rejects.toBe("The world name is invalid args-wise.");
+    } finally {
+      console.warn = warn;
+    }
+  });
+
   it("matches answers to their calls when they arrive out of order", async () => {
     const a = invokeCommand("open_launcher_downloads");
     const b = invokeCommand("open_hosting_tunnel_setup");

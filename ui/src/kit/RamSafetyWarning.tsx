@@ -4,9 +4,11 @@
 
 import { useEffect, useState } from "react";
 
+import { useHostFacts } from "../foundation/host";
 import { installedMemoryGb, ramVerdict } from "./ramSafety";
 
 export function RamSafetyWarning({ memoryGb }: { memoryGb: number }) {
+  const host = useHostFacts();
   const [installed, setInstalled] = useState<number | null>(null);
   useEffect(() => {
     let live = true;
@@ -17,7 +19,7 @@ export function RamSafetyWarning({ memoryGb }: { memoryGb: number }) {
       live = false;
     };
   }, []);
-  const verdict = installed === null ? null : ramVerdict(installed, memoryGb);
+  const verdict = installed === null ? null : ramVerdict(installed, memoryGb, host);
   return (
     <div className="kit-ram-warning-slot" aria-live="polite">
       {verdict ? (

@@ -3,6 +3,7 @@
 // of the installed memory an allocation may take before it is risky.
 
 import { invokeCommand, isDesktopApp } from "../foundation/desktop";
+import { type HostFacts, knownHostFacts, systemWords } from "../foundation/host";
 
 export type RamLevel = "warning" | "critical";
 
@@ -16,8 +17,10 @@ export interface RamVerdict {
  * The verdict for `allocatedGb` on a computer with `installedGb`, or null
  * when the allocation is safe. Installed T ≥ 1 and allocated A ≥ 0 are
  * rounded; R = max(4, ceil(T / 4)) is kept for the system, M = max(2, T − R).
+ * The sentences name the host's system ("Windows", else "your computer").
  */
-export function ramVerdict(installedGb: number, allocatedGb: number): RamVerdict | null {
+export function ramVerdict(installedGb: number, allocatedGb: number, host: HostFacts = knownHostFacts()): RamVerdict | null {
+  const system = systemWords(host);
   const total = Math.max(1, Math.round(installedGb));
   const allocated = Math.max(0, Math.round(allocatedGb));
   const reserve = Math.max(4, Math.ceil(0.25 * total));
@@ -27,14 +30,14 @@ export function ramVerdict(installedGb: number, allocatedGb: number): RamVerdict
     return {
       level: "critical",
       heading: "Unsafe RAM allocation",
-      message: `${allocated} GB is too much for a PC with ${total} GB installed. Minecraft may fail to start or make Windows unresponsive.`,
+      message: `${allocated} GB is too much for a PC with ${total} GB installed. Minecraft may fail to start or make ${system} unresponsive.`,
     };
   }
   if (allocated > recommended) {
     return {
       level: "warning",
       heading: "High RAM allocation",
-      message: `${allocated} GB leaves only ${left} GB for Windows and Kelvo. Use ${recommended} GB or less for reliable performance.`,
+      message: `${allocated} GB leaves only ${left} GB for ${system} and Kelvo. Use ${recommended} GB or less for reliable performance.`,
     };
   }
   return null;

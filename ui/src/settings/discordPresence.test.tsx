@@ -164,7 +164,7 @@ describe("the presence status reader", () => {
     await expect(readDiscordPresenceStatus()).resolves.toEqual(UNSUPPORTED_STATUS);
     const view = renderHook(() => useDiscordPresenceStatus());
     await settle();
-    expect(view.result.current).toEqual({ state: "unsupported", message: "Available in the installed Windows launcher." });
+    expect(view.result.current).toEqual({ state: "unsupported", message: "Available in the installed launcher." });
     expect(bridge.sent).toEqual([]);
   });
 

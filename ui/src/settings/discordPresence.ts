@@ -8,6 +8,7 @@ import { useEffect, useState } from "react";
 
 import type { DiscordPresenceStatus } from "../foundation/commands";
 import { invokeCommand, isDesktopApp } from "../foundation/desktop";
+import { installedLauncherText } from "../foundation/host";
 import { useLauncherSettings } from "./settings";
 
 export type { DiscordPresenceStatus } from "../foundation/commands";
@@ -19,10 +20,10 @@ export const WAITING_STATUS: Readonly<DiscordPresenceStatus> = Object.freeze({
   state: "waiting",
   message: "Checking Discord connection\u2026",
 });
-/** The page is not running inside the desktop app. */
+/** The page is not running inside the desktop app (no back end to name the host). */
 export const UNSUPPORTED_STATUS: Readonly<DiscordPresenceStatus> = Object.freeze({
   state: "unsupported",
-  message: "Available in the installed Windows launcher.",
+  message: installedLauncherText(),
 });
 /** `get_discord_presence_status` failed. */
 export const UNAVAILABLE_STATUS: Readonly<DiscordPresenceStatus> = Object.freeze({

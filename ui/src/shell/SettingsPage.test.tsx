@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render as renderBare, screen } from "@testing-
 import type { ReactElement } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
+import { resetHostFactsForTests } from "../foundation/host";
 import { installMockBridge, type MockBridge, removeBridge } from "../foundation/mockBridge";
 import { replyLast } from "../foundation/pageTestKit";
 import { resetInstalledMemoryForTests } from "../kit/ramSafety";
@@ -26,6 +27,7 @@ beforeEach(() => {
   localStorage.clear();
   resetSettingsStoreForTests();
   resetInstalledMemoryForTests();
+  resetHostFactsForTests();
   bridge = installMockBridge().answer("get_discord_presence_status", {
     state: "connected",
     message: "Discord is showing your Kelvo activity.",
@@ -72,7 +74,7 @@ describe("the settings page's Discord group", () => {
     removeBridge();
     render(<SettingsPage game="btd6" />);
     await settle();
-    expect(row("Discord Rich Presence").textContent).toContain("Available in the installed Windows launcher.");
+    expect(row("Discord Rich Presence").textContent).toContain("Available in the installed launcher.");
     expect(screen.getByText("Configure the launcher and review Bloons TD 6 community mods.")).toBeTruthy();
   });
 
@@ -169,6 +171,20 @@ describe("the settings page's variants", () => {
     expect(toastTexts()).toEqual(["info:Settings reset|Kelvo defaults were restored and saved."]);
   });
 
+  const opening = "Authentication happens in Microsoft's browser.";
+  it.each([
+    ["Linux", "keyring", `${opening} Stored game credentials remain encrypted under a key kept in your desktop keyring (Secret Service).`],
+    ["Linux", "key-file", `${opening} Stored game credentials remain encrypted under a key file that only your user account can read.`],
+    ["Windows", "dpapi", `${opening} Stored game credentials remain protected by Windows secure storage.`],
+  ])("the privacy tab on %s names what protects stored credentials (%s)", async (platform, secretStore, text) => {
+    bridge.answer("get_host_facts", { platform, secretStore, scannerName: "ClamAV" });
+    renderPage("minecraft");
+    fireEvent.click(screen.getByRole("tab", { name: /Privacy/ }));
+    await settle();
+    expect(screen.getByText(text)).toBeTruthy();
+    if (platform !== "Windows") expect(document.body.textContent).not.toContain("Windows");
+  });
+
   it("the memory slider saves each value and warns by the installed memory", async () => {
     bridge.answer("get_system_memory_info", { totalMemoryBytes: 16 * 1024 ** 3, totalMemoryGb: 16 });
     renderPage("minecraft");
@@ -181,8 +197,8 @@ describe("the settings page's variants", () => {
 
     const cases: [string, string | null][] = [
       ["12", null],
-      ["13", "High RAM allocation13 GB leaves only 3 GB for Windows and Kelvo. Use 12 GB or less for reliable performance."],
-      ["16", "Unsafe RAM allocation16 GB is too much for a PC with 16 GB installed. Minecraft may fail to start or make Windows unresponsive."],
+      ["13", "High RAM allocation13 GB leaves only 3 GB for your computer and Kelvo. Use 12 GB or less for reliable performance."],
+      ["16", "Unsafe RAM allocation16 GB is too much for a PC with 16 GB installed. Minecraft may fail to start or make your computer unresponsive."],
     ];
     for (const [value, alert] of cases) {
       fireEvent.change(slider, { target: { value } });

@@ -9,6 +9,7 @@ import { type ReactNode, useCallback, useState } from "react";
 
 import { invokeCommand, isDesktopApp } from "../foundation/desktop";
 import { errorText } from "../foundation/errors";
+import { credentialProtectionText, useHostFacts } from "../foundation/host";
 import { gameSettingsTabs, settingsGroups } from "../games/registry";
 import { Icon, type IconName } from "../kit/icons";
 import { RamSafetyWarning } from "../kit/RamSafetyWarning";
@@ -332,6 +333,7 @@ function StorageTab() {
 }
 
 function PrivacyTab() {
+  const host = useHostFacts();
   return (
     <>
       <SettingsGroup
@@ -343,7 +345,7 @@ function PrivacyTab() {
       />
       <InfoCard
         title="Your Microsoft password never enters Kelvo"
-        text="Authentication happens in Microsoft's browser. Stored game credentials remain protected by Windows secure storage."
+        text={credentialProtectionText(host)}
       />
     </>
   );

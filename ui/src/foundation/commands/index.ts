@@ -51,7 +51,7 @@ export type {
   ContentReleasePage,
   ContentSearchPage,
 } from "./content";
-export type { SystemMemoryInfo } from "./core";
+export type { HostFacts, SystemMemoryInfo } from "./core";
 export type { KelvoClientSettings } from "./clientBridge";
 export type { CurseForgeManualFile, CurseForgeManualRequest, InstalledModpackSummary } from "./modpacks";
 export type { DiscordPresenceStatus } from "./discordPresence";

@@ -27,6 +27,9 @@ import {
   type HostConsoleLine,
   type HostServerSettings,
   hostableLoader,
+  hostFieldError,
+  type HostNumberField,
+  hostSettingsError,
   isErrorMessage,
   MEMORY_CHOICES,
   openTunnelSetup,
@@ -68,6 +71,8 @@ export function HostWorldDialog({
   const [loadingSettings, setLoadingSettings] = useState(false);
   const [saving, setSaving] = useState(false);
   const [message, setMessage] = useState("");
+  // A failed save of "Host world" is said on the Overview too, where it was pressed.
+  const [saveFailed, setSaveFailed] = useState(false);
   const [eula, setEula] = useState(false);
   const [lines, setLines] = useState<HostConsoleLine[]>([]);
   const [consoleError, setConsoleError] = useState("");
@@ -154,11 +159,15 @@ export function HostWorldDialog({
   const edit = (patch: Partial<HostServerSettings>) => {
     setSettings((s) => ({ ...s, ...patch }));
     setMessage("");
+    setSaveFailed(false);
   };
 
+  const invalid = hostSettingsError(settings);
+
   const save = async (): Promise<boolean> => {
-    if (settingsWorld === "" || saving) return false;
+    if (settingsWorld === "" || saving || invalid !== null) return false;
     setSaving(true);
+    setSaveFailed(false);
     try {
       const saved = await saveHostServerSettings(instance.id, settingsWorld, settings);
       setSettings(saved.settings);
@@ -166,6 +175,7 @@ export function HostWorldDialog({
       return true;
     } catch (error: unknown) {
       setMessage(errorText(error));
+      setSaveFailed(true);
       return false;
     } finally {
       setSaving(false);
@@ -200,10 +210,12 @@ export function HostWorldDialog({
     notify("Server address copied", status.lanAddress, "success");
   };
 
-  const numbersOk = Number.isFinite(settings.port) && Number.isFinite(settings.maxPlayers);
   const hostDisabled =
-    hosting.busy || !supported || status !== null || world === "" || !eula || !numbersOk || loadingSettings || saving;
+    hosting.busy || !supported || status !== null || world === "" || !eula || invalid !== null || loadingSettings || saving;
   const footerLine = hosting.line !== "" ? hosting.line : "The first start downloads the official server runtime.";
+  // Before a start: a refused value (perhaps typed on the Settings tab) or
+  // the failed save says why "Host world" did nothing.
+  const overviewLine = invalid ?? (saveFailed && message !== "" ? message : null);
   const settingsLine = loadingSettings
     ? "Loading this world's settings..."
     : message !== ""
@@ -218,20 +230,33 @@ export function HostWorldDialog({
     return out;
   }, [hostingHere, settingsWorld]);
 
-  const numberField = (id: string, label: string, key: keyof HostServerSettings, min: number, max: number) => (
-    <label className="mc-field" htmlFor={id}>
-      <span>{label}</span>
-      <input
-        id={id}
-        className="kelvo-sunken"
-        type="number"
-        min={min}
-        max={max}
-        value={Number.isFinite(settings[key] as number) ? (settings[key] as number) : ""}
-        onChange={(e) => edit({ [key]: e.target.value === "" ? Number.NaN : Number(e.target.value) } as Partial<HostServerSettings>)}
-      />
-    </label>
-  );
+  const numberField = (id: string, label: string, key: HostNumberField, min: number, max: number) => {
+    const fieldError = hostFieldError(key, settings[key]);
+    // The sentence sits beside the label, not in it: the field's name stays its label.
+    return (
+      <div className="host-field">
+        <label className="mc-field" htmlFor={id}>
+          <span>{label}</span>
+          <input
+            id={id}
+            className={`kelvo-sunken${fieldError !== null ? " is-invalid" : ""}`}
+            type="number"
+            min={min}
+            max={max}
+            aria-invalid={fieldError !== null}
+            aria-describedby={fieldError !== null ? `${id}-error` : undefined}
+            value={Number.isFinite(settings[key]) ? settings[key] : ""}
+            onChange={(e) => edit({ [key]: e.target.value === "" ? Number.NaN : Number(e.target.value) } as Partial<HostServerSettings>)}
+          />
+        </label>
+        {fieldError !== null ? (
+          <small id={`${id}-error`} className="host-field-error">
+            {fieldError}
+          </small>
+        ) : null}
+      </div>
+    );
+  };
   const ramField = (id: string) => (
     <div className="mc-field">
       <label htmlFor={id}>
@@ -377,7 +402,9 @@ export function HostWorldDialog({
                 </span>
               </label>
               <footer className="mc-dialog-actions">
-                <p className="host-footer-line">{footerLine}</p>
+                <p className={`host-footer-line${overviewLine !== null ? " is-error" : ""}`} data-testid="host-overview-line">
+                  {overviewLine ?? footerLine}
+                </p>
                 <button type="button" className="kelvo-flat-button" disabled={hosting.busy} onClick={onClose}>
                   Cancel
                 </button>
@@ -479,7 +506,12 @@ export function HostWorldDialog({
                 <p className={`host-footer-line${isErrorMessage(settingsLine) ? " is-error" : ""}`} data-testid="host-settings-line">
                   {settingsLine}
                 </p>
-                <button type="button" className="kelvo-button is-confirm" disabled={loadingSettings || saving} onClick={() => void save()}>
+                <button
+                  type="button"
+                  className="kelvo-button is-confirm"
+                  disabled={loadingSettings || saving || invalid !== null}
+                  onClick={() => void save()}
+                >
                   {saving ? "Saving..." : "Save settings"}
                 </button>
               </footer>

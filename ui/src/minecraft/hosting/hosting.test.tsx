@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { installMockBridge, type MockBridge, removeBridge, type SentInvoke } from "../../foundation/mockBridge";
 import { emitEvent, replyLast, settle } from "../../foundation/pageTestKit";
+import { UNKNOWN_HOST } from "../../foundation/host";
 import { ramVerdict, resetInstalledMemoryForTests } from "../../kit/ramSafety";
 import { resetSettingsStoreForTests } from "../../settings/settings";
 import { type AppStore, AppStoreProvider, useAppStore } from "../../shell/AppStore";
@@ -120,6 +121,65 @@ describe("the hosting dialog", { timeout: 20_000 }, () => {
     expect(screen.getByTestId("host-settings-line").classList.contains("is-error")).toBe(true);
   });
 
+  it.each([
+    ["Overview", "Local port", "99999", "Choose a server port between 1024 and 65535."],
+    ["Overview", "Local port", "1023", "Choose a server port between 1024 and 65535."],
+    ["Overview", "Player slots", "101", "Choose between 2 and 100 player slots."],
+    ["Overview", "Player slots", "2.5", "Choose between 2 and 100 player slots."],
+    ["Settings", "Player slots", "300", "Choose between 2 and 100 player slots."],
+    ["Settings", "View distance", "33", "View and simulation distance must be between 2 and 32."],
+    ["Settings", "Simulation distance", "1", "View and simulation distance must be between 2 and 32."],
+    ["Settings", "Spawn protection", "33", "Spawn protection must be between 0 and 32 blocks."],
+    ["Settings", "Spawn protection", "-1", "Spawn protection must be between 0 and 32 blocks."],
+    ["Settings", "Local port", "70000", "Choose a server port between 1024 and 65535."],
+  ])("on %s, %s of %s says %j where it is typed and keeps the world from starting", async (tab, label, value, sentence) => {
+    await openDialog();
+    fireEvent.click(screen.getByLabelText(/I accept the/));
+    fireEvent.click(screen.getByRole("tab", { name: tab }));
+    const field = screen.getByLabelText(label) as HTMLInputElement;
+    const kept = field.value;
+    fireEvent.change(field, { target: { value } });
+    expect(field.getAttribute("aria-invalid")).toBe("true");
+    expect(document.getElementById(field.getAttribute("aria-describedby") ?? "")?.textContent).toBe(sentence);
+    if (tab === "Settings") {
+      expect((screen.getByRole("button", { name: "Save settings" }) as HTMLButtonElement).disabled).toBe(true);
+      fireEvent.click(screen.getByRole("tab", { name: "Overview" }));
+    }
+    // "Host world" cannot be pressed, and the Overview says why.
+    expect((hostButton() as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByTestId("host-overview-line").textContent).toBe(sentence);
+    fireEvent.click(hostButton());
+    await settle();
+    expect(calls("save_host_server_settings")).toEqual([]);
+    expect(calls("start_hosted_world")).toEqual([]);
+
+    // Putting the value right takes the sentence away.
+    fireEvent.click(screen.getByRole("tab", { name: tab }));
+    fireEvent.change(screen.getByLabelText(label), { target: { value: kept } });
+    expect(screen.queryByText(sentence)).toBeNull();
+    if (tab === "Settings") fireEvent.click(screen.getByRole("tab", { name: "Overview" }));
+    expect((hostButton() as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("says a refused value in one plain sentence on the tab where Host world was pressed", async () => {
+    await openDialog();
+    fireEvent.click(screen.getByLabelText(/I accept the/));
+    fireEvent.click(hostButton());
+    await settle();
+    await reply(
+      "save_host_server_settings",
+      false,
+      "invalid args `settings` for command `save_host_server_settings`: 99999 is more than the largest allowed, 65535.",
+    );
+    expect(calls("start_hosted_world")).toEqual([]);
+    const line = screen.getByTestId("host-overview-line");
+    expect(line.textContent).toBe("Kelvo Launcher could not do that: a value was not accepted.");
+    expect(line.classList.contains("is-error")).toBe(true);
+    fireEvent.click(screen.getByRole("tab", { name: "Settings" }));
+    expect(screen.getByTestId("host-settings-line").textContent).toBe("Kelvo Launcher could not do that: a value was not accepted.");
+    expect(document.body.textContent).not.toContain("invalid args");
+  });
+
   it("keeps Forge and a world hosted elsewhere from starting", async () => {
     await openDialog(null, [libraryEntry("a", { loader: "Forge" })]);
     expect(screen.getByText(/Forge hosting needs a separate server installer/)).toBeTruthy();
@@ -185,14 +245,20 @@ describe("the console list and the RAM rule", () => {
     expect(next[599]?.id).toBe(601);
   });
 
+  const linux = { platform: "Linux", secretStore: "keyring", scannerName: "ClamAV" };
+  const windows = { platform: "Windows", secretStore: "dpapi", scannerName: "Microsoft Defender" };
   it.each([
-    [16, 12, null],
-    [16, 13, "13 GB leaves only 3 GB for Windows and Kelvo. Use 12 GB or less for reliable performance."],
-    [16, 16, "16 GB is too much for a PC with 16 GB installed. Minecraft may fail to start or make Windows unresponsive."],
-    [8, 4, null],
-    [8, 6, "6 GB leaves only 2 GB for Windows and Kelvo. Use 4 GB or less for reliable performance."],
-    [8, 8, "8 GB is too much for a PC with 8 GB installed. Minecraft may fail to start or make Windows unresponsive."],
-  ])("with %i GB installed, %i GB gives %s", (installed, allocated, message) => {
-    expect(ramVerdict(installed, allocated)?.message ?? null).toBe(message);
+    [linux, 16, 12, null],
+    [linux, 16, 13, "13 GB leaves only 3 GB for your computer and Kelvo. Use 12 GB or less for reliable performance."],
+    [linux, 16, 16, "16 GB is too much for a PC with 16 GB installed. Minecraft may fail to start or make your computer unresponsive."],
+    [linux, 8, 4, null],
+    [linux, 8, 6, "6 GB leaves only 2 GB for your computer and Kelvo. Use 4 GB or less for reliable performance."],
+    [linux, 8, 8, "8 GB is too much for a PC with 8 GB installed. Minecraft may fail to start or make your computer unresponsive."],
+    // Before the host facts come, the words are those true everywhere.
+    [UNKNOWN_HOST, 8, 8, "8 GB is too much for a PC with 8 GB installed. Minecraft may fail to start or make your computer unresponsive."],
+    [windows, 16, 13, "13 GB leaves only 3 GB for Windows and Kelvo. Use 12 GB or less for reliable performance."],
+    [windows, 8, 8, "8 GB is too much for a PC with 8 GB installed. Minecraft may fail to start or make Windows unresponsive."],
+  ])("on %o with %i GB installed, %i GB gives %s", (host, installed, allocated, message) => {
+    expect(ramVerdict(installed, allocated, host)?.message ?? null).toBe(message);
   });
 });

@@ -139,6 +139,37 @@ export function hostableLoader(loader: string): boolean {
   return l === "fabric" || l === "vanilla";
 }
 
+/** The settings typed as numbers, each checked where it is typed. */
+export type HostNumberField = "maxPlayers" | "port" | "memoryGb" | "viewDistance" | "simulationDistance" | "spawnProtection";
+
+// The back end's own checks and sentences: a value it would refuse is named
+// where the player typed it, before anything is sent (a value beyond the
+// field's width would otherwise come back as the command layer's refusal).
+const NUMBER_RULES: Record<HostNumberField, { min: number; max: number; sentence: string }> = {
+  maxPlayers: { min: 2, max: 100, sentence: "Choose between 2 and 100 player slots." },
+  port: { min: 1024, max: 65535, sentence: "Choose a server port between 1024 and 65535." },
+  memoryGb: { min: 2, max: 16, sentence: "Choose between 2 and 16 GB of server memory." },
+  viewDistance: { min: 2, max: 32, sentence: "View and simulation distance must be between 2 and 32." },
+  simulationDistance: { min: 2, max: 32, sentence: "View and simulation distance must be between 2 and 32." },
+  spawnProtection: { min: 0, max: 32, sentence: "Spawn protection must be between 0 and 32 blocks." },
+};
+
+/** The sentence for a value the back end would refuse, or null when it is accepted. */
+export function hostFieldError(field: HostNumberField, value: number): string | null {
+  const rule = NUMBER_RULES[field];
+  return Number.isInteger(value) && value >= rule.min && value <= rule.max ? null : rule.sentence;
+}
+
+/** The first refused value's sentence in the back end's order of checks, or null. */
+export function hostSettingsError(settings: HostServerSettings): string | null {
+  const order: HostNumberField[] = ["maxPlayers", "port", "memoryGb", "viewDistance", "simulationDistance", "spawnProtection"];
+  for (const field of order) {
+    const error = hostFieldError(field, settings[field]);
+    if (error !== null) return error;
+  }
+  return null;
+}
+
 /** The settings message shows as an error when it says something failed. */
 export function isErrorMessage(message: string): boolean {
   return message.includes("could not");

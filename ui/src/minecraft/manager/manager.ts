@@ -2,6 +2,7 @@
 // selection, which items a toggle touches, the compatibility warnings by
 // file, and what each answer of the virus scan changes and tells.
 
+import { knownHostFacts } from "../../foundation/host";
 import type { DialogFilter } from "../../foundation/shell";
 import { readStored, writeStored } from "../../foundation/storage";
 import type { NotificationInput } from "../../shell/feedback";
@@ -158,10 +159,14 @@ export function rememberScanner(result: ScanResult): void {
   }
 }
 
-/** The scanner named by the last scan answer (this run or an earlier one), else Windows'. */
+/**
+ * The scanner named by the last scan answer (this run or an earlier one),
+ * else the host's own (the back end's host facts), else Windows'.
+ */
 export function currentScanner(): string {
   knownScanner ??= readStored<string | null>(SCANNER_KEY, (v) => (typeof v === "string" && v !== "" ? v : undefined), null);
-  return knownScanner ?? WINDOWS_SCANNER;
+  const host = knownHostFacts().scannerName;
+  return knownScanner ?? (host !== "" ? host : WINDOWS_SCANNER);
 }
 
 export function resetScannerForTests(): void {

@@ -82,6 +82,17 @@ export function ConversationPane({
   const menuRef = useRef<HTMLDivElement>(null);
   const friendshipId = friend?.friendshipId ?? null;
   selectedRef.current = friendshipId;
+  // The hub's callbacks are read at the moment of use: a new function from
+  // the hub must not restart the load, whose first step would otherwise
+  // clear a failure the player has not seen yet.
+  const onErrorRef = useRef(onError);
+  const onClearErrorRef = useRef(onClearError);
+  onErrorRef.current = onError;
+  onClearErrorRef.current = onClearError;
+  // A failure stays until the player acts; only the load's own failure is
+  // taken back by the load that succeeds after it.
+  const loadFailedRef = useRef(false);
+  const shownFriendshipRef = useRef<string | null>(null);
 
   const load = useCallback(
     async (id: string, silent: boolean) => {
@@ -89,9 +100,15 @@ export function ConversationPane({
         const list = await loadConversation(account, id);
         if (selectedRef.current !== id) return;
         setMessages(list);
-        if (!silent) onClearError();
+        if (!silent && loadFailedRef.current) {
+          loadFailedRef.current = false;
+          onClearErrorRef.current();
+        }
       } catch (e: unknown) {
-        if (!silent && selectedRef.current === id) onError(textOf(e, "Chat could not be loaded."));
+        if (!silent && selectedRef.current === id) {
+          loadFailedRef.current = true;
+          onErrorRef.current(textOf(e, "Chat could not be loaded."));
+        }
       } finally {
         if (selectedRef.current === id) {
           requestAnimationFrame(() => {
@@ -101,7 +118,7 @@ export function ConversationPane({
         }
       }
     },
-    [account, onClearError, onError],
+    [account],
   );
 
   // A newly selected conversation starts empty with the menu closed.
@@ -112,8 +129,15 @@ export function ConversationPane({
   }, [friendshipId]);
 
   // Every new record of the friend loads in full and restarts the poll.
+  // Choosing another conversation is the player's act that puts away the
+  // last failure; a refreshed record of the same friend is not.
   useEffect(() => {
     if (friendshipId === null) return undefined;
+    if (shownFriendshipRef.current !== null && shownFriendshipRef.current !== friendshipId) {
+      loadFailedRef.current = false;
+      onClearErrorRef.current();
+    }
+    shownFriendshipRef.current = friendshipId;
     void load(friendshipId, false);
     const timer = setInterval(() => void load(friendshipId, true), CONVERSATION_POLL_MS);
     return () => clearInterval(timer);

@@ -146,6 +146,40 @@ describe("the friends hub", () => {
   });
 });
 
+describe("a failure in the conversation", () => {
+  it("stays on screen after a second and after the hub renders again, until the player dismisses it", async () => {
+    backend = friendsBackend();
+    backend.on("POST", "/rest/v1/social_messages", () => ({ status: 400, body: { message: "The message could not be stored." } }));
+    bridge = desktopBridge();
+    const view = renderHub();
+    const conversation = await screen.findByRole("list", { name: "Conversation with Ben" });
+    await within(conversation).findByText("Ben's RP");
+    fireEvent.change(screen.getByRole("textbox", { name: "Chat message" }), { target: { value: "hello" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send message" }));
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain("The message could not be stored.");
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 1000));
+    });
+    expect(screen.getByRole("alert").textContent).toContain("The message could not be stored.");
+    // The hub hands the pane its props again; the failure is still the player's to put away.
+    view.rerender(
+      <AppStoreProvider slices={[() => ({ kelvoAccount: ANA }) as Partial<AppStore>]}>
+        <Probe />
+        <FriendsHub headingId="hub-heading" close={() => undefined} />
+      </AppStoreProvider>,
+    );
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 300));
+    });
+    expect(screen.getByRole("alert").textContent).toContain("The message could not be stored.");
+    // The text the player typed is kept for another try.
+    expect((screen.getByRole("textbox", { name: "Chat message" }) as HTMLInputElement).value).toBe("hello");
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss error" }));
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
 describe("a modpack in the conversation", () => {
   it("installs with one press under a download entry, adds the record, and then reads Installed", async () => {
     backend = signedInBackend([profileRow(BEN_ID, "Ben", now())]);

@@ -222,6 +222,9 @@ function Hub({ headingId, account }: { headingId: string; account: KelvoAccount 
       }
     });
 
+  // One function for the hub's life: the pane keeps what it was handed.
+  const clearError = useCallback(() => setError(""), []);
+
   const friends = snapshot?.friends ?? [];
   const selected = friends.find((f) => f.friendshipId === selectedId) ?? null;
   const ownPlayer: SocialPlayer = {
@@ -336,7 +339,7 @@ function Hub({ headingId, account }: { headingId: string; account: KelvoAccount 
                   friend={selected}
                   section={tab}
                   onError={setError}
-                  onClearError={() => setError("")}
+                  onClearError={clearError}
                   onOpenProfile={setProfile}
                 />
               </div>
