@@ -30,6 +30,7 @@ KELVO_FEATURE(launch, launch::register_commands, nullptr, nullptr, "gamefiles in
 KELVO_FEATURE(discord_presence, discord_presence::register_commands, discord_presence::start, discord_presence::stop, "instances launch", "PkgConfig::ICU")
 KELVO_FEATURE(servers, servers::register_commands, nullptr, nullptr, "", "PkgConfig::LIBSSH")
 KELVO_FEATURE(modpacks, modpacks::register_commands, nullptr, nullptr, "instances diagnostics gamefiles servers", "PkgConfig::LIBZIP")
+KELVO_FEATURE(modpack_updates, modpack_updates::register_commands, nullptr, nullptr, "instances diagnostics modpacks", "")
 KELVO_FEATURE(content, content::register_commands, content::start, nullptr, "instances modpacks", "")
 KELVO_FEATURE(deploy, deploy::register_commands, nullptr, nullptr, "instances diagnostics servers content", "PkgConfig::LIBZIP")
 KELVO_FEATURE(steam, steam::register_commands, nullptr, nullptr, "", "")

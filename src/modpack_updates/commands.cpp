@@ -4,13 +4,13 @@
 
 #include <memory>
 
-#include "modpacks/commands.hpp"
-#include "modpacks/install.hpp"
-#include "modpacks/update_apply.hpp"
-#include "modpacks/update_commands.hpp"
-#include "modpacks/update_preview.hpp"
+#include "core/command.hpp"
+#include "modpack_updates/commands.hpp"
+#include "modpack_updates/update_apply.hpp"
+#include "modpack_updates/update_preview.hpp"
+#include "modpacks/install/install.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 
 namespace {
 
@@ -61,7 +61,7 @@ Result<json::Json> cancel_command(Call& call) {
 
 }  // namespace
 
-void register_update_commands(CommandTable& table) {
+void register_commands(CommandTable& table) {
   table.add_async("prepare_modpack_update",
                   {{"instanceId", ArgKind::string},
                    {"gameVersion", ArgKind::string},
@@ -81,17 +81,17 @@ void register_update_commands(CommandTable& table) {
                   cancel_command);
 }
 
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 
 UpdatePackImporter default_update_pack_importer() {
   // The pack jobs' archive import: the update archive becomes an instance
   // folder of the preview's own name.
   return [](AppHandle& app, std::string_view folder_name, const std::filesystem::path& archive,
-            std::string_view download_id) -> Result<InstalledModpackSummary> {
-    return import_modpack_archive(app, folder_name, archive.string(), download_id);
+            std::string_view download_id) -> Result<modpacks::InstalledModpackSummary> {
+    return modpacks::import_modpack_archive(app, folder_name, archive.string(), download_id);
   };
 }
 
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

@@ -1,4 +1,9 @@
 #pragma once
+// The modpack update commands of the window: prepare_modpack_update,
+// apply_modpack_update, undo_modpack_update and cancel_modpack_update (all
+// async). An update builds on the pack jobs of modpacks: the new version is
+// imported like any pack, then compared with the installed profile.
+//
 // What the update commands take from the application's shared state: tests
 // register an `UpdateSeams` to import packs their own way and to make chosen
 // file operations fail; the program registers none and gets the pack jobs'
@@ -6,10 +11,13 @@
 
 #include <memory>
 
-#include "modpacks/update_file_ops.hpp"
-#include "modpacks/update_preview.hpp"
+#include "core/command.hpp"
+#include "modpack_updates/update_file_ops.hpp"
+#include "modpack_updates/update_preview.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
+
+void register_commands(CommandTable& table);
 
 struct UpdateSeams {
   UpdatePackImporter importer;             // none: the pack jobs' import
@@ -20,4 +28,4 @@ struct UpdateSeams {
 // archive import.
 UpdatePackImporter default_update_pack_importer();
 
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

@@ -1,4 +1,4 @@
-#include "modpacks/update_apply.hpp"
+#include "modpack_updates/update_apply.hpp"
 
 #include <sys/stat.h>
 
@@ -9,11 +9,11 @@
 #include "core/text.hpp"
 #include "diagnostics/repair_guard.hpp"
 #include "instances/instance_dirs.hpp"
+#include "modpack_updates/update_metadata.hpp"
+#include "modpack_updates/update_paths.hpp"
 #include "modpacks/job_progress.hpp"
-#include "modpacks/update_metadata.hpp"
-#include "modpacks/update_paths.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 
 namespace stdfs = std::filesystem;
 
@@ -205,11 +205,11 @@ Result<UpdateApplyResult> apply_modpack_update(AppHandle& app, std::string_view 
   KELVO_ASSIGN_OR_RETURN(auto guard, diagnostics::begin_instance_repair(profile));
   KELVO_ASSIGN_OR_RETURN(auto loaded, load_update_plan_for_apply(profile, plan_id, clock_seconds()));
   if (loaded.plan.instanceId != instance_id) return fail("This update belongs to a different modpack.");
-  report_pack_progress(app.events(), download_id, kBackingUpPercent, kBackingUpDetail);
+  modpacks::report_pack_progress(app.events(), download_id, kBackingUpPercent, kBackingUpDetail);
   KELVO_ASSIGN_OR_RETURN(auto result, apply_update_plan(profile, loaded.staging, loaded.plan, keep_extra_mods, files));
-  report_pack_progress(app.events(), download_id, kDonePercent, kUpdatedDetail);
+  modpacks::report_pack_progress(app.events(), download_id, modpacks::kDonePercent, kUpdatedDetail);
   (void)remove_update_staging(profile, plan_id);
   return result;
 }
 
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

@@ -44,10 +44,10 @@
 
 #include "core/command.hpp"
 #include "core/error.hpp"
-#include "modpacks/update_file_ops.hpp"
-#include "modpacks/update_records.hpp"
+#include "modpack_updates/update_file_ops.hpp"
+#include "modpack_updates/update_records.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 
 inline constexpr std::string_view kBackingUpDetail = "Backing up profile files";
 inline constexpr std::uint8_t kBackingUpPercent = 10;
@@ -85,4 +85,4 @@ Result<std::string> undo_modpack_update(AppHandle& app, std::string_view instanc
                                         UpdateFileSystem& files = real_update_file_system());
 Status cancel_modpack_update(AppHandle& app, std::string_view instance_id, std::string_view plan_id);
 
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

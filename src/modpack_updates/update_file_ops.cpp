@@ -1,4 +1,4 @@
-#include "modpacks/update_file_ops.hpp"
+#include "modpack_updates/update_file_ops.hpp"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -16,7 +16,7 @@
 
 #include "core/fs.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 
 namespace stdfs = std::filesystem;
 
@@ -115,4 +115,4 @@ void update_pause_point(std::string_view moment) {
 #endif
 }
 
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

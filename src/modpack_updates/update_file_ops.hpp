@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 
 class UpdateFileSystem {
  public:
@@ -51,4 +51,4 @@ UpdateFileSystem& real_update_file_system();
 // there; it then sleeps until it is killed. Elsewhere this does nothing.
 void update_pause_point(std::string_view moment);
 
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

@@ -1,4 +1,4 @@
-#include "modpacks/update_manifest.hpp"
+#include "modpack_updates/update_manifest.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,13 +9,13 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "modpacks/curseforge_manifest.hpp"
-#include "modpacks/modrinth_index.hpp"
-#include "modpacks/pack_archive.hpp"
+#include "modpacks/install/curseforge_manifest.hpp"
+#include "modpacks/install/modrinth_index.hpp"
+#include "modpacks/install/pack_archive.hpp"
 #include "modpacks/pack_limits.hpp"
 #include "modpacks/pack_manifest.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 
 Result<UpdateArchiveTarget> read_update_archive_manifest(const std::filesystem::path& archive) {
   {
@@ -23,14 +23,15 @@ Result<UpdateArchiveTarget> read_update_archive_manifest(const std::filesystem::
     if (!fd.valid()) return fail("The selected archive is unavailable.");
     struct ::stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail("The archive cannot be inspected.");
-    if (static_cast<std::uint64_t>(st.st_size) > kPackArchiveLimit) return fail("The update archive exceeds 2 GB.");
+    if (static_cast<std::uint64_t>(st.st_size) > modpacks::kPackArchiveLimit)
+      return fail("The update archive exceeds 2 GB.");
   }
-  auto opened = PackArchive::open(archive);
+  auto opened = modpacks::PackArchive::open(archive);
   if (!opened.has_value()) return fail("Choose a valid ZIP or MRPACK modpack.");
-  PackArchive& zip = *opened;
+  modpacks::PackArchive& zip = *opened;
 
-  constexpr std::array<std::string_view, 3> kCandidates = {kKelvoPackManifestEntry, kModrinthIndexEntry,
-                                                           kCurseForgeManifestEntry};
+  constexpr std::array<std::string_view, 3> kCandidates = {
+      modpacks::kKelvoPackManifestEntry, modpacks::kModrinthIndexEntry, modpacks::kCurseForgeManifestEntry};
   std::string_view found;
   for (const auto name : kCandidates) {
     if (zip.entry_opens(name)) {
@@ -46,22 +47,23 @@ Result<UpdateArchiveTarget> read_update_archive_manifest(const std::filesystem::
     return fail("The update manifest cannot be read.");
   }
 
-  if (found == kKelvoPackManifestEntry) {
-    auto manifest = read_kelvo_pack_manifest(*text);
+  if (found == modpacks::kKelvoPackManifestEntry) {
+    auto manifest = modpacks::read_kelvo_pack_manifest(*text);
     if (!manifest.has_value()) return fail("Invalid Kelvo update manifest.");
     if (manifest->formatVersion != 1 && manifest->formatVersion != 2) return fail("Unsupported Kelvo archive version.");
     return UpdateArchiveTarget{manifest->gameVersion, manifest->loader};
   }
-  if (found == kModrinthIndexEntry) {
-    auto index = read_modrinth_index(*text);
+  if (found == modpacks::kModrinthIndexEntry) {
+    auto index = modpacks::read_modrinth_index(*text);
     if (!index.has_value()) return fail("Invalid Modrinth update manifest.");
     auto minecraft = index->dependency("minecraft");
     if (!minecraft) return fail("The update does not specify Minecraft.");
-    return UpdateArchiveTarget{*minecraft, detect_modrinth_loader(index->dependencies)};
+    return UpdateArchiveTarget{*minecraft, modpacks::detect_modrinth_loader(index->dependencies)};
   }
-  auto manifest = read_curseforge_manifest(*text);
+  auto manifest = modpacks::read_curseforge_manifest(*text);
   if (!manifest.has_value()) return fail("Invalid CurseForge update manifest.");
-  return UpdateArchiveTarget{manifest->minecraft.version, select_curseforge_loader(manifest->minecraft.modLoaders)};
+  return UpdateArchiveTarget{manifest->minecraft.version,
+                             modpacks::select_curseforge_loader(manifest->minecraft.modLoaders)};
 }
 
 Status check_update_compatibility(std::string_view installed_version, std::string_view installed_loader,
@@ -75,4 +77,4 @@ Status check_update_compatibility(std::string_view installed_version, std::strin
       installed_version, installed_loader, update_version, update_loader));
 }
 
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

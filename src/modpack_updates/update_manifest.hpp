@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 
 struct UpdateArchiveTarget {
   std::string gameVersion;
@@ -37,4 +37,4 @@ Result<UpdateArchiveTarget> read_update_archive_manifest(const std::filesystem::
 Status check_update_compatibility(std::string_view installed_version, std::string_view installed_loader,
                                   std::string_view update_version, std::string_view update_loader);
 
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

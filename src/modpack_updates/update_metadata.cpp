@@ -1,4 +1,4 @@
-#include "modpacks/update_metadata.hpp"
+#include "modpack_updates/update_metadata.hpp"
 
 #include <map>
 #include <set>
@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "core/fs.hpp"
-#include "modpacks/update_paths.hpp"
+#include "modpack_updates/update_paths.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 
 namespace stdfs = std::filesystem;
 
@@ -143,4 +143,4 @@ Result<std::vector<UpdateChange>> stage_update_metadata(const stdfs::path& profi
   return changes;
 }
 
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

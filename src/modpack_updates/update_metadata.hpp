@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "modpacks/update_file_ops.hpp"
-#include "modpacks/update_records.hpp"
+#include "modpack_updates/update_file_ops.hpp"
+#include "modpack_updates/update_records.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 
 // Writes the merged documents into `incoming` and answers the zero to two
 // "replace" changes for those that differ from the profile's files at
@@ -30,4 +30,4 @@ Result<std::vector<UpdateChange>> stage_update_metadata(const std::filesystem::p
                                                         const std::vector<UpdateChange>& working,
                                                         const std::filesystem::path& incoming);
 
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

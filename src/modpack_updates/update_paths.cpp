@@ -1,4 +1,4 @@
-#include "modpacks/update_paths.hpp"
+#include "modpack_updates/update_paths.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include "core/hash.hpp"
 #include "core/text.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 
 namespace stdfs = std::filesystem;
 
@@ -259,4 +259,4 @@ Result<stdfs::path> ensure_update_backup_root(const stdfs::path& profile) {
   return canonical;
 }
 
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

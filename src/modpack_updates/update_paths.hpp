@@ -25,9 +25,9 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "modpacks/update_records.hpp"
+#include "modpack_updates/update_records.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 
 inline constexpr std::string_view kUpdateStagingPrefix = "update-download-";
 inline constexpr std::string_view kUpdateBackupsFolder = ".kelvo-update-backups";
@@ -93,4 +93,4 @@ Result<std::filesystem::path> resolve_profile_update_path(const std::filesystem:
 // Makes `.kelvo-update-backups` in the profile and answers it canonical.
 Result<std::filesystem::path> ensure_update_backup_root(const std::filesystem::path& profile);
 
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

@@ -1,4 +1,4 @@
-#include "modpacks/update_preview.hpp"
+#include "modpack_updates/update_preview.hpp"
 
 #include <sys/stat.h>
 
@@ -14,11 +14,11 @@
 #include "diagnostics/compatibility.hpp"
 #include "diagnostics/repair_guard.hpp"
 #include "instances/instance_dirs.hpp"
+#include "modpack_updates/update_manifest.hpp"
+#include "modpack_updates/update_paths.hpp"
 #include "modpacks/job_progress.hpp"
-#include "modpacks/update_manifest.hpp"
-#include "modpacks/update_paths.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 
 namespace stdfs = std::filesystem;
 
@@ -207,7 +207,7 @@ Result<UpdatePlan> prepare_modpack_update(AppHandle& app, const PrepareUpdateReq
                                                 stdfs::path(request.sourcePath), request.downloadId));
   KELVO_TRY(check_update_compatibility(request.gameVersion, request.loader, summary.gameVersion, summary.loader));
   KELVO_ASSIGN_OR_RETURN(auto staging, resolve_update_staging_dir(profile, plan_id));
-  report_pack_progress(app.events(), request.downloadId, kPreparingUpdatePercent, kPreparingUpdateDetail);
+  modpacks::report_pack_progress(app.events(), request.downloadId, kPreparingUpdatePercent, kPreparingUpdateDetail);
   KELVO_ASSIGN_OR_RETURN(auto plan, build_update_plan(profile, staging, plan_id, request.instanceId, summary.name,
                                                       summary.version, request.gameVersion, request.loader));
   if (write_update_plan(plan).size() > kUpdateRecordLimit) return fail("The update preview is too large.");
@@ -216,4 +216,4 @@ Result<UpdatePlan> prepare_modpack_update(AppHandle& app, const PrepareUpdateReq
   return plan;
 }
 
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

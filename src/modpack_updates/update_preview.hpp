@@ -21,10 +21,10 @@
 
 #include "core/command.hpp"
 #include "core/error.hpp"
+#include "modpack_updates/update_records.hpp"
 #include "modpacks/pack_summary.hpp"
-#include "modpacks/update_records.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 
 inline constexpr std::string_view kPreparingUpdateDetail = "Preparing safe update preview";
 inline constexpr std::uint8_t kPreparingUpdatePercent = 95;
@@ -32,7 +32,7 @@ inline constexpr std::uint8_t kPreparingUpdatePercent = 95;
 // Imports a pack archive as a new instance folder named `folder_name` in
 // `instances` (the pack import of the pack jobs), reporting under
 // `download_id`.
-using UpdatePackImporter = std::function<Result<InstalledModpackSummary>(
+using UpdatePackImporter = std::function<Result<modpacks::InstalledModpackSummary>(
     AppHandle& app, std::string_view folder_name, const std::filesystem::path& archive, std::string_view download_id)>;
 
 struct PrepareUpdateRequest {
@@ -70,4 +70,4 @@ Result<UpdatePlan> build_update_plan(const std::filesystem::path& profile, const
 Result<UpdatePlan> prepare_modpack_update(AppHandle& app, const PrepareUpdateRequest& request,
                                           const UpdatePackImporter& importer);
 
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

@@ -1,11 +1,11 @@
-#include "modpacks/update_records.hpp"
+#include "modpack_updates/update_records.hpp"
 
 #include <sys/stat.h>
 
 #include "core/fs.hpp"
-#include "modpacks/update_paths.hpp"
+#include "modpack_updates/update_paths.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 
 namespace stdfs = std::filesystem;
 
@@ -188,4 +188,4 @@ Result<json::Json> read_profile_metadata_json(const stdfs::path& path, json::Jso
   return doc->root().to_json();
 }
 
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

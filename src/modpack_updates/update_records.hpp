@@ -30,7 +30,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 
 // Relative path → SHA-256, ordered by the bytes of the path.
 using ProfileSnapshot = std::map<std::string, std::string>;
@@ -129,4 +129,4 @@ Result<LoadedUpdatePlan> load_update_plan(const std::filesystem::path& profile, 
 // safety limit.".
 Result<json::Json> read_profile_metadata_json(const std::filesystem::path& path, json::Json fallback);
 
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

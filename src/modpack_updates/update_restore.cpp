@@ -9,10 +9,10 @@
 #include "core/hash.hpp"
 #include "diagnostics/repair_guard.hpp"
 #include "instances/instance_dirs.hpp"
-#include "modpacks/update_apply.hpp"
-#include "modpacks/update_paths.hpp"
+#include "modpack_updates/update_apply.hpp"
+#include "modpack_updates/update_paths.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 
 namespace stdfs = std::filesystem;
 
@@ -208,4 +208,4 @@ Status cancel_modpack_update(AppHandle& app, std::string_view instance_id, std::
   return remove_update_staging(profile, plan_id);
 }
 
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

@@ -1,7 +1,7 @@
 // Applying a prepared update and undoing it: the profile after each step,
 // the backup folder's contents, and every failure of the apply with the
 // state it leaves.
-#include "modpacks/update_apply.hpp"
+#include "modpack_updates/update_apply.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "modpacks/update_fixture.hpp"
-#include "modpacks/update_paths.hpp"
+#include "modpack_updates/update_fixture.hpp"
+#include "modpack_updates/update_paths.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 namespace {
 
 using namespace update_testing;
@@ -332,4 +332,4 @@ TEST(UpdateFileSystem, NeverRenamesOverAFileAndCopiesOnlyRegularFiles) {
 }
 
 }  // namespace
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

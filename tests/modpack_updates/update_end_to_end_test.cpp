@@ -6,12 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "modpacks/update_fixture.hpp"
+#include "modpack_updates/update_fixture.hpp"
 #include "support/fake_catalogue.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_packs.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 namespace {
 
 using namespace update_testing;
@@ -98,4 +98,4 @@ TEST_F(UpdateEndToEnd, AnInstanceFromAModrinthPackUpdatesFromTheNextArchivesAndI
 }
 
 }  // namespace
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

@@ -19,19 +19,19 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "modpacks/install.hpp"
-#include "modpacks/pack_archive.hpp"
+#include "modpack_updates/commands.hpp"
+#include "modpack_updates/update_file_ops.hpp"
+#include "modpacks/install/install.hpp"
+#include "modpacks/install/pack_archive.hpp"
 #include "modpacks/pack_manifest.hpp"
 #include "modpacks/pack_summary.hpp"
-#include "modpacks/update_commands.hpp"
-#include "modpacks/update_file_ops.hpp"
 #include "support/app_world.hpp"
 #include "support/files.hpp"
 #include "support/matchers.hpp"
 #include "support/mod_jars.hpp"
 #include "support/zip_builder.hpp"
 
-namespace kelvo::modpacks::update_testing {
+namespace kelvo::modpack_updates::update_testing {
 
 namespace stdfs = std::filesystem;
 
@@ -58,7 +58,7 @@ struct PackContents {
 
 // A format-1 archive of the pack at `path`.
 inline stdfs::path write_pack(const stdfs::path& path, const PackContents& contents) {
-  KelvoPackManifest manifest;
+  modpacks::KelvoPackManifest manifest;
   manifest.formatVersion = 1;
   manifest.name = contents.name;
   manifest.version = contents.version;
@@ -66,7 +66,7 @@ inline stdfs::path write_pack(const stdfs::path& path, const PackContents& conte
   manifest.loader = contents.loader;
   manifest.loaderVersion = contents.loaderVersion;
   ::kelvo::testing::ZipBuilder zip;
-  zip.add("kelvo-pack.json", write_kelvo_pack_manifest_pretty(manifest));
+  zip.add("kelvo-pack.json", modpacks::write_kelvo_pack_manifest_pretty(manifest));
   for (const auto& [name, content] : contents.files) zip.add("overrides/" + name, content);
   zip.write(path);
   return path;
@@ -77,22 +77,22 @@ inline stdfs::path write_pack(const stdfs::path& path, const PackContents& conte
 // import that reports something other than its manifest.
 inline UpdatePackImporter overrides_importer(std::optional<std::string> reported_loader = std::nullopt) {
   return [reported_loader](AppHandle& app, std::string_view folder_name, const stdfs::path& archive,
-                           std::string_view) -> Result<InstalledModpackSummary> {
+                           std::string_view) -> Result<modpacks::InstalledModpackSummary> {
     auto data = app.resolve_launcher_data_folder();
     if (!data.has_value()) return fail("The launcher data folder is unavailable.");
     const auto target = *data / "instances" / std::string(folder_name);
     if (stdfs::exists(target)) return fail("An instance with this folder name already exists.");
     stdfs::create_directories(target);
-    KELVO_ASSIGN_OR_RETURN(auto zip, PackArchive::open(archive));
+    KELVO_ASSIGN_OR_RETURN(auto zip, modpacks::PackArchive::open(archive));
     KELVO_ASSIGN_OR_RETURN(auto text, zip.read_entry_text("kelvo-pack.json"));
-    KELVO_ASSIGN_OR_RETURN(auto manifest, read_kelvo_pack_manifest(text));
-    PackSizeTotal total;
+    KELVO_ASSIGN_OR_RETURN(auto manifest, modpacks::read_kelvo_pack_manifest(text));
+    modpacks::PackSizeTotal total;
     KELVO_ASSIGN_OR_RETURN(auto extracted, zip.extract_prefix(target, "overrides", total));
-    KELVO_TRY(record_own_pack_content(zip, target));
-    InstalledModpackSummary summary{manifest.name,   manifest.version,       manifest.gameVersion,
-                                    manifest.loader, manifest.loaderVersion, extracted.files};
+    KELVO_TRY(modpacks::record_own_pack_content(zip, target));
+    modpacks::InstalledModpackSummary summary{manifest.name,   manifest.version,       manifest.gameVersion,
+                                              manifest.loader, manifest.loaderVersion, extracted.files};
     if (reported_loader) summary.loader = *reported_loader;
-    KELVO_TRY(write_pack_instance_record(target, summary, kKelvoPackLabel));
+    KELVO_TRY(modpacks::write_pack_instance_record(target, summary, modpacks::kKelvoPackLabel));
     return summary;
   };
 }
@@ -278,4 +278,4 @@ inline std::vector<std::string> change_lines(const json::Json& plan) {
   return out;
 }
 
-}  // namespace kelvo::modpacks::update_testing
+}  // namespace kelvo::modpack_updates::update_testing

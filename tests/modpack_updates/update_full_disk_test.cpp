@@ -11,10 +11,10 @@
 #include <cstring>
 #include <fstream>
 
-#include "modpacks/update_fixture.hpp"
+#include "modpack_updates/update_fixture.hpp"
 #include "support/invoke_run.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 namespace {
 
 using namespace update_testing;
@@ -183,4 +183,4 @@ TEST_F(UpdateOnAFullDisk, FailedAppliesDoNotEatTheSpaceTheyNeed) {
 }
 
 }  // namespace
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

@@ -9,10 +9,10 @@
 #include <csignal>
 #include <thread>
 
-#include "modpacks/update_fixture.hpp"
+#include "modpack_updates/update_fixture.hpp"
 #include "platform/process.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 namespace {
 
 using namespace update_testing;
@@ -86,4 +86,4 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, UpdateKilled,
                          });
 
 }  // namespace
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

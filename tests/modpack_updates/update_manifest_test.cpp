@@ -1,6 +1,6 @@
 // The cheap check of an update archive: which manifest it is read from, the
 // version and loader it names, and the comparison with the instance.
-#include "modpacks/update_manifest.hpp"
+#include "modpack_updates/update_manifest.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -122,4 +122,4 @@ TEST(UpdateCompatibility, MatchesTheVersionExactlyAndTheLoaderLoosely) {
 }
 
 }  // namespace
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

@@ -1,15 +1,15 @@
 // The merge of the profile's and the staged pack's metadata files.
-#include "modpacks/update_metadata.hpp"
+#include "modpack_updates/update_metadata.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/hash.hpp"
-#include "modpacks/update_fixture.hpp"
-#include "modpacks/update_paths.hpp"
+#include "modpack_updates/update_fixture.hpp"
+#include "modpack_updates/update_paths.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 namespace {
 
 using namespace update_testing;
@@ -127,4 +127,4 @@ TEST_F(UpdateMetadataMerge, RefusesDocumentsOfTheWrongShape) {
 }
 
 }  // namespace
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

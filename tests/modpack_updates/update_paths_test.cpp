@@ -1,6 +1,6 @@
 // The paths an update may touch, the staging folder, and the fingerprint of
 // a profile with its refusals of links, odd files and oversized trees.
-#include "modpacks/update_paths.hpp"
+#include "modpack_updates/update_paths.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -180,4 +180,4 @@ TEST_F(UpdatePaths, SweepsOnlyPreviewFoldersNoApplyCanUseAnyMore) {
 }
 
 }  // namespace
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

@@ -1,14 +1,14 @@
 // The preview of a modpack update: what the plan says for every kind of
 // file, what it refuses, and that it never touches the profile.
-#include "modpacks/update_preview.hpp"
+#include "modpack_updates/update_preview.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "modpacks/update_fixture.hpp"
-#include "modpacks/update_paths.hpp"
+#include "modpack_updates/update_fixture.hpp"
+#include "modpack_updates/update_paths.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 namespace {
 
 using namespace update_testing;
@@ -138,11 +138,11 @@ TEST_F(UpdatePreview, RefusesAPlanTooLargeToBeLoadedAgain) {
   const std::string deep = "config/" + std::string(230, 'a') + "/" + std::string(230, 'b') + "/" +
                            std::string(230, 'c') + "/" + std::string(200, 'd');
   seams().importer = [&](AppHandle& app, std::string_view folder, const stdfs::path&,
-                         std::string_view) -> Result<InstalledModpackSummary> {
+                         std::string_view) -> Result<modpacks::InstalledModpackSummary> {
     const auto target = *app.resolve_launcher_data_folder() / "instances" / std::string(folder);
     stdfs::create_directories(target / deep);
     for (int i = 0; i < 6000; ++i) ::kelvo::testing::put(target / deep / fmt::format("{:05}", i), "");
-    return InstalledModpackSummary{"Cog", "2.0", "1.20.1", "Fabric", std::nullopt, 6000};
+    return modpacks::InstalledModpackSummary{"Cog", "2.0", "1.20.1", "Fabric", std::nullopt, 6000};
   };
   EXPECT_THAT(prepare("cog", pack({})), FailsSaying("The update preview is too large."));
   EXPECT_THAT(::kelvo::testing::names_in(data() / "instances"), ElementsAre("cog"));
@@ -158,4 +158,4 @@ TEST(UpdateNames, KeepsSecretsHiddenFilesAndPartialDownloadsOut) {
 }
 
 }  // namespace
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

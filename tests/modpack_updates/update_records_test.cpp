@@ -1,6 +1,6 @@
 // The stored records of an update: their exact written form, the strict
 // reading rules, and the metadata document reader.
-#include "modpacks/update_records.hpp"
+#include "modpack_updates/update_records.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <string>
 
-#include "modpacks/update_paths.hpp"
+#include "modpack_updates/update_paths.hpp"
 #include "support/files.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -176,4 +176,4 @@ TEST_F(UpdateRecords, ReadsProfileMetadataOfAnyKindOrItsDefault) {
 }
 
 }  // namespace
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

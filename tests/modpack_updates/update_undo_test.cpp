@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "modpacks/update_apply.hpp"
-#include "modpacks/update_fixture.hpp"
-#include "modpacks/update_paths.hpp"
+#include "modpack_updates/update_apply.hpp"
+#include "modpack_updates/update_fixture.hpp"
+#include "modpack_updates/update_paths.hpp"
 
-namespace kelvo::modpacks {
+namespace kelvo::modpack_updates {
 namespace {
 
 using namespace update_testing;
@@ -221,4 +221,4 @@ TEST_F(UpdateUndo, RunsEveryUpdateCommandOnTheWorkerPool) {
 }
 
 }  // namespace
-}  // namespace kelvo::modpacks
+}  // namespace kelvo::modpack_updates

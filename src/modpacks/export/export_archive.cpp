@@ -1,4 +1,4 @@
-#include "modpacks/export_archive.hpp"
+#include "modpacks/export/export_archive.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include "diagnostics/repair_guard.hpp"
 #include "instances/instance_dirs.hpp"
 #include "instances/instance_record.hpp"
-#include "modpacks/export_zip.hpp"
+#include "modpacks/export/export_zip.hpp"
 #include "modpacks/pack_manifest.hpp"
 
 namespace kelvo::modpacks {

@@ -1,8 +1,8 @@
 // The window's export commands: an own pack archive to a chosen path or
 // into the chat modpack cache, and a code snapshot for sharing by code.
 #include "modpacks/commands.hpp"
-#include "modpacks/export_archive.hpp"
-#include "modpacks/snapshot_export.hpp"
+#include "modpacks/export/export_archive.hpp"
+#include "modpacks/export/snapshot_export.hpp"
 
 namespace kelvo::modpacks {
 

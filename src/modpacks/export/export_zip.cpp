@@ -1,4 +1,4 @@
-#include "modpacks/export_zip.hpp"
+#include "modpacks/export/export_zip.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "modpacks/snapshot_export.hpp"
+#include "modpacks/export/snapshot_export.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "diagnostics/repair_guard.hpp"
 #include "instances/instance_dirs.hpp"
 #include "instances/instance_record.hpp"
-#include "modpacks/export_zip.hpp"
+#include "modpacks/export/export_zip.hpp"
 #include "modpacks/job_progress.hpp"
 #include "servers/server_versions.hpp"
 

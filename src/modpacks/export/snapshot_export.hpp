@@ -20,10 +20,10 @@
 #include "core/command.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "modpacks/export_archive.hpp"
+#include "modpacks/export/export_archive.hpp"
+#include "modpacks/export/snapshot_inspect.hpp"
+#include "modpacks/export/snapshot_sources.hpp"
 #include "modpacks/pack_manifest.hpp"
-#include "modpacks/snapshot_inspect.hpp"
-#include "modpacks/snapshot_sources.hpp"
 
 namespace kelvo::modpacks {
 

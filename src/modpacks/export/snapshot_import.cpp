@@ -1,4 +1,4 @@
-#include "modpacks/snapshot_import.hpp"
+#include "modpacks/export/snapshot_import.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,13 +20,13 @@
 #include "core/text.hpp"
 #include "instances/content_metadata.hpp"
 #include "modpacks/curseforge_download_url.hpp"
+#include "modpacks/export/snapshot_inspect.hpp"
+#include "modpacks/export/snapshot_match.hpp"
+#include "modpacks/export/snapshot_sources.hpp"
 #include "modpacks/identical_copy.hpp"
 #include "modpacks/job_progress.hpp"
 #include "modpacks/pack_downloads.hpp"
 #include "modpacks/provider_api.hpp"
-#include "modpacks/snapshot_inspect.hpp"
-#include "modpacks/snapshot_match.hpp"
-#include "modpacks/snapshot_sources.hpp"
 
 namespace kelvo::modpacks {
 

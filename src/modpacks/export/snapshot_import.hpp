@@ -20,7 +20,7 @@
 
 #include "core/error.hpp"
 #include "core/events.hpp"
-#include "modpacks/install_manual_queue.hpp"
+#include "modpacks/install/install_manual_queue.hpp"
 #include "modpacks/pack_manifest.hpp"
 #include "modpacks/pack_summary.hpp"
 

@@ -1,4 +1,4 @@
-#include "modpacks/snapshot_inspect.hpp"
+#include "modpacks/export/snapshot_inspect.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "modpacks/snapshot_match.hpp"
+#include "modpacks/export/snapshot_match.hpp"
 
 #include <algorithm>
 

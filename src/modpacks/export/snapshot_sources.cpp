@@ -1,14 +1,14 @@
-#include "modpacks/snapshot_sources.hpp"
+#include "modpacks/export/snapshot_sources.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "core/endpoints.hpp"
+#include "modpacks/export/snapshot_match.hpp"
 #include "modpacks/job_progress.hpp"
 #include "modpacks/pack_manifest.hpp"
 #include "modpacks/provider_api.hpp"
-#include "modpacks/snapshot_match.hpp"
 
 namespace kelvo::modpacks {
 

@@ -1,4 +1,4 @@
-#include "modpacks/content_folders.hpp"
+#include "modpacks/install/content_folders.hpp"
 
 #include "core/fs.hpp"
 

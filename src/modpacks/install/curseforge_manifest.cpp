@@ -1,4 +1,4 @@
-#include "modpacks/curseforge_manifest.hpp"
+#include "modpacks/install/curseforge_manifest.hpp"
 
 #include <array>
 

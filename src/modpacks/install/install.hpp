@@ -28,7 +28,7 @@
 #include "core/error.hpp"
 #include "core/events.hpp"
 #include "instances/content_metadata.hpp"
-#include "modpacks/pack_archive.hpp"
+#include "modpacks/install/pack_archive.hpp"
 #include "modpacks/pack_downloads.hpp"
 #include "modpacks/pack_manifest.hpp"
 #include "modpacks/pack_summary.hpp"

@@ -1,7 +1,7 @@
 // The window's pack install and import commands.
 #include "modpacks/commands.hpp"
-#include "modpacks/install.hpp"
-#include "modpacks/install_manual_queue.hpp"
+#include "modpacks/install/install.hpp"
+#include "modpacks/install/install_manual_queue.hpp"
 
 namespace kelvo::modpacks {
 

@@ -1,7 +1,7 @@
 // The install and import jobs: checks, the staging folder, the pack kind,
 // the hand-off to the format installers, the own format's steps, and the
 // hand-over of the finished instance.
-#include "modpacks/install.hpp"
+#include "modpacks/install/install.hpp"
 
 #include <sys/stat.h>
 
@@ -14,14 +14,14 @@
 #include "instances/content_sections.hpp"
 #include "instances/file_copy.hpp"
 #include "instances/instance_dirs.hpp"
-#include "modpacks/content_folders.hpp"
-#include "modpacks/install_manual_queue.hpp"
-#include "modpacks/curseforge_manifest.hpp"
+#include "modpacks/export/snapshot_import.hpp"
+#include "modpacks/install/content_folders.hpp"
+#include "modpacks/install/curseforge_manifest.hpp"
+#include "modpacks/install/install_manual_queue.hpp"
+#include "modpacks/install/modrinth_index.hpp"
+#include "modpacks/install/staging_folder.hpp"
 #include "modpacks/job_progress.hpp"
-#include "modpacks/modrinth_index.hpp"
 #include "modpacks/pack_limits.hpp"
-#include "modpacks/snapshot_import.hpp"
-#include "modpacks/staging_folder.hpp"
 
 namespace kelvo::modpacks {
 

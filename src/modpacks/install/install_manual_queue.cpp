@@ -1,4 +1,4 @@
-#include "modpacks/install_manual_queue.hpp"
+#include "modpacks/install/install_manual_queue.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

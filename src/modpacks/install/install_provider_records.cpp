@@ -1,4 +1,4 @@
-#include "modpacks/install_provider_records.hpp"
+#include "modpacks/install/install_provider_records.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -1,4 +1,4 @@
-#include "modpacks/modrinth_index.hpp"
+#include "modpacks/install/modrinth_index.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "modpacks/pack_archive.hpp"
+#include "modpacks/install/pack_archive.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

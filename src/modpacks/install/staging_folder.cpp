@@ -1,4 +1,4 @@
-#include "modpacks/staging_folder.hpp"
+#include "modpacks/install/staging_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

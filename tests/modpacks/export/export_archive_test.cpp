@@ -1,7 +1,7 @@
 // Export of an instance as an own pack archive: what goes in and what stays
 // out, the request checks, and the archive that is only ever replaced by a
 // complete one.
-#include "modpacks/export_archive.hpp"
+#include "modpacks/export/export_archive.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

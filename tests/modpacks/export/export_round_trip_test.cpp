@@ -22,10 +22,10 @@
 
 #include "core/hash.hpp"
 #include "instances/content_metadata.hpp"
-#include "modpacks/install_manual_queue.hpp"
+#include "modpack_updates/update_fixture.hpp"
+#include "modpacks/install/install_manual_queue.hpp"
+#include "modpacks/install/staging_folder.hpp"
 #include "modpacks/pack_manifest.hpp"
-#include "modpacks/staging_folder.hpp"
-#include "modpacks/update_fixture.hpp"
 #include "support/fake_catalogue.hpp"
 #include "support/fake_https.hpp"
 #include "support/temp_dir.hpp"
@@ -34,7 +34,7 @@
 namespace kelvo::modpacks {
 namespace {
 
-using namespace update_testing;
+using namespace ::kelvo::modpack_updates::update_testing;
 using Json = ::kelvo::json::Json;
 using ::kelvo::testing::FailsSaying;
 using ::kelvo::testing::FakeCatalogue;

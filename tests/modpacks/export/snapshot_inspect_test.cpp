@@ -1,7 +1,7 @@
 // What a code snapshot of an instance would carry: content hashed and
 // matched with its records, configuration read, and everything that must
 // not travel refused or left out.
-#include "modpacks/snapshot_inspect.hpp"
+#include "modpacks/export/snapshot_inspect.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The CurseForge pack manifest: its reading rules (aliases, the array form,
 // unknown members skipped), the loader derivation and the real manifests.
-#include "modpacks/curseforge_manifest.hpp"
+#include "modpacks/install/curseforge_manifest.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

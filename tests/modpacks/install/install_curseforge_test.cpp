@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hash.hpp"
-#include "modpacks/install.hpp"
-#include "modpacks/install_manual_queue.hpp"
-#include "modpacks/staging_folder.hpp"
+#include "modpacks/install/install.hpp"
+#include "modpacks/install/install_manual_queue.hpp"
+#include "modpacks/install/staging_folder.hpp"
 #include "support/app_world.hpp"
 #include "support/fake_catalogue.hpp"
 #include "support/fake_https.hpp"

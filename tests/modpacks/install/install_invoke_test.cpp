@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "modpacks/staging_folder.hpp"
+#include "modpacks/install/staging_folder.hpp"
 #include "platform/process.hpp"
 #include "support/fake_catalogue.hpp"
 #include "support/fake_packs.hpp"

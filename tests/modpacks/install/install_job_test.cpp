@@ -14,8 +14,8 @@
 
 #include "core/hash.hpp"
 #include "core/url.hpp"
-#include "modpacks/install.hpp"
-#include "modpacks/staging_folder.hpp"
+#include "modpacks/install/install.hpp"
+#include "modpacks/install/staging_folder.hpp"
 #include "support/app_world.hpp"
 #include "support/fake_catalogue.hpp"
 #include "support/fake_https.hpp"

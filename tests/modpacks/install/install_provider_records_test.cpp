@@ -2,7 +2,7 @@
 // unlisted members skipped, a repeated listed member, a missing required
 // one, a null where none is allowed or a number out of range failing the
 // whole answer.
-#include "modpacks/install_provider_records.hpp"
+#include "modpacks/install/install_provider_records.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The Modrinth pack index: reading rules, the loader taken from the
 // dependencies, the ids in a file address, and the real indexes.
-#include "modpacks/modrinth_index.hpp"
+#include "modpacks/install/modrinth_index.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

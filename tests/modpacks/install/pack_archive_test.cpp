@@ -2,7 +2,7 @@
 // override folders written into the staging folder with containment and
 // size limits, and hostile archives refused with nothing written outside
 // the staging folder and no staging folder left behind.
-#include "modpacks/pack_archive.hpp"
+#include "modpacks/install/pack_archive.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "modpacks/staging_folder.hpp"
+#include "modpacks/install/staging_folder.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"

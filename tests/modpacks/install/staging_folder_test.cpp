@@ -1,7 +1,7 @@
 // A pack job's staging folder: hidden beside the instance it becomes, held
 // while the job lives, removed when the job fails, renamed only onto a name
 // nothing holds.
-#include "modpacks/staging_folder.hpp"
+#include "modpacks/install/staging_folder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
