@@ -1,4 +1,4 @@
-#include "content/repair.hpp"
+#include "repairs/repair.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,14 +14,14 @@
 #include "core/fs.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
-#include "diagnostics/repair_backup.hpp"
-#include "diagnostics/repair_candidates.hpp"
 #include "diagnostics/repair_guard.hpp"
 #include "instances/content_metadata.hpp"
 #include "instances/file_copy.hpp"
 #include "instances/instance_dirs.hpp"
+#include "repairs/repair_backup.hpp"
+#include "repairs/repair_candidates.hpp"
 
-namespace kelvo::content {
+namespace kelvo::repairs {
 
 namespace stdfs = std::filesystem;
 
@@ -97,7 +97,7 @@ Result<Solution> prepare_disable(const stdfs::path& instance_dir, const RepairSt
                                  const std::string& file_name) {
   const std::string disabled = file_name + ".disabled";
   if (!instances::copy_picked_file_new(instance_dir / "mods" / file_name, staging.path() / "mods" / disabled,
-                                       diagnostics::kMaxRepairScopeBytes)
+                                       kMaxRepairScopeBytes)
            .has_value()) {
     return fail("The mod could not be prepared for disabling.");
   }
@@ -113,7 +113,7 @@ Result<Solution> prepare_install(AppHandle& app, const stdfs::path& instance_dir
   const std::string provider = text::unicode_lower(r.provider.value_or(""));
   const std::string project_id = r.projectId.value_or("");
   const std::string release_id = r.releaseId.value_or("");
-  auto plan = resolve_content_release_files(app, {provider, project_id, release_id, r.gameVersion, r.loader});
+  auto plan = content::resolve_content_release_files(app, {provider, project_id, release_id, r.gameVersion, r.loader});
   // The catalogue's code is for its own commands; a repair answers the sentence.
   if (!plan.has_value()) return fail(plan.error().message);
   if (plan->files.empty() || plan->files.size() > kMaxPlanFiles)
@@ -122,11 +122,11 @@ Result<Solution> prepare_install(AppHandle& app, const stdfs::path& instance_dir
   const std::string source = provider == "modrinth" ? "Modrinth" : "CurseForge";
   Solution solution;
   std::set<std::string> seen;
-  for (const ContentInstallFile& f : plan->files) {
-    if (!diagnostics::check_repair_file_name(f.fileName).has_value()) return fail("Invalid repair filename.");
+  for (const content::ContentInstallFile& f : plan->files) {
+    if (!check_repair_file_name(f.fileName).has_value()) return fail("Invalid repair filename.");
     if (!f.fileName.ends_with(".jar") || !seen.insert(f.fileName).second)
       return fail("The candidate contains duplicate or non-JAR files.");
-    ContentDownload d;
+    content::ContentDownload d;
     d.instanceId = staging.name();
     d.section = "mods";
     d.downloadUrl = f.downloadUrl;
@@ -141,12 +141,12 @@ Result<Solution> prepare_install(AppHandle& app, const stdfs::path& instance_dir
     // The provider's digests are checked before a candidate takes its name.
     d.sha1 = f.sha1;
     d.sha512 = f.sha512;
-    KELVO_TRY(download_instance_content(app, app.events(), d));
+    KELVO_TRY(content::download_instance_content(app, app.events(), d));
     solution.entries.push_back(
         {"mods", f.fileName, f.name, f.versionNumber, source, f.projectId, f.releaseId, f.iconUrl, false});
     solution.candidates.push_back(f.fileName);
   }
-  KELVO_ASSIGN_OR_RETURN(solution.retire, diagnostics::choose_repair_release(instance_dir, staging.path(), r.fileName,
+  KELVO_ASSIGN_OR_RETURN(solution.retire, choose_repair_release(instance_dir, staging.path(), r.fileName,
                                                                              issue, r.gameVersion, r.loader));
   return solution;
 }
@@ -160,8 +160,8 @@ Result<json::Json> run_repair(AppHandle& app, const RepairRequest& r) {
   // Declared before the staging folder, so the folder is gone before the
   // instance is released.
   KELVO_ASSIGN_OR_RETURN(auto guard, diagnostics::begin_instance_repair(instance_dir));
-  KELVO_ASSIGN_OR_RETURN(auto snapshot, diagnostics::measure_repair_scope(instance_dir));
-  KELVO_ASSIGN_OR_RETURN(auto issue, diagnostics::verify_issue_unchanged(instance_dir, r.gameVersion, r.loader,
+  KELVO_ASSIGN_OR_RETURN(auto snapshot, measure_repair_scope(instance_dir));
+  KELVO_ASSIGN_OR_RETURN(auto issue, verify_issue_unchanged(instance_dir, r.gameVersion, r.loader,
                                                                          r.fileName, r.issueIndex, r.issueSummary));
   KELVO_ASSIGN_OR_RETURN(auto staging, RepairStaging::create(instance_dir));
 
@@ -174,7 +174,7 @@ Result<json::Json> run_repair(AppHandle& app, const RepairRequest& r) {
   if (!solution.has_value()) return fail(solution.error());
 
   KELVO_ASSIGN_OR_RETURN(auto applied,
-                         diagnostics::apply_mod_repair(instance_dir, staging.path(), solution->retire,
+                         apply_mod_repair(instance_dir, staging.path(), solution->retire,
                                                        solution->candidates, std::move(solution->entries), snapshot));
   KELVO_ASSIGN_OR_RETURN(auto report, diagnostics::scan_mod_folder(instance_dir, r.gameVersion, r.loader));
   json::Json out = json::Json::object();
@@ -207,7 +207,7 @@ Result<json::Json> undo_command(Call& call) {
   KELVO_ASSIGN_OR_RETURN(auto loader, call.string("loader"));
   KELVO_ASSIGN_OR_RETURN(auto instance_dir, instances::resolve_contained_instance_dir(call.app(), instance_id));
   KELVO_ASSIGN_OR_RETURN(auto guard, diagnostics::begin_instance_repair(instance_dir));
-  KELVO_ASSIGN_OR_RETURN(auto report, diagnostics::undo_mod_repair(instance_dir, backup_id, game_version, loader));
+  KELVO_ASSIGN_OR_RETURN(auto report, undo_mod_repair(instance_dir, backup_id, game_version, loader));
   return diagnostics::write_compatibility_report(report);
 }
 
@@ -247,4 +247,4 @@ void register_repair_commands(CommandTable& table) {
                   undo_command);
 }
 
-}  // namespace kelvo::content
+}  // namespace kelvo::repairs

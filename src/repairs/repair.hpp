@@ -19,7 +19,7 @@
 #include "core/command.hpp"
 #include "core/error.hpp"
 
-namespace kelvo::content {
+namespace kelvo::repairs {
 
 inline constexpr std::string_view kRepairStagingPrefix = "repair-download-";
 
@@ -33,4 +33,4 @@ void register_repair_commands(CommandTable& table);
 // Answers how many went.
 std::size_t sweep_repair_staging_folders(const std::filesystem::path& instances);
 
-}  // namespace kelvo::content
+}  // namespace kelvo::repairs

@@ -1,4 +1,4 @@
-#include "diagnostics/repair_backup.hpp"
+#include "repairs/repair_backup.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,9 +16,14 @@
 #include "diagnostics/path_util.hpp"
 #include "instances/file_copy.hpp"
 
-namespace kelvo::diagnostics {
+namespace kelvo::repairs {
 
 namespace stdfs = std::filesystem;
+// The mod folder scan of diagnostics, which these checks build on.
+using diagnostics::CompatibilityReport;
+using diagnostics::is_component_prefix;
+using diagnostics::kMaxModFolderEntries;
+using diagnostics::scan_mod_folder;
 
 namespace {
 
@@ -417,4 +422,4 @@ Result<CompatibilityReport> undo_mod_repair(const stdfs::path& instance_dir, std
   return scan_mod_folder(instance_dir, game_version, loader);
 }
 
-}  // namespace kelvo::diagnostics
+}  // namespace kelvo::repairs

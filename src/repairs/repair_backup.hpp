@@ -30,7 +30,7 @@
 #include "diagnostics/compatibility.hpp"
 #include "instances/content_metadata.hpp"
 
-namespace kelvo::diagnostics {
+namespace kelvo::repairs {
 
 inline constexpr std::string_view kRepairBackupsFolder = ".kelvo-repair-backups";
 inline constexpr std::string_view kRepairRecordFile = "repair.json";
@@ -131,8 +131,8 @@ Status restore_repair_backup(const std::filesystem::path& instance_dir, const st
 // since; a pending record (a repair cut short) is restored without that
 // test, removing only added files whose digests it recorded. Marks the
 // record undone and answers the new report of the folder.
-Result<CompatibilityReport> undo_mod_repair(const std::filesystem::path& instance_dir, std::string_view backup_id,
+Result<diagnostics::CompatibilityReport> undo_mod_repair(const std::filesystem::path& instance_dir, std::string_view backup_id,
                                             std::string_view game_version, std::string_view loader,
                                             const RepairFileOps& ops = real_repair_file_ops());
 
-}  // namespace kelvo::diagnostics
+}  // namespace kelvo::repairs

@@ -1,4 +1,4 @@
-#include "diagnostics/repair_candidates.hpp"
+#include "repairs/repair_candidates.hpp"
 
 #include <algorithm>
 #include <map>
@@ -8,12 +8,23 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "diagnostics/repair_backup.hpp"
 #include "diagnostics/version_range.hpp"
+#include "repairs/repair_backup.hpp"
 
-namespace kelvo::diagnostics {
+namespace kelvo::repairs {
 
 namespace stdfs = std::filesystem;
+// The mod folder scan of diagnostics, which these checks build on.
+using diagnostics::CompatibilityIssue;
+using diagnostics::CompatibilityReport;
+using diagnostics::ModFileReport;
+using diagnostics::ModMetadata;
+using diagnostics::RangeVerdict;
+using diagnostics::build_compatibility_issues;
+using diagnostics::check_candidate_jar;
+using diagnostics::loader_matches;
+using diagnostics::scan_mod_folder;
+using diagnostics::version_range_matches;
 
 namespace {
 
@@ -170,4 +181,4 @@ Result<std::set<std::string>> choose_repair_release(const stdfs::path& instance_
   return retire;
 }
 
-}  // namespace kelvo::diagnostics
+}  // namespace kelvo::repairs

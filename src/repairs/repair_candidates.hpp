@@ -14,12 +14,12 @@
 #include "core/error.hpp"
 #include "diagnostics/compatibility.hpp"
 
-namespace kelvo::diagnostics {
+namespace kelvo::repairs {
 
 // The warning the UI showed (file name, index in that file's issues,
 // summary) must still stand at the same place in a fresh scan; answers a
 // copy of it, or "This warning has changed. Refresh the modpack first.".
-Result<CompatibilityIssue> verify_issue_unchanged(const std::filesystem::path& instance_dir,
+Result<diagnostics::CompatibilityIssue> verify_issue_unchanged(const std::filesystem::path& instance_dir,
                                                   std::string_view game_version, std::string_view loader,
                                                   std::string_view file_name, std::uint64_t issue_index,
                                                   std::string_view issue_summary);
@@ -29,14 +29,14 @@ Result<CompatibilityIssue> verify_issue_unchanged(const std::filesystem::path& i
 // arises; answers the live files they replace (the retire set).
 Result<std::set<std::string>> choose_repair_release(const std::filesystem::path& instance_dir,
                                                     const std::filesystem::path& staging_dir,
-                                                    std::string_view file_name, const CompatibilityIssue& issue,
+                                                    std::string_view file_name, const diagnostics::CompatibilityIssue& issue,
                                                     std::string_view game_version, std::string_view loader);
 
 // The report the instance's mod folder would have with `retire` gone and
 // the staged files added, without touching a file.
-Result<CompatibilityReport> verify_repair_result(const std::filesystem::path& instance_dir,
+Result<diagnostics::CompatibilityReport> verify_repair_result(const std::filesystem::path& instance_dir,
                                                  const std::filesystem::path& staging_dir,
                                                  const std::set<std::string>& retire,
                                                  std::string_view game_version, std::string_view loader);
 
-}  // namespace kelvo::diagnostics
+}  // namespace kelvo::repairs

@@ -3,7 +3,7 @@
 // rollback, and the undo (also of a repair the process did not live to
 // finish).
 
-#include "diagnostics/repair_backup.hpp"
+#include "repairs/repair_backup.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@
 #include "support/mod_jars.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvo::diagnostics {
+namespace kelvo::repairs {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -419,4 +419,4 @@ TEST_F(RepairBackup, UndoRefusesBadBackupsWithoutChangingAnything) {
 }
 
 }  // namespace
-}  // namespace kelvo::diagnostics
+}  // namespace kelvo::repairs

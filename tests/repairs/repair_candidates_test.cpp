@@ -2,7 +2,7 @@
 // stands where the window saw it, and the staged files settle it without a
 // new warning, replacing the live files that provide the same mods.
 
-#include "diagnostics/repair_candidates.hpp"
+#include "repairs/repair_candidates.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,12 @@
 #include "support/mod_jars.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvo::diagnostics {
+namespace kelvo::repairs {
 namespace {
 
 namespace stdfs = std::filesystem;
+using diagnostics::CompatibilityIssue;
+using diagnostics::scan_mod_folder;
 using kelvo::testing::FailsSaying;
 using kelvo::testing::HoldsValue;
 using kelvo::testing::fabric_mod;
@@ -152,4 +154,4 @@ TEST_F(RepairCandidates, BothDuplicatesOfTheTargetAreRetired) {
 }
 
 }  // namespace
-}  // namespace kelvo::diagnostics
+}  // namespace kelvo::repairs

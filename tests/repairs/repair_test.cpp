@@ -4,7 +4,7 @@
 // fails midway, the refusals before any change, the repair guard, and the
 // start-up removal of what a killed repair left.
 
-#include "content/repair.hpp"
+#include "repairs/repair.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,10 +18,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "content/commands.hpp"
 #include "core/fs.hpp"
 #include "diagnostics/repair_guard.hpp"
 #include "instances/content_metadata.hpp"
+#include "repairs/commands.hpp"
 #include "support/app_world.hpp"
 #include "support/fake_catalogue.hpp"
 #include "support/files.hpp"
@@ -31,7 +31,7 @@
 #include "support/realdata.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvo::content {
+namespace kelvo::repairs {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -331,9 +331,9 @@ TEST_F(Repair, WarningsOfRealModMetadataAreSettledAndUndone) {
 }
 
 }  // namespace
-}  // namespace kelvo::content
+}  // namespace kelvo::repairs
 
-namespace kelvo::content {
+namespace kelvo::repairs {
 namespace {
 
 // The same repairs from a terminal: each command a process of its own, so
@@ -421,4 +421,4 @@ TEST_F(RepairThroughTheTerminal, AMissingDependencyAndADuplicateAreRepairedAndUn
 }
 
 }  // namespace
-}  // namespace kelvo::content
+}  // namespace kelvo::repairs
