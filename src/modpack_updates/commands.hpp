@@ -1,8 +1,5 @@
 #pragma once
-// The modpack update commands of the window: prepare_modpack_update,
-// apply_modpack_update, undo_modpack_update and cancel_modpack_update (all
-// async). An update builds on the pack jobs of modpacks: the new version is
-// imported like any pack, then compared with the installed profile.
+// The window's modpack update commands (prepare, apply, undo, cancel).
 //
 // What the update commands take from the application's shared state: tests
 // register an `UpdateSeams` to import packs their own way and to make chosen

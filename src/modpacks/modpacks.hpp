@@ -1,7 +1,7 @@
 #pragma once
 // What other features use of modpacks: the pack records and the helpers the
-// catalogue and the pack jobs share. Each concern has its own header beside
-// this one; this header gathers them.
+// catalogue and the pack jobs share. Each concern has its own header, beside
+// this one or in install/; this header gathers them.
 
 #include "modpacks/curseforge_download_url.hpp"
 #include "modpacks/identical_copy.hpp"
