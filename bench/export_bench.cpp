@@ -24,7 +24,7 @@
 
 #include "core/command.hpp"
 #include "interleaved.hpp"
-#include "modpacks/export_archive.hpp"
+#include "modpacks/export/export_archive.hpp"
 
 extern char** environ;
 

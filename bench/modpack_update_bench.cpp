@@ -25,8 +25,8 @@
 #include <fmt/format.h>
 
 #include "interleaved.hpp"
-#include "modpacks/update_apply.hpp"
-#include "modpacks/update_preview.hpp"
+#include "modpack_updates/update_apply.hpp"
+#include "modpack_updates/update_preview.hpp"
 
 extern char** environ;
 
@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
     copy_tree(pristine / "staged", staging);
   };
   auto plan_of = [&] {
-    auto plan = kelvo::modpacks::build_update_plan(stdfs::canonical(profile), stdfs::canonical(staging), plan_id, "bench",
-                                                   "Bench", "2", "1.20.1", "Fabric");
+    auto plan = kelvo::modpack_updates::build_update_plan(stdfs::canonical(profile), stdfs::canonical(staging),
+                                                          plan_id, "bench", "Bench", "2", "1.20.1", "Fabric");
     if (!plan.has_value()) die("preview failed: " + plan.error().message);
     return *plan;
   };
@@ -178,7 +178,8 @@ int main(int argc, char** argv) {
     const double preview_baseline = seconds_since(start);
 
     start = clock_type::now();
-    auto applied = kelvo::modpacks::apply_update_plan(stdfs::canonical(profile), stdfs::canonical(staging), plan, false);
+    auto applied =
+        kelvo::modpack_updates::apply_update_plan(stdfs::canonical(profile), stdfs::canonical(staging), plan, false);
     const double apply_time = seconds_since(start);
     if (!applied.has_value()) die("apply failed: " + applied.error().message);
     stdfs::remove_all(copies);

@@ -27,7 +27,7 @@
 #include <fmt/format.h>
 
 #include "interleaved.hpp"
-#include "modpacks/pack_archive.hpp"
+#include "modpacks/install/pack_archive.hpp"
 
 extern char** environ;
 

@@ -21,7 +21,7 @@
 
 #include "core/command.hpp"
 #include "interleaved.hpp"
-#include "modpacks/install.hpp"
+#include "modpacks/install/install.hpp"
 #include "platform/process.hpp"
 #include "support/fake_catalogue.hpp"
 #include "support/fake_https.hpp"

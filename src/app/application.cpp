@@ -13,8 +13,8 @@
 #include "core/fs.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
-#include "modpacks/staging_folder.hpp"
-#include "modpacks/update_paths.hpp"
+#include "modpack_updates/update_paths.hpp"
+#include "modpacks/install/staging_folder.hpp"
 #include "platform/folders.hpp"
 #include "self_update/commands.hpp"
 
@@ -84,7 +84,7 @@ std::size_t sweep_launcher_temporaries(const std::filesystem::path& data, std::c
   removed += modpacks::sweep_stale_staging_folders(data / "instances",
                                                    std::min(min_age, modpacks::kStagingSweepMinAge));
   // A modpack update's preview that no apply or cancel ended.
-  removed += modpacks::sweep_stale_update_staging(data / "instances", min_age);
+  removed += modpack_updates::sweep_stale_update_staging(data / "instances", min_age);
   // Every feature's own staging: what no live job holds goes now.
   for (const Feature& feature : features())
     if (feature.staging) removed += fs::sweep_staging_places(data, feature.staging(), min_age);

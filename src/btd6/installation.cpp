@@ -3,6 +3,7 @@
 #include "btd6/managed_runtime.hpp"
 #include "core/text.hpp"
 #include "platform/system.hpp"
+#include "steam/installation_json.hpp"
 #include "steam/libraries.hpp"
 
 namespace kelvo::btd6 {
@@ -24,12 +25,7 @@ bool is_folder(const stdfs::path& p) {
 }  // namespace
 
 json::Json to_json(const Btd6Installation& i) {
-  json::Json out = json::Json::object();
-  out["installed"] = i.installed;
-  out["appId"] = i.appId;
-  out["installDir"] = json::text_or_null(i.installDir);
-  out["executablePath"] = json::text_or_null(i.executablePath);
-  out["buildId"] = json::text_or_null(i.buildId);
+  json::Json out = steam::installation_json(i.installed, i.appId, i.installDir, i.executablePath, i.buildId);
   out["melonLoaderReady"] = i.melonLoaderReady;
   out["modHelperInstalled"] = i.modHelperInstalled;
   out["securityScannerAvailable"] = i.securityScannerAvailable;

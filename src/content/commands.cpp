@@ -4,7 +4,6 @@
 #include "content/download.hpp"
 #include "content/provider.hpp"
 #include "content/releases.hpp"
-#include "content/repair.hpp"
 #include "content/resolution.hpp"
 #include "content/search.hpp"
 #include "platform/desktop.hpp"
@@ -134,15 +133,6 @@ void register_commands(CommandTable& table) {
                    {"sha512", K::string, true}},
                   download_command);
   table.add_sync("open_content_project", {{"projectUrl", K::string}}, open_project_command);
-  register_repair_commands(table);
-}
-
-Status start(AppHandle& app) {
-  // What a repair killed mid-way left beside the instances.
-  if (auto data = app.resolve_launcher_data_folder(); data.has_value()) {
-    sweep_repair_staging_folders(*data / "instances");
-  }
-  return ok();
 }
 
 }  // namespace kelvo::content

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/feature_state.hpp"
 #include "fivem/install.hpp"
 #include "fivem/network.hpp"
 #include "fivem/resources.hpp"
@@ -25,31 +26,22 @@ Result<json::Json> resource_list(AppHandle& app) {
   return out;
 }
 
-#ifdef KELVO_BUILD_TESTS
 // Test builds of the program may aim the LAN probe at loopback and name the
 // Tailscale program, so a terminal test never depends on this machine's
-// network or on a Tailscale it may have.
-void apply_test_tuning(FiveMTuning& tuning) {
+// network or on a Tailscale it may have; the product keeps its defaults.
+void apply_test_tuning([[maybe_unused]] FiveMTuning& tuning) {
+#ifdef KELVO_BUILD_TESTS
   if (const char* target = std::getenv("KELVO_TEST_FIVEM_LAN_PROBE"); target && *target) tuning.lan_probe_target = target;
   if (const char* program = std::getenv("KELVO_TEST_FIVEM_TAILSCALE"); program && *program)
     tuning.tailscale_program = program;
-}
 #endif
+}
 
 }  // namespace
 
-Status start(AppHandle& app) {
-  auto state = std::make_shared<FiveMState>();
-#ifdef KELVO_BUILD_TESTS
-  apply_test_tuning(state->tuning);
-#endif
-  app.states().manage(state);
-  return ok();
-}
+Status start(AppHandle& app) { return start_feature_state<FiveMState>(app, apply_test_tuning); }
 
-void stop(AppHandle& app) {
-  if (auto state = app.state<FiveMState>()) stop_fivem_server_for_shutdown(*state);
-}
+void stop(AppHandle& app) { stop_feature_state<FiveMState>(app, stop_fivem_server_for_shutdown); }
 
 namespace {
 // What launchers before the held staging named theirs.

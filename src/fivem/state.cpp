@@ -1,13 +1,13 @@
 #include "fivem/state.hpp"
 
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "core/feature_state.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 
@@ -135,16 +135,7 @@ void FiveMChild::close_input() {
   stdin_fd = -1;
 }
 
-std::shared_ptr<FiveMState> fivem_state(AppHandle& app) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  auto state = app.state<FiveMState>();
-  if (!state) {
-    state = std::make_shared<FiveMState>();
-    app.states().manage(state);
-  }
-  return state;
-}
+std::shared_ptr<FiveMState> fivem_state(AppHandle& app) { return feature_state<FiveMState>(app); }
 
 Result<stdfs::path> resolve_fivem_folder(AppHandle& app) {
   KELVO_ASSIGN_OR_RETURN(auto data, app.resolve_launcher_data_folder());

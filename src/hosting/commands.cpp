@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/feature_state.hpp"
 #include "core/text.hpp"
 #include "hosting/host_settings.hpp"
 #include "hosting/host_start.hpp"
@@ -12,44 +13,25 @@ namespace kelvo::hosting {
 
 namespace {
 
-// The state the start-up registered; a handle without one (a test's) gets
-// one on first use.
-std::shared_ptr<HostState> host_state(AppHandle& app) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  auto state = app.state<HostState>();
-  if (!state) {
-    state = std::make_shared<HostState>();
-    app.states().manage(state);
-  }
-  return state;
-}
+std::shared_ptr<HostState> host_state(AppHandle& app) { return feature_state<HostState>(app); }
 
-#ifdef KELVO_BUILD_TESTS
 // Test builds of the program may shorten the waits, so a terminal test of
-// the forced stop does not sit out the product's grace.
-void apply_test_tuning(HostTuning& tuning) {
+// the forced stop does not sit out the product's grace; the product keeps
+// its timings.
+void apply_test_tuning([[maybe_unused]] HostTuning& tuning) {
+#ifdef KELVO_BUILD_TESTS
   if (const char* grace = std::getenv("KELVO_TEST_HOST_STOP_GRACE_MS"); grace && *grace) {
     if (auto ms = text::parse_ascii_u64(grace)) tuning.stop_grace = std::chrono::milliseconds(*ms);
   }
   if (const char* target = std::getenv("KELVO_TEST_HOST_LAN_PROBE"); target && *target) tuning.lan_probe_target = target;
-}
 #endif
+}
 
 }  // namespace
 
-Status start(AppHandle& app) {
-  auto state = std::make_shared<HostState>();
-#ifdef KELVO_BUILD_TESTS
-  apply_test_tuning(state->tuning);
-#endif
-  app.states().manage(state);
-  return ok();
-}
+Status start(AppHandle& app) { return start_feature_state<HostState>(app, apply_test_tuning); }
 
-void stop(AppHandle& app) {
-  if (auto state = app.state<HostState>()) stop_hosted_server_for_shutdown(*state);
-}
+void stop(AppHandle& app) { stop_feature_state<HostState>(app, stop_hosted_server_for_shutdown); }
 
 void register_commands(kelvo::CommandTable& table) {
   table.add_sync("get_host_server_settings", {{"instanceId", ArgKind::string}, {"worldName", ArgKind::string}},

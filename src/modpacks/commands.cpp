@@ -5,7 +5,6 @@ namespace kelvo::modpacks {
 void register_commands(CommandTable& table) {
   register_install_commands(table);
   register_export_commands(table);
-  register_update_commands(table);
 }
 
 }  // namespace kelvo::modpacks

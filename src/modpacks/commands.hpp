@@ -1,7 +1,10 @@
 #pragma once
-// The modpack commands of the window. The pack formats, archives and
-// downloads, and what the catalogue needs of modpacks, sit beside this
-// header; other features reach them through modpacks/modpacks.hpp.
+// The modpack commands of the window. What every pack job and the catalogue
+// share (pack records, limits, paths, provider requests and downloads) sits
+// beside this header; the pack formats, archives and the install and import
+// jobs are in install/, the exports and code snapshots in export/. Other
+// features reach them through modpacks/modpacks.hpp. Modpack updates are a
+// feature of their own (modpack_updates) that builds on these.
 
 #include "core/command.hpp"
 
@@ -15,6 +18,5 @@ void stop(AppHandle& app);
 // Each family of pack jobs registers its own commands from its own file.
 void register_install_commands(CommandTable& table);
 void register_export_commands(CommandTable& table);
-void register_update_commands(CommandTable& table);
 
 }  // namespace kelvo::modpacks

@@ -1,16 +1,17 @@
 #pragma once
 // What other features use of modpacks: the pack records and the helpers the
-// catalogue and the pack jobs share. Each concern has its own header beside
-// this one; this header gathers them.
+// catalogue and the pack jobs share. Each concern has its own header, beside
+// this one or in install/; this header gathers them.
 
-#include "modpacks/content_folders.hpp"
 #include "modpacks/curseforge_download_url.hpp"
-#include "modpacks/curseforge_manifest.hpp"
 #include "modpacks/identical_copy.hpp"
+#include "modpacks/install/content_folders.hpp"
+#include "modpacks/install/curseforge_manifest.hpp"
+#include "modpacks/install/modrinth_index.hpp"
+#include "modpacks/install/pack_archive.hpp"
+#include "modpacks/install/staging_folder.hpp"
 #include "modpacks/job_progress.hpp"
-#include "modpacks/modrinth_index.hpp"
 #include "modpacks/modrinth_version_file.hpp"
-#include "modpacks/pack_archive.hpp"
 #include "modpacks/pack_downloads.hpp"
 #include "modpacks/pack_limits.hpp"
 #include "modpacks/pack_manifest.hpp"
@@ -18,4 +19,3 @@
 #include "modpacks/pack_summary.hpp"
 #include "modpacks/provider_api.hpp"
 #include "modpacks/snapshot_file.hpp"
-#include "modpacks/staging_folder.hpp"

@@ -3,24 +3,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/text.hpp"
 
 namespace kelvo::thunderstore {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 bool contains_modpack(std::string_view category) {
-  std::string lower(category);
-  for (char& c : lower) c = ascii_lower(c);
-  return lower.find("modpack") != std::string::npos;
+  return text::ascii_lower(category).find("modpack") != std::string::npos;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -71,7 +61,7 @@ json::Json to_json(const ThunderstoreCatalogItem& item) {
 
 std::optional<ThunderstoreCatalogItem> to_thunderstore_catalog_item(const IndexPackageView& package) {
   if (package.is_deprecated || package.has_nsfw_content) return std::nullopt;
-  if (equals_ignoring_ascii_case(package.name, "r2modman")) return std::nullopt;
+  if (text::ascii_iequals(package.name, "r2modman")) return std::nullopt;
   if (std::any_of(package.categories.begin(), package.categories.end(), contains_modpack)) return std::nullopt;
   const IndexVersionView* chosen = nullptr;
   std::uint64_t downloads = 0;

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/text.hpp"
+#include "steam/installation_json.hpp"
 #include "steam/libraries.hpp"
 
 namespace kelvo::thunderstore {
@@ -20,13 +21,7 @@ bool path_exists(const stdfs::path& p) {
 }  // namespace
 
 json::Json to_json(const ThunderstoreInstallation& i) {
-  json::Json out = json::Json::object();
-  out["installed"] = i.installed;
-  out["appId"] = i.appId;
-  out["installDir"] = json::text_or_null(i.installDir);
-  out["executablePath"] = json::text_or_null(i.executablePath);
-  out["buildId"] = json::text_or_null(i.buildId);
-  return out;
+  return steam::installation_json(i.installed, i.appId, i.installDir, i.executablePath, i.buildId);
 }
 
 ThunderstoreInstallation detect_thunderstore_game(const ThunderstoreGame& game) {

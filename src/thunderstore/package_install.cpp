@@ -19,6 +19,7 @@
 #include "core/download.hpp"
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "thunderstore/catalog_download.hpp"
 #include "thunderstore/profile_folder.hpp"
 
@@ -39,20 +40,8 @@ bool is_safe_id_byte(char c) {
          c == '_';
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 bool iends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
+  return s.size() >= suffix.size() && text::ascii_iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
 std::string site_host() {
@@ -387,7 +376,7 @@ ProfileTree::Names& ProfileTree::entries_of(const std::string& folder_key, const
   // Several entries that differ only by case: the first in byte order is
   // the one every later path goes into.
   std::sort(found.begin(), found.end());
-  for (auto& name : found) names.try_emplace(ascii_lowered(name), std::move(name));
+  for (auto& name : found) names.try_emplace(text::ascii_lower(name), std::move(name));
   return folders_.emplace(folder_key, std::move(names)).first->second;
 }
 
@@ -397,7 +386,7 @@ stdfs::path ProfileTree::resolve(const stdfs::path& relative) {
   for (const auto& part : relative) {
     const std::string name = part.string();
     Names& names = entries_of(key, at);
-    const std::string lower = ascii_lowered(name);
+    const std::string lower = text::ascii_lower(name);
     auto found = names.find(lower);
     const std::string& actual = found != names.end() ? found->second : names.emplace(lower, name).first->second;
     at /= actual;
@@ -447,7 +436,7 @@ Status install_package_into_profile(const stdfs::path& extracted, ProfileTree& t
   };
   std::error_code ec;
   const stdfs::path loader = extracted / std::string(game.loader_folder);
-  if (iequals(package.full_name, game.loader_package) &&
+  if (text::ascii_iequals(package.full_name, game.loader_package) &&
       stdfs::symlink_status(loader, ec).type() == stdfs::file_type::directory) {
     std::vector<stdfs::path> files;
     KELVO_TRY(list_staged_files(loader, loader, files));
@@ -461,18 +450,20 @@ Status install_package_into_profile(const stdfs::path& extracted, ProfileTree& t
   for (const auto& f : files) {
     std::vector<std::string> parts;
     for (const auto& p : f) parts.push_back(p.string());
-    if (parts.size() == 1 && (iequals(parts[0], "icon.png") || iequals(parts[0], "readme.md") ||
-                              iequals(parts[0], "changelog.md") || iequals(parts[0], "manifest.json")))
+    if (parts.size() == 1 &&
+        (text::ascii_iequals(parts[0], "icon.png") || text::ascii_iequals(parts[0], "readme.md") ||
+         text::ascii_iequals(parts[0], "changelog.md") || text::ascii_iequals(parts[0], "manifest.json")))
       continue;
-    if (parts.size() >= 2 && iequals(parts[0], "BepInEx")) parts.erase(parts.begin());
+    if (parts.size() >= 2 && text::ascii_iequals(parts[0], "BepInEx")) parts.erase(parts.begin());
     const std::string& first = parts.front();
     const std::string& name = parts.back();
     stdfs::path destination = "BepInEx";
-    if (parts.size() >= 2 && iequals(first, "config")) {
+    if (parts.size() >= 2 && text::ascii_iequals(first, "config")) {
       destination /= "config";
       for (std::size_t i = 1; i < parts.size(); ++i) destination /= parts[i];
-    } else if (parts.size() >= 2 && (iequals(first, "core") || iequals(first, "plugins") || iequals(first, "monomod") ||
-                                     iequals(first, "patchers"))) {
+    } else if (parts.size() >= 2 &&
+               (text::ascii_iequals(first, "core") || text::ascii_iequals(first, "plugins") ||
+                text::ascii_iequals(first, "monomod") || text::ascii_iequals(first, "patchers"))) {
       destination /= first;
       destination /= folder;
       for (std::size_t i = 1; i < parts.size(); ++i) destination /= parts[i];

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "core/events.hpp"
-#include "modpacks/content_folders.hpp"
+#include "modpacks/install/content_folders.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/hash.hpp"
-#include "modpacks/modrinth_index.hpp"
+#include "modpacks/install/modrinth_index.hpp"
 #include "modpacks/pack_limits.hpp"
 #include "modpacks/pack_paths.hpp"
 #include "support/fake_https.hpp"
