@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
-#include "modpacks/staging_folder.hpp"
+#include "modpacks/install/staging_folder.hpp"
 #include "platform/process.hpp"
 #include "shell_kit.hpp"
 #include "support/fake_catalogue.hpp"

@@ -26,7 +26,7 @@
 #include "../bridge/bridge_test_kit.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
-#include "modpacks/staging_folder.hpp"
+#include "modpacks/install/staging_folder.hpp"
 #include "platform/process.hpp"
 #include "shell/asset_entry.hpp"
 #include "support/fake_catalogue.hpp"
