@@ -1,5 +1,7 @@
 #include "core/http.hpp"
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -341,6 +343,10 @@ struct Transfer::State {
   static int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
                          curl_off_t ulnow) {
     auto* s = static_cast<State*>(user);
+    if (every_transfer_cancelled()) {
+      s->cancelled = true;
+      return 1;
+    }
     // curl's own low-speed check averages over several seconds, so a burst
     // followed by silence goes unnoticed for long; this measures the silence
     // itself, from the moment the connection is up (before that the connect
@@ -781,5 +787,13 @@ HttpResult<json::Document> Client::get_json(const Request& request, json::Limits
     return failure(Failure::invalid_answer, r->final_url + ": " + doc.error().message, r->status);
   return std::move(*doc);
 }
+
+namespace {
+std::atomic<bool> g_every_transfer_cancelled{false};
+}  // namespace
+
+void cancel_every_transfer() { g_every_transfer_cancelled.store(true); }
+
+bool every_transfer_cancelled() { return g_every_transfer_cancelled.load(std::memory_order_relaxed); }
 
 }  // namespace kelvo::http

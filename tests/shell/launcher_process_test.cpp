@@ -161,6 +161,44 @@ TEST_F(LauncherProcess, TenManualWaitsLeaveEveryCommandAnsweringAndATermEndsThem
   }
 }
 
+// A pack download stalled by its server does not hold the exit: a TERM
+// cancels it at once, and the failed job cleans up its staging.
+TEST_F(LauncherProcess, ADownloadRunningWhenHeadlessModeEndsIsCancelledAndCleanedUp) {
+  testing::FakeHttps server;
+  const std::string path = "/data/PACKPROJ/versions/PACKVER/stalled.mrpack";
+  testing::Answer stalled{200, {{"Content-Type", "application/zip"}}, std::string(1 << 20, 'z')};
+  stalled.stall_after_body_bytes = 64 * 1024;
+  stalled.stall_for = 8s;
+  server.route(std::string(testing::kModrinthCdnHost), path, stalled);
+  start_headless({{"KELVO_TEST_CONNECT_TO", fmt::format("127.0.0.1:{}", server.port())},
+                  {"KELVO_TEST_CA_FILE", server.ca_file().string()}});
+  testkit::WsClient ws(port, "/__kelvo/bridge?token=" + token, {{"Origin", testkit::origin_of(port)}});
+  ws.send(json::Json{{"kind", "invoke"},
+                     {"id", 1},
+                     {"cmd", "install_modpack"},
+                     {"args",
+                      {{"instanceId", "stalled"},
+                       {"provider", "modrinth"},
+                       {"downloadUrl", testing::FakeHttps::url(testing::kModrinthCdnHost, path)},
+                       {"downloadId", "dl-stalled"}}}}
+              .dump());
+  for (int i = 0; i < 200 && server.requests_to(testing::kModrinthCdnHost, path).empty(); ++i)
+    std::this_thread::sleep_for(25ms);
+  ASSERT_FALSE(server.requests_to(testing::kModrinthCdnHost, path).empty()) << "the install never asked for its pack";
+  std::this_thread::sleep_for(500ms);
+
+  ::kill(process->pid(), SIGTERM);
+  auto status = process->wait_for(5s);
+  ASSERT_TRUE(status.has_value()) << "headless mode waited for a stalled download";
+  EXPECT_EQ(status->code, 0);
+  process.reset();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(home.launcher_data() / "instances", ec)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(modpacks::is_staging_folder_name(name) || name == "stalled") << "left behind: " << name;
+  }
+}
+
 TEST_F(LauncherProcess, HeadlessStartSweepsDayOldTemporariesInTheBackground) {
   const auto data = home.launcher_data();
   const auto old_part = fs::unique_sibling(data / "minecraft/versions/1.20.1/1.20.1.jar", "part");
