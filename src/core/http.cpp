@@ -1,7 +1,5 @@
 #include "core/http.hpp"
 
-#include <atomic>
-
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/stopping.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -343,7 +342,8 @@ struct Transfer::State {
   static int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
                          curl_off_t ulnow) {
     auto* s = static_cast<State*>(user);
-    if (every_transfer_cancelled()) {
+    // The launcher is closing: the transfer ends as cancelled.
+    if (stopping()) {
       s->cancelled = true;
       return 1;
     }
@@ -787,13 +787,5 @@ HttpResult<json::Document> Client::get_json(const Request& request, json::Limits
     return failure(Failure::invalid_answer, r->final_url + ": " + doc.error().message, r->status);
   return std::move(*doc);
 }
-
-namespace {
-std::atomic<bool> g_every_transfer_cancelled{false};
-}  // namespace
-
-void cancel_every_transfer() { g_every_transfer_cancelled.store(true); }
-
-bool every_transfer_cancelled() { return g_every_transfer_cancelled.load(std::memory_order_relaxed); }
 
 }  // namespace kelvo::http

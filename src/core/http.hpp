@@ -269,13 +269,4 @@ Status configure_test_network_from_environment();
 // from 7.84). Every client and download calls it before its first transfer.
 void global_init();
 
-// For the way out: every transfer of this process ends as cancelled at its
-// next progress callback (within about a second, a stalled one too), and so
-// does every later one. A download still running when the launcher is closed
-// then fails like any other, and its job cleans up, instead of holding the
-// exit until it ends or times out. Never undone; the program calls it once
-// its window or headless door has closed.
-void cancel_every_transfer();
-bool every_transfer_cancelled();
-
 }  // namespace kelvo::http

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/stopping.hpp"
+
 extern char** environ;
 
 namespace kelvo::platform {
@@ -473,7 +475,8 @@ Result<Captured> run_captured(const ProcessOptions& options, std::chrono::millis
       }
     if (fds.empty()) break;
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
+    // The launcher is closing: the child is ended below, as at its deadline.
+    if (now >= deadline || stopping()) break;
     // Short slices: the child may end while a descendant still holds a pipe
     // open, and its end must be noticed.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
@@ -491,8 +494,8 @@ Result<Captured> run_captured(const ProcessOptions& options, std::chrono::millis
   }
 
   auto now = std::chrono::steady_clock::now();
-  auto left = now >= deadline ? std::chrono::milliseconds(0)
-                              : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+  auto left = now >= deadline || stopping() ? std::chrono::milliseconds(0)
+                                            : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
   if (auto st = proc->wait_for(left)) {
     cap.status = *st;
   } else {

@@ -20,6 +20,7 @@
 #include <openssl/sha.h>
 
 #include "core/hash.hpp"
+#include "core/stopping.hpp"
 
 namespace kelvo::servers {
 
@@ -68,6 +69,9 @@ SftpStatus status_of(std::uint32_t code) {
 constexpr std::string_view kHandshakeFailed =
     "The SFTP handshake failed. Check the address, port and server fingerprint.";
 
+// How often an armed watchdog looks whether the launcher is closing.
+constexpr auto kStoppingLook = std::chrono::milliseconds(250);
+
 // Shuts the socket down when an armed deadline passes, so the blocked libssh
 // call on the owner's thread returns. It never touches the session itself.
 class Watchdog {
@@ -114,14 +118,15 @@ class Watchdog {
         changed_.wait(lock);
         continue;
       }
-      if (Clock::now() >= deadline_) {
+      // A closing launcher ends the request as its deadline would.
+      if (Clock::now() >= deadline_ || stopping()) {
         ::shutdown(fd_, SHUT_RDWR);
         fired_ = true;
         armed_ = false;
         continue;
       }
-      sleeping_until_ = deadline_;
-      changed_.wait_until(lock, deadline_);
+      sleeping_until_ = std::min(deadline_, Clock::now() + kStoppingLook);
+      changed_.wait_until(lock, sleeping_until_);
     }
   }
 

@@ -13,7 +13,7 @@
 #include <pthread.h>
 
 #include "app/application.hpp"
-#include "core/http.hpp"
+#include "core/stopping.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/context.hpp"
 #include "shell/deep_link.hpp"
@@ -151,9 +151,9 @@ int run_headless(const Options& options, std::shared_ptr<const AppContext> conte
   int sig = 0;
   sigwait(&set, &sig);
 
-  // Downloads still running end now and clean up, instead of holding the
-  // exit until they finish.
-  http::cancel_every_transfer();
+  // Downloads, child processes and server requests still running end now
+  // and clean up, instead of holding the exit until they finish.
+  begin_stopping();
   release_running_instance(running);
   server.stop();
   return 0;
@@ -171,8 +171,8 @@ int run_window(std::shared_ptr<const AppContext> context, std::shared_ptr<DeepLi
     running.present = std::move(present);
   };
   start.closed = [&running] {
-    // The window is gone: downloads still running end now and clean up.
-    http::cancel_every_transfer();
+    // The window is gone: long work still running ends now and cleans up.
+    begin_stopping();
     release_running_instance(running);
   };
   return run_window_module(start);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/stopping.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo::platform {
@@ -342,6 +343,32 @@ TEST(FindOnPath, FindsExecutablesOnly) {
   ASSERT_TRUE(find_on_path("sh").has_value());
   EXPECT_TRUE(find_on_path("sh")->is_absolute());
   EXPECT_EQ(find_on_path(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelvo::platform
+
+namespace kelvo::platform {
+namespace {
+
+// The launcher closing ends a child it waits for, with its group, as its
+// deadline would: a long installer or scan does not hold the exit. In a
+// process of its own, since the flag is never cleared.
+TEST(ProcessDeathTest, AClosingLauncherEndsTheChildItWaitsFor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::thread closer([] {
+          std::this_thread::sleep_for(300ms);
+          begin_stopping();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run_captured(shell("sleep 30 & sleep 30; wait"), kLimit);
+        const auto took = std::chrono::steady_clock::now() - start;
+        closer.join();
+        std::_Exit(r.has_value() && r->timed_out && took < 5s ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
