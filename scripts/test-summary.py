@@ -25,6 +25,9 @@ def parse(log_path):
             output.append(line)
             if line.startswith("Skip regular expression found"):
                 reason = "skipped"
+            # A disabled test is listed with no command and never runs.
+            if line.strip() == 'Command: ""':
+                reason = "disabled"
             m = re.match(r'^"(.+)" end time:', line)
             if m and m.group(1) == name:
                 yield name, reason, skip_reason(output)
@@ -45,8 +48,11 @@ def main(argv):
             target = reran if arg == "--reran" else failed
         elif target is not None:
             target.append(arg)
-    total, skipped = 0, []
+    total, skipped, disabled = 0, [], 0
     for name, outcome, reason in parse(log_path):
+        if outcome == "disabled":
+            disabled += 1
+            continue
         total += 1
         if outcome == "skipped":
             skipped.append((name, reason))
@@ -63,7 +69,8 @@ def main(argv):
     print(f"C++: {passed} passed, {len(failed)} failed, {len(skipped)} skipped")
     others = len(skipped) - len(realdata)
     print(f"Reruns: {', '.join(reran) if reran else 'none'}. Skipped: {len(skipped)} "
-          f"({len(realdata)} for want of the real published files, {others} for other reasons).")
+          f"({len(realdata)} for want of the real published files, {others} for other reasons); "
+          f"{disabled} disabled (demos run by hand).")
 
 if __name__ == "__main__":
     main(sys.argv[1:])
