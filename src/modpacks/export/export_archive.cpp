@@ -164,6 +164,20 @@ bool is_secret_file_name(std::string_view name) {
   return lower.ends_with(".key") || lower.ends_with(".pem");
 }
 
+Result<KelvoPackManifest> begin_pack_manifest(const ExportRequest& request, const stdfs::path& instance,
+                                              std::uint8_t format_version) {
+  KelvoPackManifest manifest;
+  manifest.formatVersion = format_version;
+  manifest.name = request.name;
+  manifest.version = request.version;
+  manifest.gameVersion = request.gameVersion;
+  manifest.loader = request.loader;
+  KELVO_ASSIGN_OR_RETURN(manifest.loaderVersion,
+                         instances::read_instance_loader_version(instance / "kelvo-instance.json", request.gameVersion,
+                                                                 request.loader));
+  return manifest;
+}
+
 Result<std::string> export_modpack_archive(AppHandle& app, const ExportRequest& request, std::string_view destination,
                                            ExportAudience audience) {
   KELVO_TRY(instances::validate_instance_folder_name(request.instanceId));
@@ -189,15 +203,7 @@ Result<std::string> export_modpack_archive(AppHandle& app, const ExportRequest& 
   // while they are being read.
   KELVO_ASSIGN_OR_RETURN(const auto lease, diagnostics::ensure_no_repair_running(instance));
 
-  KelvoPackManifest manifest;
-  manifest.formatVersion = 1;
-  manifest.name = request.name;
-  manifest.version = request.version;
-  manifest.gameVersion = request.gameVersion;
-  manifest.loader = request.loader;
-  KELVO_ASSIGN_OR_RETURN(manifest.loaderVersion,
-                         instances::read_instance_loader_version(instance / "kelvo-instance.json", request.gameVersion,
-                                                                 request.loader));
+  KELVO_ASSIGN_OR_RETURN(KelvoPackManifest manifest, begin_pack_manifest(request, instance, 1));
 
   Walk walk{audience, {}, 0, 0};
   walk.entries.push_back(Planned{"overrides/", true, {}});

@@ -33,6 +33,13 @@ struct ExportRequest {
   std::string loader;
 };
 
+struct KelvoPackManifest;
+
+// The manifest both export formats begin with: the request's metadata and
+// the loader version read from the instance's record.
+Result<KelvoPackManifest> begin_pack_manifest(const ExportRequest& request, const std::filesystem::path& instance,
+                                              std::uint8_t format_version);
+
 // Who receives the archive. One sent to other people also leaves out the
 // names nobody should hand on (tokens.json, accounts.json,
 // credentials.json, id_rsa, id_ed25519, *.key, *.pem; ASCII case ignored).

@@ -80,15 +80,7 @@ Result<CodeSnapshotExport> export_modpack_code_snapshot(AppHandle& app, const Ex
   pinning.time = options.pinning_time;
   KELVO_TRY(resolve_snapshot_sources(client, inspection.files, pinning));
 
-  KelvoPackManifest manifest;
-  manifest.formatVersion = 2;
-  manifest.name = request.name;
-  manifest.version = request.version;
-  manifest.gameVersion = request.gameVersion;
-  manifest.loader = request.loader;
-  KELVO_ASSIGN_OR_RETURN(manifest.loaderVersion,
-                         instances::read_instance_loader_version(instance / "kelvo-instance.json", request.gameVersion,
-                                                                 request.loader));
+  KELVO_ASSIGN_OR_RETURN(KelvoPackManifest manifest, begin_pack_manifest(request, instance, 2));
   manifest.files = std::move(inspection.files);
 
   auto data = app.resolve_launcher_data_folder();
