@@ -21,7 +21,9 @@ struct Counts {
   std::map<std::string, std::size_t> by_kind;
   std::size_t total() const {
     std::size_t n = 0;
-    for (const auto& [k, v] : by_kind) n += v;
+    // A batch's file count is not a request of its own.
+    for (const auto& [k, v] : by_kind)
+      if (!k.ends_with("(files)")) n += v;
     return n;
   }
 };
@@ -61,6 +63,18 @@ class CountedSession final : public servers::SftpSession {
     c_.by_kind["lstat"] += paths.size();
     ++c_.by_kind["lstat batch"];
     real_->lstat_each(paths, each);
+  }
+  // Files written or read together: counted per file and per batch.
+  std::vector<servers::SftpResult<void>> write_each(const std::vector<FileToWrite>& files) override {
+    c_.by_kind["write each (files)"] += files.size();
+    ++c_.by_kind["write each"];
+    return real_->write_each(files);
+  }
+  std::vector<servers::SftpResult<std::string>> read_each(const std::vector<FileToRead>& files,
+                                                          std::uint64_t limit) override {
+    c_.by_kind["read each (files)"] += files.size();
+    ++c_.by_kind["read each"];
+    return real_->read_each(files, limit);
   }
   servers::SftpResult<servers::RemoteAttributes> stat(const std::string& p) override {
     ++c_.by_kind["stat"];

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <array>
+#include <span>
 #include <vector>
 
 #include "core/fs.hpp"
@@ -83,11 +86,49 @@ Result<std::optional<std::string>> live_hash(servers::SftpSession& session, cons
   return servers::hash_remote_file(session, target);
 }
 
+// Local files up to this size are read once, hashed and sent from memory,
+// together with the others of their group; a larger one is streamed.
+constexpr std::uint64_t kInMemoryFileLimit = 1024 * 1024;
+// A group of changes staged together: its uploads, their read-back and the
+// walks of their paths share round trips.
+constexpr std::size_t kGroupFiles = 32;
+constexpr std::uint64_t kGroupBytes = 8 * 1024 * 1024;
+
+// The whole of a small regular file, or nothing when it is larger than
+// `limit` (or cannot be read here; the streamed path then says why).
+std::optional<std::string> read_small_local_file(const std::filesystem::path& path, std::uint64_t limit) {
+  const int fd = open_regular(path);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
+  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t have = 0;
+  while (have < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  // A file that grew past its size is streamed instead.
+  if (have > limit || have == out.size()) return std::nullopt;
+  out.resize(have);
+  return out;
+}
+
 // The local file of a selected path, unchanged since the preview: no link,
 // inside the instance, the same SHA-256. `linked` is the sentence for a link
-// or a path that leads out of the instance.
-Status check_local_file(const std::filesystem::path& instance, const std::string& path, const std::string& sha256,
-                        std::string_view linked) {
+// or a path that leads out of the instance. With `keep`, a small file's
+// bytes, which were the ones hashed.
+Result<std::optional<std::string>> check_local_file(const std::filesystem::path& instance, const std::string& path,
+                                                    const std::string& sha256, std::string_view linked,
+                                                    bool keep = false) {
   const auto local = instance / path;
   std::error_code ec;
   const auto own = std::filesystem::symlink_status(local, ec);
@@ -96,8 +137,48 @@ Status check_local_file(const std::filesystem::path& instance, const std::string
   const auto canonical = std::filesystem::canonical(local, ec);
   if (ec) return fail("A local file is unavailable.");
   if (!fs::is_within(instance, canonical)) return fail(std::string(linked));
-  KELVO_ASSIGN_OR_RETURN(auto digest, hash_deployable_file(local));
-  if (digest.sha256 != sha256) return fail("Modpack files changed after the preview. Refresh it before installing.");
+  std::optional<std::string> bytes;
+  if (keep) bytes = read_small_local_file(local, kInMemoryFileLimit);
+  std::string digest;
+  if (bytes) {
+    digest = hash::sha256_hex(*bytes);
+  } else {
+    KELVO_ASSIGN_OR_RETURN(auto streamed, hash_deployable_file(local));
+    digest = std::move(streamed.sha256);
+  }
+  if (digest != sha256) return fail("Modpack files changed after the preview. Refresh it before installing.");
+  return bytes;
+}
+
+// The live SHA-256 (or none) of each deployment path, resolved without
+// creating folders: every walk in one round trip, the existing files hashed
+// together.
+Result<std::vector<std::optional<std::string>>> live_hashes(servers::SftpSession& session, const std::string& root,
+                                                            const std::vector<std::string>& relatives) {
+  std::vector<RemotePathRequest> requests;
+  for (const auto& r : relatives) requests.push_back({r, false, false});
+  KELVO_ASSIGN_OR_RETURN(auto resolved, resolve_remote_paths(session, root, {}, requests));
+  std::vector<std::string> existing;
+  for (const auto& r : resolved)
+    if (r.exists) existing.push_back(r.path);
+  KELVO_ASSIGN_OR_RETURN(auto hashes, servers::hash_remote_files(session, existing));
+  std::vector<std::optional<std::string>> out(relatives.size());
+  for (std::size_t i = 0, k = 0; i < resolved.size(); ++i)
+    if (resolved[i].exists) out[i] = std::move(hashes[k++]);
+  return out;
+}
+
+// Each change's live file still as `expected` says (before or after).
+Status check_live_states(servers::SftpSession& session, const std::string& root,
+                         std::span<const DeploymentChange> changes, bool after, std::string_view changed) {
+  for (std::size_t start = 0; start < changes.size(); start += kGroupFiles * 2) {
+    const auto part = changes.subspan(start, std::min(kGroupFiles * 2, changes.size() - start));
+    std::vector<std::string> relatives;
+    for (const auto& c : part) relatives.push_back(c.path);
+    KELVO_ASSIGN_OR_RETURN(auto live, live_hashes(session, root, relatives));
+    for (std::size_t i = 0; i < part.size(); ++i)
+      if (!same_state(live[i], after ? part[i].after : part[i].before)) return fail(std::string(changed));
+  }
   return ok();
 }
 
@@ -312,21 +393,67 @@ Result<DeploymentResult> run_deployment_install(InstallJob& job) {
   const std::string& id = record.id;
 
   // Staging: every new file and a copy of every replaced one, verified, while
-  // no live file is touched.
+  // no live file is touched. Changes go in groups whose checks, uploads and
+  // read-backs share round trips; every check still runs for every file.
   const std::size_t n = changes.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& c = changes[i];
-    KELVO_ASSIGN_OR_RETURN(auto live, live_hash(session, root, c.path));
-    if (!same_state(live, c.before)) return fail("Server files changed after the preview. No live files were changed.");
-    if (c.after) {
-      KELVO_TRY(check_local_file(job.instance, c.path, *c.after, "Linked local files cannot be deployed."));
-      KELVO_ASSIGN_OR_RETURN(auto staged, resolve_backup_path(session, root, id, "incoming/" + c.path));
-      KELVO_TRY(upload_local_file(session, job.instance / c.path, staged));
-      KELVO_ASSIGN_OR_RETURN(auto staged_hash, servers::hash_remote_file(session, staged));
-      if (staged_hash != c.after)
-        return fail("An uploaded file failed SHA-256 verification. No live files were changed.");
+  for (std::size_t start = 0; start < n;) {
+    // The group: up to kGroupFiles changes whose in-memory bytes stay within
+    // kGroupBytes (the first change always goes).
+    std::vector<std::optional<std::string>> bytes;
+    std::uint64_t held = 0;
+    std::size_t end = start;
+    const auto group_live = [&](std::size_t from, std::size_t to) -> Status {
+      std::vector<std::string> relatives;
+      for (std::size_t i = from; i < to; ++i) relatives.push_back(changes[i].path);
+      KELVO_ASSIGN_OR_RETURN(auto live, live_hashes(session, root, relatives));
+      for (std::size_t i = from; i < to; ++i)
+        if (!same_state(live[i - from], changes[i].before))
+          return fail("Server files changed after the preview. No live files were changed.");
+      return ok();
+    };
+    const std::size_t planned = std::min(n, start + kGroupFiles);
+    KELVO_TRY(group_live(start, planned));
+    while (end < planned) {
+      const auto& c = changes[end];
+      std::optional<std::string> kept;
+      if (c.after) {
+        KELVO_ASSIGN_OR_RETURN(kept, check_local_file(job.instance, c.path, *c.after,
+                                                      "Linked local files cannot be deployed.", true));
+      }
+      if (end > start && kept && held + kept->size() > kGroupBytes) break;  // the next group's first
+      held += kept ? kept->size() : 0;
+      bytes.push_back(std::move(kept));
+      ++end;
     }
-    if (c.before) {
+    const std::span<const DeploymentChange> group(changes.data() + start, end - start);
+
+    std::vector<RemotePathRequest> incoming;
+    std::vector<std::size_t> uploading;  // indices in the group of the changes with a new file
+    for (std::size_t k = 0; k < group.size(); ++k)
+      if (group[k].after) {
+        incoming.push_back({"incoming/" + group[k].path, true, true});
+        uploading.push_back(k);
+      }
+    KELVO_ASSIGN_OR_RETURN(auto staged, resolve_remote_paths(session, root, id, incoming));
+
+    std::vector<servers::SftpSession::FileToWrite> writes;
+    for (std::size_t u = 0; u < uploading.size(); ++u)
+      if (bytes[uploading[u]]) writes.push_back({staged[u].path, *bytes[uploading[u]]});
+    for (const auto& written : session.write_each(writes))
+      if (!written.has_value()) return sftp_failure();
+    for (std::size_t u = 0; u < uploading.size(); ++u)
+      if (!bytes[uploading[u]])
+        KELVO_TRY(upload_local_file(session, job.instance / group[uploading[u]].path, staged[u].path));
+
+    std::vector<std::string> staged_paths;
+    for (const auto& s : staged) staged_paths.push_back(s.path);
+    KELVO_ASSIGN_OR_RETURN(auto staged_hashes, servers::hash_remote_files(session, staged_paths));
+    for (std::size_t u = 0; u < uploading.size(); ++u)
+      if (staged_hashes[u] != group[uploading[u]].after)
+        return fail("An uploaded file failed SHA-256 verification. No live files were changed.");
+
+    for (const auto& c : group) {
+      if (!c.before) continue;
       KELVO_ASSIGN_OR_RETURN(auto target, resolve_remote_target(session, root, c.path, false));
       KELVO_ASSIGN_OR_RETURN(auto copy, resolve_backup_path(session, root, id, "original/" + c.path));
       KELVO_TRY(servers::copy_remote_file(session, target, copy));
@@ -334,7 +461,8 @@ Result<DeploymentResult> run_deployment_install(InstallJob& job) {
       if (copy_hash != c.before)
         return fail("An original backup file could not be verified. No live files were changed.");
     }
-    std::uint64_t p = i * 75 / n + 5;
+    start = end;
+    std::uint64_t p = (start - 1) * 75 / n + 5;
     if (job.panel) p = p * 85 / 100 + 5;
     report(p, "Uploading and verifying backups");
   }
@@ -342,22 +470,28 @@ Result<DeploymentResult> run_deployment_install(InstallJob& job) {
   KELVO_ASSIGN_OR_RETURN(auto mods_after, inventory_remote_mods(session, root));
   if (mods_after != preview.existingMods)
     return fail("Server mods changed during the upload. No live files were changed.");
-  for (const auto& c : changes) {
-    KELVO_ASSIGN_OR_RETURN(auto live, live_hash(session, root, c.path));
-    if (!same_state(live, c.before)) return fail("Server files changed during the upload. No live files were changed.");
-  }
+  KELVO_TRY(check_live_states(session, root, changes, false,
+                              "Server files changed during the upload. No live files were changed."));
   KELVO_TRY(save_deployment_record(session, root, record));
 
+  // The walks of a group's paths go out together just before its renames;
+  // the renames themselves go one after another, so the first that fails
+  // stops the swap.
   auto swap = [&]() -> Status {
-    for (const auto& c : changes) {
-      KELVO_ASSIGN_OR_RETURN(auto target, resolve_remote_target(session, root, c.path, true));
-      if (c.before) {
-        KELVO_ASSIGN_OR_RETURN(auto retired, resolve_backup_path(session, root, id, "retired/" + c.path));
-        KELVO_TRY(servers::rename_remote_entry(session, target, retired));
+    for (std::size_t start = 0; start < n; start += kGroupFiles) {
+      const std::span<const DeploymentChange> group(changes.data() + start, std::min(kGroupFiles, n - start));
+      std::vector<RemotePathRequest> requests;
+      for (const auto& c : group) {
+        requests.push_back({c.path, false, true});
+        if (c.before) requests.push_back({"retired/" + c.path, true, true});
+        if (c.after) requests.push_back({"incoming/" + c.path, true, true});
       }
-      if (c.after) {
-        KELVO_ASSIGN_OR_RETURN(auto staged, resolve_backup_path(session, root, id, "incoming/" + c.path));
-        KELVO_TRY(servers::rename_remote_entry(session, staged, target));
+      KELVO_ASSIGN_OR_RETURN(auto paths, resolve_remote_paths(session, root, id, requests));
+      std::size_t at = 0;
+      for (const auto& c : group) {
+        const std::string& target = paths[at++].path;
+        if (c.before) KELVO_TRY(servers::rename_remote_entry(session, target, paths[at++].path));
+        if (c.after) KELVO_TRY(servers::rename_remote_entry(session, paths[at++].path, target));
       }
     }
     record.complete = true;

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "servers/sftp_session.hpp"
@@ -21,6 +22,26 @@ namespace kelvo::deploy {
 
 // "mods/<name as listed>" → SHA-256, in ascending key order.
 using RemoteModInventory = std::map<std::string, std::string>;
+
+// One path for resolve_remote_paths: a live deployment path, or a path
+// inside the deployment's backup folder; with `create` the missing folders on
+// the way are made (a backup's own folders too), without it nothing on the
+// server changes (and a missing backup folder is the general SFTP failure).
+struct RemotePathRequest {
+  std::string relative;
+  bool in_backup = false;
+  bool create = false;
+};
+struct ResolvedRemotePath {
+  std::string path;
+  bool exists = false;  // the target answered as a file
+};
+// The paths in order, each with the checks of the calls below, the LSTATs of
+// all of them sent together; the first refusal ends it. `backup_id` only
+// matters to paths in the backup.
+Result<std::vector<ResolvedRemotePath>> resolve_remote_paths(servers::SftpSession& session, const std::string& root,
+                                                             std::string_view backup_id,
+                                                             const std::vector<RemotePathRequest>& requests);
 
 // The live target of a deployment path; with `create_folders` the missing
 // folders on the way are made, without it nothing on the server changes.

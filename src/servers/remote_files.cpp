@@ -47,6 +47,10 @@ Result<std::optional<RemoteEntryKind>> entry_of(const SftpResult<RemoteAttribute
 
 }  // namespace
 
+Result<std::optional<RemoteEntryKind>> remote_entry_kind(const SftpResult<RemoteAttributes>& answer) {
+  return entry_of(answer);
+}
+
 Result<std::optional<RemoteEntryKind>> stat_remote_entry(SftpSession& session, const std::string& path) {
   return entry_of(session.lstat(path));
 }
@@ -116,6 +120,70 @@ Result<std::optional<std::string>> hash_remote_file(SftpSession& session, const 
     sha.update(std::string_view(buffer.data(), *n));
   }
   return std::optional(sha.final_hex());
+}
+
+namespace {
+
+// Files up to this size are read together, at most this many bytes of them
+// at a time; a larger one is streamed on its own.
+constexpr std::uint64_t kTogetherFileLimit = 1024 * 1024;
+constexpr std::uint64_t kTogetherBytes = 8 * 1024 * 1024;
+constexpr std::size_t kTogetherFiles = 64;
+
+}  // namespace
+
+Result<std::vector<std::optional<std::string>>> hash_remote_files(SftpSession& session,
+                                                                  const std::vector<std::string>& paths) {
+  std::vector<Result<std::optional<std::string>>> out(paths.size());
+  std::vector<std::optional<std::uint64_t>> sizes(paths.size());
+  std::vector<bool> alone(paths.size(), false);
+  session.lstat_each(paths, [&](std::size_t i, const SftpResult<RemoteAttributes>& attrs) {
+    if (!attrs.has_value()) {
+      if (attrs.error().status == SftpStatus::no_such_file) out[i] = std::optional<std::string>{};
+      else out[i] = general();
+      return true;
+    }
+    auto kind = kind_of(*attrs);
+    if (!kind.has_value()) out[i] = std::unexpected(kind.error());
+    else if (*kind != RemoteEntryKind::file) out[i] = fail("Linked files or directories cannot be overwritten.");
+    else if (attrs->size && *attrs->size > kRemoteFileLimit) out[i] = fail("A remote file exceeds 512 MB.");
+    else if (attrs->size && *attrs->size <= kTogetherFileLimit) sizes[i] = *attrs->size;
+    else alone[i] = true;
+    return true;
+  });
+  // The small files, a group at a time.
+  std::vector<std::size_t> group;
+  std::vector<SftpSession::FileToRead> reads;
+  std::uint64_t group_bytes = 0;
+  auto read_group = [&] {
+    if (group.empty()) return;
+    auto bytes = session.read_each(reads, kTogetherFileLimit);
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      const std::size_t i = group[k];
+      if (!bytes[k].has_value()) out[i] = general();
+      else if (bytes[k]->size() > kTogetherFileLimit) alone[i] = true;  // it grew meanwhile
+      else out[i] = std::optional(hash::sha256_hex(*bytes[k]));
+    }
+    group.clear();
+    reads.clear();
+    group_bytes = 0;
+  };
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!sizes[i]) continue;
+    if (group.size() == kTogetherFiles || group_bytes + *sizes[i] > kTogetherBytes) read_group();
+    group.push_back(i);
+    reads.push_back({paths[i], sizes[i]});
+    group_bytes += *sizes[i];
+  }
+  read_group();
+  std::vector<std::optional<std::string>> hashes;
+  hashes.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (alone[i]) out[i] = hash_remote_file(session, paths[i]);
+    if (!out[i].has_value()) return std::unexpected(out[i].error());
+    hashes.push_back(std::move(*out[i]));
+  }
+  return hashes;
 }
 
 namespace {

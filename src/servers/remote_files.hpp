@@ -34,6 +34,8 @@ enum class RemoteEntryKind { file, folder, link };
 
 // LSTAT: the entry's kind, nothing when the server says there is none.
 Result<std::optional<RemoteEntryKind>> stat_remote_entry(SftpSession& session, const std::string& path);
+// What one LSTAT answer says of the entry, as stat_remote_entry.
+Result<std::optional<RemoteEntryKind>> remote_entry_kind(const SftpResult<RemoteAttributes>& answer);
 // stat_remote_entry of each path in order, the LSTATs sent together where
 // the session can: `each` sees each kind (or fails) until it answers false
 // or fails, and may make requests of its own.
@@ -47,6 +49,11 @@ Result<std::string> read_remote_record(SftpSession& session, const std::string& 
 // entry exists. A folder or link is refused before anything is read, a file
 // above 512 MiB by its size attribute or while it is read.
 Result<std::optional<std::string>> hash_remote_file(SftpSession& session, const std::string& path);
+// hash_remote_file of each path, in order, with the same refusals: the
+// LSTATs sent together and the small files read together (a few round trips
+// for many files). The first failure in path order is the answer.
+Result<std::vector<std::optional<std::string>>> hash_remote_files(SftpSession& session,
+                                                                  const std::vector<std::string>& paths);
 // The names of a folder's entries in server order, without "." and "..".
 Result<std::vector<std::string>> list_remote_folder(SftpSession& session, const std::string& path);
 // MKDIR; an existing folder fails too.

@@ -5,8 +5,9 @@
 // `SftpSession` is the protocol surface: one method per SFTP request (LSTAT,
 // STAT, REALPATH, OPEN, READ, WRITE, CLOSE, OPENDIR/READDIR, MKDIR, RENAME),
 // each answered before the next method returns, except where a method says
-// it may keep requests in flight (a file's reads and writes, lstat_each);
-// their answers are in before any other request goes out. Failures are the
+// it may keep requests in flight (a file's reads and writes, lstat_each,
+// write_each and read_each); their answers are in before any other request
+// goes out. Failures are the
 // protocol's status codes (or
 // a lost or timed-out connection), never sentences: the operations in
 // servers/remote_files.hpp turn them into the user's sentences. The session
@@ -105,6 +106,26 @@ class SftpSession {
     for (std::size_t i = 0; i < paths.size(); ++i)
       if (!each(i, lstat(paths[i]))) return;
   }
+  // Writes each file whole (OPEN with write, create and truncate, the bytes,
+  // CLOSE awaited) and answers each file's outcome in order; one file's
+  // failure does not stop the others. A session may keep the requests of
+  // several files in flight (a few round trips for many small files instead
+  // of three or more each); the default writes one file after another.
+  struct FileToWrite {
+    std::string path;
+    std::string_view bytes;
+  };
+  virtual std::vector<SftpResult<void>> write_each(const std::vector<FileToWrite>& files);
+  // Reads each file whole, at most `limit` + 1 bytes of it (so a caller can
+  // tell a file longer than its limit), and answers each file's bytes or
+  // failure in order. `size` is what an LSTAT just answered: a session may
+  // send every read up to it at once and then one that should find the end.
+  // The default reads one file after another.
+  struct FileToRead {
+    std::string path;
+    std::optional<std::uint64_t> size;
+  };
+  virtual std::vector<SftpResult<std::string>> read_each(const std::vector<FileToRead>& files, std::uint64_t limit);
   // STAT: follows links.
   virtual SftpResult<RemoteAttributes> stat(const std::string& path) = 0;
   // REALPATH: the first name of the answer (an answer without names fails).

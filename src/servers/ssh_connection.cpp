@@ -964,6 +964,331 @@ void SftpConnection::lstat_each(
     if (!each(i, answers[i])) return;
 }
 
+namespace {
+
+// One request built for the channel: length, type, id, then its fields.
+class Packet {
+ public:
+  Packet(unsigned char type, std::uint32_t id) {
+    bytes_.resize(4);
+    bytes_.push_back(static_cast<char>(type));
+    u32(id);
+  }
+  void u32(std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes_.push_back(static_cast<char>((v >> shift) & 0xff));
+  }
+  void u64(std::uint64_t v) {
+    u32(static_cast<std::uint32_t>(v >> 32));
+    u32(static_cast<std::uint32_t>(v));
+  }
+  void text(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    bytes_.append(s);
+  }
+  // The whole request, its length filled in.
+  const std::string& done() {
+    char* p = bytes_.data();
+    put_be32(p, static_cast<std::uint32_t>(bytes_.size() - 4));
+    return bytes_;
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// The string at the start of an answer's body (a handle, a read's data).
+std::optional<std::string_view> leading_string(const std::vector<unsigned char>& body) {
+  if (body.size() < 4) return std::nullopt;
+  const std::uint32_t n = read_be32(body.data());
+  if (n > body.size() - 4) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(body.data()) + 4, n);
+}
+
+std::optional<std::uint32_t> status_code(const std::vector<unsigned char>& body) {
+  if (body.size() < 4) return std::nullopt;
+  return read_be32(body.data());
+}
+
+}  // namespace
+
+// The requests of several files in flight on the channel at once, their
+// answers taken in the order sent (as OpenSSH's server answers them). Used
+// by write_each and read_each: nothing else is sent or read while a batch
+// runs, and none of its answers is left on the channel when it ends.
+struct SftpConnection::Batch {
+  using Answer = Impl::Answer;
+  enum class Kind { open, write, read, close };
+  struct Sent {
+    std::uint32_t id;
+    std::size_t file;
+    Kind kind;
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+  };
+
+  Impl& conn;
+  std::deque<Sent> in_flight;
+  std::string outgoing;  // requests built and not yet put on the channel
+  std::size_t queued = 0;
+  std::optional<SftpError> broken;  // the channel failed or went out of step
+
+  explicit Batch(Impl& c) : conn(c) { conn.settle_others(nullptr); }
+
+  std::uint32_t next_id() { return ++conn.sftp->id_counter; }
+
+  void add(Packet& packet, Sent sent) {
+    outgoing += packet.done();
+    in_flight.push_back(sent);
+    ++queued;
+  }
+  // Puts the requests built so far on the channel in one write.
+  bool flush() {
+    if (broken) return false;
+    if (outgoing.empty()) return true;
+    if (!conn.send_raw(outgoing.data(), outgoing.size())) {
+      conn.abandon();
+      broken = conn.transport_error();
+      return false;
+    }
+    outgoing.clear();
+    queued = 0;
+    return true;
+  }
+  // The answer to the oldest request in flight, with what it answered.
+  std::optional<std::pair<Sent, Answer>> take() {
+    if (broken || in_flight.empty()) return std::nullopt;
+    if (!flush()) return std::nullopt;
+    auto answer = conn.read_answer();
+    if (!answer.has_value() || answer->id != in_flight.front().id) {
+      conn.abandon();
+      broken = answer.has_value() ? SftpError{SftpStatus::bad_message} : answer.error();
+      return std::nullopt;
+    }
+    conn.answered();
+    Sent sent = in_flight.front();
+    in_flight.pop_front();
+    return std::pair{sent, std::move(*answer)};
+  }
+
+  void send_open(std::size_t file, const std::string& path, std::uint32_t flags) {
+    Packet p(SSH_FXP_OPEN, next_id());
+    p.text(path);
+    p.u32(flags);
+    if (flags & SSH_FXF_CREAT) {
+      // 0666, narrowed by the server's umask, as libssh's own OPEN sends.
+      p.u32(SSH_FILEXFER_ATTR_PERMISSIONS);
+      p.u32(0666);
+    } else {
+      p.u32(0);
+    }
+    add(p, {conn.sftp->id_counter, file, Kind::open});
+  }
+  void send_close(std::size_t file, std::string_view handle) {
+    Packet p(SSH_FXP_CLOSE, next_id());
+    p.text(handle);
+    add(p, {conn.sftp->id_counter, file, Kind::close});
+  }
+  // OPEN of every file at once; each handle, or why there is none.
+  std::vector<SftpResult<std::string>> open_all(const std::vector<std::string>& paths, std::uint32_t flags) {
+    std::vector<SftpResult<std::string>> handles(paths.size(), sftp_error(SftpStatus::failure));
+    for (std::size_t i = 0; i < paths.size(); ++i) send_open(i, paths[i], flags);
+    while (!in_flight.empty()) {
+      auto got = take();
+      if (!got) break;
+      const auto& [sent, answer] = *got;
+      if (answer.type == SSH_FXP_HANDLE) {
+        auto handle = leading_string(answer.body);
+        if (handle && !handle->empty() && handle->size() <= 256)
+          handles[sent.file] = std::string(*handle);
+        else
+          handles[sent.file] = sftp_error(SftpStatus::bad_message);
+      } else if (answer.type == SSH_FXP_STATUS && status_code(answer.body)) {
+        handles[sent.file] = sftp_error(status_of(*status_code(answer.body)));
+      } else {
+        handles[sent.file] = sftp_error(SftpStatus::bad_message);
+      }
+    }
+    if (broken)
+      for (auto& h : handles)
+        if (h.has_value() || h.error().status == SftpStatus::failure) h = std::unexpected(*broken);
+    return handles;
+  }
+  // Keeps at most `limit` requests in flight before building another;
+  // `on_answer` sees each answer taken meanwhile.
+  template <class F>
+  bool room(std::size_t limit, F&& on_answer) {
+    while (in_flight.size() >= limit) {
+      // Requests built but not sent cannot be answered: send them first.
+      auto got = take();
+      if (!got) return false;
+      on_answer(got->first, got->second);
+    }
+    return !broken;
+  }
+  template <class F>
+  void finish(F&& on_answer) {
+    while (!in_flight.empty()) {
+      auto got = take();
+      if (!got) return;
+      on_answer(got->first, got->second);
+    }
+  }
+};
+
+namespace {
+
+bool batchable(int version, std::size_t count, const auto& files) {
+  return version == 3 && count >= 2 &&
+         std::all_of(files.begin(), files.end(), [](const auto& f) { return f.path.size() < 32 * 1024; });
+}
+
+}  // namespace
+
+std::vector<SftpResult<void>> SftpConnection::write_each(const std::vector<FileToWrite>& files) {
+  if (!batchable(impl_->sftp->version, files.size(), files)) return SftpSession::write_each(files);
+  Batch batch(*impl_);
+  std::vector<std::string> paths;
+  for (const auto& f : files) paths.push_back(f.path);
+  auto handles = batch.open_all(paths, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC);
+  std::vector<SftpResult<void>> out(files.size());
+  std::vector<bool> closed(files.size(), false);
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (!handles[i].has_value()) {
+      out[i] = std::unexpected(handles[i].error());
+      closed[i] = true;
+    }
+  // A refused write fails its file; the file's later writes still go (they
+  // are cheaper than a round trip to stop them) and its CLOSE frees the
+  // handle.
+  auto on_answer = [&](const Batch::Sent& sent, const Batch::Answer& answer) {
+    auto code = answer.type == SSH_FXP_STATUS ? status_code(answer.body) : std::nullopt;
+    SftpResult<void>& result = out[sent.file];
+    if (!code) {
+      if (result.has_value()) result = sftp_error(SftpStatus::bad_message);
+    } else if (*code != SSH_FX_OK && result.has_value()) {
+      result = sftp_error(status_of(*code));
+    }
+    if (sent.kind == Batch::Kind::close) closed[sent.file] = true;
+  };
+  const std::size_t limit = std::max<std::size_t>(impl_->write_ahead, 2);
+  for (std::size_t i = 0; i < files.size() && !batch.broken; ++i) {
+    if (!handles[i].has_value()) continue;
+    const std::string& handle = *handles[i];
+    const std::size_t header = 4 + 1 + 4 + 4 + handle.size() + 8 + 4;
+    std::string_view rest = files[i].bytes;
+    std::uint64_t offset = 0;
+    while (!rest.empty()) {
+      if (!batch.room(limit, on_answer)) break;
+      const std::size_t n = std::min(rest.size(), kWritePacket - header);
+      Packet p(SSH_FXP_WRITE, batch.next_id());
+      p.text(handle);
+      p.u64(offset);
+      p.text(rest.substr(0, n));
+      batch.add(p, {impl_->sftp->id_counter, i, Batch::Kind::write, offset, static_cast<std::uint32_t>(n)});
+      // A write's bytes go at once rather than piling up in memory.
+      if (!batch.flush()) break;
+      rest.remove_prefix(n);
+      offset += n;
+    }
+    if (!batch.room(limit, on_answer)) break;
+    batch.send_close(i, handle);
+  }
+  batch.finish(on_answer);
+  if (batch.broken)
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (!closed[i] && out[i].has_value()) out[i] = std::unexpected(*batch.broken);
+  return out;
+}
+
+std::vector<SftpResult<std::string>> SftpConnection::read_each(const std::vector<FileToRead>& files,
+                                                               std::uint64_t limit) {
+  if (!batchable(impl_->sftp->version, files.size(), files)) return SftpSession::read_each(files, limit);
+  std::vector<SftpResult<std::string>> out(files.size());
+  // A file read on its own after the batch: its size is unknown or above the
+  // limit, or it changed while the batch read it.
+  std::vector<bool> alone(files.size(), false);
+  std::vector<std::size_t> batched;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].size && *files[i].size <= limit) batched.push_back(i);
+    else alone[i] = true;
+  }
+  if (batched.size() >= 2) {
+    Batch batch(*impl_);
+    std::vector<std::string> paths;
+    for (auto i : batched) paths.push_back(files[i].path);
+    auto handles = batch.open_all(paths, SSH_FXF_READ);
+    // Whether a batched file's last answer came (its end, or its failure).
+    std::vector<bool> finished(files.size(), false);
+    for (std::size_t k = 0; k < batched.size(); ++k) {
+      if (handles[k].has_value()) out[batched[k]]->resize(*files[batched[k]].size);
+      else {
+        out[batched[k]] = std::unexpected(handles[k].error());
+        finished[batched[k]] = true;
+      }
+    }
+    auto on_answer = [&](const Batch::Sent& sent, const Batch::Answer& answer) {
+      const std::size_t i = batched[sent.file];
+      if (sent.kind == Batch::Kind::close) return;
+      const std::uint64_t size = *files[i].size;
+      const bool probe = sent.offset >= size;
+      if (probe) finished[i] = true;
+      if (!out[i].has_value() || alone[i]) return;
+      if (answer.type == SSH_FXP_DATA) {
+        auto data = leading_string(answer.body);
+        if (!data || data->size() > sent.length) {
+          out[i] = sftp_error(SftpStatus::bad_message);
+        } else if (probe || data->size() < sent.length) {
+          alone[i] = true;  // it grew, or a short answer left a gap: read it again whole
+        } else {
+          std::copy(data->begin(), data->end(), out[i]->begin() + static_cast<std::ptrdiff_t>(sent.offset));
+        }
+        return;
+      }
+      auto code = answer.type == SSH_FXP_STATUS ? status_code(answer.body) : std::nullopt;
+      if (!code) out[i] = sftp_error(SftpStatus::bad_message);
+      else if (*code == SSH_FX_EOF) {
+        if (!probe) alone[i] = true;  // it shrank
+      } else {
+        out[i] = sftp_error(status_of(*code));
+      }
+    };
+    const std::size_t in_flight = std::max<std::size_t>(impl_->read_ahead, 2);
+    for (std::size_t k = 0; k < batched.size() && !batch.broken; ++k) {
+      if (!handles[k].has_value()) continue;
+      const std::uint64_t size = *files[batched[k]].size;
+      // Reads up to the size seen, then one that should answer the end.
+      for (std::uint64_t offset = 0;; offset += kReadBlock) {
+        if (!batch.room(in_flight, on_answer)) break;
+        const std::uint32_t length =
+            offset < size ? static_cast<std::uint32_t>(std::min<std::uint64_t>(kReadBlock, size - offset)) : kReadBlock;
+        Packet p(SSH_FXP_READ, batch.next_id());
+        p.text(*handles[k]);
+        p.u64(std::min(offset, size));
+        p.u32(length);
+        batch.add(p, {impl_->sftp->id_counter, k, Batch::Kind::read, std::min(offset, size), length});
+        if (offset >= size) break;
+      }
+      if (!batch.room(in_flight, on_answer)) break;
+      batch.send_close(k, *handles[k]);
+    }
+    batch.finish(on_answer);
+    if (batch.broken) {
+      // Nothing more can be read: every file without its answers fails.
+      for (std::size_t i = 0; i < files.size(); ++i)
+        if ((alone[i] || !finished[i]) && out[i].has_value()) out[i] = std::unexpected(*batch.broken);
+      return out;
+    }
+  } else {
+    for (auto i : batched) alone[i] = true;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!alone[i] || !out[i].has_value()) continue;
+    auto again = SftpSession::read_each({FileToRead{files[i].path, std::nullopt}}, limit);
+    out[i] = std::move(again.front());
+  }
+  return out;
+}
+
 SftpResult<std::string> SftpConnection::realpath(const std::string& path) {
   char* name = impl_->request([&] { return sftp_canonicalize_path(impl_->sftp, path.c_str()); });
   if (!name) return impl_->error();

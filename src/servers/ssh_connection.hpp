@@ -91,6 +91,8 @@ class SftpConnection final : public SftpSession {
   SftpResult<RemoteAttributes> lstat(const std::string& path) override;
   void lstat_each(const std::vector<std::string>& paths,
                   const std::function<bool(std::size_t index, const SftpResult<RemoteAttributes>&)>& each) override;
+  std::vector<SftpResult<void>> write_each(const std::vector<FileToWrite>& files) override;
+  std::vector<SftpResult<std::string>> read_each(const std::vector<FileToRead>& files, std::uint64_t limit) override;
   SftpResult<RemoteAttributes> stat(const std::string& path) override;
   SftpResult<std::string> realpath(const std::string& path) override;
   SftpResult<std::unique_ptr<RemoteFile>> open_read(const std::string& path) override;
@@ -123,6 +125,7 @@ class SftpConnection final : public SftpSession {
   explicit SftpConnection(std::unique_ptr<Impl> impl);
 
  private:
+  struct Batch;
   std::unique_ptr<Impl> impl_;
 };
 

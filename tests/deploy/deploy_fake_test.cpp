@@ -39,6 +39,11 @@ class LentSession final : public servers::SftpSession {
  public:
   explicit LentSession(FakeSftp& fake) : f_(fake) {}
   servers::SftpResult<servers::RemoteAttributes> lstat(const std::string& p) override { return f_.lstat(p); }
+  void lstat_each(const std::vector<std::string>& paths,
+                  const std::function<bool(std::size_t, const servers::SftpResult<servers::RemoteAttributes>&)>& each)
+      override {
+    f_.lstat_each(paths, each);
+  }
   servers::SftpResult<servers::RemoteAttributes> stat(const std::string& p) override { return f_.stat(p); }
   servers::SftpResult<std::string> realpath(const std::string& p) override { return f_.realpath(p); }
   servers::SftpResult<std::unique_ptr<servers::RemoteFile>> open_read(const std::string& p) override {
@@ -174,6 +179,35 @@ TEST_F(DeployFakeTest, AFailedThirdOfFiveRenamesIsRolledBack) {
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(sftp.exists("/srv/mods/m" + std::to_string(i) + ".jar")) << i;
   EXPECT_EQ(sftp.file(undone_marker(*r->backupId)), std::string(kMarkerTag));
   EXPECT_FALSE(sftp.exists("/srv/.kelvo-deploy/" + *r->backupId + "/complete.txt"));
+}
+
+// Changes are staged and swapped in groups whose path checks go out
+// together: folders one path of a group makes are answered missing to the
+// others, and a large file goes alone between small ones.
+TEST_F(DeployFakeTest, ManyFilesInFoldersTheServerLacksAreDeployedAndRestored) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 70; ++i) files["mods/m" + std::to_string(i) + ".jar"] = fabric_jar("m" + std::to_string(i));
+  files["mods/big.jar"] = testing::jar_bytes({{"fabric.mod.json", testing::fabric_mod("big", "1.0.0")},
+                                              {"blob.bin", hash::random_bytes(3 * 1024 * 1024)}});
+  files["config/new/deep/a.toml"] = "a = 1";
+  files["config/new/deep/b.toml"] = "b = 2";
+  files["config/new/c.toml"] = "";
+  files["config/other/d.json"] = "{}";
+  for (const auto& [rel, bytes] : files) local(rel, bytes);
+  sftp.add_file("/srv/mods/m5.jar", "an older m5");
+  auto p = preview();
+  ASSERT_THAT(p, HoldsValue());
+  auto r = install_server_deployment(app(), {p->id, every_file(*p), false, true, "job", true}, env);
+  ASSERT_THAT(r, HoldsValue());
+  ASSERT_TRUE(r->success) << r->message;
+  EXPECT_EQ(r->changedFiles, files.size());
+  for (const auto& [rel, bytes] : files) EXPECT_EQ(sftp.file("/srv/" + rel), bytes) << rel;
+  EXPECT_EQ(sftp.file("/srv/.kelvo-deploy/" + *r->backupId + "/original/mods/m5.jar"), "an older m5");
+
+  ASSERT_THAT(restore_server_deployment(app(), "srv-1", *r->backupId, true, env), HoldsValue());
+  EXPECT_EQ(sftp.file("/srv/mods/m5.jar"), "an older m5");
+  for (const auto& [rel, bytes] : files)
+    if (rel != "mods/m5.jar") EXPECT_FALSE(sftp.exists("/srv/" + rel)) << rel;
 }
 
 TEST_F(DeployFakeTest, InstallKeepsTheReplacedFilesAndRestorePutsThemBack) {

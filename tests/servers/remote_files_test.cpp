@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/hash.hpp"
 #include "support/fake_sftp.hpp"
@@ -70,6 +71,48 @@ TEST_F(RemoteFilesTest, HashesFilesAndRefusesFoldersAndLinksBeforeReading) {
     EXPECT_THAT(hash_remote_file(sftp, path), FailsSaying("Linked files or directories cannot be overwritten."));
     EXPECT_EQ(sftp.count(Request::open_read), reads);
   }
+}
+
+// Many files hashed together answer what one hash after another would: small
+// files read in groups (by count and by bytes), large ones streamed, a file
+// that grows past the group limit after its LSTAT read whole, and the first
+// refusal in path order.
+TEST_F(RemoteFilesTest, HashingManyFilesAnswersAsOneAtATime) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 150; ++i) {
+    paths.push_back("/srv/mods/m" + std::to_string(i));
+    sftp.add_file(paths.back(), hash::random_bytes(static_cast<std::size_t>(i * 977)));
+  }
+  for (int i = 0; i < 10; ++i) {
+    paths.push_back("/srv/mods/mib" + std::to_string(i));
+    sftp.add_file(paths.back(), hash::random_bytes(1024 * 1024 - static_cast<std::size_t>(i)));
+  }
+  paths.push_back("/srv/mods/large");
+  sftp.add_file(paths.back(), hash::random_bytes(3 * 1024 * 1024));
+  paths.push_back("/srv/mods/grows");
+  sftp.add_file(paths.back(), "small at first");
+  paths.push_back("/srv/none");
+  const std::string grown = hash::random_bytes(2 * 1024 * 1024);
+  sftp.on_request(Request::open_read, [&](const std::string& path) {
+    if (path == "/srv/mods/grows") sftp.add_file(path, grown);
+  });
+  auto together = hash_remote_files(sftp, paths);
+  ASSERT_THAT(together, HoldsValue());
+  ASSERT_EQ(together->size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    EXPECT_EQ((*together)[i], *hash_remote_file(sftp, paths[i]));
+  }
+  EXPECT_EQ((*together)[paths.size() - 2], hash::sha256_hex(grown));
+  EXPECT_EQ((*together)[paths.size() - 1], std::nullopt);
+
+  EXPECT_THAT(hash_remote_files(sftp, {"/srv/mods/m1", "/srv/linked", "/srv/tty", "/srv/mods/m2"}),
+              FailsSaying("Linked files or directories cannot be overwritten."));
+  EXPECT_THAT(hash_remote_files(sftp, {"/srv/mods/m1", "/srv/tty", "/srv/linked"}),
+              FailsSaying("The SFTP server returned an unsupported file type."));
+  sftp.fail(Request::open_read, "/srv/mods/m3", SftpStatus::permission_denied);
+  EXPECT_THAT(hash_remote_files(sftp, {"/srv/mods/m1", "/srv/mods/m3", "/srv/linked"}), FailsSaying(kGeneral));
+  EXPECT_THAT(hash_remote_files(sftp, {}), HoldsValue());
 }
 
 TEST_F(RemoteFilesTest, HashingStopsAtHalfAGibibyteBySizeOrByBytesRead) {

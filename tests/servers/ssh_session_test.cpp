@@ -584,6 +584,102 @@ TEST_F(SftpOnSshd, AConnectionLostWithWritesInFlightFailsTheFile) {
   EXPECT_THAT(stat_remote_entry(**quick_session, folder_.string()), FailsSaying(std::string(kSftpFailure)));
 }
 
+// Many files written and read back in one batch each: every file answers
+// for itself (a refused open or a full disk fails that file only), the bytes
+// are exact, a size hint that no longer holds still reads the file whole,
+// and the session is in step afterwards.
+TEST_F(SftpOnSshd, FilesWrittenAndReadTogetherAnswerEachFileOnItsOwn) {
+  SmallDisk disk(folder_ / "small");
+  SftpSession& s = *session_;
+  const std::size_t sizes[] = {0, 1, 4096, 65535, 65536, 65537, 3 * 65536 + 5, 700 * 1024};
+  std::vector<std::string> contents;
+  std::vector<SftpSession::FileToWrite> writes;
+  for (std::size_t i = 0; i < 40; ++i) contents.push_back(hash::random_bytes(sizes[i % std::size(sizes)]));
+  for (std::size_t i = 0; i < contents.size(); ++i) writes.push_back({remote("w" + std::to_string(i)), contents[i]});
+  const std::string big = hash::random_bytes(3 * 1024 * 1024);
+  const std::size_t missing = 7, full = 23;
+  writes[missing].path = remote("no-such-folder/w");
+  if (disk.mounted()) writes[full] = {remote("small/full.bin"), big};
+
+  auto written = s.write_each(writes);
+  ASSERT_EQ(written.size(), writes.size());
+  EXPECT_EQ(session_->queued_answers(), 0u);
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE("file " + std::to_string(i));
+    if (i == missing) {
+      ASSERT_FALSE(written[i].has_value());
+      EXPECT_EQ(written[i].error().status, SftpStatus::no_such_file);
+    } else if (i == full && disk.mounted()) {
+      ASSERT_FALSE(written[i].has_value());
+      EXPECT_EQ(written[i].error().status, SftpStatus::failure);
+    } else {
+      ASSERT_THAT(written[i], HoldsValue());
+      std::ifstream in(folder_ / ("w" + std::to_string(i)), std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents[i]);
+    }
+  }
+
+  // Read back with the sizes an LSTAT answers; then hints that are wrong
+  // (grown, shrunk, unknown), a file above the limit, a missing one and a
+  // folder.
+  std::vector<SftpSession::FileToRead> reads;
+  std::vector<std::optional<std::string>> expected;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    if (i == missing || i == full) continue;
+    reads.push_back({remote("w" + std::to_string(i)), contents[i].size()});
+    expected.push_back(contents[i]);
+  }
+  const std::uint64_t limit = 800 * 1024;
+  put("grown", hash::random_bytes(200 * 1024));
+  reads.push_back({remote("grown"), 100 * 1024});
+  expected.push_back(*read_remote_record(s, remote("grown")));
+  put("shrunk", hash::random_bytes(1000));
+  reads.push_back({remote("shrunk"), 70 * 1024});
+  expected.push_back(*read_remote_record(s, remote("shrunk")));
+  reads.push_back({remote("w2"), std::nullopt});
+  expected.push_back(contents[2]);
+  put("long", hash::random_bytes(limit + 5000));
+  reads.push_back({remote("long"), 1000});
+  expected.push_back(read_remote_record(s, remote("long"))->substr(0, limit + 1));
+  reads.push_back({remote("absent"), 10});
+  expected.push_back(std::nullopt);
+  std::filesystem::create_directory(folder_ / "folder");
+  reads.push_back({remote("folder"), 4096});
+  expected.push_back(std::nullopt);
+
+  auto got = s.read_each(reads, limit);
+  ASSERT_EQ(got.size(), reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(reads[i].path);
+    if (!expected[i]) {
+      EXPECT_FALSE(got[i].has_value());
+      continue;
+    }
+    ASSERT_THAT(got[i], HoldsValue());
+    EXPECT_EQ(*got[i], *expected[i]);
+  }
+  EXPECT_EQ(session_->queued_answers(), 0u);
+  EXPECT_EQ(*read_remote_record(s, remote("w5")), contents[5]);
+  EXPECT_EQ(open_descriptors_on(folder_ / "w5"), 0u);
+}
+
+TEST_F(SftpOnSshd, FilesWrittenTogetherOnALostConnectionAllFail) {
+  auto quick_session = open_sftp_session(server_for(*sshd_), quick());
+  ASSERT_THAT(quick_session, HoldsValue());
+  session_.reset();
+  ASSERT_THAT(write_remote_file(**quick_session, remote("before"), "x"), HoldsValue());
+  sshd_->kill_sessions();
+  const std::string piece = hash::random_bytes(256 * 1024);
+  std::vector<SftpSession::FileToWrite> writes;
+  for (int i = 0; i < 20; ++i) writes.push_back({remote("lost" + std::to_string(i)), piece});
+  for (const auto& w : (*quick_session)->write_each(writes)) {
+    ASSERT_FALSE(w.has_value());
+    EXPECT_TRUE(w.error().status == SftpStatus::connection_lost || w.error().status == SftpStatus::timed_out);
+  }
+  for (const auto& r : (*quick_session)->read_each({{remote("before"), 1}, {remote("before"), 1}}, 10))
+    EXPECT_FALSE(r.has_value());
+}
+
 TEST(SftpChroot, ThePanelUserStartsInDataBelowItsRoot) {
   SKIP_WITHOUT_SSHD();
   auto& sshd = SshdServer::shared();

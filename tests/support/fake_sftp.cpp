@@ -210,6 +210,15 @@ SftpResult<RemoteAttributes> FakeSftp::attributes(const std::string& path, bool 
   return sftp_error(SftpStatus::failure);
 }
 
+void FakeSftp::lstat_each(const std::vector<std::string>& paths,
+                          const std::function<bool(std::size_t index, const SftpResult<RemoteAttributes>&)>& each) {
+  std::vector<SftpResult<RemoteAttributes>> answers;
+  answers.reserve(paths.size());
+  for (const auto& path : paths) answers.push_back(lstat(path));
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (!each(i, answers[i])) return;
+}
+
 SftpResult<RemoteAttributes> FakeSftp::lstat(const std::string& path) {
   if (auto s = take_request(Request::lstat, path)) return sftp_error(*s);
   return attributes(path, false);

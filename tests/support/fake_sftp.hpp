@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "servers/sftp_session.hpp"
 
@@ -60,6 +61,11 @@ class FakeSftp final : public servers::SftpSession {
   std::size_t total_requests() const;
 
   servers::SftpResult<servers::RemoteAttributes> lstat(const std::string& path) override;
+  // As a server answers LSTATs sent together: every answer is taken before
+  // `each` sees the first, so what `each` changes meanwhile is not in them.
+  void lstat_each(const std::vector<std::string>& paths,
+                  const std::function<bool(std::size_t index, const servers::SftpResult<servers::RemoteAttributes>&)>&
+                      each) override;
   servers::SftpResult<servers::RemoteAttributes> stat(const std::string& path) override;
   servers::SftpResult<std::string> realpath(const std::string& path) override;
   servers::SftpResult<std::unique_ptr<servers::RemoteFile>> open_read(const std::string& path) override;
