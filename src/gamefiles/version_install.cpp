@@ -158,16 +158,20 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
     ~SaveRecords() { (void)records.save(); }
   } save_records{*client.verified};
 
-  // While the manifest is still on its way: the saved version document read,
-  // and the asset objects its index names looked at. Both are used only when
+  // While the manifest is on its way, or the client and libraries are
+  // checked: the saved version document read, and the asset objects its
+  // index names looked at on threads of their own. Both are used only when
   // the manifest names that very document; otherwise they are dropped.
   std::optional<VersionMetadata> present_metadata;
-  std::optional<AssetLook> early_assets;
+  std::future<std::optional<AssetLook>> early_assets;
   if (present.has_value()) {
     if (auto read = read_version_metadata(*present); read.has_value()) {
       present_metadata = std::move(*read);
       if (present_metadata->asset_index)
-        early_assets = look_at_kept_assets(client, *present_metadata->asset_index, dirs.assets);
+        early_assets = std::async(std::launch::async, [client, index = *present_metadata->asset_index,
+                                                       assets = dirs.assets] {
+          return look_at_kept_assets(client, index, assets);
+        });
     }
   }
 
@@ -196,7 +200,7 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
                           matches_expected_sha1(*present, reference->sha1, std::nullopt);
   if (!saved_copy) {
     present_metadata.reset();
-    early_assets.reset();
+    early_assets = {};
   }
   if (saved_copy) {
     KELVO_TRY(ensure_game_folder(context.launcher_data, version_dir, "The Minecraft version folder could not be created."));
@@ -312,7 +316,8 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
     return refill_natives_folder(natives_lock, native_archives);
   });
   auto assets = install_game_assets(client, *effective.asset_index, dirs.assets, events, progress_id,
-                                    context.endpoints.resources_base, std::move(early_assets));
+                                    context.endpoints.resources_base,
+                                    early_assets.valid() ? early_assets.get() : std::nullopt);
   auto natives = natives_refill.get();
   KELVO_TRY(std::move(assets));
   progress::emit_download_progress(events, progress_id, 86, "Preparing native libraries");

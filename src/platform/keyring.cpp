@@ -101,6 +101,8 @@ std::optional<std::string> session_bus_address() {
 
 Reply unavailable(std::string why) { return Reply{Answer::unavailable, {}, std::move(why)}; }
 
+constexpr std::string_view kNoBus = "no desktop session bus";
+
 std::string reason(const Deadline& deadline, const ErrorHolder& error) {
   if (deadline.expired()) return "the desktop keyring did not answer in time";
   return error.text();
@@ -128,7 +130,7 @@ class Session {
   // Connects and checks that a Secret Service is running. Empty on success,
   // else why not.
   std::optional<std::string> connect(const Deadline& deadline, bool open_service) {
-    if (!session_bus_address()) return "no desktop session bus";
+    if (!session_bus_address()) return std::string(kNoBus);
     ErrorHolder error;
     connection_ = gio().g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &error.e);
     if (connection_ == nullptr) return "the desktop session bus: " + reason(deadline, error);
@@ -180,13 +182,18 @@ void set_keyring_timeout_for_testing(std::optional<std::chrono::milliseconds> ti
   g_timeout_override_ms.store(timeout ? timeout->count() : 0);
 }
 
+// Each call first looks for a session bus: without one nothing can answer,
+// and saying so before GIO is opened keeps a terminal command on a machine
+// without a desktop session from mapping it.
 bool service_running() {
+  if (!session_bus_address()) return false;
   Deadline deadline(keyring_timeout());
   Session session;
   return !session.connect(deadline, false).has_value();
 }
 
 Reply lookup(const Attributes& attributes) {
+  if (!session_bus_address()) return unavailable(std::string(kNoBus));
   Deadline deadline(keyring_timeout());
   Session session;
   if (auto why = session.connect(deadline, true)) return unavailable(*why);
@@ -206,6 +213,7 @@ Reply lookup(const Attributes& attributes) {
 }
 
 Reply store(const Attributes& attributes, std::string_view label, std::string_view secret) {
+  if (!session_bus_address()) return unavailable(std::string(kNoBus));
   Deadline deadline(keyring_timeout());
   Session session;
   if (auto why = session.connect(deadline, true)) return unavailable(*why);
@@ -221,6 +229,7 @@ Reply store(const Attributes& attributes, std::string_view label, std::string_vi
 }
 
 Reply clear(const Attributes& attributes) {
+  if (!session_bus_address()) return unavailable(std::string(kNoBus));
   Deadline deadline(keyring_timeout());
   Session session;
   if (auto why = session.connect(deadline, true)) return unavailable(*why);
