@@ -5,17 +5,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <optional>
-#include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
-#include "gamefiles/file_stamps.hpp"
 #include "gamefiles/game_download.hpp"
 
 namespace kelvo::gamefiles {
@@ -98,82 +93,6 @@ Status swap_into_place(const stdfs::path& staging, const stdfs::path& target) {
   return ok();
 }
 
-// Beside each natives folder: what its last refill put in place, so that a
-// launch whose archives and folder are exactly as that refill left them
-// needs no refill at all.
-constexpr std::string_view kStampSuffix = ".natives-stamp";
-
-stdfs::path stamp_path(const stdfs::path& folder) {
-  return folder.parent_path() / (folder.filename().string() + std::string(kStampSuffix));
-}
-
-void put_stamp(std::string& out, char kind, const FileStamp* stamp, const std::string& name) {
-  out += kind;
-  if (stamp)
-    out += fmt::format(" {} {} {} {} {}", stamp->size, stamp->mtime_ns, stamp->ctime_ns, stamp->inode, stamp->device);
-  out += ' ';
-  out += name;
-  out += '\n';
-}
-
-// The archives as they are now and every entry of `folder` with its stamp,
-// in one text; nothing when anything cannot be described (a link in the
-// folder, a name with a line break, a failed look).
-std::optional<std::string> describe(std::span<const stdfs::path> archives, const stdfs::path& folder) {
-  std::string out = "kelvo-natives 1\n";
-  for (const auto& archive : archives) {
-    const auto stamp = stamp_of(archive);
-    if (!stamp || archive.native().find('\n') != std::string::npos) return std::nullopt;
-    put_stamp(out, 'a', &*stamp, archive.string());
-  }
-  std::vector<std::pair<std::string, std::optional<FileStamp>>> entries;
-  std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(folder, ec); !ec && it != stdfs::recursive_directory_iterator();
-       it.increment(ec)) {
-    std::string name = it->path().lexically_relative(folder).generic_string();
-    if (name.find('\n') != std::string::npos) return std::nullopt;
-    const auto status = it->symlink_status(ec);
-    if (ec) return std::nullopt;
-    if (stdfs::is_directory(status)) {
-      entries.emplace_back(std::move(name), std::nullopt);
-      continue;
-    }
-    auto stamp = stamp_of(it->path());
-    if (!stamp) return std::nullopt;
-    entries.emplace_back(std::move(name), stamp);
-  }
-  if (ec) return std::nullopt;
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [name, stamp] : entries) put_stamp(out, stamp ? 'f' : 'd', stamp ? &*stamp : nullptr, name);
-  return out;
-}
-
-// Written without a flush: a stamp lost to a crash only costs one refill.
-void write_stamp(const stdfs::path& folder, const std::string& text) {
-  const stdfs::path target = stamp_path(folder);
-  const stdfs::path temporary = fs::unique_sibling(target, "new");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) {
-      remove_quietly(temporary);
-      return;
-    }
-  }
-  std::error_code ec;
-  stdfs::rename(temporary, target, ec);
-  if (ec) remove_quietly(temporary);
-}
-
-bool unchanged_since_last_refill(std::span<const stdfs::path> archives, const stdfs::path& folder) {
-  auto recorded = fs::read_capped(stamp_path(folder), 1024 * 1024);
-  if (!recorded.has_value()) return false;
-  std::error_code ec;
-  if (!stdfs::is_directory(stdfs::symlink_status(folder, ec))) return false;
-  auto now = describe(archives, folder);
-  return now && *now == *recorded;
-}
-
 }  // namespace
 
 Status extract_native_archive(const stdfs::path& archive_path, const stdfs::path& folder,
@@ -234,6 +153,8 @@ Status extract_native_archive(const stdfs::path& archive_path, const stdfs::path
   return ok();
 }
 
+void prepare_native_extraction() { archive_read_free(archive_read_new()); }
+
 NativesLock::NativesLock(stdfs::path folder, KeyedLock held) : folder_(std::move(folder)), held_(std::move(held)) {}
 
 NativesLock NativesLock::acquire(const stdfs::path& natives_dir) {
@@ -257,8 +178,6 @@ Status refill_natives_folder(const NativesLock& lock, std::span<const stdfs::pat
   // staging folder is held while this refill lives, so a refill in another
   // process never takes it.
   fs::remove_stale_temporaries(target);
-  fs::remove_stale_temporaries(stamp_path(target));
-  if (unchanged_since_last_refill(archives, target)) return ok();
   const stdfs::path staging = fs::unique_sibling(target, "staging");
   if (!stdfs::create_directory(staging, ec) || ec) return fail(std::string(kFolderFailed));
   fs::UniqueFd held(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -274,14 +193,9 @@ Status refill_natives_folder(const NativesLock& lock, std::span<const stdfs::pat
       return extracted;
     }
   }
-  // The stamp goes before the exchange and comes back after it, so it never
-  // describes a folder other than the one in place.
-  const auto described = describe(archives, staging);
-  remove_quietly(stamp_path(target));
   auto swapped = swap_into_place(staging, target);
   // After the exchange `staging` holds the previous folder.
   remove_quietly(staging);
-  if (swapped.has_value() && described) write_stamp(target, *described);
   return swapped;
 }
 

@@ -24,6 +24,11 @@ Status extract_native_archive(const std::filesystem::path& archive,
                               const std::filesystem::path& folder,
                               const platform::HostDescriptor& host = platform::host());
 
+// Opens the archive library ahead of a refill that will need it (it brings
+// libxml2 and five compressors, a few milliseconds to map); safe from any
+// thread, and once open it stays open.
+void prepare_native_extraction();
+
 // Holds the refill lock of one natives folder (keyed by its normalised
 // path) for as long as it lives. A launch may keep it until its game has
 // loaded the natives.

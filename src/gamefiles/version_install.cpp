@@ -164,9 +164,16 @@ Result<PreparedVersion> install_minecraft_version(const VersionInstallContext& c
   // the manifest names that very document; otherwise they are dropped.
   std::optional<VersionMetadata> present_metadata;
   std::future<std::optional<AssetLook>> early_assets;
+  std::future<void> archive_library;
   if (present.has_value()) {
     if (auto read = read_version_metadata(*present); read.has_value()) {
       present_metadata = std::move(*read);
+      // A version with native archives refills its natives folder from them
+      // below: the archive library is opened meanwhile.
+      const auto& libraries = present_metadata->libraries;
+      if (std::any_of(libraries.begin(), libraries.end(),
+                      [](const Library& l) { return native_artifact(l).has_value(); }))
+        archive_library = std::async(std::launch::async, prepare_native_extraction);
       if (present_metadata->asset_index)
         early_assets = std::async(std::launch::async, [client, index = *present_metadata->asset_index,
                                                        assets = dirs.assets] {

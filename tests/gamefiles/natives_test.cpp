@@ -6,11 +6,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <thread>
 
-#include "gamefiles/file_stamps.hpp"
 #include "gamefiles/natives.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
@@ -120,60 +117,8 @@ TEST(RefillNativesFolder, ReplacesTheOldContentWhole) {
   EXPECT_THAT(tree(natives), ::testing::ElementsAre("a.so", "b.so", "shared.so"));
   EXPECT_EQ(dir.read("natives/1.20.1/shared.so"), "from second");
   // No staging or old folders are left beside it.
-  EXPECT_THAT(tree(dir / "natives"), ::testing::ElementsAre("1.20.1.natives-stamp", "1.20.1/", "1.20.1/a.so",
-                                                            "1.20.1/b.so", "1.20.1/shared.so"));
-}
-
-// A folder exactly as its last refill left it, from the same archives, is
-// kept (a launch of an installed version needs no extraction); any change to
-// the folder or to an archive refills it whole.
-TEST(RefillNativesFolder, AnUnchangedFolderIsKeptAndAnyChangeRefillsIt) {
-  struct Case {
-    const char* change;
-    std::function<void(TempDir&)> apply;
-    bool refilled;
-  };
-  const stdfs::path natives_rel = "natives/1.20.1";
-  const std::vector<Case> cases = {
-      {"nothing", [](TempDir&) {}, false},
-      {"a native edited", [](TempDir& d) { d.write("natives/1.20.1/a.so", "patched"); }, true},
-      {"a native grown in place",
-       [](TempDir& d) { std::ofstream(d / "natives/1.20.1/sub/b.so", std::ios::app) << "more"; }, true},
-      {"a native removed", [](TempDir& d) { stdfs::remove(d / "natives/1.20.1/a.so"); }, true},
-      {"a stray file added", [](TempDir& d) { d.write("natives/1.20.1/stray.so", "left by someone"); }, true},
-      {"a folder added", [](TempDir& d) { stdfs::create_directory(d / "natives/1.20.1/extra"); }, true},
-      {"a link put in", [](TempDir& d) { stdfs::create_symlink("/etc/hostname", d / "natives/1.20.1/link.so"); }, true},
-      {"an archive replaced", [](TempDir& d) { ZipBuilder().add("a.so", "new first").write(d / "one.jar"); }, true},
-      {"the stamp removed", [](TempDir& d) { stdfs::remove(d / "natives/1.20.1.natives-stamp"); }, true},
-      {"the stamp damaged", [](TempDir& d) { d.write("natives/1.20.1.natives-stamp", "kelvo-natives 1\n"); }, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.change);
-    TempDir dir;
-    const auto natives = dir / natives_rel;
-    ZipBuilder().add("a.so", "first").write(dir / "one.jar");
-    ZipBuilder().add("sub/b.so", "second").write(dir / "two.jar");
-    const std::vector<stdfs::path> archives = {dir / "one.jar", dir / "two.jar"};
-    auto refill = [&] {
-      auto lock = NativesLock::acquire(natives);
-      return refill_natives_folder(lock, archives);
-    };
-    ASSERT_THAT(refill(), HoldsValue());
-    const auto before = stamp_of(natives / "a.so");
-    ASSERT_TRUE(before.has_value());
-    c.apply(dir);
-    ASSERT_THAT(refill(), HoldsValue());
-    const bool replaced = !stdfs::exists(stdfs::symlink_status(natives / "a.so")) ||
-                          stamp_of(natives / "a.so") != before;
-    EXPECT_EQ(replaced, c.refilled);
-    EXPECT_THAT(tree(natives), ::testing::ElementsAre("a.so", "sub/", "sub/b.so"));
-    EXPECT_EQ(dir.read("natives/1.20.1/a.so"), c.change == std::string("an archive replaced") ? "new first" : "first");
-    EXPECT_EQ(dir.read("natives/1.20.1/sub/b.so"), "second");
-    // The refill after it keeps what is now in place.
-    const auto settled = stamp_of(natives / "a.so");
-    ASSERT_THAT(refill(), HoldsValue());
-    EXPECT_EQ(stamp_of(natives / "a.so"), settled);
-  }
+  EXPECT_THAT(tree(dir / "natives"),
+              ::testing::ElementsAre("1.20.1/", "1.20.1/a.so", "1.20.1/b.so", "1.20.1/shared.so"));
 }
 
 TEST(RefillNativesFolder, FailedExtractionKeepsThePreviousFolder) {
