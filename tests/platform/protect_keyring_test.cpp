@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 
 #include "core/hash.hpp"
 #include "platform/keyring.hpp"
@@ -183,6 +185,27 @@ TEST(ProtectWithoutKeyring, TheKeyFileServesWhereNoSecretServiceAnswersAndStartU
     }
   }
   keyring::set_keyring_timeout_for_testing(std::nullopt);
+}
+
+// Without a session bus there is nothing to ask: the keyring libraries
+// (GIO, GObject, libsecret and what they bring) are never opened, so a
+// terminal command on a machine without a desktop session does not pay for
+// mapping them. The test runs in a process of its own.
+TEST(ProtectWithoutKeyring, WithoutASessionBusNoKeyringLibraryIsOpened) {
+  TempHome home;
+  ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", home.root().string());
+  env.unset("DBUS_SESSION_BUS_ADDRESS");
+  auto blob = must(protect_with_dpapi("secret"));
+  EXPECT_EQ(must(unprotect_with_dpapi(blob)), "secret");
+  const auto answer = keyring::lookup({{"purpose", "data-protection-key"}});
+  EXPECT_EQ(answer.answer, keyring::Answer::unavailable);
+  EXPECT_EQ(answer.detail, "no desktop session bus");
+  EXPECT_FALSE(keyring::service_running());
+  std::ifstream maps("/proc/self/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+  for (const char* library : {"libgio-2.0", "libgobject-2.0", "libsecret-1"})
+    EXPECT_EQ(mapped.find(library), std::string::npos) << library << " was opened";
 }
 
 }  // namespace
