@@ -9,6 +9,7 @@
 #include "btd6/inspection.hpp"
 #include "btd6/installation.hpp"
 #include "core/fs.hpp"
+#include "core/staging.hpp"
 #include "core/text.hpp"
 #include "platform/desktop.hpp"
 #include "platform/file_checks.hpp"
@@ -54,8 +55,10 @@ std::vector<Btd6ModEntry> list_btd6_mods(const AppHandle& app) {
   std::vector<Btd6ModEntry> out;
   const auto installation = find_btd6_installation();
   if (!installation.game_dir) return out;
+  const stdfs::path folder = *installation.game_dir / std::string(kModsFolder);
+  fs::sweep_game_folder_leftovers(folder);
   std::error_code ec;
-  stdfs::directory_iterator it(*installation.game_dir / std::string(kModsFolder), ec), end;
+  stdfs::directory_iterator it(folder, ec), end;
   if (ec) return out;
   for (; it != end; it.increment(ec)) {
     if (ec) break;

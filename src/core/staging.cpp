@@ -172,6 +172,10 @@ Status HeldFile::keep_as(const stdfs::path& target) {
   return ok();
 }
 
+std::size_t sweep_game_folder_leftovers(const stdfs::path& folder) {
+  return sweep_old_temporaries(folder, 0, std::chrono::minutes(10));
+}
+
 Status copy_file_over(const stdfs::path& source, const stdfs::path& target, stdfs::perms mode) {
   const auto failed = [&](std::string_view step, int e) {
     return fail(fmt::format("Could not write \"{}\" ({}): {}.", target.string(), step, errno_text(e)));

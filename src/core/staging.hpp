@@ -90,6 +90,11 @@ Status copy_file_over(const std::filesystem::path& source, const std::filesystem
                                                     std::filesystem::perms::group_read |
                                                     std::filesystem::perms::others_read);
 
+// A game's own mod folder, outside the launcher's data, is swept where it is
+// listed: the temporaries a killed copy into it left (copy_file_over's), once
+// no job holds them and they are ten minutes old. Answers how many went.
+std::size_t sweep_game_folder_leftovers(const std::filesystem::path& folder);
+
 // True when `name` is `prefix`, a UUID in its 36-character lower-case
 // hyphenated form, then `suffix`: the staging names of older launchers.
 bool is_uuid_name(std::string_view name, std::string_view prefix, std::string_view suffix = {});

@@ -59,6 +59,7 @@ std::vector<SprocketMod> list_sprocket_mods(const AppHandle& app) {
   std::vector<SprocketMod> out;
   const auto folder = mods_folder(app);
   if (!folder) return out;
+  fs::sweep_game_folder_leftovers(*folder);
   std::error_code ec;
   stdfs::directory_iterator it(*folder, ec), end;
   if (ec) return out;

@@ -12,6 +12,7 @@
 #include "btd6_world.hpp"
 #include "core/hash.hpp"
 #include "platform/desktop.hpp"
+#include "support/copy_leftovers.hpp"
 #include "support/files.hpp"
 
 namespace kelvo::btd6 {
@@ -97,6 +98,16 @@ TEST_F(Btd6ModsFolder, TheListCarriesDigestsVerdictsAndPutsTheHelperFirst) {
   auto again = *invoke("list_btd6_mods");
   EXPECT_EQ(again[1]["scanStatus"], "unscanned");
   EXPECT_EQ(again[1]["riskSignals"], json::Json::array());
+}
+
+TEST_F(Btd6ModsFolder, TheListSweepsWhatAKilledCopyLeftAndNothingElse) {
+  install_game();
+  mod("Btd6ModHelper.dll");
+  const auto planted = kelvo::testing::plant_copy_leftovers(mods_dir());
+  EXPECT_EQ(invoke("list_btd6_mods")->size(), 1u);
+  EXPECT_FALSE(stdfs::exists(planted.killed));
+  EXPECT_TRUE(stdfs::exists(planted.copying));
+  EXPECT_TRUE(stdfs::exists(planted.players));
 }
 
 TEST_F(Btd6ModsFolder, TogglingRenamesAndTheHelperCannotBeTurnedOffOrRemoved) {

@@ -9,6 +9,7 @@
 #include "platform/desktop.hpp"
 #include "platform/file_checks.hpp"
 #include "sprocket_world.hpp"
+#include "support/copy_leftovers.hpp"
 #include "support/files.hpp"
 
 namespace kelvo::sprocket {
@@ -56,6 +57,16 @@ TEST_F(SprocketMods, TheListHoldsOnlyModFilesSortedByDisplayName) {
   auto first = (*invoke("list_sprocket_mods"))[0];
   EXPECT_EQ(first["path"], (mods_dir() / "A.dll.disabled").string());
   EXPECT_EQ(first["sizeBytes"], mz_file().size());
+}
+
+TEST_F(SprocketMods, TheListSweepsWhatAKilledCopyLeftAndNothingElse) {
+  install_game();
+  mod("b.dll");
+  const auto planted = kelvo::testing::plant_copy_leftovers(mods_dir());
+  EXPECT_THAT(listed(), ElementsAre("b.dll on b"));
+  EXPECT_FALSE(stdfs::exists(planted.killed));
+  EXPECT_TRUE(stdfs::exists(planted.copying));
+  EXPECT_TRUE(stdfs::exists(planted.players));
 }
 
 TEST_F(SprocketMods, AnImportIsScannedInQuarantineAndACleanCopyReplacesTheOldMod) {
