@@ -36,11 +36,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using kelvo::testing::SshdServer;
 namespace servers = kelvo::servers;
-
-int from_env(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
+using kelvo::bench::from_env;
 
 }  // namespace
 

@@ -26,16 +26,13 @@
 #include <openssl/evp.h>
 
 #include "core/hash.hpp"
+#include "interleaved.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kelvo::bench::from_env;
 using kelvo::hash::Algorithm;
-
-int from_env(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
 
 const EVP_MD* md_of(Algorithm a) {
   switch (a) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@ struct Outcome {
   double a = 0, b = 0;
   double ratio() const { return b / a; }
 };
+
+// A whole number from the environment (a bench's size or its rounds), or
+// `fallback` when it is unset or empty.
+inline int from_env(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
 
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

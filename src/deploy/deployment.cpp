@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include <array>
 #include <span>
 #include <vector>
@@ -94,34 +92,6 @@ constexpr std::uint64_t kInMemoryFileLimit = 1024 * 1024;
 constexpr std::size_t kGroupFiles = 32;
 constexpr std::uint64_t kGroupBytes = 8 * 1024 * 1024;
 
-// The whole of a small regular file, or nothing when it is larger than
-// `limit` (or cannot be read here; the streamed path then says why).
-std::optional<std::string> read_small_local_file(const std::filesystem::path& path, std::uint64_t limit) {
-  const int fd = open_regular(path);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
-  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t have = 0;
-  while (have < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  // A file that grew past its size is streamed instead.
-  if (have > limit || have == out.size()) return std::nullopt;
-  out.resize(have);
-  return out;
-}
-
 // The local file of a selected path, unchanged since the preview: no link,
 // inside the instance, the same SHA-256. `linked` is the sentence for a link
 // or a path that leads out of the instance. With `keep`, a small file's
@@ -138,7 +108,9 @@ Result<std::optional<std::string>> check_local_file(const std::filesystem::path&
   if (ec) return fail("A local file is unavailable.");
   if (!fs::is_within(instance, canonical)) return fail(std::string(linked));
   std::optional<std::string> bytes;
-  if (keep) bytes = read_small_local_file(local, kInMemoryFileLimit);
+  // A file above the limit (or one that grew past it) is streamed instead.
+  if (keep)
+    if (auto read = fs::read_capped(local, kInMemoryFileLimit); read.has_value()) bytes = std::move(*read);
   std::string digest;
   if (bytes) {
     digest = hash::sha256_hex(*bytes);
@@ -168,16 +140,17 @@ Result<std::vector<std::optional<std::string>>> live_hashes(servers::SftpSession
   return out;
 }
 
-// Each change's live file still as `expected` says (before or after).
+// Each change's live file still as it was before the deployment; `changed`
+// is the sentence when one is not.
 Status check_live_states(servers::SftpSession& session, const std::string& root,
-                         std::span<const DeploymentChange> changes, bool after, std::string_view changed) {
+                         std::span<const DeploymentChange> changes, std::string_view changed) {
   for (std::size_t start = 0; start < changes.size(); start += kGroupFiles * 2) {
     const auto part = changes.subspan(start, std::min(kGroupFiles * 2, changes.size() - start));
     std::vector<std::string> relatives;
     for (const auto& c : part) relatives.push_back(c.path);
     KELVO_ASSIGN_OR_RETURN(auto live, live_hashes(session, root, relatives));
     for (std::size_t i = 0; i < part.size(); ++i)
-      if (!same_state(live[i], after ? part[i].after : part[i].before)) return fail(std::string(changed));
+      if (!same_state(live[i], part[i].before)) return fail(std::string(changed));
   }
   return ok();
 }
@@ -402,17 +375,9 @@ Result<DeploymentResult> run_deployment_install(InstallJob& job) {
     std::vector<std::optional<std::string>> bytes;
     std::uint64_t held = 0;
     std::size_t end = start;
-    const auto group_live = [&](std::size_t from, std::size_t to) -> Status {
-      std::vector<std::string> relatives;
-      for (std::size_t i = from; i < to; ++i) relatives.push_back(changes[i].path);
-      KELVO_ASSIGN_OR_RETURN(auto live, live_hashes(session, root, relatives));
-      for (std::size_t i = from; i < to; ++i)
-        if (!same_state(live[i - from], changes[i].before))
-          return fail("Server files changed after the preview. No live files were changed.");
-      return ok();
-    };
     const std::size_t planned = std::min(n, start + kGroupFiles);
-    KELVO_TRY(group_live(start, planned));
+    KELVO_TRY(check_live_states(session, root, std::span(changes).subspan(start, planned - start),
+                                "Server files changed after the preview. No live files were changed."));
     while (end < planned) {
       const auto& c = changes[end];
       std::optional<std::string> kept;
@@ -470,7 +435,7 @@ Result<DeploymentResult> run_deployment_install(InstallJob& job) {
   KELVO_ASSIGN_OR_RETURN(auto mods_after, inventory_remote_mods(session, root));
   if (mods_after != preview.existingMods)
     return fail("Server mods changed during the upload. No live files were changed.");
-  KELVO_TRY(check_live_states(session, root, changes, false,
+  KELVO_TRY(check_live_states(session, root, changes,
                               "Server files changed during the upload. No live files were changed."));
   KELVO_TRY(save_deployment_record(session, root, record));
 

@@ -1137,15 +1137,17 @@ struct SftpConnection::Batch {
 
 namespace {
 
-bool batchable(int version, std::size_t count, const auto& files) {
-  return version == 3 && count >= 2 &&
+// Built here for protocol version 3 (what OpenSSH speaks); one file, or a
+// path too long for one request, goes the plain way.
+bool batchable(int version, const auto& files) {
+  return version == 3 && files.size() >= 2 &&
          std::all_of(files.begin(), files.end(), [](const auto& f) { return f.path.size() < 32 * 1024; });
 }
 
 }  // namespace
 
 std::vector<SftpResult<void>> SftpConnection::write_each(const std::vector<FileToWrite>& files) {
-  if (!batchable(impl_->sftp->version, files.size(), files)) return SftpSession::write_each(files);
+  if (!batchable(impl_->sftp->version, files)) return SftpSession::write_each(files);
   Batch batch(*impl_);
   std::vector<std::string> paths;
   for (const auto& f : files) paths.push_back(f.path);
@@ -1202,7 +1204,7 @@ std::vector<SftpResult<void>> SftpConnection::write_each(const std::vector<FileT
 
 std::vector<SftpResult<std::string>> SftpConnection::read_each(const std::vector<FileToRead>& files,
                                                                std::uint64_t limit) {
-  if (!batchable(impl_->sftp->version, files.size(), files)) return SftpSession::read_each(files, limit);
+  if (!batchable(impl_->sftp->version, files)) return SftpSession::read_each(files, limit);
   std::vector<SftpResult<std::string>> out(files.size());
   // A file read on its own after the batch: its size is unknown or above the
   // limit, or it changed while the batch read it.
