@@ -19,6 +19,7 @@
 
 #include "bridge_test_kit.hpp"
 #include "core/text.hpp"
+#include "support/descriptor_drought.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -382,44 +383,21 @@ TEST(BridgeConnections, TwoHundredHalfRequestsNeverTurnTheClientAwayAndGoAfterTh
   EXPECT_TRUE(testkit::eventually([&] { return bridge.server().open_connections() == 0; }, 5s));
 }
 
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
-
 TEST(BridgeConnections, AMomentWithoutDescriptorsOnlyDelaysTheClient) {
   BridgeWorld bridge;
   bridge.echo_window();
   // The client's socket exists before the descriptors run out; connecting
   // needs none, but the server's accept does.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(highest, 0);
-  ::close(highest);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(highest + 32);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(waiting, 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4096; ++i) {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    fillers.push_back(fd);
-  }
+  kelvo::testing::DescriptorDrought drought(AF_INET);
+  ASSERT_TRUE(drought.began());
+  const int waiting = drought.socket();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(bridge.port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  const double before = cpu_seconds();
-  std::this_thread::sleep_for(1s);
-  const double spent = cpu_seconds() - before;
-  for (int fd : fillers) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  const double spent = kelvo::testing::DescriptorDrought::cpu_seconds_over(1s);
+  drought.end();
   EXPECT_LT(spent, 0.3) << "the accept loop spun while no descriptor was free";
 
   ASSERT_TRUE(connected);

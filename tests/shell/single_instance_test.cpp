@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "shell/single_instance.hpp"
+#include "support/descriptor_drought.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo::shell {
@@ -112,13 +113,6 @@ TEST(SingleInstance, SilentConnectionsNeverKeepALaterStartWaiting) {
   for (int fd : silent) ::close(fd);
 }
 
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
-
 TEST(SingleInstance, TheListenerWaitsInsteadOfSpinningWhenDescriptorsRunOut) {
   testing::TempDir dir;
   Received received;
@@ -128,28 +122,11 @@ TEST(SingleInstance, TheListenerWaitsInsteadOfSpinningWhenDescriptorsRunOut) {
 
   // The later start's socket exists before the descriptors run out;
   // connecting needs none, but the listener's accept does.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(highest, 0);
-  ::close(highest);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(highest + 32);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4096; ++i) {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    fillers.push_back(fd);
-  }
-  const int connected = connect_to(socket_path, client);
-  const double before = cpu_seconds();
-  std::this_thread::sleep_for(1s);
-  const double spent = cpu_seconds() - before;
-  for (int fd : fillers) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  testing::DescriptorDrought drought(AF_UNIX);
+  ASSERT_TRUE(drought.began());
+  const int connected = connect_to(socket_path, drought.socket());
+  const double spent = testing::DescriptorDrought::cpu_seconds_over(1s);
+  drought.end();
   EXPECT_LT(spent, 0.3) << "the listener spun while no descriptor was free";
 
   // Once descriptors are free again the waiting start is served.

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,15 +30,24 @@ std::optional<std::size_t> InvokeRun::status_line(std::string_view status) const
   });
 }
 
-bool kill_invoke_when(std::string_view name, const nlohmann::ordered_json& args, const LauncherEnv& env,
-                      const std::function<bool()>& ready, std::chrono::seconds limit) {
+namespace {
+
+// The launcher binary with `args` and `env`, its output dropped.
+platform::ProcessOptions quiet_launcher(std::vector<std::string> args, const LauncherEnv& env) {
   platform::ProcessOptions options;
   options.program = KELVO_BINARY_PATH;
-  options.args = {"invoke", std::string(name), args.dump()};
+  options.args = std::move(args);
   for (const auto& [k, v] : env) options.env_set[k] = v;
   options.stdout_mode = platform::Output::discard;
   options.stderr_mode = platform::Output::discard;
-  auto started = platform::Process::start(options);
+  return options;
+}
+
+}  // namespace
+
+bool kill_invoke_when(std::string_view name, const nlohmann::ordered_json& args, const LauncherEnv& env,
+                      const std::function<bool()>& ready, std::chrono::seconds limit) {
+  auto started = platform::Process::start(quiet_launcher({"invoke", std::string(name), args.dump()}, env));
   if (!started.has_value()) return false;
   auto& process = **started;
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -54,13 +65,7 @@ bool kill_invoke_when(std::string_view name, const nlohmann::ordered_json& args,
 }
 
 bool next_start_until(const LauncherEnv& env, const std::function<bool()>& done, std::chrono::seconds limit) {
-  platform::ProcessOptions options;
-  options.program = KELVO_BINARY_PATH;
-  options.args = {"--headless"};
-  for (const auto& [k, v] : env) options.env_set[k] = v;
-  options.stdout_mode = platform::Output::discard;
-  options.stderr_mode = platform::Output::discard;
-  auto started = platform::Process::start(options);
+  auto started = platform::Process::start(quiet_launcher({"--headless"}, env));
   if (!started.has_value()) return false;
   auto& process = **started;
   bool held = false;
