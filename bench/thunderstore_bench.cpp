@@ -12,7 +12,6 @@
 // counted, as they are in the process).
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,13 +30,17 @@
 #include <fmt/format.h>
 
 #include "interleaved.hpp"
+#include "spawn.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_thunderstore.hpp"
 #include "support/zip_builder.hpp"
 
-extern char** environ;
 
 namespace {
+
+using kelvo::bench::Run;
+using kelvo::bench::Shown;
+using kelvo::bench::spawn_and_wait;
 
 namespace stdfs = std::filesystem;
 using kelvo::testing::Answer;
@@ -147,43 +150,6 @@ Listing make_listing(const stdfs::path& folder) {
   return l;
 }
 
-struct Run {
-  double seconds = 0;
-  long peak_kib = 0;
-  int status = -1;
-};
-
-// Runs argv with `env` added, its output to /dev/null (unless shown); wall
-// time and the child's peak resident memory.
-Run spawn_and_wait(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool show_output) {
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-  for (const auto& e : env) environment.push_back(e);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!show_output) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  Run r;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) return r;
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.peak_kib = usage.ru_maxrss;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  posix_spawn_file_actions_destroy(&actions);
-  return r;
-}
-
 // A process's peak memory counts what it inherited from the process that
 // started it, and this one holds the listing. So every measured program is
 // started by a small runner forked before anything was made, which takes
@@ -268,7 +234,7 @@ class Runner {
       std::size_t at = 1;
       auto env = take(msg, at);
       auto argv = take(msg, at);
-      Run r = spawn_and_wait(argv, env, msg[0] == '1');
+      Run r = spawn_and_wait(argv, env, msg[0] == '1' ? Shown::everything : Shown::nothing);
       write_all(out, &r, sizeof r);
     }
   }

@@ -16,7 +16,6 @@
 // fake accepted for each side.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,13 +32,17 @@
 #include <fmt/format.h>
 
 #include "interleaved.hpp"
+#include "spawn.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_thunderstore.hpp"
 #include "support/zip_builder.hpp"
 
-extern char** environ;
 
 namespace {
+
+using kelvo::bench::Run;
+using kelvo::bench::Shown;
+using kelvo::bench::spawn_and_wait;
 
 namespace stdfs = std::filesystem;
 using kelvo::testing::FakeHttps;
@@ -76,36 +79,6 @@ FakeTsPackage make_mod(int i, std::mt19937_64& rng) {
                   .add("plugins/" + p.name + ".dll", random_bytes(rng, plugin), kelvo::testing::ZipMethod::stored)
                   .build();
   return p;
-}
-
-struct Run {
-  double seconds = 0;
-  int status = -1;
-};
-
-Run run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-  for (const auto& e : env) environment.push_back(e);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  Run r;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  posix_spawn_file_actions_destroy(&actions);
-  return r;
 }
 
 void flush() { ::sync(); }
@@ -186,14 +159,14 @@ int main(int argc, char** argv) {
     flush();
     server.reset_peaks();
     const std::size_t before_curl = server.connections_accepted();
-    const Run c = run(curl_side);
+    const Run c = spawn_and_wait(curl_side, {}, Shown::errors);
     const std::size_t curl_connections = server.connections_accepted() - before_curl;
 
     // The profile goes, so every round rebuilds it whole.
     stdfs::remove_all(profiles, ec);
     flush();
     const std::size_t before_launcher = server.connections_accepted();
-    const Run l = run(launcher_side, env);
+    const Run l = spawn_and_wait(launcher_side, env, Shown::errors);
     const std::size_t launcher_connections = server.connections_accepted() - before_launcher;
     Run e;
     std::size_t earlier_connections = 0;
@@ -203,7 +176,7 @@ int main(int argc, char** argv) {
       std::vector<std::string> earlier_side = launcher_side;
       earlier_side[0] = earlier;
       const std::size_t before_earlier = server.connections_accepted();
-      e = run(earlier_side, env);
+      e = spawn_and_wait(earlier_side, env, Shown::errors);
       earlier_connections = server.connections_accepted() - before_earlier;
       if (e.status != 0) {
         std::fprintf(stderr, "the earlier launcher failed: %d\n", e.status);
