@@ -52,9 +52,10 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 
-// A script prelude: `call(cmd, args)` through the page's bridge object, and
+// A script prelude: `call(cmd, args)` through the page's bridge object,
 // `until(test, what)` that waits up to 20 s for a condition (or up to
-// `limit` ms, trying every `step` ms).
+// `limit` ms, trying every `step` ms), and `setValue(input, value)` that
+// types into a field as React sees typing.
 constexpr const char* kPrelude = R"JS(
 const bridge = window.__KELVO_BRIDGE__;
 const waiting = new Map();
@@ -73,6 +74,10 @@ const until = async (test, what, limit = 20000, step = 25) => {
     if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
     await new Promise((r) => setTimeout(r, step));
   }
+};
+const setValue = (input, value) => {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value);
+  input.dispatchEvent(new Event("input", { bubbles: true }));
 };
 )JS";
 
@@ -589,10 +594,6 @@ TEST_F(WindowInWebKit, AWorldIsHostedFromTheWindowAndStopsCleanly) {
   auto seen = w.eval(R"JS(
     const patient = (test, what) => until(test, what, 200000, 50);
     const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
-    const setValue = (input, value) => {
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value);
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-    };
     (await patient(() => document.querySelector('nav.launcher-rail [aria-label="My Modpacks"]'), "My Modpacks")).click();
     (await patient(() => document.querySelector('article[data-instance-id="webkit-host"]'), "the card")).click();
     (await patient(() => byText(".mc-nav-item", "Host a world"), "Host a world")).click();
@@ -652,10 +653,6 @@ TEST_F(WindowInWebKit, TheHostingDialogNamesAPortOutOfRangeWhereItIsTyped) {
   ASSERT_TRUE(w.wait_for_home());
   auto seen = w.eval(R"JS(
     const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
-    const setValue = (input, value) => {
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value);
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-    };
     (await until(() => document.querySelector('nav.launcher-rail [aria-label="My Modpacks"]'), "My Modpacks")).click();
     (await until(() => document.querySelector('article[data-instance-id="webkit-ports"]'), "the card")).click();
     (await until(() => byText(".mc-nav-item", "Host a world"), "Host a world")).click();
@@ -1181,10 +1178,6 @@ TEST_F(WindowInWebKit, AnInstanceIsInstalledOnAServerAndRestoredFromTheDeploymen
     const byText = (root, selector, text) => [...root.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
     const enabled = (root, text) => patient(() => { const b = byText(root, "button", text); return b && !b.disabled ? b : null; }, text + " enabled");
     const field = (root, label) => [...root.querySelectorAll("label.mc-field")].find((l) => l.querySelector("span")?.textContent === label)?.querySelector("input");
-    const setValue = (input, value) => {
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value);
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-    };
     const check = (root, text) => byText(root, "label.deploy-check", text).querySelector("input").click();
     (await until(() => document.querySelector('nav.launcher-rail [aria-label="My Modpacks"]'), "My Modpacks")).click();
     (await until(() => document.querySelector('article[data-instance-id="webkit-deploy"]'), "the card")).click();
@@ -2083,10 +2076,6 @@ TEST_F(WindowInWebKit, AFiveMServerIsPreparedStartedSpokenToAndStopped) {
     }, what, 120000, 50);
     const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
     const toastSeen = (title) => [...document.querySelectorAll(".toast-title")].some((t) => t.textContent === title);
-    const setValue = (input, value) => {
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value);
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-    };
     const labelled = (text) => [...document.querySelectorAll("label")].find((l) => l.textContent.startsWith(text))?.querySelector("input") ?? null;
     await until(() => window.__kelvoFrame, "the frame's hooks");
     window.__kelvoFrame.setActiveGame("fivem");
